@@ -1,0 +1,41 @@
+#pragma once
+
+#include "settings.h"
+
+#include <QByteArray>
+#include <QString>
+#include <array>
+
+// The five transmission jobs by their position in the pending flags (1..5);
+// position 6 has no job.
+enum class SignJob { sjUploadSystemData = 1, sjSendValues, sjSendDimming, sjDownloadFormats, sjStartSelfTest };
+
+using LineTexts = std::array<QString, kLineCount>;
+
+// What travels on the line between the console and a sign. Every message is
+// header + commands + "{E}"; every text field is at least eight characters,
+// filled with blanks on the right and never cut.
+namespace Protocol {
+
+constexpr int kReplyLength = 97;
+
+QByteArray header(int signId);                                   // "@@@@@@@@@@{D05,M=TVQ}"
+QByteArray systemDataRequest(int signId);                        // H{US}{E}
+QByteArray sendValues(int signId, const LineTexts& values);      // H{N1,...}..{N6,...}{E}
+QByteArray sendDimming(int signId, const ConsoleSettings& dim);  // H{S DM=A,d,n}{E} or H{S DM=M,f}{E}
+QByteArray downloadFormats(int signId, const LineTexts& formats);// H{F1,...}..{F6,...}{E}
+QByteArray startSelfTest(int signId);                            // H{QT}{E}
+
+// The system-data reply: position 1 is skipped, then per line an eight-character
+// value and an eight-character Display format, taken as they stand.
+struct SystemData {
+    LineTexts values;
+    LineTexts formats;
+};
+SystemData parseReply(const QByteArray& reply);
+
+// Bytes on the line are single-byte characters.
+QByteArray toLine(const QString& text);
+QString fromLine(const QByteArray& bytes);
+
+} // namespace Protocol

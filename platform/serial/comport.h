@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QSerialPort;
+
+// The serial port component: COMn at a given speed, 8 data bits, no parity, one
+// stop bit, no flow control, DTR and RTS on where the device has them.
+//
+// Errors are raised as EPortError with a message that names the device and says
+// what went wrong (missing, busy, refused). The data-available event is emitted on
+// the thread that owns the object (the user-interface thread); an exception that
+// escapes a slot connected to it is dropped, as the console expects.
+class ComPort : public QObject {
+    Q_OBJECT
+public:
+    explicit ComPort(QObject* parent = nullptr);
+    ~ComPort() override;
+
+    int comNumber() const;
+    // A new number on an open port closes it and opens the new one.
+    void setComNumber(int number);
+
+    qint32 baud() const;
+    // Applies at once to an open port.
+    void setBaud(qint32 bitsPerSecond);
+
+    bool isOpen() const;
+    void setOpen(bool open);
+
+    // On: putString opens a closed port first.
+    bool autoOpen() const;
+    void setAutoOpen(bool on);
+
+    // Queues the whole text for sending and pushes it out.
+    void putString(const QByteArray& text);
+    // The next received character; raises when none is waiting.
+    char getChar();
+    // How many received characters are waiting.
+    int charReady() const;
+
+    // The device path that comNumber() resolves to now.
+    QString devicePath() const;
+
+signals:
+    // Received characters are waiting; count of them.
+    void triggerAvail(quint16 count);
+    // The port was opened or closed (also when the device vanished).
+    void openChanged(bool open);
+
+private:
+    void openDevice();
+    void closeDevice();
+    void onReadyRead();
+    void onErrorOccurred();
+
+    QSerialPort* m_port = nullptr;
+    int m_comNumber = 1;
+    qint32 m_baud = 9600;
+    bool m_autoOpen = true;
+};

@@ -1,0 +1,1 @@
+#include "messagedlg.h"

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// A pseudo-terminal that plays the far end of a serial line in tests. The slave
+// side is the device the program under test opens (directly or through a COMn
+// link); the test reads and writes the master side.
+class PtyPeer {
+public:
+    PtyPeer();
+    ~PtyPeer();
+    PtyPeer(const PtyPeer&) = delete;
+    PtyPeer& operator=(const PtyPeer&) = delete;
+
+    QString devicePath() const { return m_slavePath; }
+    // Makes linkPath a symlink to the device (e.g. <config>/balo/COM1).
+    bool linkAs(const QString& linkPath) const;
+
+    void write(const QByteArray& bytes);
+    // What has arrived so far, without waiting.
+    QByteArray readAvailable();
+    // Keeps the Qt event loop running until count bytes have arrived in all (or the
+    // time is up) and returns what arrived.
+    QByteArray readExactly(int count, int timeoutMs = 5000);
+    // Keeps the event loop running for the given time and returns what arrived.
+    QByteArray readFor(int ms);
+
+private:
+    int m_master = -1;
+    int m_slaveKeepAlive = -1;
+    QString m_slavePath;
+};
