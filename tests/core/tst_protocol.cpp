@@ -64,10 +64,8 @@ class TestProtocol : public QObject {
 private slots:
     void fixedMessages_data();
     void fixedMessages();
-    void valueCommand_data();
-    void valueCommand();
-    void formatCommand_data();
-    void formatCommand();
+    void lineCommand_data();
+    void lineCommand();
     void sixLineMessagesKeepLineOrder();
     void replyFields_data();
     void replyFields();
@@ -103,50 +101,39 @@ void TestProtocol::fixedMessages()
     QCOMPARE(message, expected);
 }
 
-void TestProtocol::valueCommand_data()
+void TestProtocol::lineCommand_data()
 {
+    QTest::addColumn<QByteArray>("message");
     QTest::addColumn<int>("line");
-    QTest::addColumn<QString>("value");
     QTest::addColumn<QByteArray>("command");
 
-    QTest::newRow("typed 12 and 5") << 1 << "12  .5 " << QByteArray("{N1,12  .5  }");
-    QTest::newRow("untouched 8888.88") << 4 << "    .  " << QByteArray("{N4,    .   }");
-    QTest::newRow("empty, no mask") << 6 << "" << QByteArray("{N6,        }");
-    QTest::newRow("exactly eight") << 2 << "12345678" << QByteArray("{N2,12345678}");
-    QTest::newRow("eleven sent whole") << 3 << "12345678901" << QByteArray("{N3,12345678901}");
-    QTest::newRow("outside Latin-1") << 5 << QString::fromUtf8("1€") << QByteArray("{N5,1?      }");
+    auto values = [](int line, const QString& value) {
+        return Protocol::sendValues(5, oneLine(line, value));
+    };
+    QTest::newRow("typed 12 and 5") << values(1, "12  .5 ") << 1 << QByteArray("{N1,12  .5  }");
+    QTest::newRow("untouched 8888.88") << values(4, "    .  ") << 4 << QByteArray("{N4,    .   }");
+    QTest::newRow("empty, no mask") << values(6, "") << 6 << QByteArray("{N6,        }");
+    QTest::newRow("exactly eight") << values(2, "12345678") << 2 << QByteArray("{N2,12345678}");
+    QTest::newRow("eleven sent whole") << values(3, "12345678901") << 3
+                                       << QByteArray("{N3,12345678901}");
+    QTest::newRow("outside Latin-1") << values(5, QString::fromUtf8("1€")) << 5
+                                     << QByteArray("{N5,1?      }");
+
+    auto formats = [](int line, const QString& format) {
+        return Protocol::downloadFormats(5, oneLine(line, format));
+    };
+    QTest::newRow("format 88.88") << formats(2, "88.88") << 2 << QByteArray("{F2,88.88   }");
+    QTest::newRow("format of nine sent whole") << formats(1, "888888.88") << 1
+                                               << QByteArray("{F1,888888.88}");
+    QTest::newRow("empty format") << formats(6, "") << 6 << QByteArray("{F6,        }");
 }
 
-void TestProtocol::valueCommand()
+void TestProtocol::lineCommand()
 {
+    QFETCH(QByteArray, message);
     QFETCH(int, line);
-    QFETCH(QString, value);
     QFETCH(QByteArray, command);
 
-    const QByteArray message = Protocol::sendValues(5, oneLine(line, value));
-    const QList<QByteArray> commands = commandsOf(message);
-    QCOMPARE(commands.size(), kLineCount);
-    QCOMPARE(commands[line - 1], command);
-}
-
-void TestProtocol::formatCommand_data()
-{
-    QTest::addColumn<int>("line");
-    QTest::addColumn<QString>("format");
-    QTest::addColumn<QByteArray>("command");
-
-    QTest::newRow("88.88") << 2 << "88.88" << QByteArray("{F2,88.88   }");
-    QTest::newRow("nine sent whole") << 1 << "888888.88" << QByteArray("{F1,888888.88}");
-    QTest::newRow("empty") << 6 << "" << QByteArray("{F6,        }");
-}
-
-void TestProtocol::formatCommand()
-{
-    QFETCH(int, line);
-    QFETCH(QString, format);
-    QFETCH(QByteArray, command);
-
-    const QByteArray message = Protocol::downloadFormats(5, oneLine(line, format));
     const QList<QByteArray> commands = commandsOf(message);
     QCOMPARE(commands.size(), kLineCount);
     QCOMPARE(commands[line - 1], command);

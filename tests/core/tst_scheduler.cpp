@@ -145,7 +145,10 @@ void TestScheduler::noJobWhileReplyAwaited()
     m_scheduler.raise(SignJob::sjUploadSystemData);
     QCOMPARE(m_scheduler.advance(), SignJob::sjUploadSystemData);
     m_scheduler.beginReplyWait();
+    deliver(m_scheduler, "stale");
     m_scheduler.finish();
+    QVERIFY(m_scheduler.replyBuffer().isEmpty());
+    QVERIFY(m_scheduler.awaitingReply());
     m_scheduler.raise(SignJob::sjSendValues);
 
     for (int i = 0; i < 10; ++i)
@@ -203,6 +206,7 @@ void TestScheduler::replyCompletesAtExactly97()
         QVERIFY(!m_scheduler.receive(chars[i]));
     QVERIFY(m_scheduler.receive(chars.back()));
     QCOMPARE(m_scheduler.replyBuffer(), chars);
+    QVERIFY2(!m_scheduler.receive('x'), "only the 97th character completes a reply");
 }
 
 void TestScheduler::charactersAfterTheReplyAreDropped()
