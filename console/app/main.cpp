@@ -1,7 +1,11 @@
 #include "application.h"
+#include "forms.h"
+#include "main.h"
 
 int main(int argc, char** argv)
 {
     Application app(argc, argv);
-    return 0;
+    ConsoleForms forms;
+    forms.frmMain->show();
+    return app.exec();
 }

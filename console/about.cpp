@@ -1,0 +1,71 @@
+#include "about.h"
+
+#include "formscale.h"
+
+#include <QFrame>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+QLabel* text(QWidget* parent, const char* name, const QString& caption, QPoint at, const QFont& font,
+             const char* colour)
+{
+    auto* label = new QLabel(caption, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour)));
+    label->move(at);
+    label->adjustSize();
+    return label;
+}
+
+} // namespace
+
+TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("frmAbout"));
+    setWindowTitle(QStringLiteral("About ZARN"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFont(pixelFont(QStringLiteral("System"), 16, true));
+    setFixedSize(421, 218);
+
+    auto* frame = new QFrame(this);
+    frame->setObjectName(QStringLiteral("Panel1"));
+    frame->setGeometry(20, 10, 381, 151);
+    frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    frame->setLineWidth(2);
+
+    auto* icon = new QLabel(frame);
+    icon->setObjectName(QStringLiteral("ProgramIcon"));
+    icon->setGeometry(40, 20, 64, 64);
+    icon->setPixmap(QIcon(QStringLiteral(":/icons/balo.png")).pixmap(64, 64));
+
+    text(frame, "ProductName", QStringLiteral("ZARN"), {135, 15}, pixelFont(QStringLiteral("System"), 27, true),
+         "blue");
+    text(frame, "Version", QStringLiteral("Version 1.0"), {135, 45}, pixelFont(QStringLiteral("System"), 22, true),
+         "black");
+    text(frame, "Copyright", QStringLiteral("Sign console of the Balo sign tools"), {135, 85},
+         pixelFont(QStringLiteral("System"), 13), "black");
+    text(frame, "Comments", QStringLiteral("Built with Qt %1 for Linux").arg(QLatin1String(qVersion())), {135, 108},
+         pixelFont(QStringLiteral("System"), 13), "black");
+
+    auto* ok = new QPushButton(QStringLiteral("&Ok"), this);
+    ok->setObjectName(QStringLiteral("btnOk"));
+    ok->setGeometry(166, 175, 88, 31);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+// Esc answers OK here, like Enter.
+void TfrmAbout::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

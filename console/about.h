@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QDialog>
+
+// The About box.
+class TfrmAbout : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmAbout(QWidget* parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};

@@ -1,0 +1,25 @@
+#include "forms.h"
+
+#include "about.h"
+#include "dialup.h"
+#include "main.h"
+#include "param.h"
+#include "selid.h"
+#include "signtest.h"
+
+#include <QIcon>
+
+ConsoleForms::ConsoleForms() : frmMain(std::make_unique<TfrmMain>())
+{
+    TfrmMain* main = frmMain.get();
+    main->setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
+    // Owned by the main window, so they go when it goes.
+    frmParam = new TfrmParam(main->settings(), main->scheduler(), main);
+    frmAbout = new TfrmAbout(main);
+    frmDialUp = new TfrmDialUp(main->modem(), main->settings(), [main] { main->callConnected(); }, main);
+    frmSelID = new TfrmSelID(main);
+    frmSignTest = new TfrmSignTest(main);
+    main->setDialogs({frmParam, frmAbout, frmDialUp, frmSelID, frmSignTest});
+}
+
+ConsoleForms::~ConsoleForms() = default;

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "protocol.h"
+#include "scheduler.h"
+#include "settings.h"
+
+#include <QMainWindow>
+#include <array>
+
+class ComPort;
+class Modem;
+class MaskEdit;
+class QComboBox;
+class QLabel;
+class QTimer;
+class QToolButton;
+class QAction;
+class TfrmParam;
+class TfrmAbout;
+class TfrmDialUp;
+class TfrmSelID;
+class TfrmSignTest;
+
+// The console's main window: Sign ID list, the six value lines, the command
+// buttons, the status bar clock, and the job scheduler that talks to the sign.
+class TfrmMain : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TfrmMain(QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // The dialogs are created after the main window and handed to it.
+    struct Dialogs {
+        TfrmParam* frmParam = nullptr;
+        TfrmAbout* frmAbout = nullptr;
+        TfrmDialUp* frmDialUp = nullptr;
+        TfrmSelID* frmSelID = nullptr;
+        TfrmSignTest* frmSignTest = nullptr;
+    };
+    void setDialogs(const Dialogs& dialogs) { m_dialogs = dialogs; }
+
+    ConsoleSettings& settings() { return m_settings; }
+    JobScheduler& scheduler() { return m_scheduler; }
+    ComPort* comPort() const { return ApdComPortS; }
+    Modem* modem() const { return ApdModemS; }
+
+    void ApplyDisplayFields();
+    void ResetReplyWait();
+
+    // Event handlers, public so that tests can drive them as the timers and
+    // buttons do.
+    void FormShow();
+    void FormActivate();
+    void tmrTimeTimer();
+    void tmrJobTimer();
+    void tmrPortTimeoutTimer();
+    void ApdComPortSTriggerAvail(quint16 count);
+    void spdSendClick();
+    void spdUploadClick();
+    void spdDialClick();
+    void spdHangUpClick();
+    void spdDimClick();
+    void ParametersSetup1Click();
+    void DisplaySelfTest1Click();
+    void About1Click();
+    void Exit1Click();
+
+    // Called by the dial-up dialog once a call stands.
+    void callConnected();
+
+    // How long a job waits before it writes; the sign needs the gap.
+    void setSendPause(int ms) { m_sendPauseMs = ms; }
+    QString statusPanelText(int index) const;
+
+protected:
+    void setVisible(bool visible) override;
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildSignIdBar();
+    void buildValuePanel();
+    void buildButtonBar();
+    void buildStatusBar();
+    void buildMenu();
+    void buildTimers();
+
+    bool FormCloseQuery();
+    void setUpSerialLine();
+    void applySerialSettings();
+    void runJob(SignJob job);
+    void runUploadSystemData();
+    void runSendJob(SignJob job);
+    void runSelfTest();
+    QByteArray buildMessage(SignJob job) const;
+    void writeAfterPause(const QByteArray& message);
+    void showWaitPanel();
+    void recoverFromFailedJob(SignJob job);
+    void takeReply();
+    LineTexts currentValues() const;
+    LineTexts currentFormats() const;
+    MaskEdit* lineEdit(int line) const;
+    QLabel* lineLabel(int line) const;
+
+    ConsoleSettings m_settings;
+    JobScheduler m_scheduler;
+    Dialogs m_dialogs;
+    bool m_shownOnce = false;
+    bool m_activatedOnce = false;
+    int m_sendPauseMs = 300;
+
+public:
+    // Controls and components, named as the form knows them.
+    QComboBox* cboID = nullptr;
+    QLabel* palWait = nullptr;
+    QToolButton* spdDial = nullptr;
+    QToolButton* spdHangUp = nullptr;
+    QToolButton* spdSend = nullptr;
+    QToolButton* spdDim = nullptr;
+    QToolButton* spdUpload = nullptr;
+    QToolButton* SpeedButton1 = nullptr;
+    QTimer* tmrTime = nullptr;
+    QTimer* tmrJob = nullptr;
+    QTimer* tmrPortTimeout = nullptr;
+    ComPort* ApdComPortS = nullptr;
+    Modem* ApdModemS = nullptr;
+    QAction* ParametersSetup1 = nullptr;
+    QAction* DisplaySelfTest1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QAction* About1 = nullptr;
+
+private:
+    std::array<QLabel*, 3> m_statusPanels{};
+};

@@ -1,0 +1,83 @@
+#include "selid.h"
+
+#include "formscale.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+TfrmSelID::TfrmSelID(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("frmSelID"));
+    setWindowTitle(QStringLiteral("Selecting Sign ID"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(pixelFont(QStringLiteral("Times New Roman"), 15));
+    setFixedSize(394, 126);
+
+    auto* frame = new QFrame(this);
+    frame->setObjectName(QStringLiteral("Panel1"));
+    frame->setGeometry(26, 12, 342, 59);
+    frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    frame->setLineWidth(2);
+
+    auto* label = new QLabel(QStringLiteral("Please select a Sign ID:"), frame);
+    label->setObjectName(QStringLiteral("Label1"));
+    label->setGeometry(24, 20, 168, 20);
+    label->setFont(pixelFont(QStringLiteral("Times New Roman"), 18));
+    label->setStyleSheet(QStringLiteral("color: black;"));
+
+    cboID = new QComboBox(frame);
+    cboID->setObjectName(QStringLiteral("cboID"));
+    cboID->setGeometry(196, 19, 106, 22);
+    for (int id = 0; id < 100; ++id)
+        cboID->addItem(QStringLiteral("%1").arg(id, 2, 10, QLatin1Char('0')));
+
+    auto* ok = new QPushButton(QStringLiteral("&Ok"), this);
+    ok->setObjectName(QStringLiteral("Button1"));
+    ok->setGeometry(160, 90, 75, 25);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+int TfrmSelID::execute()
+{
+    exec();
+    return cboID->currentIndex();
+}
+
+void TfrmSelID::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    FormActivate();
+}
+
+void TfrmSelID::FormActivate()
+{
+    cboID->setCurrentIndex(0);
+    cboID->setFocus();
+}
+
+// Esc is the dialog's OK as much as Enter is.
+void TfrmSelID::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TfrmSelID::done(int result)
+{
+    FormClose();
+    QDialog::done(result);
+}
+
+void TfrmSelID::FormClose()
+{
+    if (cboID->currentIndex() < 0)
+        cboID->setCurrentIndex(0);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QDialog>
+
+class QComboBox;
+
+// Asks which sign to talk to, once at start-up.
+class TfrmSelID : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmSelID(QWidget* parent = nullptr);
+
+    // Shows the dialog modally; returns the chosen Sign ID, 0..99, never none.
+    int execute();
+
+    QComboBox* cboID = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void done(int result) override;
+
+private:
+    void FormActivate();
+    void FormClose();
+};

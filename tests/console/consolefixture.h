@@ -1,0 +1,70 @@
+#pragma once
+
+#include "comport.h"
+#include "forms.h"
+#include "main.h"
+#include "maskedit.h"
+#include "modalanswerer.h"
+#include "pty.h"
+#include "selid.h"
+#include "tempconfig.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QTest>
+
+// A console started the way an operator starts it, with a pseudo-terminal as its
+// COM1 and a settings directory of its own. The job timer is slowed to a crawl so
+// that tests run ticks themselves, one at a time.
+struct ConsoleFixture {
+    TempConfig config;
+    PtyPeer sign;
+    ModalAnswerer answerer;
+    std::unique_ptr<ConsoleForms> forms;
+
+    explicit ConsoleFixture(bool linkPort = true)
+    {
+        if (linkPort)
+            sign.linkAs(config.baloDir() + "/COM1");
+    }
+
+    TfrmMain* main() const { return forms->frmMain.get(); }
+
+    // Starts the console: Sign ID dialog answered with signId, upload question with answer.
+    void start(int signId = 0, const QString& uploadAnswer = QStringLiteral("否(&N)"))
+    {
+        forms = std::make_unique<ConsoleForms>();
+        answerer.then([signId](QWidget* dialog) {
+            auto* selId = qobject_cast<TfrmSelID*>(dialog);
+            QVERIFY(selId);
+            selId->cboID->setCurrentIndex(signId);
+            QTest::keyClick(selId->cboID, Qt::Key_Return);
+        });
+        answerer.answer(uploadAnswer);
+        forms->frmMain->show();
+        QVERIFY(answerer.waitDone());
+        main()->setSendPause(0);
+        main()->tmrJob->setInterval(3600 * 1000);
+        main()->tmrJob->start();
+    }
+
+    MaskEdit* edit(int line) const { return main()->findChild<MaskEdit*>(QStringLiteral("edt%1").arg(line)); }
+
+    void ticks(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            main()->tmrJobTimer();
+    }
+
+    QByteArray iniText() const
+    {
+        QFile file(config.iniPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+};
+
+inline const QString kYes = QStringLiteral("是(&Y)");
+inline const QString kNo = QStringLiteral("否(&N)");
+inline const QString kOk = QStringLiteral("確定");
+inline const QString kCancel = QStringLiteral("取消");
+inline const QByteArray kHeader00 = "@@@@@@@@@@{D00,M=TVQ}";
