@@ -10,7 +10,7 @@ BALO_PACKAGES=(
   xvfb xauth x11-apps imagemagick
   fonts-liberation fonts-noto-cjk
   clang libclang-rt-14-dev
-  hyperfine socat
+  hyperfine socat xdotool cutecom
 )
 
 missing=()
