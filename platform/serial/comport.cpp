@@ -1,1 +1,252 @@
 #include "comport.h"
+
+#include "exception.h"
+#include "windirs.h"
+
+#include <QFileInfo>
+#include <QSerialPort>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Waiting longer than the line needs for the text plus this margin means the
+// device has stopped taking data.
+constexpr int kWriteMarginMs = 2000;
+
+bool isTerminal(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return true; // cannot tell; let the driver's own error speak
+    const bool terminal = ::isatty(fd) == 1;
+    ::close(fd);
+    return terminal;
+}
+
+} // namespace
+
+ComPort::ComPort(QObject* parent) : QObject(parent), m_port(new QSerialPort(this))
+{
+    connect(m_port, &QSerialPort::readyRead, this, &ComPort::onReadyRead);
+    connect(m_port, &QSerialPort::errorOccurred, this, &ComPort::onErrorOccurred);
+}
+
+ComPort::~ComPort()
+{
+    m_port->close();
+}
+
+int ComPort::comNumber() const
+{
+    return m_comNumber;
+}
+
+void ComPort::setComNumber(int number)
+{
+    if (number == m_comNumber)
+        return;
+    m_comNumber = number;
+    if (isOpen()) {
+        closeDevice();
+        openDevice();
+    }
+}
+
+qint32 ComPort::baud() const
+{
+    return m_baud;
+}
+
+void ComPort::setBaud(qint32 bitsPerSecond)
+{
+    if (bitsPerSecond == m_baud)
+        return;
+    m_baud = bitsPerSecond;
+    if (isOpen())
+        applyBaud();
+}
+
+bool ComPort::isOpen() const
+{
+    return m_port->isOpen();
+}
+
+void ComPort::setOpen(bool open)
+{
+    if (open == isOpen())
+        return;
+    if (open)
+        openDevice();
+    else
+        closeDevice();
+}
+
+bool ComPort::autoOpen() const
+{
+    return m_autoOpen;
+}
+
+void ComPort::setAutoOpen(bool on)
+{
+    m_autoOpen = on;
+}
+
+void ComPort::putString(const QByteArray& text)
+{
+    if (!isOpen()) {
+        if (!m_autoOpen)
+            fail("port is not open");
+        openDevice();
+    }
+    if (text.isEmpty())
+        return;
+    if (m_port->write(text) != text.size() || !isOpen())
+        fail(isOpen() ? "write failed: " + m_port->errorString() : "device vanished");
+    waitUntilSent();
+}
+
+char ComPort::getChar()
+{
+    if (m_received.isEmpty())
+        fail("no character waiting");
+    const char c = m_received.front();
+    m_received.remove(0, 1);
+    return c;
+}
+
+int ComPort::charReady() const
+{
+    return int(m_received.size());
+}
+
+QString ComPort::devicePath() const
+{
+    return WinDirs::comPortDevice(m_comNumber);
+}
+
+void ComPort::openDevice()
+{
+    const QString path = devicePath();
+    if (!QFileInfo::exists(path))
+        fail("no such device");
+    m_port->setPortName(path);
+    if (!m_port->open(QIODevice::ReadWrite))
+        fail(openFailureReason());
+    m_port->clearError();
+    m_received.clear();
+    try {
+        applyBaud();
+    } catch (...) {
+        m_port->close();
+        throw;
+    }
+    m_port->setDataBits(QSerialPort::Data8);
+    m_port->setParity(QSerialPort::NoParity);
+    m_port->setStopBits(QSerialPort::OneStop);
+    m_port->setFlowControl(QSerialPort::NoFlowControl);
+    // A pseudo-terminal or a three-wire adapter has no modem lines; that is no
+    // reason to refuse the port.
+    m_port->setDataTerminalReady(true);
+    m_port->setRequestToSend(true);
+    m_port->clearError();
+    emit openChanged(true);
+}
+
+QString ComPort::openFailureReason() const
+{
+    const QString path = devicePath();
+    switch (m_port->error()) {
+    case QSerialPort::DeviceNotFoundError:
+        return "no such device";
+    case QSerialPort::PermissionError: {
+        const QFileInfo info(path);
+        if (!info.isReadable() || !info.isWritable())
+            return "access denied";
+        return "busy (in use by another program)";
+    }
+    default:
+        if (!isTerminal(path))
+            return "not a serial device";
+        return "refused: " + m_port->errorString();
+    }
+}
+
+void ComPort::closeDevice()
+{
+    if (!m_port->isOpen())
+        return;
+    m_port->close();
+    m_received.clear();
+    emit openChanged(false);
+}
+
+void ComPort::applyBaud()
+{
+    if (!m_port->setBaudRate(m_baud))
+        fail(QString("speed %1 refused").arg(m_baud));
+}
+
+void ComPort::waitUntilSent()
+{
+    const qint64 lineMs = m_port->bytesToWrite() * 10 * 1000 / qMax(m_baud, 1);
+    m_writing = true;
+    bool sent = true;
+    while (sent && isOpen() && m_port->bytesToWrite() > 0)
+        sent = m_port->waitForBytesWritten(int(lineMs) + kWriteMarginMs);
+    m_writing = false;
+    if (!isOpen())
+        fail("device vanished");
+    if (!sent)
+        fail("write timed out: " + m_port->errorString());
+}
+
+void ComPort::onReadyRead()
+{
+    const QByteArray chunk = m_port->readAll();
+    if (chunk.isEmpty())
+        return;
+    m_received += chunk;
+    // Inside putString's wait Qt reads the line too; the owner hears of it from
+    // the event loop, as from any other arrival, not in the middle of its write.
+    if (m_writing)
+        QMetaObject::invokeMethod(this, [this, chunk] { announce(chunk); }, Qt::QueuedConnection);
+    else
+        announce(chunk);
+}
+
+void ComPort::announce(const QByteArray& chunk)
+{
+    // Errors of the listeners are theirs: the port goes on delivering.
+    try {
+        emit dataReceived(chunk);
+    } catch (...) {
+    }
+    if (m_received.isEmpty())
+        return;
+    try {
+        emit triggerAvail(quint16(qMin<qsizetype>(m_received.size(), 0xFFFF)));
+    } catch (...) {
+    }
+}
+
+void ComPort::onErrorOccurred()
+{
+    // A USB adapter pulled out, or a line hung up for good, shows up as one of
+    // these, depending on the driver. Qt would report it again at every turn of
+    // the event loop; the device is gone, so is the port.
+    const auto error = m_port->error();
+    if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError)
+        closeDevice();
+}
+
+QString ComPort::portLabel() const
+{
+    return QString("COM%1 (%2)").arg(m_comNumber).arg(devicePath());
+}
+
+void ComPort::fail(const QString& what) const
+{
+    throw EPortError(portLabel() + ": " + what);
+}

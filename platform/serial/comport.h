@@ -49,14 +49,25 @@ signals:
     void triggerAvail(quint16 count);
     // The port was opened or closed (also when the device vanished).
     void openChanged(bool open);
+    // Each chunk as it arrives, before triggerAvail. A listener that only watches
+    // the line (the modem) reads it here and leaves getChar to the port's owner.
+    void dataReceived(const QByteArray& chunk);
 
 private:
     void openDevice();
     void closeDevice();
     void onReadyRead();
     void onErrorOccurred();
+    void announce(const QByteArray& chunk);
+    void applyBaud();
+    void waitUntilSent();
+    [[noreturn]] void fail(const QString& what) const;
+    QString portLabel() const;
+    QString openFailureReason() const;
 
     QSerialPort* m_port = nullptr;
+    QByteArray m_received;
+    bool m_writing = false;
     int m_comNumber = 1;
     qint32 m_baud = 9600;
     bool m_autoOpen = true;

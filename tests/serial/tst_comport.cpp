@@ -1,0 +1,230 @@
+#include "comport.h"
+#include "exception.h"
+#include "pty.h"
+#include "tempconfig.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+// The speed the line runs at now, as the driver sees it.
+static speed_t lineSpeedOf(const QString& device)
+{
+    const int fd = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios settings{};
+    tcgetattr(fd, &settings);
+    ::close(fd);
+    return cfgetospeed(&settings);
+}
+
+static QString errorOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const EPortError& e) {
+        return e.message();
+    }
+    return {};
+}
+
+class TestComPort : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void comNumberResolvesThroughLink();
+    void opensAtBaudAndFollowsSpeedChanges();
+    void putStringWritesExactBytesAndAutoOpens();
+    void putStringWithoutAutoOpenRaises();
+    void receivedDataAnnouncedOnOwningThread();
+    void listenerErrorsAreDropped();
+    void getCharWithNothingWaitingRaises();
+    void missingDeviceNamed_data();
+    void missingDeviceNamed();
+    void notATerminalRefused();
+    void portHeldElsewhereIsBusy();
+    void newNumberReopensOpenPort();
+    void vanishedDeviceClosesPort();
+
+private:
+    std::unique_ptr<TempConfig> m_config;
+    std::unique_ptr<PtyPeer> m_peer;
+    std::unique_ptr<ComPort> m_port;
+};
+
+void TestComPort::init()
+{
+    m_config = std::make_unique<TempConfig>();
+    m_peer = std::make_unique<PtyPeer>();
+    QVERIFY(m_peer->linkAs(m_config->baloDir() + "/COM2"));
+    m_port = std::make_unique<ComPort>();
+    m_port->setComNumber(2);
+}
+
+void TestComPort::cleanup()
+{
+    m_port.reset();
+    m_peer.reset();
+    m_config.reset();
+}
+
+void TestComPort::comNumberResolvesThroughLink()
+{
+    QCOMPARE(m_port->devicePath(), m_config->baloDir() + "/COM2");
+    m_port->setComNumber(3);
+    QCOMPARE(m_port->devicePath(), QString("/dev/ttyS2"));
+}
+
+void TestComPort::opensAtBaudAndFollowsSpeedChanges()
+{
+    QSignalSpy opened(m_port.get(), &ComPort::openChanged);
+    m_port->setBaud(19200);
+    m_port->setOpen(true);
+    QVERIFY(m_port->isOpen());
+    QCOMPARE(opened.count(), 1);
+    QCOMPARE(lineSpeedOf(m_peer->devicePath()), speed_t(B19200));
+
+    m_port->setBaud(2400);
+    QCOMPARE(lineSpeedOf(m_peer->devicePath()), speed_t(B2400));
+
+    m_port->setOpen(true);
+    m_port->setBaud(2400);
+    QCOMPARE(opened.count(), 1);
+}
+
+void TestComPort::putStringWritesExactBytesAndAutoOpens()
+{
+    const QByteArray message("{H01}\x01\x02\r\n{E}", 14);
+    m_port->putString(message);
+    QVERIFY(m_port->isOpen());
+    QCOMPARE(m_peer->readExactly(message.size()), message);
+    QCOMPARE(m_peer->readFor(20), QByteArray());
+}
+
+void TestComPort::putStringWithoutAutoOpenRaises()
+{
+    m_port->setAutoOpen(false);
+    QVERIFY(errorOf([&] { m_port->putString("x"); }).contains("COM2"));
+    QVERIFY(!m_port->isOpen());
+}
+
+void TestComPort::receivedDataAnnouncedOnOwningThread()
+{
+    m_port->setOpen(true);
+    QByteArray seen;
+    QThread* deliveredOn = nullptr;
+    connect(m_port.get(), &ComPort::dataReceived, this, [&](const QByteArray& chunk) { seen += chunk; });
+    connect(m_port.get(), &ComPort::triggerAvail, this, [&](quint16 count) {
+        deliveredOn = QThread::currentThread();
+        QCOMPARE(int(count), m_port->charReady());
+    });
+    m_peer->write("ABC");
+    QTRY_COMPARE(m_port->charReady(), 3);
+    QCOMPARE(deliveredOn, QThread::currentThread());
+    QCOMPARE(seen, QByteArray("ABC"));
+    QCOMPARE(m_port->getChar(), 'A');
+    QCOMPARE(m_port->getChar(), 'B');
+    QCOMPARE(m_port->charReady(), 1);
+}
+
+void TestComPort::listenerErrorsAreDropped()
+{
+    m_port->setOpen(true);
+    int calls = 0;
+    connect(m_port.get(), &ComPort::triggerAvail, this, [&](quint16) {
+        ++calls;
+        m_port->getChar();
+        throw EPortError("handler failed");
+    });
+    m_peer->write("1");
+    QTRY_COMPARE(calls, 1);
+    // The character the handler did not get to is announced with the next arrival.
+    m_peer->write("2");
+    QTRY_COMPARE(calls, 2);
+    QCOMPARE(m_port->charReady(), 0);
+}
+
+void TestComPort::getCharWithNothingWaitingRaises()
+{
+    m_port->setOpen(true);
+    QVERIFY(!errorOf([&] { m_port->getChar(); }).isEmpty());
+}
+
+void TestComPort::missingDeviceNamed_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<bool>("danglingLink");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no link, no ttyS") << 9 << false << "COM9 (/dev/ttyS8): no such device";
+    QTest::newRow("dangling link") << 4 << true << "COM4 (%1/COM4): no such device";
+}
+
+void TestComPort::missingDeviceNamed()
+{
+    QFETCH(int, number);
+    QFETCH(bool, danglingLink);
+    QFETCH(QString, expected);
+    if (danglingLink)
+        QFile::link("/dev/no-such-tty", m_config->baloDir() + "/COM4");
+    m_port->setComNumber(number);
+    expected.replace("%1", m_config->baloDir());
+    QCOMPARE(errorOf([&] { m_port->setOpen(true); }), expected);
+    QVERIFY(!m_port->isOpen());
+}
+
+void TestComPort::notATerminalRefused()
+{
+    QFile plain(m_config->baloDir() + "/COM3");
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    m_port->setComNumber(3);
+    QCOMPARE(errorOf([&] { m_port->setOpen(true); }),
+             QString("COM3 (%1/COM3): not a serial device").arg(m_config->baloDir()));
+}
+
+void TestComPort::portHeldElsewhereIsBusy()
+{
+    ComPort holder;
+    holder.setComNumber(2);
+    holder.setOpen(true);
+    QCOMPARE(errorOf([&] { m_port->setOpen(true); }),
+             QString("COM2 (%1/COM2): busy (in use by another program)").arg(m_config->baloDir()));
+    QVERIFY(!m_port->isOpen());
+}
+
+void TestComPort::newNumberReopensOpenPort()
+{
+    PtyPeer other;
+    QVERIFY(other.linkAs(m_config->baloDir() + "/COM1"));
+    m_port->setOpen(true);
+    QSignalSpy changes(m_port.get(), &ComPort::openChanged);
+    m_port->setComNumber(1);
+    QCOMPARE(changes.count(), 2);
+    QVERIFY(m_port->isOpen());
+    m_port->putString("to one");
+    QCOMPARE(other.readExactly(6), QByteArray("to one"));
+    QCOMPARE(m_peer->readFor(20), QByteArray());
+
+    m_port->setComNumber(1);
+    QCOMPARE(changes.count(), 2);
+}
+
+void TestComPort::vanishedDeviceClosesPort()
+{
+    m_port->setOpen(true);
+    QSignalSpy changes(m_port.get(), &ComPort::openChanged);
+    m_peer.reset(); // the far end hangs up for good, as a pulled USB adapter does
+    QTRY_VERIFY(!m_port->isOpen());
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(changes.first().first().toBool(), false);
+    QVERIFY(errorOf([&] { m_port->putString("x"); }).endsWith("no such device"));
+}
+
+QTEST_GUILESS_MAIN(TestComPort)
+#include "tst_comport.moc"
