@@ -1,0 +1,80 @@
+// VirtualSign: an LED display sign on a pseudo-terminal, for trying and
+// testing the console without hardware. See --help.
+
+#include "lines.h"
+#include "options.h"
+#include "quitonsignal.h"
+#include "signwindow.h"
+#include "station.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+namespace {
+
+SignModel modelFrom(const SignOptions& options)
+{
+    SignModel model(options.signId);
+    for (qsizetype i = 0; i < options.values.size(); ++i)
+        model.setValue(int(i) + 1, options.values[i].toLatin1());
+    for (qsizetype i = 0; i < options.formats.size(); ++i)
+        model.setFormat(int(i) + 1, options.formats[i].toLatin1());
+    return model;
+}
+
+struct OpenLine {
+    std::unique_ptr<Line> line;
+    std::unique_ptr<ComLink> link;
+    QString text;
+};
+
+std::optional<OpenLine> openLine(const SignOptions& options, QString* error)
+{
+    OpenLine open;
+    if (!options.device.isEmpty()) {
+        open.line = SerialDeviceLine::open(options.device, options.baud, error);
+        open.text = open.line ? open.line->description() : QString();
+        return open.line ? std::optional(std::move(open)) : std::nullopt;
+    }
+    auto pty = PtyLine::open(error);
+    if (!pty)
+        return std::nullopt;
+    open.link = ComLink::make(options.com, pty->slavePath(), error);
+    if (!open.link)
+        return std::nullopt;
+    open.text = QStringLiteral("%1, linked as COM%2 (%3)").arg(pty->slavePath()).arg(options.com).arg(open.link->path());
+    open.line = std::move(pty);
+    return open;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("VirtualSign"));
+    const std::optional<SignOptions> options = parseOptions(app);
+    if (!options)
+        return 2;
+    QString error;
+    std::optional<OpenLine> line = openLine(*options, &error);
+    if (!line) {
+        std::fprintf(stderr, "VirtualSign: %s\n", qPrintable(error));
+        return 1;
+    }
+    QuitOnSignal quitOnSignal;
+    const std::optional<QStringList> modemScript =
+        options->modem ? std::optional(options->modemScript) : std::nullopt;
+    Station station(line->line.get(), modelFrom(*options), options->replyDelayMs, modemScript);
+    SignWindow window(&station, line->text);
+    window.resize(760, 640);
+    window.show();
+    const QString ready = QStringLiteral("Sign ID %1 on %2%3")
+                              .arg(options->signId, 2, 10, QLatin1Char('0'))
+                              .arg(line->text, options->modem ? QStringLiteral(", behind a Hayes modem") : QString());
+    window.log(ready);
+    std::printf("VirtualSign: %s\n", qPrintable(ready));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QCoreApplication;
+
+struct SignOptions {
+    int signId = 0;
+    QStringList values;  // line 1 first; missing lines stay blank
+    QStringList formats; // missing lines keep "8888.88"
+    int replyDelayMs = 0;
+    int com = 1;
+    QString device; // empty: a pseudo-terminal linked as COMn
+    int baud = 9600;
+    bool modem = false;
+    QStringList modemScript;
+};
+
+// Reads the command line; --help prints the usage and ends the program, a bad
+// option prints the problem and gives nullopt.
+std::optional<SignOptions> parseOptions(const QCoreApplication& app);

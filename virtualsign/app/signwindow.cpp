@@ -1,0 +1,84 @@
+#include "signwindow.h"
+
+#include "ledpanel.h"
+#include "station.h"
+
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTime>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kMaxLogLines = 2000;
+
+QString levelText(int level)
+{
+    return QStringLiteral("level %1 (%2%)").arg(level).arg(dimPercent(level));
+}
+
+QString brightnessText(const DimSetting& dimming, bool dark)
+{
+    if (dimming.mode == DimMode::Fixed)
+        return QStringLiteral("Brightness: fixed, %1").arg(levelText(dimming.fixed));
+    return QStringLiteral("Brightness: photo sensor, day %1, night %2; in use: %3")
+        .arg(levelText(dimming.day), levelText(dimming.night), dark ? QStringLiteral("night") : QStringLiteral("day"));
+}
+
+} // namespace
+
+SignWindow::SignWindow(Station* station, const QString& lineText, QWidget* parent)
+    : QWidget(parent)
+    , m_station(station)
+    , m_panel(new LedPanel)
+    , m_brightness(new QLabel)
+    , m_dark(new QCheckBox(QStringLiteral("Dark outside (photo sensor)")))
+    , m_log(new QPlainTextEdit)
+{
+    setWindowTitle(QStringLiteral("Virtual Sign"));
+    auto* header = new QLabel(QStringLiteral("<b>Sign ID %1</b> &nbsp; Line: %2")
+                                  .arg(station->model().id(), 2, 10, QLatin1Char('0'))
+                                  .arg(lineText.toHtmlEscaped()));
+    header->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_log->setReadOnly(true);
+    m_log->setMaximumBlockCount(kMaxLogLines);
+    m_log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_log->setMinimumHeight(140);
+
+    auto* brightnessRow = new QHBoxLayout;
+    brightnessRow->addWidget(m_brightness, 1);
+    brightnessRow->addWidget(m_dark);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(header);
+    layout->addLayout(brightnessRow);
+    layout->addWidget(m_panel, 3);
+    layout->addWidget(m_log, 1);
+
+    connect(station, &Station::logLine, this, &SignWindow::log);
+    connect(station, &Station::changed, this, &SignWindow::refresh);
+    connect(station, &Station::selfTestRequested, this, &SignWindow::selfTest);
+    connect(m_dark, &QCheckBox::toggled, this, &SignWindow::refresh);
+    refresh();
+}
+
+void SignWindow::log(const QString& text)
+{
+    m_log->appendPlainText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz  ")) + text);
+}
+
+void SignWindow::refresh()
+{
+    const SignModel& model = m_station->model();
+    const bool dark = m_dark->isChecked();
+    m_brightness->setText(brightnessText(model.dimming(), dark));
+    m_panel->setBrightness(dimPercent(model.dimming().levelInUse(dark)));
+    m_panel->show(model);
+}
+
+void SignWindow::selfTest()
+{
+    log(QStringLiteral("self test"));
+    m_panel->startSelfTest();
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "hayesmodem.h"
+#include "sign.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <optional>
+
+class Line;
+
+// Joins the line, the modem (if there is one) and the sign: bytes from the
+// line go through the modem to the sign, the sign's answers go back after the
+// answer delay.
+class Station : public QObject {
+    Q_OBJECT
+public:
+    Station(Line* line, const SignModel& model, int replyDelayMs, const std::optional<QStringList>& modemScript,
+            QObject* parent = nullptr);
+
+    const SignModel& model() const { return m_sign.model(); }
+
+signals:
+    void logLine(const QString& text);
+    void changed();
+    void selfTestRequested();
+
+private:
+    void fromLine(const QByteArray& bytes);
+    void toSign(const QByteArray& bytes);
+    void pass(const HayesModem::Output& out);
+    void answer(const QByteArray& reply);
+
+    Line* m_line;
+    Sign m_sign;
+    int m_replyDelayMs;
+    QElapsedTimer m_clock;
+    std::optional<HayesModem> m_modem;
+    QTimer m_modemTimer;
+};
