@@ -1,0 +1,230 @@
+#include "main.h"
+
+#include "formscaling.h"
+#include "messagedlg.h"
+
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <array>
+
+// Outside any namespace: the resource's initialiser is declared where it is used.
+static void initIconResource() { Q_INIT_RESOURCE(icons); }
+
+namespace {
+
+struct MenuEntry {
+    QPushButton* TForm1::*field;
+    const char* objectName;
+    const char* caption;
+    const char* program; // none: the button ends the menu
+    void (TForm1::*click)();
+    int top;
+};
+
+// In tab order, which is also the order in which a marked letter is offered.
+constexpr std::array<MenuEntry, 5> kMenu = {{
+    {&TForm1::BitBtn1, "BitBtn1", "&Message Editor", "QUENTA", &TForm1::BitBtn1Click, 54},
+    {&TForm1::BitBtn2, "BitBtn2", "&Graphics Drawing", "PLIVO", &TForm1::BitBtn2Click, 109},
+    {&TForm1::BitBtn3, "BitBtn3", "M&essage Scheduling", "ORBEN", &TForm1::BitBtn3Click, 164},
+    {&TForm1::BitBtn4, "BitBtn4", "&ZARN", "ZARN", &TForm1::BitBtn4Click, 219},
+    {&TForm1::BitBtn5, "BitBtn5", "&Exit", nullptr, &TForm1::BitBtn5Click, 274},
+}};
+constexpr int kMenuSize = int(kMenu.size());
+
+// Design pixels, for a window font whose text measures DesignTextHeight.
+constexpr int kClientWidth = 429;
+constexpr int kClientHeight = 368;
+constexpr int kButtonLeft = 72;
+constexpr int kButtonWidth = 285;
+constexpr int kButtonHeight = 40;
+constexpr int kWindowFontHeight = 15;
+constexpr int kCaptionFontHeight = 27;
+constexpr auto kFontFamily = "Times New Roman";
+
+constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::WindowTitleHint
+    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint;
+
+constexpr Qt::KeyboardModifiers kCommandModifiers =
+    Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+
+QFont menuFont(int pixelHeight)
+{
+    QFont font(QString::fromLatin1(kFontFamily));
+    font.setPixelSize(pixelHeight);
+    return font;
+}
+
+// The letter after a single "&", upper case; "&&" stands for an ampersand.
+QChar markedLetter(const QString& caption)
+{
+    for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+        if (caption[i] != u'&')
+            continue;
+        if (caption[i + 1] != u'&')
+            return caption[i + 1].toUpper();
+        ++i;
+    }
+    return {};
+}
+
+// +1 for the next button in tab order, -1 for the previous one, 0 for neither.
+int focusStepOf(const QKeyEvent& key)
+{
+    if (key.modifiers() & kCommandModifiers)
+        return 0;
+    switch (key.key()) {
+    case Qt::Key_Tab:
+        return (key.modifiers() & Qt::ShiftModifier) ? -1 : +1;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        return +1;
+    case Qt::Key_Backtab:
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+bool isEnter(const QKeyEvent& key)
+{
+    return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter)
+        && !(key.modifiers() & kCommandModifiers);
+}
+
+} // namespace
+
+TForm1::TForm1(ProgramStarter starter, QWidget* parent)
+    : QWidget(parent, kWindowFlags), m_starter(std::move(starter))
+{
+    initIconResource();
+    setWindowTitle(QStringLiteral("BALO Main Menu"));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
+
+    const int measured = QFontMetrics(menuFont(kWindowFontHeight)).height();
+    setFont(menuFont(scaledToTextHeight(kWindowFontHeight, measured)));
+    setFixedSize(scaledToTextHeight(kClientWidth, measured),
+                 scaledToTextHeight(kClientHeight, measured));
+    QPalette background = palette();
+    background.setColor(QPalette::Window, Qt::black);
+    setPalette(background);
+    setAutoFillBackground(true);
+
+    createButtons(measured);
+    // Taken up when the window first becomes active.
+    BitBtn1->setFocus();
+    placeCentredOnScreen();
+}
+
+void TForm1::createButtons(int measuredTextHeight)
+{
+    const auto scaled = [measuredTextHeight](int designPixels) {
+        return scaledToTextHeight(designPixels, measuredTextHeight);
+    };
+    QPalette captionColour = palette();
+    captionColour.setColor(QPalette::ButtonText, Qt::blue);
+    for (const MenuEntry& entry : kMenu) {
+        auto* button = new QPushButton(QString::fromLatin1(entry.caption), this);
+        // The marked letters are ours to resolve (two captions mark E), so
+        // the button must not grab its letter as a shortcut of its own.
+        button->setShortcut(QKeySequence());
+        button->setObjectName(QString::fromLatin1(entry.objectName));
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        button->setFocusPolicy(Qt::StrongFocus);
+        button->setGeometry(scaled(kButtonLeft), scaled(entry.top), scaled(kButtonWidth),
+                            scaled(kButtonHeight));
+        button->setFont(menuFont(scaled(kCaptionFontHeight)));
+        button->setPalette(captionColour);
+        button->installEventFilter(this);
+        connect(button, &QPushButton::clicked, this, entry.click);
+        this->*entry.field = button;
+    }
+}
+
+void TForm1::placeCentredOnScreen()
+{
+    if (const QScreen* screen = this->screen()) {
+        QRect frame(QPoint(), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TForm1::BitBtn1Click() { startProgramOf(0); }
+void TForm1::BitBtn2Click() { startProgramOf(1); }
+void TForm1::BitBtn3Click() { startProgramOf(2); }
+void TForm1::BitBtn4Click() { startProgramOf(3); }
+
+void TForm1::BitBtn5Click()
+{
+    if (messageDlg(QStringLiteral("Are you sure to quit menu system?"), MsgDlgType::Information,
+                   mbYes | mbNo)
+        == mrYes)
+        QCoreApplication::quit();
+}
+
+void TForm1::startProgramOf(int menuIndex)
+{
+    // A program that does not start has no visible effect.
+    m_starter.start(QString::fromLatin1(kMenu[menuIndex].program));
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const int index = indexOf(watched);
+        if (index >= 0 && handleMenuKey(index, static_cast<const QKeyEvent&>(*event)))
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TForm1::handleMenuKey(int focusedIndex, const QKeyEvent& key)
+{
+    if (const int step = focusStepOf(key)) {
+        const int next = (focusedIndex + step + kMenuSize) % kMenuSize;
+        buttonAt(next)->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    if (isEnter(key)) {
+        buttonAt(focusedIndex)->click();
+        return true;
+    }
+    if (QPushButton* button = buttonMarkedWith(key)) {
+        button->click();
+        return true;
+    }
+    return false;
+}
+
+QPushButton* TForm1::buttonAt(int menuIndex) const { return this->*kMenu[menuIndex].field; }
+
+int TForm1::indexOf(const QObject* object) const
+{
+    for (int i = 0; i < kMenuSize; ++i) {
+        if (buttonAt(i) == object)
+            return i;
+    }
+    return -1;
+}
+
+QPushButton* TForm1::buttonMarkedWith(const QKeyEvent& key) const
+{
+    if (key.modifiers() & (Qt::ControlModifier | Qt::MetaModifier))
+        return nullptr;
+    const int code = key.key();
+    if (code <= Qt::Key_Space || code > 0xffff)
+        return nullptr;
+    const QChar letter = QChar(char16_t(code)).toUpper();
+    for (int i = 0; i < kMenuSize; ++i) {
+        if (markedLetter(QString::fromLatin1(kMenu[i].caption)) == letter)
+            return buttonAt(i);
+    }
+    return nullptr;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "programstarter.h"
+
+#include <QWidget>
+
+class QKeyEvent;
+class QPushButton;
+
+// The menu window: a black, fixed-size window with a centred column of five
+// buttons; four start the family's programs, the fifth ends the menu after a
+// question. The buttons are driven from the keyboard as well: Tab and the
+// arrows walk them in a ring, Enter and Space press the focused one, and a
+// caption's marked letter presses its button with or without Alt.
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(ProgramStarter starter = ProgramStarter::forThisProgram(),
+                    QWidget* parent = nullptr);
+
+    QPushButton* BitBtn1 = nullptr;
+    QPushButton* BitBtn2 = nullptr;
+    QPushButton* BitBtn3 = nullptr;
+    QPushButton* BitBtn4 = nullptr;
+    QPushButton* BitBtn5 = nullptr;
+
+public slots:
+    void BitBtn1Click();
+    void BitBtn2Click();
+    void BitBtn3Click();
+    void BitBtn4Click();
+    void BitBtn5Click();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void createButtons(int measuredTextHeight);
+    void placeCentredOnScreen();
+    void startProgramOf(int menuIndex);
+    bool handleMenuKey(int focusedIndex, const QKeyEvent& key);
+    QPushButton* buttonAt(int menuIndex) const;
+    int indexOf(const QObject* object) const;
+    QPushButton* buttonMarkedWith(const QKeyEvent& key) const;
+
+    ProgramStarter m_starter;
+};
