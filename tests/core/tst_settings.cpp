@@ -5,22 +5,11 @@
 #include <QFile>
 #include <QTest>
 
+#include "../platform/filebytes.h"
+
 #include "tempconfig.h"
 
 namespace {
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 const QByteArray kDefaultFile = "[SYSTEM]\nPHONE_NUMBER=\n\n"
                                 "[Send]\nPORT=0\nSPEED=6\n\n"
@@ -144,7 +133,7 @@ void TestSettings::partialFileIsReadAndLeftAlone()
 {
     TempConfig config;
     const QByteArray content = "; edited by hand\r\n[Send]\r\nPORT=2\r\n";
-    writeBytes(config.iniPath(), content);
+    QVERIFY(writeBytes(config.iniPath(), content));
     ConsoleSettings settings;
     settings.WindowsDirectory = config.baloDir() + "  ";
 
@@ -176,7 +165,7 @@ void TestSettings::badNumberStopsTheLoad()
     QFETCH(QString, message);
     QFETCH(qint32, portIndex);
     TempConfig config;
-    writeBytes(config.iniPath(), content);
+    QVERIFY(writeBytes(config.iniPath(), content));
     ConsoleSettings settings;
     settings.WindowsDirectory = config.baloDir();
 
@@ -226,7 +215,7 @@ void TestSettings::saveAndLoadRoundTrip()
 void TestSettings::longCaptionComesBackCut()
 {
     TempConfig config;
-    writeBytes(config.iniPath(), "[Screen]\ncaption3=" + QByteArray(250, 'c') + "\n");
+    QVERIFY(writeBytes(config.iniPath(), "[Screen]\ncaption3=" + QByteArray(250, 'c') + "\n"));
     ConsoleSettings settings;
     settings.WindowsDirectory = config.baloDir();
     LoadSettings(settings);

@@ -5,22 +5,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "filebytes.h"
+
 #include <sys/stat.h>
 
 namespace {
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 struct stat statOf(const QString& path)
 {
@@ -100,7 +89,7 @@ void TestIniFile::readsValue()
     QFETCH(QString, key);
     QFETCH(int, bufferSize);
     QFETCH(QString, expected);
-    writeBytes(m_path, content);
+    QVERIFY(writeBytes(m_path, content));
     QCOMPARE(IniFile::readString(section, key, "dflt", bufferSize, m_path), expected);
 }
 
@@ -156,7 +145,7 @@ void TestIniFile::writesInPlace()
     QFETCH(QString, key);
     QFETCH(QString, value);
     QFETCH(QByteArray, after);
-    writeBytes(m_path, before);
+    QVERIFY(writeBytes(m_path, before));
     QVERIFY(IniFile::writeString(section, key, value, m_path));
     QCOMPARE(readBytes(m_path), after);
     QCOMPARE(IniFile::readString(section, key, "dflt", 200, m_path), value);
@@ -171,7 +160,7 @@ void TestIniFile::writeCreatesMissingFile()
 
 void TestIniFile::lineBreaksInWrittenTextAreNeutralised()
 {
-    writeBytes(m_path, "[A]\nk=1\n[Evil]\nx=0\n");
+    QVERIFY(writeBytes(m_path, "[A]\nk=1\n[Evil]\nx=0\n"));
     QVERIFY(IniFile::writeString("A", "k", "8\n[Evil]\r\nx=1", m_path));
     QVERIFY(IniFile::writeString("A", "k2", QString::fromUtf8("a\0b", 3), m_path));
     QVERIFY(IniFile::writeString("A\n", "x\n[Evil]", "2", m_path));
@@ -182,7 +171,7 @@ void TestIniFile::lineBreaksInWrittenTextAreNeutralised()
 void TestIniFile::readOnlyFileStaysUnchanged()
 {
     const QByteArray before("[A]\nk=1\n");
-    writeBytes(m_path, before);
+    QVERIFY(writeBytes(m_path, before));
     QVERIFY(setMode(m_path, 0444));
     QVERIFY(!IniFile::writeString("A", "k", "2", m_path));
     QVERIFY(!IniFile::writeString("A", "new", "2", m_path));
@@ -195,7 +184,7 @@ void TestIniFile::readOnlyDirectoryLeavesFileUnchanged()
     const QString folder = m_dir.filePath("locked");
     const QString path = folder + "/test.ini";
     QVERIFY(QDir().mkpath(folder));
-    writeBytes(path, "[A]\nk=1\n");
+    QVERIFY(writeBytes(path, "[A]\nk=1\n"));
     QVERIFY(setMode(folder, 0555));
     const bool written = IniFile::writeString("A", "k", "2", path);
     const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden);
@@ -207,7 +196,7 @@ void TestIniFile::readOnlyDirectoryLeavesFileUnchanged()
 
 void TestIniFile::writeReplacesFileThroughRename()
 {
-    writeBytes(m_path, "[A]\nk=1\n");
+    QVERIFY(writeBytes(m_path, "[A]\nk=1\n"));
     const ino_t before = statOf(m_path).st_ino;
     QVERIFY(IniFile::writeString("A", "k", "2", m_path));
     QVERIFY(statOf(m_path).st_ino != before);
@@ -217,7 +206,7 @@ void TestIniFile::writeReplacesFileThroughRename()
 void TestIniFile::symlinkIsWrittenAtItsTargetKeepingPermissions()
 {
     const QString target = m_dir.filePath("real.ini");
-    writeBytes(target, "[A]\nk=1\n");
+    QVERIFY(writeBytes(target, "[A]\nk=1\n"));
     QVERIFY(setMode(target, 0640));
     QVERIFY(QFile::link("real.ini", m_path)); // relative link, resolved against its folder
 
