@@ -186,9 +186,10 @@ SignParser::Step SignParser::step(QList<ParseResult>& out)
 
 SignParser::Step SignParser::parseMessage(QList<ParseResult>& out)
 {
+    const QString tooLong = QStringLiteral("message too long");
     const Piece header = bracedPiece(m_buffer, kSyncLength);
     if (header.scan == Scan::NeedMore)
-        return Step::NeedMore;
+        return m_buffer.size() > kMaxMessage ? dropUntilNextMessage(kSyncLength, tooLong, out) : Step::NeedMore;
     const std::optional<int> id = header.scan == Scan::Complete ? parseHeader(header.content) : std::nullopt;
     if (!id)
         return dropUntilNextMessage(kSyncLength, QStringLiteral("bad header"), out);
@@ -198,11 +199,8 @@ SignParser::Step SignParser::parseMessage(QList<ParseResult>& out)
     QString badCommand;
     qsizetype at = header.end;
     for (;;) {
-        if (at == m_buffer.size()) {
-            if (m_buffer.size() > kMaxMessage)
-                return dropUntilNextMessage(at, QStringLiteral("message too long"), out);
+        if (at == m_buffer.size())
             return Step::NeedMore;
-        }
         if (m_buffer[at] != '{') {
             const Scan sync = syncAt(m_buffer, at);
             if (sync == Scan::NeedMore)
@@ -212,12 +210,12 @@ SignParser::Step SignParser::parseMessage(QList<ParseResult>& out)
                                         out);
         }
         const Piece piece = bracedPiece(m_buffer, at);
-        if (piece.scan == Scan::NeedMore && m_buffer.size() <= kMaxMessage)
-            return Step::NeedMore;
-        if (piece.scan != Scan::Complete)
-            return dropUntilNextMessage(piece.end, piece.scan == Scan::NeedMore ? QStringLiteral("message too long")
-                                                                                : QStringLiteral("broken command"),
-                                        out);
+        if (piece.scan == Scan::NeedMore)
+            return m_buffer.size() > kMaxMessage ? dropUntilNextMessage(at, tooLong, out) : Step::NeedMore;
+        if (piece.scan == Scan::Broken)
+            return dropUntilNextMessage(piece.end, QStringLiteral("broken command"), out);
+        if (piece.end > kMaxMessage)
+            return dropUntilNextMessage(piece.end, tooLong, out);
         at = piece.end;
         if (piece.content == "E")
             break;
