@@ -1,0 +1,270 @@
+#include "comport.h"
+#include "dialer.h"
+#include "dialup.h"
+#include "hayespeer.h"
+#include "manualclock.h"
+#include "modalanswerer.h"
+#include "modem.h"
+#include "tempconfig.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+class TestDialUp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void layout();
+    void progressTexts_data();
+    void progressTexts();
+    void openingShowsLastConnectedNumberAndEmptyPanels();
+    void connectOnThirdAttemptKeepsEditedNumber();
+    void escCancelsRunningDial();
+    void closeBoxLeavesSequenceRunning();
+    void breakWhileIdleDoesNothing();
+    void dialWhileDialingIsReported();
+    void unopenablePortIsReportedAndLeavesNothingToBreak();
+
+private:
+    void open();
+    void dial(const QString& number);
+    // Moves the clock on in steps of one second at most, letting the line deliver.
+    void advance(int ms);
+    void expectPanel(int panel, const QString& text) { QCOMPARE(m_form->panelText(panel), text); }
+    QString iniText() const;
+
+    std::unique_ptr<TempConfig> m_config;
+    std::unique_ptr<HayesPeer> m_peer;
+    std::unique_ptr<ComPort> m_port;
+    ManualClock m_clock;
+    std::unique_ptr<Modem> m_modem;
+    ConsoleSettings m_settings;
+    int m_connected = 0;
+    std::unique_ptr<TfrmDialUp> m_form;
+};
+
+void TestDialUp::init()
+{
+    m_config = std::make_unique<TempConfig>();
+    m_peer = std::make_unique<HayesPeer>();
+    QVERIFY(m_peer->linkAs(m_config->baloDir() + "/COM1"));
+    m_port = std::make_unique<ComPort>();
+    m_modem = std::make_unique<Modem>(m_port.get());
+    m_modem->setClock(m_clock);
+    m_settings = ConsoleSettings();
+    m_settings.WindowsDirectory = m_config->baloDir();
+    m_connected = 0;
+    m_form = std::make_unique<TfrmDialUp>(m_modem.get(), m_settings, [this] { ++m_connected; });
+}
+
+void TestDialUp::cleanup()
+{
+    m_form.reset();
+    m_modem.reset();
+    m_port.reset();
+    m_peer.reset();
+    m_config.reset();
+}
+
+void TestDialUp::open()
+{
+    m_form->open();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void TestDialUp::dial(const QString& number)
+{
+    m_form->edtPhoneNumber->setText(number);
+    m_form->btnOk->click();
+}
+
+void TestDialUp::advance(int ms)
+{
+    for (; ms > 0; ms -= 1000) {
+        m_clock.advance(qMin(ms, 1000));
+        QCoreApplication::processEvents();
+    }
+}
+
+QString TestDialUp::iniText() const
+{
+    QFile file(m_config->iniPath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
+}
+
+void TestDialUp::layout()
+{
+    QCOMPARE(m_form->windowTitle(), QString("Dialing..."));
+    QCOMPARE(m_form->size(), QSize(444, 123));
+    QCOMPARE(m_form->edtPhoneNumber->geometry(), QRect(147, 20, 209, 24));
+    QCOMPARE(m_form->btnOk->text(), QString("&Dial"));
+    QVERIFY(m_form->btnOk->isDefault());
+    QCOMPARE(m_form->btnAbort->text(), QString("&Break"));
+    QCOMPARE(m_form->Button1->text(), QString("&Cancel"));
+    QCOMPARE(m_form->findChild<QLabel*>("StatusBarPanel1")->width(), 270);
+    QCOMPARE(m_form->panelText(0), QString("Status"));
+}
+
+void TestDialUp::progressTexts_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<int>("value"); // -1: the signal carries none
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("dial start") << QByteArray("dialStart") << -1 << 1 << "Starting a new dial attempt!";
+    QTest::newRow("dial count") << QByteArray("dialCount") << 59 << 2 << "59";
+    QTest::newRow("line speed") << QByteArray("gotLineSpeed") << 9600 << 1 << "Connected at 9600 baud!";
+    QTest::newRow("busy") << QByteArray("busy") << -1 << 1 << "Remote is busy!";
+    QTest::newRow("voice") << QByteArray("voice") << -1 << 1 << "Remote answered with voice!";
+    QTest::newRow("no carrier") << QByteArray("noCarrier") << -1 << 1 << "No Carrier!";
+    QTest::newRow("no dial tone") << QByteArray("noDialTone") << -1 << 1 << "No Dial Tone!";
+    QTest::newRow("error") << QByteArray("error") << -1 << 1 << "Error!";
+    QTest::newRow("retry start") << QByteArray("retryStart") << -1 << 1 << "Dial failed.  Will wait before retrying...";
+    QTest::newRow("retry count") << QByteArray("retryCount") << 1 << 1 << "1 seconds before new dial attempt";
+    QTest::newRow("retry end") << QByteArray("retryEnd") << -1 << 1 << "Retry finished.  Will attempt to dial again.";
+    QTest::newRow("too many tries") << QByteArray("tooManyTries") << -1 << 1 << "Too many tries!";
+    QTest::newRow("connect") << QByteArray("connect") << -1 << 1 << "Modem connected!";
+}
+
+void TestDialUp::progressTexts()
+{
+    QFETCH(QByteArray, signal);
+    QFETCH(int, value);
+    QFETCH(int, panel);
+    QFETCH(QString, text);
+    open();
+    ModemDialer* dialer = m_form->ApdModemDialer;
+    if (value < 0)
+        QVERIFY(QMetaObject::invokeMethod(dialer, signal.constData()));
+    else if (signal == "gotLineSpeed")
+        QVERIFY(QMetaObject::invokeMethod(dialer, signal.constData(), Q_ARG(qint32, value)));
+    else
+        QVERIFY(QMetaObject::invokeMethod(dialer, signal.constData(), Q_ARG(quint16, quint16(value))));
+    expectPanel(panel, text);
+    expectPanel(0, "Status");
+}
+
+void TestDialUp::openingShowsLastConnectedNumberAndEmptyPanels()
+{
+    m_settings.PhoneNumber = "0227654321";
+    open();
+    QCOMPARE(m_form->edtPhoneNumber->text(), QString("0227654321"));
+    QCOMPARE(QApplication::focusWidget(), m_form->edtPhoneNumber);
+
+    dial("0911000111");
+    advance(1200);
+    expectPanel(1, "Starting a new dial attempt!");
+    expectPanel(2, "59");
+    m_form->Button1->click();
+
+    open();
+    QCOMPARE(m_form->edtPhoneNumber->text(), QString("0227654321"));
+    expectPanel(1, "");
+    expectPanel(2, "");
+}
+
+void TestDialUp::connectOnThirdAttemptKeepsEditedNumber()
+{
+    open();
+    dial("5550001");
+    for (const QByteArray result : {"BUSY", "NO CARRIER"}) {
+        advance(200);
+        QCOMPARE(m_peer->command(), QByteArray("ATDT5550001\r"));
+        expectPanel(1, "Starting a new dial attempt!");
+        m_peer->answer(result);
+        QTRY_COMPARE(m_form->panelText(1), QString("Dial failed.  Will wait before retrying..."));
+        advance(1000);
+        expectPanel(1, "1 seconds before new dial attempt");
+        advance(1000);
+        expectPanel(1, "Retry finished.  Will attempt to dial again.");
+    }
+    advance(3200);
+    QCOMPARE(m_peer->command(), QByteArray("ATDT5550001\r"));
+    expectPanel(2, "57");
+    m_form->edtPhoneNumber->setText("5550002");
+    m_peer->answer("CONNECT 9600");
+    QTRY_VERIFY(!m_form->isVisible());
+
+    QCOMPARE(m_form->result(), int(QDialog::Accepted));
+    QCOMPARE(m_connected, 1);
+    QCOMPARE(m_settings.PhoneNumber, QString("5550002"));
+    QVERIFY(iniText().contains("PHONE_NUMBER=5550002"));
+
+    open();
+    QCOMPARE(m_form->edtPhoneNumber->text(), QString("5550002"));
+    expectPanel(1, "");
+    expectPanel(2, "");
+}
+
+void TestDialUp::escCancelsRunningDial()
+{
+    open();
+    dial("123");
+    advance(200);
+    QCOMPARE(m_peer->command(), QByteArray("ATDT123\r"));
+    QTest::keyClick(m_form.get(), Qt::Key_Escape);
+    QVERIFY(!m_form->isVisible());
+    QCOMPARE(m_form->result(), int(QDialog::Rejected));
+    QVERIFY(!m_form->ApdModemDialer->isDialing());
+    QCOMPARE(m_peer->command(), QByteArray("\r"));
+}
+
+void TestDialUp::closeBoxLeavesSequenceRunning()
+{
+    open();
+    dial("777");
+    advance(200);
+    m_peer->command();
+    m_form->close();
+    QCOMPARE(m_form->result(), int(QDialog::Rejected));
+    QVERIFY(m_form->ApdModemDialer->isDialing());
+    m_peer->answer("CONNECT 2400");
+    QTRY_COMPARE(m_connected, 1);
+    QCOMPARE(m_settings.PhoneNumber, QString("777"));
+}
+
+void TestDialUp::breakWhileIdleDoesNothing()
+{
+    open();
+    m_form->btnAbort->click();
+    QTest::qWait(50);
+    QCOMPARE(QApplication::activeModalWidget(), m_form.get());
+    QVERIFY(m_form->isVisible());
+}
+
+void TestDialUp::dialWhileDialingIsReported()
+{
+    open();
+    dial("1");
+    ModalAnswerer answerer;
+    answerer.answer("確定");
+    dial("2");
+    QVERIFY(answerer.waitDone());
+    QCOMPARE(answerer.seen(), QStringList{"Dialer is already dialing."});
+    advance(200);
+    QCOMPARE(m_peer->command(), QByteArray("ATDT2\r"));
+}
+
+void TestDialUp::unopenablePortIsReportedAndLeavesNothingToBreak()
+{
+    m_port->setComNumber(9);
+    open();
+    ModalAnswerer answerer;
+    answerer.answer("確定");
+    dial("1");
+    QVERIFY(answerer.waitDone());
+    QCOMPARE(answerer.seen(), QStringList{"COM9 (/dev/ttyS8): no such device."});
+    QVERIFY(!m_form->ApdModemDialer->isDialing());
+    m_form->Button1->click();
+    QVERIFY(!m_form->isVisible());
+}
+
+QTEST_MAIN(TestDialUp)
+#include "tst_dialup.moc"
