@@ -1,7 +1,4 @@
-#include "comport.h"
-#include "exception.h"
-#include "pty.h"
-#include "tempconfig.h"
+#include "peerline.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -19,16 +16,6 @@ static speed_t lineSpeedOf(const QString& device)
     tcgetattr(fd, &settings);
     ::close(fd);
     return cfgetospeed(&settings);
-}
-
-static QString errorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const EPortError& e) {
-        return e.message();
-    }
-    return {};
 }
 
 class TestComPort : public QObject {
@@ -53,25 +40,23 @@ private slots:
     void vanishedDeviceClosesPort();
 
 private:
-    std::unique_ptr<TempConfig> m_config;
-    std::unique_ptr<PtyPeer> m_peer;
-    std::unique_ptr<ComPort> m_port;
+    std::unique_ptr<PeerLine> m_line;
+    TempConfig* m_config = nullptr;
+    PtyPeer* m_peer = nullptr;
+    ComPort* m_port = nullptr;
 };
 
 void TestComPort::init()
 {
-    m_config = std::make_unique<TempConfig>();
-    m_peer = std::make_unique<PtyPeer>();
-    QVERIFY(m_peer->linkAs(m_config->baloDir() + "/COM2"));
-    m_port = std::make_unique<ComPort>();
-    m_port->setComNumber(2);
+    m_line = std::make_unique<PeerLine>(2);
+    m_config = &m_line->config;
+    m_peer = &m_line->peer;
+    m_port = &m_line->port;
 }
 
 void TestComPort::cleanup()
 {
-    m_port.reset();
-    m_peer.reset();
-    m_config.reset();
+    m_line.reset();
 }
 
 void TestComPort::comNumberResolvesThroughLink()
@@ -83,7 +68,7 @@ void TestComPort::comNumberResolvesThroughLink()
 
 void TestComPort::opensAtBaudAndFollowsSpeedChanges()
 {
-    QSignalSpy opened(m_port.get(), &ComPort::openChanged);
+    QSignalSpy opened(m_port, &ComPort::openChanged);
     m_port->setBaud(19200);
     m_port->setOpen(true);
     QVERIFY(m_port->isOpen());
@@ -110,7 +95,7 @@ void TestComPort::putStringWritesExactBytesAndAutoOpens()
 void TestComPort::putStringWithoutAutoOpenRaises()
 {
     m_port->setAutoOpen(false);
-    QVERIFY(errorOf([&] { m_port->putString("x"); }).contains("COM2"));
+    QVERIFY(portErrorOf([&] { m_port->putString("x"); }).contains("COM2"));
     QVERIFY(!m_port->isOpen());
 }
 
@@ -119,8 +104,8 @@ void TestComPort::receivedDataAnnouncedOnOwningThread()
     m_port->setOpen(true);
     QByteArray seen;
     QThread* deliveredOn = nullptr;
-    connect(m_port.get(), &ComPort::dataReceived, this, [&](const QByteArray& chunk) { seen += chunk; });
-    connect(m_port.get(), &ComPort::triggerAvail, this, [&](quint16 count) {
+    connect(m_port, &ComPort::dataReceived, this, [&](const QByteArray& chunk) { seen += chunk; });
+    connect(m_port, &ComPort::triggerAvail, this, [&](quint16 count) {
         deliveredOn = QThread::currentThread();
         QCOMPARE(int(count), m_port->charReady());
     });
@@ -137,7 +122,7 @@ void TestComPort::listenerErrorsAreDropped()
 {
     m_port->setOpen(true);
     int calls = 0;
-    connect(m_port.get(), &ComPort::triggerAvail, this, [&](quint16) {
+    connect(m_port, &ComPort::triggerAvail, this, [&](quint16) {
         ++calls;
         m_port->getChar();
         throw EPortError("handler failed");
@@ -153,7 +138,7 @@ void TestComPort::listenerErrorsAreDropped()
 void TestComPort::getCharWithNothingWaitingRaises()
 {
     m_port->setOpen(true);
-    QVERIFY(!errorOf([&] { m_port->getChar(); }).isEmpty());
+    QVERIFY(!portErrorOf([&] { m_port->getChar(); }).isEmpty());
 }
 
 void TestComPort::missingDeviceNamed_data()
@@ -174,7 +159,7 @@ void TestComPort::missingDeviceNamed()
         QFile::link("/dev/no-such-tty", m_config->baloDir() + "/COM4");
     m_port->setComNumber(number);
     expected.replace("%1", m_config->baloDir());
-    QCOMPARE(errorOf([&] { m_port->setOpen(true); }), expected);
+    QCOMPARE(portErrorOf([&] { m_port->setOpen(true); }), expected);
     QVERIFY(!m_port->isOpen());
 }
 
@@ -184,7 +169,7 @@ void TestComPort::notATerminalRefused()
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.close();
     m_port->setComNumber(3);
-    QCOMPARE(errorOf([&] { m_port->setOpen(true); }),
+    QCOMPARE(portErrorOf([&] { m_port->setOpen(true); }),
              QString("COM3 (%1/COM3): not a serial device").arg(m_config->baloDir()));
 }
 
@@ -193,7 +178,7 @@ void TestComPort::portHeldElsewhereIsBusy()
     ComPort holder;
     holder.setComNumber(2);
     holder.setOpen(true);
-    QCOMPARE(errorOf([&] { m_port->setOpen(true); }),
+    QCOMPARE(portErrorOf([&] { m_port->setOpen(true); }),
              QString("COM2 (%1/COM2): busy (in use by another program)").arg(m_config->baloDir()));
     QVERIFY(!m_port->isOpen());
 }
@@ -203,7 +188,7 @@ void TestComPort::newNumberReopensOpenPort()
     PtyPeer other;
     QVERIFY(other.linkAs(m_config->baloDir() + "/COM1"));
     m_port->setOpen(true);
-    QSignalSpy changes(m_port.get(), &ComPort::openChanged);
+    QSignalSpy changes(m_port, &ComPort::openChanged);
     m_port->setComNumber(1);
     QCOMPARE(changes.count(), 2);
     QVERIFY(m_port->isOpen());
@@ -217,13 +202,16 @@ void TestComPort::newNumberReopensOpenPort()
 
 void TestComPort::vanishedDeviceClosesPort()
 {
+    auto adapter = std::make_unique<PtyPeer>();
+    QVERIFY(adapter->linkAs(m_config->baloDir() + "/COM5"));
+    m_port->setComNumber(5);
     m_port->setOpen(true);
-    QSignalSpy changes(m_port.get(), &ComPort::openChanged);
-    m_peer.reset(); // the far end hangs up for good, as a pulled USB adapter does
+    QSignalSpy changes(m_port, &ComPort::openChanged);
+    adapter.reset(); // the far end goes for good, as a pulled USB adapter does
     QTRY_VERIFY(!m_port->isOpen());
     QCOMPARE(changes.count(), 1);
     QCOMPARE(changes.first().first().toBool(), false);
-    QVERIFY(errorOf([&] { m_port->putString("x"); }).endsWith("no such device"));
+    QVERIFY(portErrorOf([&] { m_port->putString("x"); }).endsWith("no such device"));
 }
 
 QTEST_GUILESS_MAIN(TestComPort)

@@ -1,11 +1,9 @@
-#include "comport.h"
 #include "dialer.h"
 #include "dialup.h"
-#include "hayespeer.h"
 #include "manualclock.h"
 #include "modalanswerer.h"
 #include "modem.h"
-#include "tempconfig.h"
+#include "peerline.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -39,9 +37,9 @@ private:
     void expectPanel(int panel, const QString& text) { QCOMPARE(m_form->panelText(panel), text); }
     QString iniText() const;
 
-    std::unique_ptr<TempConfig> m_config;
-    std::unique_ptr<HayesPeer> m_peer;
-    std::unique_ptr<ComPort> m_port;
+    std::unique_ptr<PeerLine> m_line;
+    HayesPeer* m_peer = nullptr;
+    ComPort* m_port = nullptr;
     ManualClock m_clock;
     std::unique_ptr<Modem> m_modem;
     ConsoleSettings m_settings;
@@ -51,14 +49,13 @@ private:
 
 void TestDialUp::init()
 {
-    m_config = std::make_unique<TempConfig>();
-    m_peer = std::make_unique<HayesPeer>();
-    QVERIFY(m_peer->linkAs(m_config->baloDir() + "/COM1"));
-    m_port = std::make_unique<ComPort>();
-    m_modem = std::make_unique<Modem>(m_port.get());
+    m_line = std::make_unique<PeerLine>();
+    m_peer = &m_line->peer;
+    m_port = &m_line->port;
+    m_modem = std::make_unique<Modem>(m_port);
     m_modem->setClock(m_clock);
     m_settings = ConsoleSettings();
-    m_settings.WindowsDirectory = m_config->baloDir();
+    m_settings.WindowsDirectory = m_line->config.baloDir();
     m_connected = 0;
     m_form = std::make_unique<TfrmDialUp>(m_modem.get(), m_settings, [this] { ++m_connected; });
 }
@@ -67,9 +64,7 @@ void TestDialUp::cleanup()
 {
     m_form.reset();
     m_modem.reset();
-    m_port.reset();
-    m_peer.reset();
-    m_config.reset();
+    m_line.reset();
 }
 
 void TestDialUp::open()
@@ -94,7 +89,7 @@ void TestDialUp::advance(int ms)
 
 QString TestDialUp::iniText() const
 {
-    QFile file(m_config->iniPath());
+    QFile file(m_line->config.iniPath());
     return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
 }
 

@@ -1,26 +1,13 @@
-#include "comport.h"
 #include "dialer.h"
-#include "exception.h"
-#include "hayespeer.h"
 #include "manualclock.h"
 #include "modem.h"
-#include "tempconfig.h"
+#include "peerline.h"
 
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
 using Transcript = QList<QPair<qint64, QByteArray>>;
-
-static QString errorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const EPortError& e) {
-        return e.message();
-    }
-    return {};
-}
 
 static QString describe(const std::vector<ModemResponse>& responses)
 {
@@ -62,30 +49,27 @@ private:
     Transcript whileClockTicks(const std::function<void()>& action);
     void answerIn(int ms, const QByteArray& result);
 
-    std::unique_ptr<TempConfig> m_config;
-    std::unique_ptr<HayesPeer> m_peer;
-    std::unique_ptr<ComPort> m_port;
+    std::unique_ptr<PeerLine> m_line;
+    HayesPeer* m_peer = nullptr;
+    ComPort* m_port = nullptr;
     std::unique_ptr<ManualClock> m_clock;
     std::unique_ptr<Modem> m_modem;
 };
 
 void TestModem::init()
 {
-    m_config = std::make_unique<TempConfig>();
-    m_peer = std::make_unique<HayesPeer>();
-    QVERIFY(m_peer->linkAs(m_config->baloDir() + "/COM1"));
-    m_port = std::make_unique<ComPort>();
+    m_line = std::make_unique<PeerLine>();
+    m_peer = &m_line->peer;
+    m_port = &m_line->port;
     m_clock = std::make_unique<ManualClock>();
-    m_modem = std::make_unique<Modem>(m_port.get());
+    m_modem = std::make_unique<Modem>(m_port);
     m_modem->setClock(*m_clock);
 }
 
 void TestModem::cleanup()
 {
     m_modem.reset();
-    m_port.reset();
-    m_peer.reset();
-    m_config.reset();
+    m_line.reset();
 }
 
 Transcript TestModem::whileClockTicks(const std::function<void()>& action)
@@ -175,7 +159,7 @@ void TestModem::hangUpSendsCommandWithPausesAndRefusesMeanwhile()
 {
     QStringList refusals;
     QTimer::singleShot(20, this, [&] {
-        refusals << errorOf([&] { m_modem->hangUp(); }) << errorOf([&] { m_modem->dial("1"); });
+        refusals << portErrorOf([&] { m_modem->hangUp(); }) << portErrorOf([&] { m_modem->dial("1"); });
     });
     const Transcript transcript = whileClockTicks([&] { m_modem->hangUp(); });
 
@@ -208,7 +192,7 @@ void TestModem::hangUpAnswerOrTimeoutEndsBusy()
     QVERIFY(m_modem->isBusy());
     m_clock->advance(1);
     QVERIFY(!m_modem->isBusy());
-    QCOMPARE(errorOf([&] { whileClockTicks([&] { m_modem->hangUp(); }); }), QString());
+    QCOMPARE(portErrorOf([&] { whileClockTicks([&] { m_modem->hangUp(); }); }), QString());
 }
 
 void TestModem::dialReportsConnectSplitAcrossReads()
@@ -223,7 +207,7 @@ void TestModem::dialReportsConnectSplitAcrossReads()
     }
     QTRY_COMPARE(responses.count(), 1);
     QCOMPARE(responses.first().first().value<ModemResult>(), ModemResult::Connect);
-    QCOMPARE(errorOf([&] { m_modem->hangUp(); }), QString("Modem is busy elsewhere"));
+    QCOMPARE(portErrorOf([&] { m_modem->hangUp(); }), QString("Modem is busy elsewhere"));
     QCOMPARE(ready.count(), 0);
     m_clock->advance(2000);
     QCOMPARE(ready.count(), 1);
@@ -242,7 +226,7 @@ void TestModem::dialNumberCutToDialPath()
 void TestModem::modemOnlyWatchesTheLine()
 {
     QByteArray taken;
-    connect(m_port.get(), &ComPort::triggerAvail, this, [&](quint16 count) {
+    connect(m_port, &ComPort::triggerAvail, this, [&](quint16 count) {
         for (int i = 0; i < count; ++i)
             taken += m_port->getChar();
     });
@@ -262,9 +246,9 @@ void TestModem::unopenablePortRaisesPortError()
 {
     m_port->setComNumber(7);
     const QString expected = "COM7 (/dev/ttyS6): no such device";
-    QCOMPARE(errorOf([&] { m_modem->setActive(true); }), expected);
+    QCOMPARE(portErrorOf([&] { m_modem->setActive(true); }), expected);
     QVERIFY(!m_modem->isActive());
-    QCOMPARE(errorOf([&] { m_modem->hangUp(); }), expected);
+    QCOMPARE(portErrorOf([&] { m_modem->hangUp(); }), expected);
     QVERIFY(!m_modem->isBusy());
 }
 
@@ -314,7 +298,7 @@ void TestModem::dialerPortErrorLeavesNoSequence()
     m_port->setComNumber(8);
     ModemDialer dialer(m_modem.get());
     dialer.setPhoneNumber("5");
-    QCOMPARE(errorOf([&] { dialer.dial(); }), QString("COM8 (/dev/ttyS7): no such device"));
+    QCOMPARE(portErrorOf([&] { dialer.dial(); }), QString("COM8 (/dev/ttyS7): no such device"));
     QVERIFY(!dialer.isDialing());
 }
 
