@@ -118,7 +118,6 @@ TForm1::TForm1(ProgramStarter starter, QWidget* parent)
     createButtons(measured);
     // Taken up when the window first becomes active.
     BitBtn1->setFocus();
-    placeCentredOnScreen();
 }
 
 void TForm1::createButtons(int measuredTextHeight)
@@ -147,10 +146,20 @@ void TForm1::createButtons(int measuredTextHeight)
     }
 }
 
+void TForm1::showEvent(QShowEvent* event)
+{
+    // Only now is the window's frame known, which is what is to be centred.
+    if (!m_placed) {
+        m_placed = true;
+        placeCentredOnScreen();
+    }
+    QWidget::showEvent(event);
+}
+
 void TForm1::placeCentredOnScreen()
 {
     if (const QScreen* screen = this->screen()) {
-        QRect frame(QPoint(), size());
+        QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }

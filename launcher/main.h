@@ -33,6 +33,7 @@ public slots:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void createButtons(int measuredTextHeight);
@@ -44,4 +45,5 @@ private:
     QPushButton* buttonMarkedWith(const QKeyEvent& key) const;
 
     ProgramStarter m_starter;
+    bool m_placed = false;
 };

@@ -85,7 +85,6 @@ private slots:
         QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(m_form->palette().color(QPalette::Window), QColor(Qt::black));
         QVERIFY(!m_form->windowIcon().pixmap(32, 32).isNull());
-        qDebug() << m_form->geometry() << m_form->frameGeometry() << m_form->screen()->availableGeometry();
         QCOMPARE(m_form->frameGeometry().center(),
                  m_form->screen()->availableGeometry().center());
 
@@ -223,13 +222,13 @@ private slots:
         QFETCH(bool, quits);
         queue(answer);
 
-        const bool askedToQuit = askedToQuitDuring([this] { button(4)->click(); });
+        const bool askedToQuit = askedToQuitDuring([this] { QTest::mouseClick(button(4), Qt::LeftButton); });
 
         QCOMPARE(m_answerer->seen(), QStringList{kQuitQuestion});
         QCOMPARE(askedToQuit, quits);
         if (!quits) {
             QVERIFY(m_form->isVisible());
-            QTRY_COMPARE(QApplication::focusWidget(), button(4));
+            QCOMPARE(m_form->focusWidget(), button(4));
         }
     }
 
