@@ -23,7 +23,7 @@ private slots:
     void progressTexts();
     void openingShowsLastConnectedNumberAndEmptyPanels();
     void connectOnThirdAttemptKeepsEditedNumber();
-    void escCancelsRunningDial();
+    void enterDialsAndEscCancels();
     void closeBoxLeavesSequenceRunning();
     void breakWhileIdleDoesNothing();
     void dialWhileDialingIsReported();
@@ -198,10 +198,11 @@ void TestDialUp::connectOnThirdAttemptKeepsEditedNumber()
     expectPanel(2, "");
 }
 
-void TestDialUp::escCancelsRunningDial()
+void TestDialUp::enterDialsAndEscCancels()
 {
     open();
-    dial("123");
+    m_form->edtPhoneNumber->setText("123");
+    QTest::keyClick(m_form->edtPhoneNumber, Qt::Key_Return);
     advance(200);
     QCOMPARE(m_peer->command(), QByteArray("ATDT123\r"));
     QTest::keyClick(m_form.get(), Qt::Key_Escape);
