@@ -2,6 +2,7 @@
 // platform with a settings directory of its own; the test plays the console
 // on the COMn link.
 
+#include "pty.h"
 #include "tempconfig.h"
 
 #include <QFileInfo>
@@ -168,6 +169,20 @@ private slots:
         const QByteArray answer = console.read(97);
         QCOMPARE(answer.size(), 97);
         QCOMPARE(answer.at(0), '#');
+    }
+
+    void opensAGivenDevice()
+    {
+        TempConfig config;
+        PtyPeer console;
+        SignProcess sign({"--device", console.devicePath(), "--id", "42"});
+        QVERIFY(sign.process().waitForReadyRead(20000)); // it reports once the line is open
+        QVERIFY(sign.process().readAllStandardOutput().contains(console.devicePath().toLocal8Bit()));
+        console.write("@@@@@@@@@@{D42,M=TVQ}{N3,    .  9}{US}{E}");
+        const QByteArray answer = console.readExactly(97);
+        QCOMPARE(answer.size(), 97);
+        QCOMPARE(answer.mid(33, 8), QByteArray("    .  9"));
+        QVERIFY(!QFileInfo(config.baloDir() + "/COM1").isSymLink());
     }
 
     void linkComesAndGoesWithTheProgram()

@@ -124,11 +124,12 @@ std::unique_ptr<SerialDeviceLine> SerialDeviceLine::open(const QString& path, in
         delete port;
         return nullptr;
     }
-    return std::unique_ptr<SerialDeviceLine>(new SerialDeviceLine(port));
+    return std::unique_ptr<SerialDeviceLine>(new SerialDeviceLine(port, path));
 }
 
-SerialDeviceLine::SerialDeviceLine(QSerialPort* port)
+SerialDeviceLine::SerialDeviceLine(QSerialPort* port, const QString& path)
     : m_port(port)
+    , m_path(path)
 {
     m_port->setParent(this);
     connect(m_port, &QSerialPort::readyRead, this, [this] { emit received(m_port->readAll()); });
@@ -145,7 +146,7 @@ void SerialDeviceLine::write(const QByteArray& bytes)
 
 QString SerialDeviceLine::description() const
 {
-    return QStringLiteral("%1 at %2 bit/s").arg(m_port->portName()).arg(m_port->baudRate());
+    return QStringLiteral("%1 at %2 bit/s").arg(m_path).arg(m_port->baudRate());
 }
 
 // ---- ComLink ---------------------------------------------------------------

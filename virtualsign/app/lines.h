@@ -54,8 +54,9 @@ public:
     QString description() const override;
 
 private:
-    explicit SerialDeviceLine(QSerialPort* port);
+    SerialDeviceLine(QSerialPort* port, const QString& path);
     QSerialPort* m_port;
+    QString m_path;
 };
 
 // The symlink COMn -> device in the settings directory, for as long as this

@@ -16,9 +16,10 @@ bool isPrintable(char c)
     return c >= 0x20 && c <= 0x7E;
 }
 
-std::optional<int> number(QByteArrayView digits, int lowest, int highest)
+// A plain decimal number of one to maxDigits digits.
+std::optional<int> decimal(QByteArrayView digits, qsizetype maxDigits)
 {
-    if (digits.isEmpty() || digits.size() > 3)
+    if (digits.isEmpty() || digits.size() > maxDigits)
         return std::nullopt;
     int result = 0;
     for (char c : digits) {
@@ -26,9 +27,15 @@ std::optional<int> number(QByteArrayView digits, int lowest, int highest)
             return std::nullopt;
         result = result * 10 + (c - '0');
     }
-    if (result < lowest || result > highest)
-        return std::nullopt;
     return result;
+}
+
+std::optional<int> number(QByteArrayView digits, int lowest, int highest)
+{
+    const std::optional<int> value = decimal(digits, 3);
+    if (!value || *value < lowest || *value > highest)
+        return std::nullopt;
+    return value;
 }
 
 // ---- Commands: the text between the braces --------------------------------
@@ -103,15 +110,9 @@ std::optional<int> parseHeader(QByteArrayView content)
     if (!content.startsWith('D') || !content.endsWith(QByteArrayView(kHeaderTail).chopped(1)))
         return std::nullopt;
     const QByteArrayView digits = content.sliced(1, content.size() - kHeaderTail.size());
-    if (digits.size() < 2 || digits.size() > kMaxIdDigits)
+    if (digits.size() < 2)
         return std::nullopt;
-    int id = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        id = id * 10 + (c - '0');
-    }
-    return id;
+    return decimal(digits, kMaxIdDigits);
 }
 
 // ---- Braced pieces --------------------------------------------------------
