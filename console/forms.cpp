@@ -9,8 +9,13 @@
 
 #include <QIcon>
 
-ConsoleForms::ConsoleForms() : frmMain(std::make_unique<TfrmMain>())
+// The icon lives in a static library; its resources must be pulled in by name.
+static void initIconResource() { Q_INIT_RESOURCE(icons); }
+
+ConsoleForms::ConsoleForms()
 {
+    initIconResource();
+    frmMain = std::make_unique<TfrmMain>();
     TfrmMain* main = frmMain.get();
     main->setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
     // Owned by the main window, so they go when it goes.

@@ -43,12 +43,21 @@ struct ConsoleFixture {
         answerer.answer(uploadAnswer);
         forms->frmMain->show();
         QVERIFY(answerer.waitDone());
+        answerer.clearSeen();
         main()->setSendPause(0);
         main()->tmrJob->setInterval(3600 * 1000);
         main()->tmrJob->start();
     }
 
     MaskEdit* edit(int line) const { return main()->findChild<MaskEdit*>(QStringLiteral("edt%1").arg(line)); }
+
+    // Points COM1 at a device that does not exist, as when the adapter is pulled out.
+    void unplug()
+    {
+        main()->comPort()->setOpen(false);
+        QFile::remove(config.baloDir() + "/COM1");
+        QFile::link(QStringLiteral("/nonexistent/tty"), config.baloDir() + "/COM1");
+    }
 
     void ticks(int count)
     {

@@ -200,7 +200,7 @@ private slots:
         QCOMPARE(f.main()->settings().Formats[0], QStringLiteral("88.8    "));
         QCOMPARE(f.edit(4)->editMask(), QStringLiteral("\\9\\9\\.9"));
         QVERIFY(f.iniText().contains("mask3=18      "));
-        QVERIFY(f.answerer.seen().size() == 1);  // only the start-up question, no box for the reply
+        QVERIFY(f.answerer.seen().isEmpty());  // no box for the reply
         f.answerer.answer(kOk);
         f.ticks(6);
         QVERIFY(f.answerer.waitDone());
@@ -268,27 +268,25 @@ private slots:
     {
         ConsoleFixture f;
         f.start();
-        f.main()->comPort()->setOpen(false);
-        QFile::remove(f.config.baloDir() + "/COM1");
-        QFile::link(QStringLiteral("/nonexistent/tty"), f.config.baloDir() + "/COM1");
+        f.unplug();
         f.main()->spdSend->click();
         f.answerer.answer(kOk);
         f.ticks(2);
         QVERIFY(f.answerer.waitDone());
-        QCOMPARE(f.answerer.seen().size(), 2);
+        QCOMPARE(f.answerer.seen().size(), 1);
+        QVERIFY(f.answerer.seen().first().startsWith(QStringLiteral("COM1")));
         QVERIFY(!f.main()->scheduler().anyPending());
         QVERIFY(!f.main()->palWait->isVisible());
         QVERIFY(f.main()->tmrJob->isActive());
         f.ticks(12);
-        QCOMPARE(f.answerer.seen().size(), 2);  // no loop of error boxes
+        QCOMPARE(f.answerer.seen().size(), 1);  // no loop of error boxes
     }
 
     void failedRequestDoesNotWaitForever()
     {
         ConsoleFixture f;
         f.start();
-        f.main()->comPort()->setOpen(false);
-        QFile::remove(f.config.baloDir() + "/COM1");
+        f.unplug();
         f.main()->scheduler().raise(SignJob::sjUploadSystemData);
         f.answerer.answer(kOk);
         f.ticks(1);
