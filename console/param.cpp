@@ -5,18 +5,17 @@
 #include "formscale.h"
 #include "messagedlg.h"
 #include "scheduler.h"
+#include "screencentre.h"
 #include "settings.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
@@ -188,11 +187,11 @@ void TfrmParam::createSerialPortPage()
 {
     tsSerialPort = createPage(PageControl, "tsSerialPort", "Serial Port");
     cboPort = createList(tsSerialPort, "cboPort", kPorts, QRect(200, 46, 180, 30));
-    lblPort = createLabel(tsSerialPort, QStringLiteral("lblPort"), QStringLiteral("Serial P&ort:"), QRect(60, 49, 130, 24),
-                          cboPort);
+    lblPort = createLabel(tsSerialPort, QStringLiteral("lblPort"), QStringLiteral("Serial P&ort:"),
+                          QRect(60, 49, 130, 24), cboPort);
     cboSpeed = createList(tsSerialPort, "cboSpeed", speedItems(), QRect(200, 96, 180, 30));
-    lblSpeed = createLabel(tsSerialPort, QStringLiteral("lblSpeed"), QStringLiteral("S&peed:"), QRect(60, 99, 130, 24),
-                           cboSpeed);
+    lblSpeed = createLabel(tsSerialPort, QStringLiteral("lblSpeed"), QStringLiteral("S&peed:"),
+                           QRect(60, 99, 130, 24), cboSpeed);
 }
 
 void TfrmParam::createScreenPage()
@@ -427,9 +426,5 @@ void TfrmParam::reportFormatError(QLineEdit* edit)
 void TfrmParam::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    centreOnScreen(this);
 }
