@@ -2,6 +2,7 @@
 
 #include "about.h"
 #include "application.h"
+#include "buttonmnemonics.h"
 #include "comport.h"
 #include "dialup.h"
 #include "displayformat.h"
@@ -196,6 +197,7 @@ void TfrmMain::buildButtonBar()
     spdDim = bar->findChild<QToolButton*>(QStringLiteral("spdDim"));
     spdUpload = bar->findChild<QToolButton*>(QStringLiteral("spdUpload"));
     SpeedButton1 = bar->findChild<QToolButton*>(QStringLiteral("SpeedButton1"));
+    new ButtonMnemonics(this, {spdDial, spdHangUp, spdSend, spdDim, spdUpload, SpeedButton1});
 }
 
 void TfrmMain::buildStatusBar()

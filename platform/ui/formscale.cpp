@@ -41,8 +41,24 @@ void scaleForm(QWidget* form, double factor)
         form->setFixedSize(scaled(form->width(), factor), scaled(form->height(), factor));
 }
 
+// The forms name the fonts of the system they were designed on. Liberation's
+// fonts have the same metrics, so texts fit the places laid out for them;
+// fontconfig knows "Times New Roman" already, the other two it would give to a
+// wider sans.
+static void substituteDesignFonts()
+{
+    static const bool done = [] {
+        QFont::insertSubstitution(QStringLiteral("System"), QStringLiteral("Liberation Sans"));
+        QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
+        QFont::insertSubstitution(QStringLiteral("Times New Roman"), QStringLiteral("Liberation Serif"));
+        return true;
+    }();
+    (void)done;
+}
+
 QFont pixelFont(const QString& family, int pixelHeight, bool bold)
 {
+    substituteDesignFonts();
     QFont font(family);
     font.setPixelSize(pixelHeight);
     font.setBold(bold);

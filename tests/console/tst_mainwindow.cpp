@@ -131,6 +131,21 @@ private slots:
         QVERIFY(!f.main()->isVisible());
     }
 
+    void altLetterPressesTheButtonBeforeTheMenu()
+    {
+        ConsoleFixture f;
+        f.start();
+        QApplication::setActiveWindow(f.main());
+        f.edit(1)->setFocus();
+        QTest::keyClick(f.edit(1), Qt::Key_S, Qt::AltModifier);
+        QVERIFY(f.main()->scheduler().isPending(SignJob::sjSendValues));
+        f.answerer.answer(kYes);
+        QTest::keyClick(f.edit(1), Qt::Key_U, Qt::AltModifier);
+        QVERIFY(f.answerer.waitDone());
+        QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Are you sure to upload system data?")});
+        QVERIFY(f.main()->scheduler().isPending(SignJob::sjUploadSystemData));
+    }
+
     void clockShowsDateAndTime()
     {
         ConsoleFixture f;
