@@ -3,20 +3,27 @@
 #include "exception.h"
 #include "modalanswerer.h"
 
-#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <stdexcept>
 
 namespace {
 
-// A button whose click handler fails the way a handler of ours can.
-class FailingButton : public QPushButton {
+// An object whose event handler fails the way a handler of ours can. Kept apart
+// from widgets: an error thrown through Qt's own widget code skips that code's
+// clean-ups, which the address sanitizer reports as leaks.
+class FailingHandler : public QObject {
 public:
     std::function<void()> fail;
+    static constexpr QEvent::Type kFailEvent = QEvent::User;
 
 protected:
-    void mousePressEvent(QMouseEvent*) override { fail(); }
+    bool event(QEvent* event) override
+    {
+        if (event->type() == kFailEvent)
+            fail();
+        return QObject::event(event);
+    }
 };
 
 } // namespace
@@ -49,20 +56,18 @@ void TestApplication::errorInEventHandler()
     QFETCH(std::function<void()>, fail);
     QFETCH(QString, report);
 
-    FailingButton button;
-    button.fail = fail;
-    button.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&button));
+    FailingHandler handler;
+    handler.fail = fail;
 
     ModalAnswerer answerer;
     answerer.answer(QString::fromUtf8("確定"));
-    QTest::mouseClick(&button, Qt::LeftButton);
+    QCoreApplication::postEvent(&handler, new QEvent(FailingHandler::kFailEvent));
     QVERIFY(answerer.waitDone());
     QCOMPARE(answerer.seen(), QStringList{report});
 
     // The program goes on: the next event is delivered as usual.
     bool ticked = false;
-    QTimer::singleShot(0, &button, [&ticked] { ticked = true; });
+    QTimer::singleShot(0, &handler, [&ticked] { ticked = true; });
     QTRY_VERIFY(ticked);
 }
 
