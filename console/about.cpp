@@ -1,6 +1,7 @@
 #include "about.h"
 
 #include "formscale.h"
+#include "screencentre.h"
 
 #include <QFrame>
 #include <QIcon>
@@ -68,4 +69,10 @@ void TfrmAbout::keyPressEvent(QKeyEvent* event)
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void TfrmAbout::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    centreOnScreen(this);
 }

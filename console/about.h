@@ -9,5 +9,6 @@ public:
     explicit TfrmAbout(QWidget* parent = nullptr);
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 };

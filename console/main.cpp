@@ -12,6 +12,7 @@
 #include "messagedlg.h"
 #include "modem.h"
 #include "param.h"
+#include "screencentre.h"
 #include "selid.h"
 #include "signtest.h"
 #include "utility.h"
@@ -266,6 +267,8 @@ void TfrmMain::setVisible(bool visible)
     if (visible && !m_shownOnce) {
         m_shownOnce = true;
         guarded([this] { FormShow(); });
+        adjustSize();
+        centreOnScreen(this);
     }
     QMainWindow::setVisible(visible);
     if (visible && !m_activatedOnce)

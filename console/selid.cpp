@@ -1,6 +1,7 @@
 #include "selid.h"
 
 #include "formscale.h"
+#include "screencentre.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -51,6 +52,7 @@ int TfrmSelID::execute()
 void TfrmSelID::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    centreOnScreen(this);
     FormActivate();
 }
 

@@ -1,6 +1,7 @@
 #include "signtest.h"
 
 #include "formscale.h"
+#include "screencentre.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -30,4 +31,10 @@ TfrmSignTest::TfrmSignTest(QWidget* parent) : QDialog(parent)
     cancel->setFont(pixelFont(QStringLiteral("Times New Roman"), 17));
     cancel->setDefault(true);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TfrmSignTest::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    centreOnScreen(this);
 }

@@ -7,4 +7,7 @@ class TfrmSignTest : public QDialog {
     Q_OBJECT
 public:
     explicit TfrmSignTest(QWidget* parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 };
