@@ -88,11 +88,16 @@ QComboBox* createList(QWidget* parent, const char* name, const QStringList& item
     return combo;
 }
 
+// The settings file keeps 199 characters of a caption or format; the edits stop
+// there, so what the operator sees is what the console shows after a restart.
+constexpr int kStoredTextLimit = 199;
+
 QLineEdit* createEdit(QWidget* parent, const QString& name, const QRect& geometry)
 {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(name);
     edit->setGeometry(geometry);
+    edit->setMaxLength(kStoredTextLimit);
     return edit;
 }
 
