@@ -3,6 +3,7 @@
 #include "protocol.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QToolButton>
 
@@ -144,6 +145,47 @@ private slots:
         QVERIFY(f.answerer.waitDone());
         QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Are you sure to upload system data?")});
         QVERIFY(f.main()->scheduler().isPending(SignJob::sjUploadSystemData));
+    }
+
+    void dialConnectsThroughTheModemAndSwapsButtons()
+    {
+        ConsoleFixture f;
+        f.start();
+        f.answerer.then([&f](QWidget* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Dialing..."));
+            auto* number = dialog->findChild<QLineEdit*>(QStringLiteral("edtPhoneNumber"));
+            QTest::keyClicks(number, QStringLiteral("5551234"));
+            QTest::keyClick(number, Qt::Key_Return);
+            QCOMPARE(f.sign.readExactly(12, 3000), QByteArray("ATDT5551234\r"));
+            f.sign.write("ATDT5551234\r\r\nCONNECT 9600\r\n");
+        });
+        f.main()->spdDial->click();
+        QVERIFY(f.answerer.waitDone());
+        QVERIFY(!f.main()->spdDial->isEnabled());
+        QVERIFY(f.main()->spdHangUp->isEnabled());
+        QCOMPARE(f.main()->settings().PhoneNumber, QStringLiteral("5551234"));
+        QVERIFY(f.iniText().contains("PHONE_NUMBER=5551234"));
+    }
+
+    void hangUpSendsEscapeAndAth0ThenSwapsButtons()
+    {
+        ConsoleFixture f;
+        f.start();
+        f.main()->callConnected();
+        QVERIFY(!f.main()->spdDial->isEnabled());
+        f.main()->spdHangUp->click();  // returns once the command is out
+        QCOMPARE(f.sign.readFor(50), QByteArray("+++ATH0\r"));
+        QVERIFY(f.main()->spdDial->isEnabled());
+        QVERIFY(!f.main()->spdHangUp->isEnabled());
+
+        // The modem still waits for its answer: a second Hang Up meets the busy modem.
+        f.main()->callConnected();
+        f.answerer.answer(kOk);
+        f.main()->spdHangUp->click();
+        QVERIFY(f.answerer.waitDone());
+        QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Modem is busy elsewhere.")});
+        QVERIFY(!f.main()->spdDial->isEnabled());
+        QVERIFY(f.main()->spdHangUp->isEnabled());
     }
 
     void clockShowsDateAndTime()
