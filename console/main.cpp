@@ -131,6 +131,11 @@ void TfrmMain::buildSignIdBar()
     auto* label = new QLabel(QStringLiteral("Sign &ID:"), bar);
     label->setObjectName(QStringLiteral("Label1"));
     label->move(25, 8);
+    // The design font was a little narrower than its stand-in; keep the colon
+    // clear of the list that starts right after it.
+    QFont narrower = font();
+    narrower.setLetterSpacing(QFont::PercentageSpacing, 90);
+    label->setFont(narrower);
     label->adjustSize();
     cboID = new QComboBox(bar);
     cboID->setObjectName(QStringLiteral("cboID"));
