@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, replays every committed regression input,
+# then fuzzes each target for the given seconds (default 60). Prints what each
+# run did and exits non-zero when any input crashed or broke a property.
+#   fuzz/run.sh [seconds-per-target]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+build=build-fuzz
+targets=(fuzz_inifile fuzz_settings fuzz_reply fuzz_modem fuzz_vsign)
+
+# Leak checks stay on; UBSan findings stop the run like ASan's.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
+fi
+cmake --build "$build" -j2 --target "${targets[@]}" >"$build/build.log" 2>&1 \
+  || { tail -n 40 "$build/build.log"; echo "fuzz build failed"; exit 1; }
+
+failed=0
+
+echo "== regression inputs"
+for target in "${targets[@]}"; do
+  shopt -s nullglob
+  cases=(fuzz/regressions/"$target"/*)
+  shopt -u nullglob
+  (( ${#cases[@]} )) || continue
+  if "$build/bin/$target" "${cases[@]}" >"$build/$target.replay.log" 2>&1; then
+    echo "$target: ${#cases[@]} passed"
+  else
+    echo "$target: FAILED, see $build/$target.replay.log"; failed=1
+  fi
+done
+
+echo "== fuzzing, ${seconds}s per target"
+printf '%-14s %8s %12s %9s\n' target seconds execs findings
+for target in "${targets[@]}"; do
+  work=$build/corpus/$target          # new inputs land here, the committed seeds stay as they are
+  findings=$build/findings/$target/
+  mkdir -p "$work" "$findings"
+  log=$build/$target.log
+  start=$SECONDS
+  "$build/bin/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    -artifact_prefix="$findings" -print_final_stats=1 "$work" "fuzz/corpus/$target" >"$log" 2>&1
+  status=$?
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$')
+  [[ -n $execs ]] || execs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  found=$(grep -c 'Test unit written to' "$log")
+  (( status != 0 && found == 0 )) && found=1   # died without writing its input
+  printf '%-14s %8d %12s %9d\n' "$target" $((SECONDS - start)) "${execs:-?}" "$found"
+  if (( found )); then
+    failed=1
+    grep -m1 -E 'ERROR|property broken|uncaught exception|deadly signal' "$log" | sed 's/^/    /'
+    grep 'Test unit written to' "$log" | sed 's/^/    /'
+  fi
+done
+
+(( failed )) && echo "fuzzing found faults: logs in $build/" >&2
+exit $failed
