@@ -13,7 +13,7 @@
 #include "inifile.h"
 #include "settings.h"
 
-#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
@@ -96,19 +96,23 @@ QByteArray systemData(const ConsoleSettings& s)
     return reply;
 }
 
-void ready()
+// Tells the parent that saving goes on now, and how long one round takes.
+void ready(qint64 roundMs)
 {
-    std::printf("saving\n");
+    std::printf("%lld\n", qMax<qint64>(roundMs, 1));
     std::fflush(stdout);
 }
 
 [[noreturn]] void saveForever(const QString& directory)
 {
-    ConsoleSettings settings[2] = {oldSettings(), newSettings()};
+    ConsoleSettings settings[2] = {newSettings(), oldSettings()};
     for (ConsoleSettings& s : settings)
         s.WindowsDirectory = directory;
-    ready();
-    for (int i = 0;; ++i)
+    QElapsedTimer clock;
+    clock.start();
+    SaveSettings(settings[0]);
+    ready(clock.elapsed());
+    for (int i = 1;; ++i)
         SaveSettings(settings[i % 2]);
 }
 
@@ -120,9 +124,12 @@ void ready()
     qputenv("XDG_CONFIG_HOME", QFileInfo(directory).path().toLocal8Bit());
     f.sign.linkAs(directory + "/COM1");
     f.start();
-    const QByteArray replies[2] = {systemData(oldSettings()), systemData(newSettings())};
-    ready();
+    const QByteArray replies[2] = {systemData(newSettings()), systemData(oldSettings())};
+    QElapsedTimer clock;
+    clock.start();
     for (int i = 0;; ++i) {
+        if (i == 1)
+            ready(clock.elapsed());
         f.main()->scheduler().raise(SignJob::sjUploadSystemData);
         while (!f.main()->scheduler().awaitingReply())
             f.ticks(1);
@@ -144,7 +151,7 @@ private slots:
     void killedSaverLeavesOldOrNewValues();
 
 private:
-    void killChildOnce(const QString& mode, int maxDelayMs);
+    void killChildOnce(const QString& mode);
     Outcome checkFile(const ConsoleSettings& before, const ConsoleSettings& after);
 
     TempConfig* m_config = nullptr;
@@ -154,16 +161,14 @@ void TestSettingsCrash::killedSaverLeavesOldOrNewValues_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<int>("kills");
-    QTest::addColumn<int>("maxDelayMs"); // the kill comes this long at most after the saving began
-    QTest::newRow("SaveSettings, old and new in turn") << "save" << 150 << 40;
-    QTest::newRow("system-data replies") << "reply" << 50 << 150;
+    QTest::newRow("SaveSettings, old and new in turn") << "save" << 150;
+    QTest::newRow("system-data replies") << "reply" << 50;
 }
 
 void TestSettingsCrash::killedSaverLeavesOldOrNewValues()
 {
     QFETCH(QString, mode);
     QFETCH(int, kills);
-    QFETCH(int, maxDelayMs);
     TempConfig config;
     m_config = &config;
     ConsoleSettings before = oldSettings();
@@ -173,7 +178,7 @@ void TestSettingsCrash::killedSaverLeavesOldOrNewValues()
 
     int outcomes[3] = {};
     for (int i = 0; i < kills; ++i) {
-        killChildOnce(mode, maxDelayMs);
+        killChildOnce(mode);
         if (QTest::currentTestFailed())
             return;
         const Outcome outcome = checkFile(before, after);
@@ -189,7 +194,8 @@ void TestSettingsCrash::killedSaverLeavesOldOrNewValues()
         qInfo("%d temporary files left beside ZARN.INI by the kills", int(leftovers.size()));
 }
 
-void TestSettingsCrash::killChildOnce(const QString& mode, int maxDelayMs)
+// The kill comes at a random moment within the next round of saving.
+void TestSettingsCrash::killChildOnce(const QString& mode)
 {
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -197,10 +203,11 @@ void TestSettingsCrash::killChildOnce(const QString& mode, int maxDelayMs)
     QDir().mkpath(scratch);
     environment.insert(QStringLiteral("TMPDIR"), scratch); // what a killed child leaves goes with our folder
     child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setStandardErrorFile(QProcess::nullDevice()); // the offscreen platform's chatter
     child.start(QCoreApplication::applicationFilePath(), {"--save-child", mode, m_config->baloDir()});
     QVERIFY2(child.waitForReadyRead(20000), "the child did not begin saving");
-    QThread::msleep(QRandomGenerator::global()->bounded(maxDelayMs + 1));
+    const int roundMs = child.readLine().trimmed().toInt();
+    QThread::msleep(QRandomGenerator::global()->bounded(roundMs + 1));
     ::kill(pid_t(child.processId()), SIGKILL);
     QVERIFY(child.waitForFinished(10000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
