@@ -357,7 +357,8 @@ void Soak::report(qint64 elapsedMs) const
         std::printf("| %-34s | %24s |\n", what, qPrintable(value));
     };
     const auto series = [](const Series& s, double scale) {
-        return QStringLiteral("%1 / %2 / %3").arg(s.first * scale).arg(s.last * scale).arg(s.max * scale);
+        const auto number = [scale](qint64 value) { return QString::number(value * scale, 'f', scale == 1 ? 0 : 1); };
+        return QStringLiteral("%1 / %2 / %3").arg(number(s.first), number(s.last), number(s.max));
     };
     std::printf("\n| %-34s | %24s |\n|%s|%s|\n", "soak figure", "value", "------------------------------------",
                 "--------------------------");
