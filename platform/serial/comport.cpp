@@ -102,8 +102,10 @@ void ComPort::putString(const QByteArray& text)
     }
     if (text.isEmpty())
         return;
-    if (m_port->write(text) != text.size() || !isOpen())
+    if (m_port->write(text) != text.size() || !isOpen()) {
+        dropUnsent();
         fail(isOpen() ? "write failed: " + m_port->errorString() : "device vanished");
+    }
     waitUntilSent();
 }
 
@@ -198,8 +200,18 @@ void ComPort::waitUntilSent()
     m_writing = false;
     if (!isOpen())
         fail("device vanished");
-    if (!sent)
+    if (!sent) {
+        dropUnsent();
         fail("write timed out: " + m_port->errorString());
+    }
+}
+
+// A message reported as failed must not reach the sign later, glued to the
+// front of the next one.
+void ComPort::dropUnsent()
+{
+    if (isOpen())
+        m_port->clear(QSerialPort::Output);
 }
 
 void ComPort::onReadyRead()

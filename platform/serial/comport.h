@@ -56,6 +56,7 @@ signals:
 private:
     void openDevice();
     void closeDevice();
+    void dropUnsent();
     void onReadyRead();
     void onErrorOccurred();
     void announce(const QByteArray& chunk);

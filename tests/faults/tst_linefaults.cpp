@@ -221,7 +221,6 @@ void TestLineFaults::stalledPeerIsReportedNotWaitedForForever()
     QCOMPARE(f.answerer.seen(), QStringList{"Send data completely !"});
     const QByteArray line = drained + f.sign.readFor(50);
     QVERIFY2(line.startsWith(kHeader00 + "{N1,"), line.left(60).constData());
-    QEXPECT_FAIL("", "ComPort keeps the unsent rest of a timed-out write and sends it later", Continue);
     QCOMPARE(line.size(), 102);
 }
 
