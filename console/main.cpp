@@ -118,7 +118,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
     ApdModemS = new Modem(ApdComPortS, this);
     ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
 
-    scaleForm(client, formScaleFactor(font(), kDesignTextHeight));
+    scaleForm(client, measuredTextHeight(font()), kDesignTextHeight);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     tmrTimeTimer();
 }

@@ -1,6 +1,6 @@
 #include "main.h"
 
-#include "formscaling.h"
+#include "formscale.h"
 #include "messagedlg.h"
 
 #include <QCoreApplication>
@@ -35,7 +35,8 @@ constexpr std::array<MenuEntry, 5> kMenu = {{
 }};
 constexpr int kMenuSize = int(kMenu.size());
 
-// Design pixels, for a window font whose text measures DesignTextHeight.
+// Design pixels, for a window font whose text measures kDesignTextHeight.
+constexpr int kDesignTextHeight = 17;
 constexpr int kClientWidth = 429;
 constexpr int kClientHeight = 368;
 constexpr int kButtonLeft = 72;
@@ -106,10 +107,10 @@ TForm1::TForm1(ProgramStarter starter, QWidget* parent)
     setWindowTitle(QStringLiteral("BALO Main Menu"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
 
-    const int measured = QFontMetrics(menuFont(kWindowFontHeight)).height();
-    setFont(menuFont(scaledToTextHeight(kWindowFontHeight, measured)));
-    setFixedSize(scaledToTextHeight(kClientWidth, measured),
-                 scaledToTextHeight(kClientHeight, measured));
+    const int measured = measuredTextHeight(menuFont(kWindowFontHeight));
+    setFont(menuFont(scaledToTextHeight(kWindowFontHeight, measured, kDesignTextHeight)));
+    setFixedSize(scaledToTextHeight(kClientWidth, measured, kDesignTextHeight),
+                 scaledToTextHeight(kClientHeight, measured, kDesignTextHeight));
     QPalette background = palette();
     background.setColor(QPalette::Window, Qt::black);
     setPalette(background);
@@ -123,7 +124,7 @@ TForm1::TForm1(ProgramStarter starter, QWidget* parent)
 void TForm1::createButtons(int measuredTextHeight)
 {
     const auto scaled = [measuredTextHeight](int designPixels) {
-        return scaledToTextHeight(designPixels, measuredTextHeight);
+        return scaledToTextHeight(designPixels, measuredTextHeight, kDesignTextHeight);
     };
     QPalette captionColour = palette();
     captionColour.setColor(QPalette::ButtonText, Qt::blue);

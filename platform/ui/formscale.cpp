@@ -2,43 +2,57 @@
 
 #include <QFontMetrics>
 #include <QWidget>
-#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 
-double formScaleFactor(const QFont& windowFont, int designTextHeight)
+int scaledToTextHeight(int designPixels, int measuredTextHeight, int designTextHeight)
 {
-    if (designTextHeight <= 0)
-        return 1.0;
-    return double(QFontMetrics(windowFont).height()) / designTextHeight;
+    if (measuredTextHeight <= 0 || designTextHeight <= 0)
+        return designPixels;
+    const std::int64_t product = std::int64_t(designPixels) * measuredTextHeight;
+    const std::int64_t half = designTextHeight / 2;
+    const std::int64_t rounded = (std::llabs(product) + half) / designTextHeight;
+    return int(product < 0 ? -rounded : rounded);
 }
 
-static int scaled(int value, double factor) { return int(std::lround(value * factor)); }
+int measuredTextHeight(const QFont& font) { return QFontMetrics(font).height(); }
 
-static void scaleFont(QWidget* widget, double factor)
+namespace {
+
+struct Scale {
+    int measured;
+    int design;
+    int operator()(int pixels) const { return scaledToTextHeight(pixels, measured, design); }
+};
+
+void scaleFont(QWidget* widget, const Scale& scale)
 {
     if (!widget->testAttribute(Qt::WA_SetFont))
         return;
     QFont font = widget->font();
     if (font.pixelSize() > 0) {
-        font.setPixelSize(std::max(1, scaled(font.pixelSize(), factor)));
+        font.setPixelSize(std::max(1, scale(font.pixelSize())));
         widget->setFont(font);
     }
 }
 
-void scaleForm(QWidget* form, double factor)
+} // namespace
+
+void scaleForm(QWidget* form, int measuredTextHeight, int designTextHeight)
 {
-    if (std::abs(factor - 1.0) < 0.01)
+    const Scale scale{measuredTextHeight, designTextHeight};
+    if (measuredTextHeight == designTextHeight)
         return;
     for (QWidget* child : form->findChildren<QWidget*>()) {
         const QRect r = child->geometry();
-        child->setGeometry(scaled(r.x(), factor), scaled(r.y(), factor), scaled(r.width(), factor),
-                           scaled(r.height(), factor));
+        child->setGeometry(scale(r.x()), scale(r.y()), scale(r.width()), scale(r.height()));
         if (child->minimumSize() == child->maximumSize())
             child->setFixedSize(child->size());
-        scaleFont(child, factor);
+        scaleFont(child, scale);
     }
-    scaleFont(form, factor);
+    scaleFont(form, scale);
     if (form->minimumSize() == form->maximumSize())
-        form->setFixedSize(scaled(form->width(), factor), scaled(form->height(), factor));
+        form->setFixedSize(scale(form->width()), scale(form->height()));
 }
 
 // The forms name the fonts of the system they were designed on. Liberation's

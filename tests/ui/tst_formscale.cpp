@@ -1,4 +1,4 @@
-#include "formscaling.h"
+#include "formscale.h"
 
 #include <QTest>
 
@@ -32,4 +32,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TestFormScaling)
-#include "tst_launcher_scaling.moc"
+#include "tst_formscale.moc"
