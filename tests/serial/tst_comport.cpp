@@ -85,7 +85,7 @@ void TestComPort::opensAtBaudAndFollowsSpeedChanges()
 
 void TestComPort::putStringWritesExactBytesAndAutoOpens()
 {
-    const QByteArray message("{H01}\x01\x02\r\n{E}", 14);
+    const QByteArray message("{H01}\x01\x02\r\n{E}");
     m_port->putString(message);
     QVERIFY(m_port->isOpen());
     QCOMPARE(m_peer->readExactly(message.size()), message);
