@@ -34,14 +34,17 @@ inline QByteArray nextChunk(FuzzedDataProvider& data, int maxChunk)
 }
 
 // A folder of this process's own, made once and removed at exit, so that
-// parallel fuzzing jobs do not share files. In memory where the system has
-// /dev/shm: the INI service's rename over the old file makes a disk file
-// system flush, which would cost most of each run.
+// parallel fuzzing jobs do not share files. Under $TMPDIR when set (run.sh
+// sets one it removes afterwards, since a crash leaves the folder behind),
+// otherwise in memory where the system has /dev/shm: the INI service renames
+// its new file over the old one, which on a disk file system costs a flush
+// and would take most of each run.
 inline const QString& scratchDir()
 {
-    static const QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
-                                       ? QStringLiteral("/dev/shm/balo-fuzz-XXXXXX")
-                                       : QStringLiteral("/tmp/balo-fuzz-XXXXXX"));
+    static const QString parent = qEnvironmentVariableIsSet("TMPDIR") || !QDir(QStringLiteral("/dev/shm")).exists()
+                                      ? QDir::tempPath()
+                                      : QStringLiteral("/dev/shm");
+    static const QTemporaryDir dir(parent + QStringLiteral("/balo-fuzz-XXXXXX"));
     if (!dir.isValid())
         std::abort();
     static const QString path = dir.path();

@@ -20,6 +20,12 @@ fi
 cmake --build "$build" -j2 --target "${targets[@]}" >"$build/build.log" 2>&1 \
   || { tail -n 40 "$build/build.log"; echo "fuzz build failed"; exit 1; }
 
+# The targets' scratch files, in memory where possible; gone afterwards even
+# when a crash left them behind.
+scratch=$(mktemp -d /dev/shm/balo-fuzz.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
 failed=0
 
 echo "== regression inputs"
