@@ -57,7 +57,10 @@ QList<Line> splitLines(const QByteArray& bytes)
     while (start < bytes.size()) {
         const qsizetype lf = bytes.indexOf('\n', start);
         if (lf < 0) {
-            lines.append({start, bytes.size(), bytes.size()});
+            // A last line cut after its CR still has its break: the value must
+            // read the same once another line is written after it.
+            const qsizetype textEnd = bytes.endsWith('\r') ? bytes.size() - 1 : bytes.size();
+            lines.append({start, textEnd, bytes.size()});
             break;
         }
         const qsizetype textEnd = (lf > start && bytes[lf - 1] == '\r') ? lf - 1 : lf;
