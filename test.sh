@@ -33,15 +33,19 @@ with_sanitizers=$([[ "${BALO_SKIP_SANITIZERS:-}" == 1 ]] && echo no || echo yes)
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 [[ $with_sanitizers == yes ]] && build build-asan -DCMAKE_BUILD_TYPE=Debug -DBALO_SANITIZE=ON -DCMAKE_CXX_FLAGS=-O1
 
+# A fuzz finding fails the run, but only after every test has had its say.
+fuzz_status=0
 if [[ -x fuzz/run.sh && "${BALO_SKIP_FUZZ:-}" != 1 ]]; then
   echo "== fuzzers, a few seconds each"
-  fuzz/run.sh 5
+  fuzz/run.sh 5 || fuzz_status=$?
 fi
 
-# CTest's summary closes the output.
-if [[ $with_sanitizers == yes ]]; then
-  run_tests build
-  sanitized_tests
-else
-  run_tests build
+run_tests build
+if [[ $fuzz_status != 0 ]]; then
+  [[ $with_sanitizers == yes ]] && sanitized_tests
+  echo "test.sh: the fuzzers found a fault (see their table above)" >&2
+  exit "$fuzz_status"
 fi
+# CTest's summary closes the output.
+[[ $with_sanitizers == yes ]] && sanitized_tests
+exit 0
