@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QToolButton>
 #include <sys/resource.h>
 
@@ -75,8 +77,11 @@ int consecutiveSends(int count)
 int idleCpu(int seconds)
 {
     Console console;
+    console.answerer.setPolling(false);
     const double before = cpuSeconds();
-    QTest::qWait(seconds * 1000);
+    QEventLoop idle;  // not QTest::qWait, which wakes up every 10 ms by itself
+    QTimer::singleShot(seconds * 1000, &idle, &QEventLoop::quit);
+    idle.exec();
     const double used = cpuSeconds() - before;
     std::printf("| Idle console, %d s | CPU %.3f s | %.3f s per minute |\n", seconds, used, used * 60 / seconds);
     return 0;

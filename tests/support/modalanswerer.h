@@ -28,6 +28,10 @@ public:
     // Spin the event loop until every queued action ran, or the time is up.
     bool waitDone(int timeoutMs = 5000);
 
+    // Stops or resumes looking for dialogs (an idle measurement must not count
+    // the answerer's own polling).
+    void setPolling(bool on) { on ? m_timer.start() : m_timer.stop(); }
+
     int pendingActions() const { return int(m_actions.size()); }
     const QStringList& seen() const { return m_seen; }
     void clearSeen() { m_seen.clear(); }
