@@ -12,7 +12,7 @@ export XDG_CONFIG_HOME=$(mktemp -d)
 mkdir -p "$XDG_CONFIG_HOME/balo"
 trap 'kill ${xvfb_pid:-} 2>/dev/null || true; rm -rf "$XDG_CONFIG_HOME"' EXIT
 if [[ -z "${DISPLAY:-}" ]]; then
-  Xvfb :97 -screen 0 1280x1024x24 >/dev/null 2>&1 & xvfb_pid=$!
+  Xvfb :97 -screen 0 1280x1024x24 -noreset >/tmp/xvfb97.log 2>&1 & xvfb_pid=$!
   export DISPLAY=:97
   sleep 1
 fi
@@ -35,7 +35,7 @@ measure() {
   local times=() rss=""
   for ((i = 0; i < runs; i++)); do
     local start=$(now_ms)
-    "$@" >/dev/null 2>&1 & local pid=$!
+    "$@" >/dev/null 2>>/tmp/startup-bench.err & local pid=$!
     if ! wait_window "$title" 10000; then kill $pid 2>/dev/null; echo "$name: no window" >&2; return; fi
     times+=($(( $(now_ms) - start )))
     for key in $keys; do sleep 0.3; xdotool key "$key"; done

@@ -1,5 +1,6 @@
 #include "about.h"
 
+#include "colours.h"
 #include "formscale.h"
 #include "screencentre.h"
 
@@ -17,7 +18,7 @@ QLabel* text(QWidget* parent, const char* name, const QString& caption, QPoint a
     auto* label = new QLabel(caption, parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour)));
+    setTextColour(label, QColor(QLatin1String(colour)));
     label->move(at);
     label->adjustSize();
     return label;

@@ -1,6 +1,7 @@
 #include "dialup.h"
 
 #include "application.h"
+#include "colours.h"
 #include "dialer.h"
 #include "formscale.h"
 
@@ -94,7 +95,8 @@ void TfrmDialUp::createControls()
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(31, 21, 110, 20);
     Label1->setFont(pixelFont(QStringLiteral("Times New Roman"), 18));
-    Label1->setStyleSheet(QStringLiteral("color: black; background-color: rgb(128, 255, 255);"));
+    setTextColour(Label1, Qt::black);
+    setBackgroundColour(Label1, QColor(128, 255, 255));
 
     edtPhoneNumber = new QLineEdit(this);
     edtPhoneNumber->setObjectName(QStringLiteral("edtPhoneNumber"));
@@ -122,7 +124,7 @@ void TfrmDialUp::createStatusBar()
     StatusBar->setGeometry(0, kClientHeight - kStatusBarHeight, kClientWidth, kStatusBarHeight);
     StatusBar->setSizeGripEnabled(false);
     StatusBar->setFont(pixelFont(QStringLiteral("MS Sans Serif"), 13));
-    StatusBar->setStyleSheet(QStringLiteral("color: black;"));
+    setTextColour(StatusBar, Qt::black);
     for (int i = 0; i < 3; ++i) {
         auto* panel = new QLabel(QString::fromLatin1(kPanels[i].text), StatusBar);
         panel->setObjectName(QStringLiteral("StatusBarPanel%1").arg(i));

@@ -3,6 +3,7 @@
 #include "about.h"
 #include "application.h"
 #include "buttonmnemonics.h"
+#include "colours.h"
 #include "comport.h"
 #include "dialup.h"
 #include "displayformat.h"
@@ -76,16 +77,15 @@ QString completionText(SignJob job)
     return {};
 }
 
-QWidget* panel(QWidget* parent, const char* name, const QRect& geometry, const QString& style)
+QWidget* panel(QWidget* parent, const char* name, const QRect& geometry, const QColor& colour = {})
 {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QString::fromLatin1(name));
     frame->setGeometry(geometry);
     frame->setFrameShape(QFrame::Panel);
     frame->setFrameShadow(QFrame::Sunken);
-    frame->setAutoFillBackground(true);
-    if (!style.isEmpty())
-        frame->setStyleSheet(QStringLiteral("QFrame#%1 { %2 }").arg(QString::fromLatin1(name), style));
+    if (colour.isValid())
+        setBackgroundColour(frame, colour);
     return frame;
 }
 
@@ -127,7 +127,7 @@ TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::buildSignIdBar()
 {
-    QWidget* bar = panel(centralWidget(), "Panel3", {0, 0, kClientWidth, kSignIdBarHeight}, {});
+    QWidget* bar = panel(centralWidget(), "Panel3", {0, 0, kClientWidth, kSignIdBarHeight});
     auto* label = new QLabel(QStringLiteral("Sign &ID:"), bar);
     label->setObjectName(QStringLiteral("Label1"));
     label->move(25, 8);
@@ -141,8 +141,7 @@ void TfrmMain::buildSignIdBar()
     cboID->setObjectName(QStringLiteral("cboID"));
     cboID->setGeometry(90, 8, 89, 22);
     cboID->setFont(pixelFont(QStringLiteral("Times New Roman"), 15, true));
-    for (int id = 0; id < 100; ++id)
-        cboID->addItem(QStringLiteral("%1").arg(id, 2, 10, QLatin1Char('0')));
+    cboID->addItems(Protocol::signIdTexts());
     label->setBuddy(cboID);
 }
 
@@ -151,20 +150,21 @@ void TfrmMain::buildValuePanel()
     const int top = kSignIdBarHeight;
     const int height = kClientHeight - kSignIdBarHeight - kButtonBarHeight - kStatusBarHeight;
     QWidget* values = panel(centralWidget(), "Panel1", {0, top, kClientWidth, height},
-                            QStringLiteral("background-color: aqua;"));
+                            QColor(0, 255, 255));
     for (int n = 1; n <= kLineCount; ++n) {
         auto* label = new QLabel(QStringLiteral("lbl%1").arg(n), values);
         label->setObjectName(QStringLiteral("lbl%1").arg(n));
         label->setGeometry(61, kLabelTops[n - 1], 160, 37);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setFont(pixelFont(QStringLiteral("Times New Roman"), 33, true));
-        label->setStyleSheet(QStringLiteral("color: red;"));
+        setTextColour(label, Qt::red);
 
         auto* edit = new MaskEdit(values);
         edit->setObjectName(QStringLiteral("edt%1").arg(n));
         edit->setGeometry(226, kEditTops[n - 1], 160, 45);
         edit->setFont(pixelFont(QStringLiteral("Times New Roman"), 33, true));
-        edit->setStyleSheet(QStringLiteral("background-color: black; color: yellow;"));
+        setBackgroundColour(edit, Qt::black);
+        setTextColour(edit, Qt::yellow);
     }
     for (int n = 1; n < kLineCount; ++n)
         setTabOrder(lineEdit(n), lineEdit(n + 1));
@@ -175,8 +175,7 @@ void TfrmMain::buildValuePanel()
     palWait->setAlignment(Qt::AlignCenter);
     palWait->setFrameShape(QFrame::Panel);
     palWait->setFrameShadow(QFrame::Raised);
-    palWait->setAutoFillBackground(true);
-    palWait->setStyleSheet(QStringLiteral("background-color: yellow;"));
+    setBackgroundColour(palWait, Qt::yellow);
     palWait->hide();
 }
 
@@ -184,7 +183,7 @@ void TfrmMain::buildButtonBar()
 {
     const int top = kClientHeight - kStatusBarHeight - kButtonBarHeight;
     QWidget* bar = panel(centralWidget(), "Panel2", {0, top, kClientWidth, kButtonBarHeight},
-                         QStringLiteral("background-color: blue;"));
+                         Qt::blue);
     for (const ButtonSpec& spec : kButtons) {
         auto* button = new QToolButton(bar);
         button->setObjectName(QString::fromLatin1(spec.name));
@@ -192,7 +191,7 @@ void TfrmMain::buildButtonBar()
         button->setGeometry(spec.left, 7, 80, 25);
         button->setFocusPolicy(Qt::NoFocus);  // speed buttons never take the focus
         button->setFont(pixelFont(QStringLiteral("Times New Roman"), 15, true));
-        button->setStyleSheet(QStringLiteral("color: maroon;"));
+        setTextColour(button, QColor(128, 0, 0));
         button->setAutoRaise(false);
         const auto handler = spec.handler;
         connect(button, &QToolButton::clicked, this, [this, handler] { guarded([=, this] { (this->*handler)(); }); });

@@ -1,6 +1,7 @@
 #include "param.h"
 
 #include "application.h"
+#include "colours.h"
 #include "displayformat.h"
 #include "formscale.h"
 #include "messagedlg.h"
@@ -223,7 +224,8 @@ void TfrmParam::createScreenPage()
                          QRect(kFormatEdit.left() + boxOffset.x(), 8, kFormatEdit.width(), 24), edtMask[0]);
     for (QLabel* heading : {Label2, Label3}) {
         heading->setAlignment(Qt::AlignCenter);
-        heading->setStyleSheet(QStringLiteral("color: blue; background-color: silver;"));
+        setTextColour(heading, Qt::blue);
+        setBackgroundColour(heading, QColor(192, 192, 192));
     }
 
     spdUpload = createSendButton(kUpload);

@@ -1,6 +1,8 @@
 #include "selid.h"
 
+#include "colours.h"
 #include "formscale.h"
+#include "protocol.h"
 #include "screencentre.h"
 
 #include <QComboBox>
@@ -28,13 +30,12 @@ TfrmSelID::TfrmSelID(QWidget* parent) : QDialog(parent)
     label->setObjectName(QStringLiteral("Label1"));
     label->setGeometry(24, 20, 168, 20);
     label->setFont(pixelFont(QStringLiteral("Times New Roman"), 18));
-    label->setStyleSheet(QStringLiteral("color: black;"));
+    setTextColour(label, Qt::black);
 
     cboID = new QComboBox(frame);
     cboID->setObjectName(QStringLiteral("cboID"));
     cboID->setGeometry(196, 19, 106, 22);
-    for (int id = 0; id < 100; ++id)
-        cboID->addItem(QStringLiteral("%1").arg(id, 2, 10, QLatin1Char('0')));
+    cboID->addItems(Protocol::signIdTexts());
 
     auto* ok = new QPushButton(QStringLiteral("&Ok"), this);
     ok->setObjectName(QStringLiteral("Button1"));

@@ -1,5 +1,6 @@
 #include "signtest.h"
 
+#include "colours.h"
 #include "formscale.h"
 #include "screencentre.h"
 
@@ -22,7 +23,7 @@ TfrmSignTest::TfrmSignTest(QWidget* parent) : QDialog(parent)
     text->setFrameStyle(QFrame::Panel | QFrame::Raised);
     text->setLineWidth(2);
     text->setFont(pixelFont(QStringLiteral("Times New Roman"), 23));
-    text->setStyleSheet(QStringLiteral("color: blue;"));
+    setTextColour(text, Qt::blue);
 
     // Enter and Esc both end the wait; Esc reaches reject() by itself.
     auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);

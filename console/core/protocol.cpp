@@ -107,4 +107,13 @@ QString fromLine(const QByteArray& bytes)
     return QString::fromLatin1(bytes);
 }
 
+QStringList signIdTexts()
+{
+    QStringList texts;
+    texts.reserve(kSignIdCount);
+    for (int id = 0; id < kSignIdCount; ++id)
+        texts << QStringLiteral("%1").arg(id, 2, 10, QLatin1Char('0'));
+    return texts;
+}
+
 } // namespace Protocol

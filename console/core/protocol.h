@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <array>
 
 // The five transmission jobs by their position in the pending flags (1..5);
@@ -18,6 +19,10 @@ using LineTexts = std::array<QString, kLineCount>;
 namespace Protocol {
 
 constexpr int kReplyLength = 97;
+constexpr int kSignIdCount = 100;
+
+// "00" .. "99": a sign's ID as the lists show it; an item's index is the ID.
+QStringList signIdTexts();
 
 QByteArray header(int signId);                                   // "@@@@@@@@@@{D05,M=TVQ}"
 QByteArray systemDataRequest(int signId);                        // H{US}{E}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QColor>
+
+class QWidget;
+
+// Gives a control its text and background colour through its palette. Style
+// sheets would do the same, but every styled control then goes through the
+// style-sheet engine, which is what a program starting in a blink cannot afford.
+void setTextColour(QWidget* widget, const QColor& text);
+void setBackgroundColour(QWidget* widget, const QColor& background);
