@@ -42,13 +42,13 @@ constexpr int kDesignTextHeight = 20;
 constexpr std::array<int, kLineCount> kLabelTops = {18, 71, 125, 180, 232, 285};
 constexpr std::array<int, kLineCount> kEditTops = {16, 69, 122, 176, 229, 282};
 
-struct ButtonSpec {
+struct ButtonEntry {
     const char* name;
     const char* caption;
     int left;
     void (TfrmMain::*handler)();
 };
-const std::array<ButtonSpec, 6> kButtons = {{
+const std::array<ButtonEntry, 6> kButtons = {{
     {"spdDial", "&Dial", 7, &TfrmMain::spdDialClick},
     {"spdHangUp", "&Hang Up", 90, &TfrmMain::spdHangUpClick},
     {"spdSend", "&Send", 173, &TfrmMain::spdSendClick},
@@ -184,16 +184,16 @@ void TfrmMain::buildButtonBar()
     const int top = kClientHeight - kStatusBarHeight - kButtonBarHeight;
     QWidget* bar = panel(centralWidget(), "Panel2", {0, top, kClientWidth, kButtonBarHeight},
                          Qt::blue);
-    for (const ButtonSpec& spec : kButtons) {
+    for (const ButtonEntry& entry : kButtons) {
         auto* button = new QToolButton(bar);
-        button->setObjectName(QString::fromLatin1(spec.name));
-        button->setText(QString::fromLatin1(spec.caption));
-        button->setGeometry(spec.left, 7, 80, 25);
+        button->setObjectName(QString::fromLatin1(entry.name));
+        button->setText(QString::fromLatin1(entry.caption));
+        button->setGeometry(entry.left, 7, 80, 25);
         button->setFocusPolicy(Qt::NoFocus);  // speed buttons never take the focus
         button->setFont(pixelFont(QStringLiteral("Times New Roman"), 15, true));
         setTextColour(button, QColor(128, 0, 0));
         button->setAutoRaise(false);
-        const auto handler = spec.handler;
+        const auto handler = entry.handler;
         connect(button, &QToolButton::clicked, this, [this, handler] { guarded([=, this] { (this->*handler)(); }); });
     }
     spdDial = bar->findChild<QToolButton*>(QStringLiteral("spdDial"));
