@@ -23,6 +23,8 @@ class TfrmSignTest;
 
 // The console's main window: Sign ID list, the six value lines, the command
 // buttons, the status bar clock, and the job scheduler that talks to the sign.
+// mainlayout.cpp builds its controls, mainjobs.cpp runs the jobs and takes the
+// sign's reply, main.cpp holds start-up, commands and closing.
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
