@@ -22,12 +22,9 @@ cleanup() { [[ -n "${sign_pid:-}" ]] && kill "$sign_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 
 if [[ -x build/bin/VirtualSign ]]; then
+  rm -f "$demo/balo/COM1"  # a link left behind by an earlier demo that was killed
   build/bin/VirtualSign --com 1 "$@" &
   sign_pid=$!
   sleep 1
 fi
-if [[ -x build/bin/BaloMenu ]]; then
-  build/bin/BaloMenu
-else
-  build/bin/ZARN
-fi
+build/bin/BaloMenu
