@@ -13,7 +13,7 @@ export XDG_CONFIG_HOME=$demo
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "No display found: starting a virtual one (Xvfb :99)."
-  Xvfb :99 -screen 0 1280x1024x24 >/dev/null 2>&1 &
+  Xvfb :99 -screen 0 1280x1024x24 -noreset >/dev/null 2>&1 &
   export DISPLAY=:99
   sleep 1
 fi
