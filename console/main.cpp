@@ -190,15 +190,11 @@ void TfrmMain::ParametersSetup1Click()
     applySerialSettings();
 }
 
-// A list left without a selection reads back as -1; the port then keeps the
-// number or speed it has rather than trying a COM0 or guessing a speed.
 void TfrmMain::applySerialSettings()
 {
     try {
-        if (m_settings.PortIndex >= 0)
-            ApdComPortS->setComNumber(m_settings.PortIndex + 1);
-        if (m_settings.SpeedIndex >= 0)
-            ApdComPortS->setBaud(baudRateFor(m_settings.SpeedIndex));
+        ApdComPortS->setComNumber(m_settings.PortIndex + 1);
+        ApdComPortS->setBaud(baudRateFor(m_settings.SpeedIndex));
     } catch (...) {
         messageDlg(QStringLiteral("Serial Port setup error!"), MsgDlgType::Warning, mbOK);
     }

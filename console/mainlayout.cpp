@@ -138,8 +138,11 @@ void TfrmMain::buildValuePanel()
         setBackgroundColour(edit, Qt::black);
         setTextColour(edit, Qt::yellow);
     }
+    // The value lines come first in the keyboard order, the Sign ID list last.
     for (int n = 1; n < kLineCount; ++n)
         setTabOrder(lineEdit(n), lineEdit(n + 1));
+    setTabOrder(lineEdit(kLineCount), cboID);
+    lineEdit(1)->setFocus();
 
     palWait = new QLabel(QStringLiteral("Data sending, please wait..."), values);
     palWait->setObjectName(QStringLiteral("palWait"));

@@ -319,9 +319,14 @@ void TfrmParam::fillControls()
 
 void TfrmParam::readBackControls()
 {
-    // A list without a selection gives -1, which is stored as it is.
-    for (const IndexBinding& binding : kIndexBindings)
-        m_settings.*binding.index = (this->*binding.combo)->currentIndex();
+    // A list left without a selection (its stored index was outside the list)
+    // keeps the stored value: the operator did not choose anything there, and a
+    // -1 in the file would lose a hand-edited setting.
+    for (const IndexBinding& binding : kIndexBindings) {
+        const int chosen = (this->*binding.combo)->currentIndex();
+        if (chosen >= 0)
+            m_settings.*binding.index = chosen;
+    }
     for (int row = 0; row < kLineCount; ++row) {
         m_settings.Captions[row] = edtCap[row]->text();
         m_settings.Formats[row] = edtMask[row]->text();

@@ -62,6 +62,11 @@ private slots:
                      QStringLiteral("Caption %1").arg(n));
             QCOMPARE(f.edit(n)->value(), QStringLiteral("    .  "));
         }
+        QCOMPARE(f.main()->focusWidget(), f.edit(1));
+        QApplication::setActiveWindow(f.main());
+        f.edit(6)->setFocus();
+        QTest::keyClick(f.edit(6), Qt::Key_Tab);
+        QCOMPARE(f.main()->focusWidget(), f.main()->cboID);
         QCOMPARE(f.main()->comPort()->baud(), 9600);
         QVERIFY(f.main()->comPort()->isOpen());
         QVERIFY(f.main()->spdDial->isEnabled());

@@ -93,7 +93,7 @@ private slots:
     void cancelCopiesNothing_data();
     void cancelCopiesNothing();
     void okCopiesBack();
-    void indexOutsideListStoredAsNoSelection();
+    void indexOutsideListKeptWhenNothingChosen();
     void pageMemory();
 
     void sendButtons_data();
@@ -354,7 +354,7 @@ void TestParam::okCopiesBack()
     QCOMPARE(m_scheduler.anyPending(), false);
 }
 
-void TestParam::indexOutsideListStoredAsNoSelection()
+void TestParam::indexOutsideListKeptWhenNothingChosen()
 {
     m_settings.PortIndex = 7;
     m_settings.SpeedIndex = -3;
@@ -368,8 +368,8 @@ void TestParam::indexOutsideListStoredAsNoSelection()
     });
     QCOMPARE(portShown, -1);
     QCOMPARE(speedShown, -1);
-    QCOMPARE(m_settings.PortIndex, -1);
-    QCOMPARE(m_settings.SpeedIndex, -1);
+    QCOMPARE(m_settings.PortIndex, 7);
+    QCOMPARE(m_settings.SpeedIndex, -3);
 }
 
 void TestParam::pageMemory()
