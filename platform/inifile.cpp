@@ -50,22 +50,27 @@ bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::Case
 
 qsizetype bomLength(const QByteArray& bytes) { return bytes.startsWith(kUtf8Bom) ? kUtf8Bom.size() : 0; }
 
+// Carriage returns at the end of a line belong to its break, however many there
+// are and whether an LF follows or not: a value must read the same before and
+// after another line is written behind it.
+qsizetype textEndBefore(const QByteArray& bytes, qsizetype start, qsizetype breakAt)
+{
+    qsizetype end = breakAt;
+    while (end > start && bytes[end - 1] == '\r')
+        --end;
+    return end;
+}
+
 QList<Line> splitLines(const QByteArray& bytes)
 {
     QList<Line> lines;
     qsizetype start = bomLength(bytes);
     while (start < bytes.size()) {
         const qsizetype lf = bytes.indexOf('\n', start);
-        if (lf < 0) {
-            // A last line cut after its CR still has its break: the value must
-            // read the same once another line is written after it.
-            const qsizetype textEnd = bytes.endsWith('\r') ? bytes.size() - 1 : bytes.size();
-            lines.append({start, textEnd, bytes.size()});
-            break;
-        }
-        const qsizetype textEnd = (lf > start && bytes[lf - 1] == '\r') ? lf - 1 : lf;
-        lines.append({start, textEnd, lf + 1});
-        start = lf + 1;
+        const qsizetype breakAt = lf < 0 ? bytes.size() : lf;
+        const qsizetype next = lf < 0 ? bytes.size() : lf + 1;
+        lines.append({start, textEndBefore(bytes, start, breakAt), next});
+        start = next;
     }
     return lines;
 }

@@ -61,6 +61,7 @@ void TestIniFile::readsValue_data()
 
     const QByteArray long250(250, 'a');
     QTest::newRow("last line cut after its CR") << QByteArray("[Send]\nPORT=2\r") << "Send" << "PORT" << 200 << "2";
+    QTest::newRow("several CRs before the LF") << QByteArray("[A]\nk=8\r\r\nx=1\n") << "A" << "k" << 200 << "8";
     QTest::newRow("section and key in any case") << QByteArray("[SeNd]\nport=2\n") << "SEND" << "Port" << 200 << "2";
     QTest::newRow("blanks and tabs around key and value") << QByteArray("[S]\n \t key \t=\t  v a  \t\n") << "S" << "key" << 200 << "v a";
     QTest::newRow("blanks around section name") << QByteArray("  [ S ]  \nk=v") << "S" << "k" << 200 << "v";
@@ -136,6 +137,9 @@ void TestIniFile::writesInPlace_data()
     QTest::newRow("new section after a last line cut after its CR")
         << QByteArray("[Send]\nPORT=2\r") << "Screen" << "mask1" << "8"
         << QByteArray("[Send]\nPORT=2\r\n[Screen]\nmask1=8\n");
+    QTest::newRow("new section after a last line cut after its CR, file in CR LF")
+        << QByteArray("[A]\r\nk=8\r") << "B" << "k" << "v"
+        << QByteArray("[A]\r\nk=8\r\r\n[B]\r\nk=v\r\n");
     QTest::newRow("new section in empty file")
         << QByteArray("") << "B" << "k" << "" << QByteArray("[B]\nk=\n");
     QTest::newRow("new section after BOM only")
