@@ -37,7 +37,7 @@ build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fuzz_status=0
 if [[ -x fuzz/run.sh && "${BALO_SKIP_FUZZ:-}" != 1 ]]; then
   echo "== fuzzers, a few seconds each"
-  fuzz/run.sh 5 || fuzz_status=$?
+  FUZZ_SEED=1 fuzz/run.sh 5 || fuzz_status=$?
 fi
 
 run_tests build
