@@ -15,13 +15,15 @@ namespace {
 constexpr QByteArrayView kUtf8Bom = "\xEF\xBB\xBF";
 constexpr int kMaxLinkHops = 40;
 
-// One line of the file as byte offsets; the line break (LF or CR LF) lies
-// between textEnd and end, and is missing on a last line without one.
+// One line of the file as byte offsets; its carriage returns and line feed lie
+// between textEnd and end. Only an LF ends a line: a last line without one has
+// no break, even when it ends in CR.
 struct Line {
     qsizetype start = 0;
     qsizetype textEnd = 0;
     qsizetype end = 0;
-    bool hasBreak() const { return end > textEnd; }
+    bool endsInLf = false;
+    bool hasBreak() const { return endsInLf; }
 };
 
 enum class LineKind { Blank, Comment, Section, Key, Other };
@@ -69,7 +71,7 @@ QList<Line> splitLines(const QByteArray& bytes)
         const qsizetype lf = bytes.indexOf('\n', start);
         const qsizetype breakAt = lf < 0 ? bytes.size() : lf;
         const qsizetype next = lf < 0 ? bytes.size() : lf + 1;
-        lines.append({start, textEndBefore(bytes, start, breakAt), next});
+        lines.append({start, textEndBefore(bytes, start, breakAt), next, lf >= 0});
         start = next;
     }
     return lines;

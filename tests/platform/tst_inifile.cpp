@@ -136,10 +136,12 @@ void TestIniFile::writesInPlace_data()
         << QByteArray("[A]\r\nx=1") << "B" << "k" << "v" << QByteArray("[A]\r\nx=1\r\n\r\n[B]\r\nk=v\r\n");
     QTest::newRow("new section after a last line cut after its CR")
         << QByteArray("[Send]\nPORT=2\r") << "Screen" << "mask1" << "8"
-        << QByteArray("[Send]\nPORT=2\r\n[Screen]\nmask1=8\n");
+        << QByteArray("[Send]\nPORT=2\r\n\n[Screen]\nmask1=8\n");
     QTest::newRow("new section after a last line cut after its CR, file in CR LF")
         << QByteArray("[A]\r\nk=8\r") << "B" << "k" << "v"
-        << QByteArray("[A]\r\nk=8\r\r\n[B]\r\nk=v\r\n");
+        << QByteArray("[A]\r\nk=8\r\r\n\r\n[B]\r\nk=v\r\n");
+    QTest::newRow("new key after a last key line cut after its CR")
+        << QByteArray("[A]\r\nx=8\r") << "A" << "k" << "v" << QByteArray("[A]\r\nx=8\r\r\nk=v");
     QTest::newRow("new section in empty file")
         << QByteArray("") << "B" << "k" << "" << QByteArray("[B]\nk=\n");
     QTest::newRow("new section after BOM only")
