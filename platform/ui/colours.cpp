@@ -14,7 +14,7 @@ void setTextColour(QWidget* widget, const QColor& text)
 void setBackgroundColour(QWidget* widget, const QColor& background)
 {
     QPalette palette = widget->palette();
-    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base})
         palette.setColor(role, background);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
