@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int kTextWidth = 240;
+
 QLabel* text(QWidget* parent, const char* name, const QString& caption, QPoint at, const QFont& font,
              const char* colour)
 {
@@ -19,8 +21,9 @@ QLabel* text(QWidget* parent, const char* name, const QString& caption, QPoint a
     label->setObjectName(QString::fromLatin1(name));
     label->setFont(font);
     setTextColour(label, QColor(QLatin1String(colour)));
-    label->move(at);
-    label->adjustSize();
+    // A fixed box to the panel's right edge: measuring the text would load each
+    // of these fonts while the console starts, long before the box is shown.
+    label->setGeometry(at.x(), at.y(), kTextWidth, font.pixelSize() + 8);
     return label;
 }
 
@@ -44,7 +47,6 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent)
     auto* icon = new QLabel(frame);
     icon->setObjectName(QStringLiteral("ProgramIcon"));
     icon->setGeometry(40, 20, 64, 64);
-    icon->setPixmap(QIcon(QStringLiteral(":/icons/balo.png")).pixmap(64, 64));
 
     text(frame, "ProductName", QStringLiteral("ZARN"), {135, 15}, pixelFont(QStringLiteral("System"), 27, true),
          "blue");
@@ -75,5 +77,9 @@ void TfrmAbout::keyPressEvent(QKeyEvent* event)
 void TfrmAbout::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    // The picture is read when the box is first shown, not while the console starts.
+    auto* icon = findChild<QLabel*>(QStringLiteral("ProgramIcon"));
+    if (icon->pixmap().isNull())
+        icon->setPixmap(QIcon(QStringLiteral(":/icons/balo.png")).pixmap(64, 64));
     centreOnScreen(this);
 }

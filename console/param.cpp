@@ -263,14 +263,13 @@ void TfrmParam::createLevelRow(QWidget* box, int index)
 
 void TfrmParam::createButtons()
 {
-    btnSave = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("&Ok"), this);
+    btnSave = new QPushButton(QStringLiteral("&Ok"), this);
     btnSave->setObjectName(QStringLiteral("btnSave"));
     btnSave->setGeometry(130, 362, 100, 34);
     btnSave->setDefault(true);
     connect(btnSave, &QPushButton::clicked, this, &QDialog::accept);
 
-    btnCancel = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), QStringLiteral("&Cancel"),
-                                this);
+    btnCancel = new QPushButton(QStringLiteral("&Cancel"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(254, 362, 100, 34);
     // Esc is the dialog's own reject, which is what this button does.
@@ -438,5 +437,10 @@ void TfrmParam::reportFormatError(QLineEdit* edit)
 void TfrmParam::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    // The pictures are read when first needed, not while the console starts.
+    if (btnSave->icon().isNull()) {
+        btnSave->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
+        btnCancel->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+    }
     centreOnScreen(this);
 }
