@@ -205,9 +205,11 @@ void TestParam::layout()
 
     QCOMPARE(d.btnSave->text(), QString("&Ok"));
     QVERIFY(d.btnSave->isDefault());
+    d.show();  // the button pictures are read when the dialog first shows
     QVERIFY(!d.btnSave->icon().isNull());
     QCOMPARE(d.btnCancel->text(), QString("&Cancel"));
     QVERIFY(!d.btnCancel->icon().isNull());
+    d.hide();
 }
 
 void TestParam::labelsFocusTheirControls_data()
