@@ -71,11 +71,24 @@ void TfrmMain::FormActivate()
 
 void TfrmMain::setUpSerialLine()
 {
-    try {
-        ApdComPortS->setComNumber(m_settings.PortIndex + 1);
-        ApdComPortS->setBaud(baudRateFor(m_settings.SpeedIndex));
+    withPortSetupWarning([this] {
+        applyPortNumberAndSpeed();
         ApdComPortS->setOpen(true);
         ApdModemS->setActive(true);
+    });
+}
+
+void TfrmMain::applyPortNumberAndSpeed()
+{
+    ApdComPortS->setComNumber(m_settings.PortIndex + 1);
+    ApdComPortS->setBaud(baudRateFor(m_settings.SpeedIndex));
+}
+
+// Any refusal of the port stops the set-up at that step; the console goes on.
+void TfrmMain::withPortSetupWarning(const std::function<void()>& setUp)
+{
+    try {
+        setUp();
     } catch (...) {
         messageDlg(QStringLiteral("Serial Port setup error!"), MsgDlgType::Warning, mbOK);
     }
@@ -187,15 +200,5 @@ void TfrmMain::ParametersSetup1Click()
         return;
     SaveSettings(m_settings);
     ApplyDisplayFields();
-    applySerialSettings();
-}
-
-void TfrmMain::applySerialSettings()
-{
-    try {
-        ApdComPortS->setComNumber(m_settings.PortIndex + 1);
-        ApdComPortS->setBaud(baudRateFor(m_settings.SpeedIndex));
-    } catch (...) {
-        messageDlg(QStringLiteral("Serial Port setup error!"), MsgDlgType::Warning, mbOK);
-    }
+    withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
 }

@@ -6,6 +6,7 @@
 
 #include <QMainWindow>
 #include <array>
+#include <functional>
 
 class ComPort;
 class Modem;
@@ -89,7 +90,8 @@ private:
 
     bool FormCloseQuery();
     void setUpSerialLine();
-    void applySerialSettings();
+    void applyPortNumberAndSpeed();
+    void withPortSetupWarning(const std::function<void()>& setUp);
     void runJob(SignJob job);
     void runUploadSystemData();
     void runSendJob(SignJob job);
