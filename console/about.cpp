@@ -2,11 +2,9 @@
 
 #include "colours.h"
 #include "formscale.h"
-#include "screencentre.h"
 
 #include <QFrame>
 #include <QIcon>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -29,15 +27,11 @@ QLabel* text(QWidget* parent, const char* name, const QString& caption, QPoint a
 
 } // namespace
 
-TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent)
+TfrmAbout::TfrmAbout(QWidget* parent)
+    : FixedDialog({"frmAbout", "About ZARN", kDialogBorder, pixelFont(QStringLiteral("System"), 16, true), {421, 218},
+                   true},
+                  parent)
 {
-    setObjectName(QStringLiteral("frmAbout"));
-    setWindowTitle(QStringLiteral("About ZARN"));
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
-    setFont(pixelFont(QStringLiteral("System"), 16, true));
-    setFixedSize(421, 218);
-
     auto* frame = new QFrame(this);
     frame->setObjectName(QStringLiteral("Panel1"));
     frame->setGeometry(20, 10, 381, 151);
@@ -64,22 +58,12 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent)
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-// Esc answers OK here, like Enter.
-void TfrmAbout::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
 
 void TfrmAbout::showEvent(QShowEvent* event)
 {
-    QDialog::showEvent(event);
+    FixedDialog::showEvent(event);
     // The picture is read when the box is first shown, not while the console starts.
     auto* icon = findChild<QLabel*>(QStringLiteral("ProgramIcon"));
     if (icon->pixmap().isNull())
         icon->setPixmap(QIcon(QStringLiteral(":/icons/balo.png")).pixmap(64, 64));
-    centreOnScreen(this);
 }

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <QDialog>
+#include "fixeddialog.h"
 
 // The About box.
-class TfrmAbout : public QDialog {
+class TfrmAbout : public FixedDialog {
     Q_OBJECT
 public:
     explicit TfrmAbout(QWidget* parent = nullptr);
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 };

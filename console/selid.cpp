@@ -3,23 +3,19 @@
 #include "colours.h"
 #include "formscale.h"
 #include "protocol.h"
-#include "screencentre.h"
 
 #include <QComboBox>
 #include <QFrame>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
-TfrmSelID::TfrmSelID(QWidget* parent) : QDialog(parent)
+TfrmSelID::TfrmSelID(QWidget* parent)
+    : FixedDialog({"frmSelID", "Selecting Sign ID",
+                   Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                       Qt::WindowCloseButtonHint,
+                   pixelFont(QStringLiteral("Times New Roman"), 15), {394, 126}, true},
+                  parent)
 {
-    setObjectName(QStringLiteral("frmSelID"));
-    setWindowTitle(QStringLiteral("Selecting Sign ID"));
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
-                   Qt::WindowCloseButtonHint);
-    setFont(pixelFont(QStringLiteral("Times New Roman"), 15));
-    setFixedSize(394, 126);
-
     auto* frame = new QFrame(this);
     frame->setObjectName(QStringLiteral("Panel1"));
     frame->setGeometry(26, 12, 342, 59);
@@ -52,8 +48,7 @@ int TfrmSelID::execute()
 
 void TfrmSelID::showEvent(QShowEvent* event)
 {
-    QDialog::showEvent(event);
-    centreOnScreen(this);
+    FixedDialog::showEvent(event);
     FormActivate();
 }
 
@@ -63,20 +58,11 @@ void TfrmSelID::FormActivate()
     cboID->setFocus();
 }
 
-// Esc is the dialog's OK as much as Enter is.
-void TfrmSelID::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
 
 void TfrmSelID::done(int result)
 {
     FormClose();
-    QDialog::done(result);
+    FixedDialog::done(result);
 }
 
 void TfrmSelID::FormClose()

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QDialog>
+#include "fixeddialog.h"
 
 class QComboBox;
 
 // Asks which sign to talk to, once at start-up.
-class TfrmSelID : public QDialog {
+class TfrmSelID : public FixedDialog {
     Q_OBJECT
 public:
     explicit TfrmSelID(QWidget* parent = nullptr);
@@ -17,7 +17,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     void done(int result) override;
 
 private:

@@ -2,20 +2,15 @@
 
 #include "colours.h"
 #include "formscale.h"
-#include "screencentre.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-TfrmSignTest::TfrmSignTest(QWidget* parent) : QDialog(parent)
+TfrmSignTest::TfrmSignTest(QWidget* parent)
+    : FixedDialog({"frmSignTest", "Testing Sign...", kDialogBorder, pixelFont(QStringLiteral("Times New Roman"), 15),
+                   {403, 115}},
+                  parent)
 {
-    setObjectName(QStringLiteral("frmSignTest"));
-    setWindowTitle(QStringLiteral("Testing Sign..."));
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
-    setFont(pixelFont(QStringLiteral("Times New Roman"), 15));
-    setFixedSize(403, 115);
-
     auto* text = new QLabel(QStringLiteral("Sign is being tested."), this);
     text->setObjectName(QStringLiteral("Panel1"));
     text->setGeometry(23, 16, 357, 48);
@@ -32,10 +27,4 @@ TfrmSignTest::TfrmSignTest(QWidget* parent) : QDialog(parent)
     cancel->setFont(pixelFont(QStringLiteral("Times New Roman"), 17));
     cancel->setDefault(true);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-}
-
-void TfrmSignTest::showEvent(QShowEvent* event)
-{
-    QDialog::showEvent(event);
-    centreOnScreen(this);
 }

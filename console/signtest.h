@@ -1,13 +1,10 @@
 #pragma once
 
-#include <QDialog>
+#include "fixeddialog.h"
 
 // Shown while the sign runs its self test; the operator closes it.
-class TfrmSignTest : public QDialog {
+class TfrmSignTest : public FixedDialog {
     Q_OBJECT
 public:
     explicit TfrmSignTest(QWidget* parent = nullptr);
-
-protected:
-    void showEvent(QShowEvent* event) override;
 };
