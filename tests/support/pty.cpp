@@ -1,7 +1,9 @@
 #include "pty.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <cerrno>
@@ -23,10 +25,18 @@ PtyPeer::PtyPeer()
     tcgetattr(m_slaveKeepAlive, &raw);
     cfmakeraw(&raw);
     tcsetattr(m_slaveKeepAlive, TCSANOW, &raw);
+
+    QByteArray dir = QDir::tempPath().toLocal8Bit() + "/ptypeer.XXXXXX";
+    if (mkdtemp(dir.data()))
+        m_ownName = QString::fromLocal8Bit(dir) + "/tty";
+    if (m_ownName.isEmpty() || QFile::link(m_slavePath, m_ownName) == false)
+        qFatal("PtyPeer: no private name for the device");
 }
 
 PtyPeer::~PtyPeer()
 {
+    QFile::remove(m_ownName);
+    QDir().rmdir(QFileInfo(m_ownName).path());
     if (m_slaveKeepAlive >= 0)
         ::close(m_slaveKeepAlive);
     if (m_master >= 0)
@@ -36,7 +46,7 @@ PtyPeer::~PtyPeer()
 bool PtyPeer::linkAs(const QString& linkPath) const
 {
     QFile::remove(linkPath);
-    return ::symlink(m_slavePath.toLocal8Bit().constData(), linkPath.toLocal8Bit().constData()) == 0;
+    return ::symlink(m_ownName.toLocal8Bit().constData(), linkPath.toLocal8Bit().constData()) == 0;
 }
 
 void PtyPeer::write(const QByteArray& bytes)

@@ -14,7 +14,10 @@ public:
     PtyPeer& operator=(const PtyPeer&) = delete;
 
     QString devicePath() const { return m_slavePath; }
-    // Makes linkPath a symlink to the device (e.g. <config>/balo/COM1).
+    // Makes linkPath a symlink to the device (e.g. <config>/balo/COM1). The link
+    // goes through a name of this peer's own, which vanishes with the peer, as a
+    // pulled-out adapter's device node does: the pseudo-terminal's own number may
+    // be handed to another process at once, and a link to it would then reach that.
     bool linkAs(const QString& linkPath) const;
 
     void write(const QByteArray& bytes);
@@ -30,4 +33,5 @@ private:
     int m_master = -1;
     int m_slaveKeepAlive = -1;
     QString m_slavePath;
+    QString m_ownName;  // <private dir>/tty -> the slave device
 };
