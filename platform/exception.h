@@ -27,3 +27,9 @@ class EPortError : public Exception {
 public:
     using Exception::Exception;
 };
+
+// A file that could not be written; the message names the file and the cause.
+class ESaveError : public Exception {
+public:
+    using Exception::Exception;
+};
