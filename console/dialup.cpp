@@ -216,7 +216,7 @@ void TfrmDialUp::ApdModemDialerConnect()
 {
     showProgress(DialerEvent::Connect);
     m_settings.PhoneNumber = edtPhoneNumber->text();
-    SaveSettings(m_settings);
+    guarded([this] { SaveSettings(m_settings); }); // reported; the connection goes on
     if (m_onConnected)
         m_onConnected();
     accept();

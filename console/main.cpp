@@ -4,6 +4,7 @@
 #include "application.h"
 #include "comport.h"
 #include "dialup.h"
+#include "exception.h"
 #include "maskedit.h"
 #include "messagedlg.h"
 #include "modem.h"
@@ -57,7 +58,11 @@ void TfrmMain::FormActivate()
         return;
     m_activatedOnce = true;
     m_settings.WindowsDirectory = WinDirs::windowsDirectory();
-    LoadSettings(m_settings);  // a bad PORT or SPEED ends the start-up work here
+    try {
+        LoadSettings(m_settings);  // a bad PORT or SPEED ends the start-up work here
+    } catch (const ESaveError& error) {
+        showException(error);  // the file could not be created; the console goes on with what it read
+    }
     ApplyDisplayFields();
     setUpSerialLine();
     spdDial->setEnabled(true);
@@ -198,7 +203,7 @@ void TfrmMain::ParametersSetup1Click()
 {
     if (!m_dialogs.frmParam || m_dialogs.frmParam->execute() != QDialog::Accepted)
         return;
-    SaveSettings(m_settings);
+    guarded([this] { SaveSettings(m_settings); });  // a failed save is reported; the new values still apply
     ApplyDisplayFields();
     withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
 }

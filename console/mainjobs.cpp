@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "application.h"
 #include "comport.h"
 #include "displayformat.h"
 #include "maskedit.h"
@@ -164,10 +165,12 @@ void TfrmMain::takeReply()
         lineEdit(n)->setValue(data.values[n - 1]);
         m_settings.Formats[n - 1] = data.formats[n - 1];
     }
-    SaveSettings(m_settings);
     for (int n = 1; n <= kLineCount; ++n)
         lineEdit(n)->setEditMask(FormatToEditMask(m_settings.Formats[n - 1]));
     ResetReplyWait();
+    // Last, so that the reply is complete before a failed save's report waits
+    // for the user; the serial port would drop the error unreported.
+    guarded([this] { SaveSettings(m_settings); });
 }
 
 void TfrmMain::ResetReplyWait()

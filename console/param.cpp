@@ -91,7 +91,7 @@ QComboBox* createList(QWidget* parent, const char* name, const QStringList& item
 
 // The settings file keeps 199 characters of a caption or format; the edits stop
 // there, so what the operator sees is what the console shows after a restart.
-constexpr int kStoredTextLimit = 199;
+constexpr int kStoredTextLimit = Utility::kIniLongestValue;
 
 QLineEdit* createEdit(QWidget* parent, const QString& name, const QRect& geometry)
 {

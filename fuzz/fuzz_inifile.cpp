@@ -1,10 +1,13 @@
-// The INI service over any file: reads never fail, and writing one key changes
-// no other key and reads back as written.
+// The INI service over any file: reads never fail; writing one key changes no
+// other key and reads back as written, or is refused and leaves the file as it
+// was; writing the text a key already reads changes no byte.
 //
 // Input: [file bytes][value][value length: 1 byte][key choice: 1 byte]. The
 // key is one of the settings file's fifteen, in a spelling the choice byte
-// picks; the value is Latin-1, as a format received from a sign is.
+// picks; the value's bytes are read as UTF-8, so that it may hold characters
+// the file's code page cannot store.
 
+#include "exception.h"
 #include "fuzzsupport.h"
 #include "inifile.h"
 
@@ -78,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t valueLength = qMin<size_t>(data[size - 2], size - 2);
     const size_t fileLength = size - 2 - valueLength;
     const QByteArray file(reinterpret_cast<const char*>(data), qsizetype(fileLength));
-    const QString value = QString::fromLatin1(reinterpret_cast<const char*>(data) + fileLength, qsizetype(valueLength));
+    const QString value = QString::fromUtf8(reinterpret_cast<const char*>(data) + fileLength, qsizetype(valueLength));
     const Name written = spelledKey(choice);
 
     const QString path = fuzz::scratchDir() + QStringLiteral("/ZARN.INI");
@@ -89,17 +92,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const Name& name : names)
         before << IniFile::readString(name.first, name.second, kMissing, kNoCut, path);
 
-    FUZZ_CHECK(IniFile::writeString(written.first, written.second, value, path));
+    try {
+        IniFile::writeStrings(path, {{written.first, written.second, value}});
+    } catch (const ESaveError&) {
+        FUZZ_CHECK(fuzz::readFile(path) == file); // refused: a text the file's encoding cannot hold
+        return 0;
+    }
+    const QByteArray after = fuzz::readFile(path);
 
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        if (!sameKey(names[i], written))
-            FUZZ_CHECK(IniFile::readString(names[i].first, names[i].second, kMissing, kNoCut, path) == before[i]);
+    // A write that leaves no byte the file's encoding could not read may turn a
+    // legacy file into valid UTF-8; its other texts then read differently, though
+    // their bytes stay.
+    if (IniFile::encodingOf(after) == IniFile::encodingOf(file)) {
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            if (!sameKey(names[i], written))
+                FUZZ_CHECK(IniFile::readString(names[i].first, names[i].second, kMissing, kNoCut, path) == before[i]);
+        }
     }
     const QString readBack = IniFile::readString(written.first, written.second, kMissing, kNoCut, path);
     if (fuzz::readsBackAsIs(value))
         FUZZ_CHECK(readBack == value);
-    // The console reads through a buffer of 200 characters.
-    FUZZ_CHECK(IniFile::readString(written.first, written.second, kMissing, kConsoleBuffer, path)
-               == readBack.left(kConsoleBuffer - 1));
+    // The console reads through a buffer of 200 characters; a cut keeps
+    // characters outside the Basic Multilingual Plane whole.
+    qsizetype kept = qMin<qsizetype>(readBack.size(), kConsoleBuffer - 1);
+    if (kept < readBack.size() && readBack[kept - 1].isHighSurrogate())
+        --kept;
+    FUZZ_CHECK(IniFile::readString(written.first, written.second, kMissing, kConsoleBuffer, path) == readBack.left(kept));
+    // Writing what a key reads changes no byte.
+    FUZZ_CHECK(IniFile::writeString(written.first, written.second, readBack, path));
+    FUZZ_CHECK(fuzz::readFile(path) == after);
     return 0;
 }

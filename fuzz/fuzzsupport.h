@@ -59,6 +59,14 @@ inline void writeFile(const QString& path, const char* bytes, size_t size)
     file.write(bytes, qint64(size));
 }
 
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        std::abort();
+    return file.readAll();
+}
+
 // Blanks and tabs off both ends: what the INI service drops around names and values.
 inline QString blanksTrimmed(QString text)
 {
@@ -71,10 +79,11 @@ inline QString blanksTrimmed(QString text)
 
 // A value that the INI service's reading rules give back unchanged once
 // written: no blanks at its ends, no quote in front (a pair of quotes around
-// a value is dropped), nothing that writing replaces by a blank.
+// a value is dropped), nothing that writing replaces by a blank (line breaks,
+// NUL and the end-of-file mark ^Z).
 inline bool readsBackAsIs(const QString& value)
 {
-    if (value.contains(u'\r') || value.contains(u'\n') || value.contains(QChar(0)))
+    if (value.contains(u'\r') || value.contains(u'\n') || value.contains(QChar(0)) || value.contains(QChar(0x1A)))
         return false;
     if (value != blanksTrimmed(value))
         return false;

@@ -166,10 +166,11 @@ void LoadSettings(ConsoleSettings& settings)
 
 void SaveSettings(const ConsoleSettings& settings)
 {
-    const QString path = settingsPath(settings);
     ConsoleSettings values = settings; // the layout's accessors hand out writable fields
+    QList<IniFile::Entry> entries;
     for (const IniKey& entry : kSettingsLayout) {
-        Utility::WriteIniString(QString::fromLatin1(entry.section), QString::fromLatin1(entry.key),
-                                textOf(entry.field(values)), path);
+        entries.append({QString::fromLatin1(entry.section), QString::fromLatin1(entry.key),
+                        textOf(entry.field(values))});
     }
+    Utility::WriteIniStrings(entries, settingsPath(settings));
 }

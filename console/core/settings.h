@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility.h"
+
 #include <QString>
 #include <array>
 
@@ -39,8 +41,13 @@ QString settingsPath(const ConsoleSettings& settings);
 
 // Reads the fifteen keys in file order; creates the file with what was read when
 // it does not exist. Stops at a PORT or SPEED that is not a whole number and
-// raises EConvertError; the fields before it keep their new values.
+// raises EConvertError; the fields before it keep their new values. Raises
+// ESaveError when the missing file cannot be created; the fields hold what was read.
 void LoadSettings(ConsoleSettings& settings);
 
-// Writes the fifteen keys in file order; failures are not reported.
+// Writes the fifteen keys in file order, in one replacement of the file under its
+// lock, with the bytes that fifteen single-key writes would leave. Raises
+// ESaveError, naming the file and the cause, when it cannot (a read-only or
+// foreign file, a full disk, a text the file's code page cannot hold); the file
+// then stays as it was.
 void SaveSettings(const ConsoleSettings& settings);

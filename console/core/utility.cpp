@@ -5,12 +5,16 @@
 
 namespace {
 
-// Section, key and value pass through buffers of 200 characters and a terminator.
-// The file name does not: a settings folder of any length must work, and a cut
-// path would name a different file.
-constexpr int kIniBufferChars = 200;
-
-QString fitted(const QString& text) { return text.left(kIniBufferChars); }
+// Section, key and value pass through the buffers. The file name does not: a
+// settings folder of any length must work, and a cut path would name a different
+// file. A cut never splits a character outside the Basic Multilingual Plane.
+QString fitted(const QString& text)
+{
+    qsizetype length = qMin<qsizetype>(text.size(), Utility::kIniBufferChars);
+    if (length < text.size() && text[length - 1].isHighSurrogate())
+        --length;
+    return text.left(length);
+}
 
 } // namespace
 
@@ -44,6 +48,13 @@ QString ReadIniString(const QString& section, const QString& key, const QString&
 bool WriteIniString(const QString& section, const QString& key, const QString& value, const QString& fileName)
 {
     return IniFile::writeString(fitted(section), fitted(key), fitted(value), fileName);
+}
+
+void WriteIniStrings(QList<IniFile::Entry> entries, const QString& fileName)
+{
+    for (IniFile::Entry& entry : entries)
+        entry = {fitted(entry.section), fitted(entry.key), fitted(entry.value)};
+    IniFile::writeStrings(fileName, entries);
 }
 
 QString CurrentDateText(const QDateTime& now)

@@ -190,6 +190,7 @@ void TestSettingsCrash::killedSaverLeavesOldOrNewValues()
           outcomes[1], outcomes[2]);
     QStringList leftovers = QDir(config.baloDir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
     leftovers.removeAll(QStringLiteral("ZARN.INI"));
+    leftovers.removeAll(QStringLiteral("ZARN.INI.lock"));
     if (!leftovers.isEmpty())
         qInfo("%d temporary files left beside ZARN.INI by the kills", int(leftovers.size()));
 }
