@@ -161,6 +161,27 @@ private slots:
         QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Serial Port setup error!")});
         QVERIFY(f.iniText().contains("PORT=2"));
     }
+
+    // OK on a settings file the console may not write: the error report names
+    // the file and the cause; the new values still apply for this run.
+    void failedSaveIsReportedAndTheValuesApply()
+    {
+        ConsoleFixture f;
+        f.start();
+        const QByteArray before = f.iniText();
+        QVERIFY(QFile::setPermissions(f.config.iniPath(), QFile::ReadOwner));
+        inParams(f.answerer, [&f](TfrmParam* p) {
+            p->edtCap[0]->setText(QStringLiteral("Silver"));
+            f.answerer.answer(kOk);
+            p->btnSave->click();
+        });
+        f.main()->ParametersSetup1->trigger();
+        QVERIFY(f.answerer.waitDone());
+        QFile::setPermissions(f.config.iniPath(), QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(f.answerer.seen(), QStringList{"Cannot save " + f.config.iniPath() + ": the file is read-only."});
+        QCOMPARE(f.main()->findChild<QLabel*>(QStringLiteral("lbl1"))->text(), QStringLiteral("Silver"));
+        QCOMPARE(f.iniText(), before);
+    }
 };
 
 QTEST_MAIN(TestMainParams)
