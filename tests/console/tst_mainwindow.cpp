@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QToolButton>
 
@@ -226,6 +227,28 @@ private slots:
                                                 "{N5,    .   }{N6,    .   }{E}";
         QCOMPARE(f.sign.readFor(50), expected);
         QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Send data completely !")});
+        QVERIFY(!f.main()->palWait->isVisible());
+    }
+
+    void valueWithBraceIsRefusedAndNothingIsSent()
+    {
+        ConsoleFixture f;
+        f.start();
+        f.edit(5)->setEditMask(QString());
+        f.edit(5)->setText(QStringLiteral("}{QT}{E}"));
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        f.answerer.then([&icon](QWidget* box) {
+            icon = static_cast<QMessageBox*>(box)->icon();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        f.main()->spdSend->click();
+        f.ticks(2);
+        QVERIFY(f.answerer.waitDone());
+        QCOMPARE(f.answerer.seen(), QStringList{Protocol::braceRefusal(5)});
+        QVERIFY(f.answerer.seen().first().startsWith(QStringLiteral("Line 5 holds")));
+        QCOMPARE(icon, QMessageBox::Warning);
+        QCOMPARE(f.sign.readFor(50), QByteArray());
+        QVERIFY(!f.main()->scheduler().anyPending());  // dropped, not retried every cycle
         QVERIFY(!f.main()->palWait->isVisible());
     }
 
