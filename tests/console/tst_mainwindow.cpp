@@ -1,5 +1,6 @@
 #include "consolefixture.h"
 
+#include "modem.h"
 #include "protocol.h"
 
 #include <QElapsedTimer>
@@ -7,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QToolButton>
 
 #include <algorithm>
@@ -204,9 +206,12 @@ private slots:
             QCOMPARE(f.sign.readExactly(12, 3000), QByteArray("ATDT5551234\r"));
             f.sign.write("ATDT5551234\r\r\nCONNECT 2400\r\n");
         });
+        QSignalSpy ready(f.main()->modem(), &Modem::connectionReady);
         f.main()->spdDial->click();
         QVERIFY(f.answerer.waitDone());
-        // The call runs at 2400; the port keeps its configured 9600.
+        // The call runs at 2400; once it is set up, the port keeps its configured 9600.
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+        QCOMPARE(ready.first().first().toInt(), 2400);
         QCOMPARE(f.main()->comPort()->baud(), 9600);
         QCOMPARE(f.sign.lineSpeed(), speed_t(B9600));
         QVERIFY(!f.main()->spdDial->isEnabled());

@@ -1,10 +1,12 @@
 #include "peerline.h"
 
-#include <QSerialPort>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 
+#include <vector>
+
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,21 +24,36 @@ static void setForeignFraming(const QString& device)
     ::close(fd);
 }
 
-// One stop bit and no flow control, read back from the terminal. A pseudo-terminal
-// always reports 8 data bits and no parity, whatever it is told, so those two are
-// read from the serial layer beneath the port.
-static void verify8N1WithoutFlowControl(const ComPort& port, const PtyPeer& peer)
+// A pseudo-terminal takes every setting but data bits and parity, which it always
+// reports as 8 and none, and it drops a request for anything else. What the port
+// asks for those two is therefore seen here: this test program stands between
+// the serial layer and the C library's tcsetattr and keeps every request.
+namespace {
+std::vector<tcflag_t> askedControlFlags;
+}
+
+extern "C" int tcsetattr(int fd, int actions, const termios* settings) noexcept
+{
+    using Real = int (*)(int, int, const termios*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+    if (settings)
+        askedControlFlags.push_back(settings->c_cflag);
+    return real(fd, actions, settings);
+}
+
+// One stop bit and no flow control read back from the terminal; 8 data bits and
+// no parity in every request the port made of it.
+static void verify8N1WithoutFlowControl(const PtyPeer& peer)
 {
     const termios line = peer.lineSettings();
     QVERIFY(!(line.c_cflag & CSTOPB));
     QVERIFY(!(line.c_cflag & CRTSCTS));
     QVERIFY(!(line.c_iflag & (IXON | IXOFF)));
-    const auto* serial = port.findChild<QSerialPort*>();
-    QVERIFY(serial);
-    QCOMPARE(serial->dataBits(), QSerialPort::Data8);
-    QCOMPARE(serial->parity(), QSerialPort::NoParity);
-    QCOMPARE(serial->stopBits(), QSerialPort::OneStop);
-    QCOMPARE(serial->flowControl(), QSerialPort::NoFlowControl);
+    QVERIFY(!askedControlFlags.empty());
+    for (tcflag_t flags : askedControlFlags) {
+        QCOMPARE(flags & CSIZE, tcflag_t(CS8));
+        QCOMPARE(flags & PARENB, tcflag_t(0));
+    }
 }
 
 class TestComPort : public QObject {
@@ -90,17 +107,18 @@ void TestComPort::comNumberResolvesThroughLink()
 void TestComPort::opensAt8N1AndFollowsSpeedChanges()
 {
     setForeignFraming(m_peer->devicePath());
+    askedControlFlags.clear();
     QSignalSpy opened(m_port, &ComPort::openChanged);
     m_port->setBaud(19200);
     m_port->setOpen(true);
     QVERIFY(m_port->isOpen());
     QCOMPARE(opened.count(), 1);
     QCOMPARE(m_peer->lineSpeed(), speed_t(B19200));
-    verify8N1WithoutFlowControl(*m_port, *m_peer);
+    verify8N1WithoutFlowControl(*m_peer);
 
     m_port->setBaud(2400);
     QCOMPARE(m_peer->lineSpeed(), speed_t(B2400));
-    verify8N1WithoutFlowControl(*m_port, *m_peer);
+    verify8N1WithoutFlowControl(*m_peer);
 
     m_port->setOpen(true);
     m_port->setBaud(2400);
