@@ -4,18 +4,56 @@
 #include <QTest>
 #include <QThread>
 
+#include <vector>
+
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
-// The speed the line runs at now, as the driver sees it.
-static speed_t lineSpeedOf(const QString& device)
+// Leaves the line as another program might: two stop bits, RTS/CTS and XON/XOFF
+// flow control, so that only a port that sets its own framing reads back right.
+static void setForeignFraming(const QString& device)
 {
     const int fd = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios settings{};
     tcgetattr(fd, &settings);
+    settings.c_cflag |= CSTOPB | CRTSCTS;
+    settings.c_iflag |= IXON | IXOFF;
+    tcsetattr(fd, TCSANOW, &settings);
     ::close(fd);
-    return cfgetospeed(&settings);
+}
+
+// A pseudo-terminal takes every setting but data bits and parity, which it always
+// reports as 8 and none, and it drops a request for anything else. What the port
+// asks for those two is therefore seen here: this test program stands between
+// the serial layer and the C library's tcsetattr and keeps every request.
+namespace {
+std::vector<tcflag_t> askedControlFlags;
+}
+
+extern "C" int tcsetattr(int fd, int actions, const termios* settings) noexcept
+{
+    using Real = int (*)(int, int, const termios*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+    if (settings)
+        askedControlFlags.push_back(settings->c_cflag);
+    return real(fd, actions, settings);
+}
+
+// One stop bit and no flow control read back from the terminal; 8 data bits and
+// no parity in every request the port made of it.
+static void verify8N1WithoutFlowControl(const PtyPeer& peer)
+{
+    const termios line = peer.lineSettings();
+    QVERIFY(!(line.c_cflag & CSTOPB));
+    QVERIFY(!(line.c_cflag & CRTSCTS));
+    QVERIFY(!(line.c_iflag & (IXON | IXOFF)));
+    QVERIFY(!askedControlFlags.empty());
+    for (tcflag_t flags : askedControlFlags) {
+        QCOMPARE(flags & CSIZE, tcflag_t(CS8));
+        QCOMPARE(flags & PARENB, tcflag_t(0));
+    }
 }
 
 class TestComPort : public QObject {
@@ -26,7 +64,7 @@ private slots:
     void cleanup();
 
     void comNumberResolvesThroughLink();
-    void opensAtBaudAndFollowsSpeedChanges();
+    void opensAt8N1AndFollowsSpeedChanges();
     void putStringWritesExactBytesAndAutoOpens();
     void putStringWithoutAutoOpenRaises();
     void receivedDataAnnouncedOnOwningThread();
@@ -66,17 +104,21 @@ void TestComPort::comNumberResolvesThroughLink()
     QCOMPARE(m_port->devicePath(), QString("/dev/ttyS2"));
 }
 
-void TestComPort::opensAtBaudAndFollowsSpeedChanges()
+void TestComPort::opensAt8N1AndFollowsSpeedChanges()
 {
+    setForeignFraming(m_peer->devicePath());
+    askedControlFlags.clear();
     QSignalSpy opened(m_port, &ComPort::openChanged);
     m_port->setBaud(19200);
     m_port->setOpen(true);
     QVERIFY(m_port->isOpen());
     QCOMPARE(opened.count(), 1);
-    QCOMPARE(lineSpeedOf(m_peer->devicePath()), speed_t(B19200));
+    QCOMPARE(m_peer->lineSpeed(), speed_t(B19200));
+    verify8N1WithoutFlowControl(*m_peer);
 
     m_port->setBaud(2400);
-    QCOMPARE(lineSpeedOf(m_peer->devicePath()), speed_t(B2400));
+    QCOMPARE(m_peer->lineSpeed(), speed_t(B2400));
+    verify8N1WithoutFlowControl(*m_peer);
 
     m_port->setOpen(true);
     m_port->setBaud(2400);
@@ -143,20 +185,21 @@ void TestComPort::getCharWithNothingWaitingRaises()
 
 void TestComPort::missingDeviceNamed_data()
 {
+    // Links to paths that surely do not exist: whether this machine has a
+    // /dev/ttyS8 must not decide the outcome.
     QTest::addColumn<int>("number");
-    QTest::addColumn<bool>("danglingLink");
+    QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("no link, no ttyS") << 9 << false << "COM9 (/dev/ttyS8): no such device";
-    QTest::newRow("dangling link") << 4 << true << "COM4 (%1/COM4): no such device";
+    QTest::newRow("device gone from its folder") << 9 << "/dev/no-such-tty" << "COM9 (%1/COM9): no such device";
+    QTest::newRow("folder gone") << 4 << "/nonexistent/ttyUSB0" << "COM4 (%1/COM4): no such device";
 }
 
 void TestComPort::missingDeviceNamed()
 {
     QFETCH(int, number);
-    QFETCH(bool, danglingLink);
+    QFETCH(QString, target);
     QFETCH(QString, expected);
-    if (danglingLink)
-        QFile::link("/dev/no-such-tty", m_config->baloDir() + "/COM4");
+    QVERIFY(QFile::link(target, m_config->baloDir() + QString("/COM%1").arg(number)));
     m_port->setComNumber(number);
     expected.replace("%1", m_config->baloDir());
     QCOMPARE(portErrorOf([&] { m_port->setOpen(true); }), expected);

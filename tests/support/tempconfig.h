@@ -9,11 +9,20 @@ class TempConfig {
 public:
     TempConfig()
     {
+        m_wasSet = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
         m_old = qgetenv("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
         QDir(m_dir.path()).mkpath("balo");
     }
-    ~TempConfig() { qputenv("XDG_CONFIG_HOME", m_old); }
+    // An unset variable goes back to unset: set to "" it would send the next
+    // console in this process to the real ~/.config/balo of whoever runs the tests.
+    ~TempConfig()
+    {
+        if (m_wasSet)
+            qputenv("XDG_CONFIG_HOME", m_old);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+    }
 
     QString baloDir() const { return m_dir.path() + "/balo"; }
     QString iniPath() const { return baloDir() + "/ZARN.INI"; }
@@ -21,4 +30,5 @@ public:
 private:
     QTemporaryDir m_dir;
     QByteArray m_old;
+    bool m_wasSet = false;
 };
