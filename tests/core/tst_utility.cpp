@@ -78,6 +78,14 @@ void TestUtility::iniTextsPassThroughTwoHundredCharacterBuffers()
 
     QCOMPARE(Utility::ReadIniString("Screen", longKey, "", path), QString(199, 'v'));
     QCOMPARE(Utility::ReadIniString("Screen", "missing", QString(250, 'd'), path), QString(199, 'd'));
+
+    // A cut never leaves half of a character outside the Basic Multilingual
+    // Plane, which no encoding could store.
+    const QString emoji = QStringLiteral("\U0001F600");
+    QVERIFY(Utility::WriteIniString("Screen", "k", QString(199, 'e') + emoji, path));
+    QCOMPARE(Utility::ReadIniString("Screen", "k", "", path), QString(199, 'e'));
+    QVERIFY(Utility::WriteIniString("Screen", "k", QString(198, 'e') + emoji, path));
+    QCOMPARE(Utility::ReadIniString("Screen", "k", "", path), QString(198, 'e'));
 }
 
 void TestUtility::clockTexts_data()
