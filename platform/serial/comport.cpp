@@ -28,11 +28,11 @@ bool isTerminal(const QString& path)
     return terminal;
 }
 
-// The user may open the device for reading and writing (checked against the
-// real user, as the driver's refusal was).
+// The user may open the device for reading and writing, checked as the open
+// itself was: against the effective user and groups.
 bool userMayOpen(const QString& path)
 {
-    return ::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0;
+    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 struct FaultText {
