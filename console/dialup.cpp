@@ -83,10 +83,8 @@ TfrmDialUp::TfrmDialUp(Modem* modem, ConsoleSettings& settings, std::function<vo
 
     ApdModemDialer = new ModemDialer(modem, this);
     ApdModemDialer->setObjectName(QStringLiteral("ApdModemDialer"));
-    ApdModemDialer->setMaxDialTries(15);
-    ApdModemDialer->setRetrySecs(2);
-    ApdModemDialer->setDialerOptions(mdAbortOnNoDialtone | mdAbortOnError);
-    connectDialer();
+    // Tries, retry wait and the results that end a sequence are the dialer's own defaults.
+    connect(ApdModemDialer, &ModemDialer::progress, this, &TfrmDialUp::ApdModemDialerProgress);
 }
 
 void TfrmDialUp::createControls()
@@ -107,14 +105,14 @@ void TfrmDialUp::createControls()
     btnOk = makeButton(this, "btnOk", "&Dial", {78, 61, 80, 27});
     btnOk->setDefault(true);
     btnAbort = makeButton(this, "btnAbort", "&Break", {182, 61, 80, 27});
-    Button1 = makeButton(this, "Button1", "&Cancel", {287, 61, 79, 27});
+    btnCancel = makeButton(this, "Button1", "&Cancel", {287, 61, 79, 27});
     connect(btnOk, &QPushButton::clicked, this, &TfrmDialUp::btnOkClick);
     connect(btnAbort, &QPushButton::clicked, this, &TfrmDialUp::btnAbortClick);
-    connect(Button1, &QPushButton::clicked, this, &TfrmDialUp::btnCancelClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TfrmDialUp::btnCancelClick);
 
     setTabOrder(edtPhoneNumber, btnOk);
     setTabOrder(btnOk, btnAbort);
-    setTabOrder(btnAbort, Button1);
+    setTabOrder(btnAbort, btnCancel);
 }
 
 void TfrmDialUp::createStatusBar()
@@ -136,24 +134,6 @@ void TfrmDialUp::createStatusBar()
     }
 }
 
-void TfrmDialUp::connectDialer()
-{
-    auto* d = ApdModemDialer;
-    connect(d, &ModemDialer::dialStart, this, &TfrmDialUp::ApdModemDialerDialStart);
-    connect(d, &ModemDialer::dialCount, this, &TfrmDialUp::ApdModemDialerDialCount);
-    connect(d, &ModemDialer::connect, this, &TfrmDialUp::ApdModemDialerConnect);
-    connect(d, &ModemDialer::gotLineSpeed, this, &TfrmDialUp::ApdModemDialerGotLineSpeed);
-    connect(d, &ModemDialer::busy, this, &TfrmDialUp::ApdModemDialerBusy);
-    connect(d, &ModemDialer::voice, this, &TfrmDialUp::ApdModemDialerVoice);
-    connect(d, &ModemDialer::noCarrier, this, &TfrmDialUp::ApdModemDialerNoCarrier);
-    connect(d, &ModemDialer::noDialTone, this, &TfrmDialUp::ApdModemDialerNoDialTone);
-    connect(d, &ModemDialer::error, this, &TfrmDialUp::ApdModemDialerError);
-    connect(d, &ModemDialer::retryStart, this, &TfrmDialUp::ApdModemDialerRetryStart);
-    connect(d, &ModemDialer::retryCount, this, &TfrmDialUp::ApdModemDialerRetryCount);
-    connect(d, &ModemDialer::retryEnd, this, &TfrmDialUp::ApdModemDialerRetryEnd);
-    connect(d, &ModemDialer::tooManyTries, this, &TfrmDialUp::ApdModemDialerTooManyTries);
-}
-
 QString TfrmDialUp::panelText(int panel) const
 {
     return m_panels[panel]->text();
@@ -172,7 +152,7 @@ void TfrmDialUp::showEvent(QShowEvent* event)
 void TfrmDialUp::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        Button1->click();
+        btnCancel->click();
         return;
     }
     QDialog::keyPressEvent(event);
@@ -212,9 +192,15 @@ void TfrmDialUp::cancelRunningDial()
         ApdModemDialer->cancel();
 }
 
+void TfrmDialUp::ApdModemDialerProgress(DialerEvent event, int value)
+{
+    showProgress(event, value);
+    if (event == DialerEvent::Connect)
+        ApdModemDialerConnect();
+}
+
 void TfrmDialUp::ApdModemDialerConnect()
 {
-    showProgress(DialerEvent::Connect);
     m_settings.PhoneNumber = edtPhoneNumber->text();
     guarded([this] { SaveSettings(m_settings); }); // reported; the connection goes on
     if (m_onConnected)
@@ -222,7 +208,7 @@ void TfrmDialUp::ApdModemDialerConnect()
     accept();
 }
 
-void TfrmDialUp::showProgress(DialerEvent event, qint32 value)
+void TfrmDialUp::showProgress(DialerEvent event, int value)
 {
     for (const auto& progress : kProgressTexts) {
         if (progress.event != event)
@@ -233,16 +219,3 @@ void TfrmDialUp::showProgress(DialerEvent event, qint32 value)
         m_panels[progress.panel]->setText(text);
     }
 }
-
-void TfrmDialUp::ApdModemDialerDialStart() { showProgress(DialerEvent::DialStart); }
-void TfrmDialUp::ApdModemDialerDialCount(quint16 Remaining) { showProgress(DialerEvent::DialCount, Remaining); }
-void TfrmDialUp::ApdModemDialerGotLineSpeed(qint32 Speed) { showProgress(DialerEvent::GotLineSpeed, Speed); }
-void TfrmDialUp::ApdModemDialerBusy() { showProgress(DialerEvent::Busy); }
-void TfrmDialUp::ApdModemDialerVoice() { showProgress(DialerEvent::Voice); }
-void TfrmDialUp::ApdModemDialerNoCarrier() { showProgress(DialerEvent::NoCarrier); }
-void TfrmDialUp::ApdModemDialerNoDialTone() { showProgress(DialerEvent::NoDialTone); }
-void TfrmDialUp::ApdModemDialerError() { showProgress(DialerEvent::Error); }
-void TfrmDialUp::ApdModemDialerRetryStart() { showProgress(DialerEvent::RetryStart); }
-void TfrmDialUp::ApdModemDialerRetryCount(quint16 Remaining) { showProgress(DialerEvent::RetryCount, Remaining); }
-void TfrmDialUp::ApdModemDialerRetryEnd() { showProgress(DialerEvent::RetryEnd); }
-void TfrmDialUp::ApdModemDialerTooManyTries() { showProgress(DialerEvent::TooManyTries); }

@@ -13,9 +13,10 @@ class QPushButton;
 class QStatusBar;
 enum class DialerEvent;
 
-// "Dialing...": dials a phone number through the main window's modem and shows
-// how each attempt goes. On a connection it keeps the number in the settings,
-// saves them and lets the main window know (onConnected).
+// The form frmDialUp, "Dialing...": dials a phone number through the main
+// window's modem and shows how each attempt goes. On a connection it keeps the
+// number in the settings, saves them and lets the main window know (onConnected).
+// Controls keep the form's names as objectName; btnCancel is "Button1".
 class TfrmDialUp : public QDialog {
     Q_OBJECT
 public:
@@ -29,7 +30,7 @@ public:
     QLineEdit* edtPhoneNumber = nullptr;
     QPushButton* btnOk = nullptr;
     QPushButton* btnAbort = nullptr;
-    QPushButton* Button1 = nullptr;
+    QPushButton* btnCancel = nullptr;
     QStatusBar* StatusBar = nullptr;
     ModemDialer* ApdModemDialer = nullptr;
 
@@ -40,27 +41,17 @@ protected:
 private:
     void createControls();
     void createStatusBar();
-    void connectDialer();
     void FormActivate();
     void btnOkClick();
     void btnAbortClick();
     void btnCancelClick();
     void cancelRunningDial();
 
-    void ApdModemDialerDialStart();
-    void ApdModemDialerDialCount(quint16 Remaining);
+    // The dialer's one progress event: the text from the table, and for Connect
+    // the connection steps.
+    void ApdModemDialerProgress(DialerEvent event, int value);
+    void showProgress(DialerEvent event, int value);
     void ApdModemDialerConnect();
-    void ApdModemDialerGotLineSpeed(qint32 Speed);
-    void ApdModemDialerBusy();
-    void ApdModemDialerVoice();
-    void ApdModemDialerNoCarrier();
-    void ApdModemDialerNoDialTone();
-    void ApdModemDialerError();
-    void ApdModemDialerRetryStart();
-    void ApdModemDialerRetryCount(quint16 Remaining);
-    void ApdModemDialerRetryEnd();
-    void ApdModemDialerTooManyTries();
-    void showProgress(DialerEvent event, qint32 value = 0);
 
     ConsoleSettings& m_settings;
     std::function<void()> m_onConnected;

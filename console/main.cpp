@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "signtest.h"
 #include "displayformat.h"
+#include "exception.h"
 #include "utility.h"
 #include "windirs.h"
 
@@ -85,18 +86,25 @@ void TfrmMain::setUpSerialLine()
 
 void TfrmMain::applyPortNumberAndSpeed()
 {
-    ApdComPortS->setComNumber(m_settings.PortIndex + 1);
+    // A hand-edited PORT may be the largest index there is; its COM number is
+    // past every device and fails to open like any missing port.
+    ApdComPortS->setComNumber(qint64(m_settings.PortIndex) + 1);
     ApdComPortS->setBaud(baudRateFor(m_settings.SpeedIndex));
 }
 
 // Any refusal of the port stops the set-up at that step; the console goes on.
+// The port's own words (which COM port, which device, why) go below the warning.
 void TfrmMain::withPortSetupWarning(const std::function<void()>& setUp)
 {
+    QString cause;
     try {
         setUp();
+        return;
+    } catch (const Exception& error) {
+        cause = error.message() + u'.';
     } catch (...) {
-        messageDlg(QStringLiteral("Serial Port setup error!"), MsgDlgType::Warning, mbOK);
     }
+    messageDlg(QStringLiteral("Serial Port setup error!"), MsgDlgType::Warning, mbOK, cause);
 }
 
 void TfrmMain::ApplyDisplayFields()
@@ -184,6 +192,17 @@ void TfrmMain::spdHangUpClick()
     ApdModemS->hangUp();  // an error leaves both buttons as they are
     spdDial->setEnabled(true);
     spdHangUp->setEnabled(false);
+}
+
+// The buttons swapped when the command went out; a modem that did not confirm
+// it may still hold the call, so Hang Up is offered again.
+void TfrmMain::ApdModemSHangUpFailed(const QByteArray& answer)
+{
+    callConnected();
+    const QString why = answer.isEmpty() ? QStringLiteral("The modem did not answer the hang-up command.")
+                                         : QStringLiteral("The modem answered %1.").arg(QString::fromLatin1(answer));
+    messageDlg(QStringLiteral("Hang up failed!"), MsgDlgType::Warning, mbOK,
+               why + QStringLiteral("\nThe call may still stand: press Hang Up again."));
 }
 
 void TfrmMain::callConnected()

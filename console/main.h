@@ -62,6 +62,7 @@ public:
     void spdUploadClick();
     void spdDialClick();
     void spdHangUpClick();
+    void ApdModemSHangUpFailed(const QByteArray& answer);
     void spdDimClick();
     void ParametersSetup1Click();
     void DisplaySelfTest1Click();
@@ -122,7 +123,7 @@ public:
     QToolButton* spdSend = nullptr;
     QToolButton* spdDim = nullptr;
     QToolButton* spdUpload = nullptr;
-    QToolButton* SpeedButton1 = nullptr;
+    QToolButton* spdExit = nullptr; // objectName "SpeedButton1"
     QTimer* tmrTime = nullptr;
     QTimer* tmrJob = nullptr;
     QTimer* tmrPortTimeout = nullptr;

@@ -5,6 +5,7 @@
 #include "displayformat.h"
 #include "maskedit.h"
 #include "messagedlg.h"
+#include "modem.h"
 #include "settings.h"
 
 #include <QApplication>
@@ -41,7 +42,9 @@ QString completionText(SignJob job)
 void TfrmMain::tmrJobTimer()
 {
     tmrJob->stop();
-    if (!tmrPortTimeout->isActive()) {
+    // A job written into a modem command (between "+++" and "ATH0", or into a
+    // dial) would spoil both.
+    if (!tmrPortTimeout->isActive() && !ApdModemS->isBusy()) {
         if (const std::optional<SignJob> job = m_scheduler.advance()) {
             try {
                 runJob(*job);

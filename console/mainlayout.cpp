@@ -89,6 +89,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
     connect(ApdComPortS, &ComPort::triggerAvail, this, &TfrmMain::ApdComPortSTriggerAvail);
     ApdModemS = new Modem(ApdComPortS, this);
     ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
+    connect(ApdModemS, &Modem::hangUpFailed, this, &TfrmMain::ApdModemSHangUpFailed);
 
     scaleForm(client, measuredTextHeight(font()), kDesignTextHeight);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -176,8 +177,8 @@ void TfrmMain::buildButtonBar()
     spdSend = bar->findChild<QToolButton*>(QStringLiteral("spdSend"));
     spdDim = bar->findChild<QToolButton*>(QStringLiteral("spdDim"));
     spdUpload = bar->findChild<QToolButton*>(QStringLiteral("spdUpload"));
-    SpeedButton1 = bar->findChild<QToolButton*>(QStringLiteral("SpeedButton1"));
-    new ButtonMnemonics(this, {spdDial, spdHangUp, spdSend, spdDim, spdUpload, SpeedButton1});
+    spdExit = bar->findChild<QToolButton*>(QStringLiteral("SpeedButton1"));
+    new ButtonMnemonics(this, {spdDial, spdHangUp, spdSend, spdDim, spdUpload, spdExit});
 }
 
 void TfrmMain::buildStatusBar()

@@ -3,10 +3,19 @@
 # then fuzzes each target for the given seconds (default 60). Prints what each
 # run did and exits non-zero when any input crashed or broke a property.
 #   fuzz/run.sh [seconds-per-target]
+#   fuzz/run.sh --long     the run before a release: 30 minutes per target
+# A short run only meets what lies near the seeds; over-long lines and other
+# faults that take many mutations to build need the long one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-60}
+long_seconds=1800
+case ${1:-} in
+  --long) seconds=$long_seconds ;;
+  '') seconds=60 ;;
+  *[!0-9]*) echo "usage: fuzz/run.sh [seconds-per-target | --long]" >&2; exit 2 ;;
+  *) seconds=$1 ;;
+esac
 # A fixed seed (FUZZ_SEED=n) makes a short run take the same path every time, so
 # that a check run does not turn red on a fault it merely happened to stumble on.
 seed_option=()

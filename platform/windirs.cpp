@@ -28,8 +28,10 @@ QString windowsDirectory()
     return directory;
 }
 
-QString comPortDevice(int comNumber)
+QString comPortDevice(qint64 comNumber)
 {
+    if (comNumber < 1)
+        return {};
     const QString link = windowsDirectory() + QStringLiteral("/COM%1").arg(comNumber);
     // A dangling link is still the user's choice: opening it reports the missing device.
     const QFileInfo info(link);

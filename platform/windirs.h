@@ -9,8 +9,9 @@ namespace WinDirs {
 QString windowsDirectory();
 
 // The device behind COMn: the symlink "COMn" in the settings directory when it
-// exists, otherwise /dev/ttyS<n-1>.
-QString comPortDevice(int comNumber);
+// exists, otherwise /dev/ttyS<n-1>. Empty for a number below 1, which names no
+// port. Any larger number is taken as it is (a hand-edited PORT may be huge).
+QString comPortDevice(qint64 comNumber);
 
 // The process's current directory.
 QString currentDirectory();

@@ -7,6 +7,9 @@
 #include <QSerialPort>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,7 +28,58 @@ bool isTerminal(const QString& path)
     return terminal;
 }
 
+// The user may open the device for reading and writing, checked as the open
+// itself was: against the effective user and groups.
+bool userMayOpen(const QString& path)
+{
+    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), R_OK | W_OK, AT_EACCESS) == 0;
+}
+
+struct FaultText {
+    PortFault fault;
+    const char* text;
+};
+
+// %1: the device's group; %2: the driver's explanation.
+constexpr FaultText kFaultTexts[] = {
+    {PortFault::Missing, "no such device"},
+    {PortFault::Busy, "busy (in use by another program)"},
+    {PortFault::NotSerial, "not a serial device"},
+    // A user who may not open the device almost always lacks the group that
+    // owns it; the remedy only takes hold in a new login session.
+    {PortFault::PermissionDenied, "permission denied.\n"
+                                  "The device belongs to the group %1. Join it with\n"
+                                  "    sudo usermod -aG %1 $USER\n"
+                                  "then log out and in again"},
+    {PortFault::Refused, "refused: %2"},
+};
+
 } // namespace
+
+QString portFaultText(PortFault fault, const QString& deviceGroup, const QString& driverText)
+{
+    for (const FaultText& entry : kFaultTexts) {
+        if (entry.fault != fault)
+            continue;
+        QString text = QString::fromLatin1(entry.text);
+        if (text.contains(QLatin1String("%1")))
+            text = text.arg(deviceGroup.isEmpty() ? QStringLiteral("dialout") : deviceGroup);
+        if (text.contains(QLatin1String("%2")))
+            text = text.arg(driverText);
+        return text;
+    }
+    return {};
+}
+
+QString deviceGroupOf(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
+        if (const group* owner = ::getgrgid(info.st_gid))
+            return QString::fromLocal8Bit(owner->gr_name);
+    }
+    return QStringLiteral("dialout");
+}
 
 ComPort::ComPort(QObject* parent) : QObject(parent), m_port(new QSerialPort(this))
 {
@@ -38,12 +92,12 @@ ComPort::~ComPort()
     m_port->close();
 }
 
-int ComPort::comNumber() const
+qint64 ComPort::comNumber() const
 {
     return m_comNumber;
 }
 
-void ComPort::setComNumber(int number)
+void ComPort::setComNumber(qint64 number)
 {
     if (number == m_comNumber)
         return;
@@ -83,6 +137,25 @@ void ComPort::setOpen(bool open)
         closeDevice();
 }
 
+void ComPort::ensureOpen()
+{
+    if (isOpen() && deviceGone())
+        closeDevice();
+    if (!isOpen())
+        openDevice();
+}
+
+bool ComPort::deviceGone() const
+{
+    const QString target = QFileInfo(devicePath()).canonicalFilePath();
+    if (target.isEmpty() || target != m_openedTarget)
+        return true;
+    // A device node that is still there may be a dead one: a pulled adapter or
+    // a pseudo-terminal whose far end closed reports a hang-up on the open file.
+    pollfd line{int(m_port->handle()), POLLOUT, 0};
+    return ::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 bool ComPort::autoOpen() const
 {
     return m_autoOpen;
@@ -95,11 +168,10 @@ void ComPort::setAutoOpen(bool on)
 
 void ComPort::putString(const QByteArray& text)
 {
-    if (!isOpen()) {
-        if (!m_autoOpen)
-            fail("port is not open");
-        openDevice();
-    }
+    if (m_autoOpen)
+        ensureOpen();
+    else if (!isOpen())
+        fail("port is not open");
     if (text.isEmpty())
         return;
     if (m_port->write(text) != text.size() || !isOpen()) {
@@ -107,6 +179,7 @@ void ComPort::putString(const QByteArray& text)
         fail(isOpen() ? "write failed: " + m_port->errorString() : "device vanished");
     }
     waitUntilSent();
+    emit written();
 }
 
 char ComPort::getChar()
@@ -131,13 +204,14 @@ QString ComPort::devicePath() const
 void ComPort::openDevice()
 {
     const QString path = devicePath();
-    if (!QFileInfo::exists(path))
-        fail("no such device");
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        fail(portFaultText(PortFault::Missing));
     m_port->setPortName(path);
     if (!m_port->open(QIODevice::ReadWrite))
         fail(openFailureReason());
     m_port->clearError();
     m_received.clear();
+    m_openedTarget = QFileInfo(path).canonicalFilePath();
     try {
         applyBaud();
     } catch (...) {
@@ -161,17 +235,16 @@ QString ComPort::openFailureReason() const
     const QString path = devicePath();
     switch (m_port->error()) {
     case QSerialPort::DeviceNotFoundError:
-        return "no such device";
-    case QSerialPort::PermissionError: {
-        const QFileInfo info(path);
-        if (!info.isReadable() || !info.isWritable())
-            return "access denied";
-        return "busy (in use by another program)";
-    }
+        return portFaultText(PortFault::Missing);
+    case QSerialPort::PermissionError:
+        // The driver says the same for a lock held by another program.
+        if (!userMayOpen(path))
+            return portFaultText(PortFault::PermissionDenied, deviceGroupOf(path));
+        return portFaultText(PortFault::Busy);
     default:
         if (!isTerminal(path))
-            return "not a serial device";
-        return "refused: " + m_port->errorString();
+            return portFaultText(PortFault::NotSerial);
+        return portFaultText(PortFault::Refused, {}, m_port->errorString());
     }
 }
 
@@ -255,7 +328,8 @@ void ComPort::onErrorOccurred()
 
 QString ComPort::portLabel() const
 {
-    return QString("COM%1 (%2)").arg(m_comNumber).arg(devicePath());
+    const QString path = devicePath();
+    return QString("COM%1 (%2)").arg(m_comNumber).arg(path.isEmpty() ? QStringLiteral("no device") : path);
 }
 
 void ComPort::fail(const QString& what) const

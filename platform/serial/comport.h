@@ -9,19 +9,33 @@ class QSerialPort;
 // The serial port component: COMn at a given speed, 8 data bits, no parity, one
 // stop bit, no flow control, DTR and RTS on where the device has them.
 //
-// Errors are raised as EPortError with a message that names the device and says
-// what went wrong (missing, busy, refused). The data-available event is emitted on
+// Errors are raised as EPortError with a message that names the COM port, the
+// device path and the cause (missing, busy, not a serial device, permission
+// denied with its remedy, refused). The data-available event is emitted on
 // the thread that owns the object (the user-interface thread); an exception that
 // escapes a slot connected to it is dropped, as the console expects.
+// Why a port did not open.
+enum class PortFault { Missing, Busy, NotSerial, PermissionDenied, Refused };
+
+// The cause as the user reads it. For PermissionDenied it names the group that
+// owns the device and how to join it; driverText is Refused's explanation.
+QString portFaultText(PortFault fault, const QString& deviceGroup = {}, const QString& driverText = {});
+
+// The group that owns the device behind path (links followed), or "dialout"
+// when it cannot be read.
+QString deviceGroupOf(const QString& path);
+
 class ComPort : public QObject {
     Q_OBJECT
 public:
     explicit ComPort(QObject* parent = nullptr);
     ~ComPort() override;
 
-    int comNumber() const;
+    // Any number is taken; one that names no device (0, negative, or past every
+    // COMn a settings file can hold) makes opening fail as a missing device does.
+    qint64 comNumber() const;
     // A new number on an open port closes it and opens the new one.
-    void setComNumber(int number);
+    void setComNumber(qint64 number);
 
     qint32 baud() const;
     // Applies at once to an open port.
@@ -29,6 +43,10 @@ public:
 
     bool isOpen() const;
     void setOpen(bool open);
+    // Opens the port when it is closed, and first closes it when its device has
+    // gone (hung up, or the COMn link now leads elsewhere): the next user of a
+    // pulled-out adapter gets the adapter that is there now, or the reason why not.
+    void ensureOpen();
 
     // On: putString opens a closed port first.
     bool autoOpen() const;
@@ -52,6 +70,8 @@ signals:
     // Each chunk as it arrives, before triggerAvail. A listener that only watches
     // the line (the modem) reads it here and leaves getChar to the port's owner.
     void dataReceived(const QByteArray& chunk);
+    // putString has handed its text to the device.
+    void written();
 
 private:
     void openDevice();
@@ -65,11 +85,13 @@ private:
     [[noreturn]] void fail(const QString& what) const;
     QString portLabel() const;
     QString openFailureReason() const;
+    bool deviceGone() const;
 
     QSerialPort* m_port = nullptr;
     QByteArray m_received;
     bool m_writing = false;
-    int m_comNumber = 1;
+    qint64 m_comNumber = 1;
+    QString m_openedTarget; // the device node the open port was reached at
     qint32 m_baud = 9600;
     bool m_autoOpen = true;
 };

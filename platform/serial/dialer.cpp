@@ -15,9 +15,8 @@ std::unique_ptr<DialSequence> ModemDialer::makeSequence()
 {
     SerialClock& clock = m_modem ? m_modem->clock() : systemClock();
     DialLine& line = *this;
-    return std::make_unique<DialSequence>(line, clock, [this](DialerEvent event, qint32 value) {
-        emitEvent(event, value);
-    });
+    return std::make_unique<DialSequence>(line, clock,
+                                          [this](DialerEvent event, qint32 value) { emit progress(event, value); });
 }
 
 void ModemDialer::setModem(Modem* modem)
@@ -56,8 +55,9 @@ void ModemDialer::dial()
     if (!m_modem)
         throw EPortError("Dialer has no modem");
     // Port trouble is told now, and leaves no sequence behind that Break would
-    // have to cancel against the same error.
-    m_modem->setActive(true);
+    // have to cancel against the same error. A pulled-out adapter that is back
+    // behind the same COMn is dialled on.
+    m_modem->attach();
     m_sequence->settings().dialTimeoutSecs = m_modem->settings().DialTimeout;
     m_sequence->start();
 }
@@ -86,23 +86,4 @@ void ModemDialer::cancelDial()
 {
     if (m_modem)
         m_modem->cancelDial();
-}
-
-void ModemDialer::emitEvent(DialerEvent event, qint32 value)
-{
-    switch (event) {
-    case DialerEvent::DialStart: emit dialStart(); break;
-    case DialerEvent::DialCount: emit dialCount(quint16(value)); break;
-    case DialerEvent::Connect: emit connect(); break;
-    case DialerEvent::GotLineSpeed: emit gotLineSpeed(value); break;
-    case DialerEvent::Busy: emit busy(); break;
-    case DialerEvent::Voice: emit voice(); break;
-    case DialerEvent::NoCarrier: emit noCarrier(); break;
-    case DialerEvent::NoDialTone: emit noDialTone(); break;
-    case DialerEvent::Error: emit error(); break;
-    case DialerEvent::RetryStart: emit retryStart(); break;
-    case DialerEvent::RetryCount: emit retryCount(quint16(value)); break;
-    case DialerEvent::RetryEnd: emit retryEnd(); break;
-    case DialerEvent::TooManyTries: emit tooManyTries(); break;
-    }
 }

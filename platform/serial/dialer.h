@@ -8,8 +8,9 @@
 class Modem;
 
 // The modem dialer: dials PhoneNumber on its modem up to MaxDialTries times,
-// waiting RetrySecs between attempts, and reports every step by a signal on the
-// thread that owns it. The rules live in DialSequence.
+// waiting RetrySecs between attempts, and reports every step through progress()
+// on the thread that owns it. The rules, and their numbers (DialSettings), live
+// in DialSequence.
 class ModemDialer : public QObject, private DialLine {
     Q_OBJECT
 public:
@@ -30,8 +31,9 @@ public:
     void setDialerOptions(DialerOptions options) { m_sequence->settings().options = options; }
 
     // Starts a sequence and returns at once. Raises EPortError("Dialer is already
-    // dialing") while one runs, and the port's error when the modem cannot be
-    // attached; in that case no sequence runs afterwards.
+    // dialing") while one runs. A closed port, or one whose device has gone, is
+    // opened afresh first; when that fails the port's error is raised and no
+    // sequence runs afterwards.
     void dial();
     bool isDialing() const;
     // Ends the running sequence without further signals; a dial in progress is
@@ -39,24 +41,13 @@ public:
     void cancel();
 
 signals:
-    void dialStart();
-    void dialCount(quint16 remaining);
-    void connect();
-    void gotLineSpeed(qint32 speed);
-    void busy();
-    void voice();
-    void noCarrier();
-    void noDialTone();
-    void error();
-    void retryStart();
-    void retryCount(quint16 remaining);
-    void retryEnd();
-    void tooManyTries();
+    // Every step of a sequence. value: the seconds remaining for DialCount and
+    // RetryCount, the line speed for GotLineSpeed, otherwise 0.
+    void progress(DialerEvent event, int value);
 
 private:
     bool startDial(const QString& number) override;
     void cancelDial() override;
-    void emitEvent(DialerEvent event, qint32 value);
     std::unique_ptr<DialSequence> makeSequence();
 
     QPointer<Modem> m_modem;

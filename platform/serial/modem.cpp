@@ -79,13 +79,21 @@ std::vector<ModemResponse> ModemResponseParser::feed(const QByteArray& bytes)
     std::vector<ModemResponse> found;
     for (const char c : bytes) {
         if (c != '\r' && c != '\n') {
+            if (m_overlong)
+                continue;
             m_line += c;
-            if (m_line.size() > kMaxResponseLine)
+            // Noise, not an answer; its tail must not pass for a line of its own.
+            if (m_line.size() > kMaxResponseLine) {
                 m_line.clear();
+                m_overlong = true;
+            }
             continue;
         }
-        if (auto response = recognise(m_line.trimmed()))
-            found.push_back(*response);
+        if (!m_overlong) {
+            if (auto response = recognise(m_line.trimmed()))
+                found.push_back(*response);
+        }
+        m_overlong = false;
         m_line.clear();
     }
     return found;
@@ -94,6 +102,7 @@ std::vector<ModemResponse> ModemResponseParser::feed(const QByteArray& bytes)
 void ModemResponseParser::reset()
 {
     m_line.clear();
+    m_overlong = false;
 }
 
 std::optional<ModemResponse> ModemResponseParser::recognise(const QByteArray& line) const
@@ -118,6 +127,9 @@ Modem::Modem(ComPort* port, QObject* parent)
     : QObject(parent), m_port(port), m_clock(&systemClock()), m_parser(m_settings.Responses),
       m_timer(m_clock->createTimer())
 {
+    // Whoever wrote (a job, the dialer, ourselves), the guard time counts from it.
+    if (m_port)
+        connect(m_port, &ComPort::written, this, [this] { m_lastWrite = m_clock->now(); });
 }
 
 Modem::~Modem() = default;
@@ -125,6 +137,7 @@ Modem::~Modem() = default;
 void Modem::setClock(SerialClock& clock)
 {
     m_clock = &clock;
+    m_lastWrite.reset();
     m_timer = clock.createTimer();
 }
 
@@ -147,9 +160,9 @@ void Modem::setActive(bool active)
 void Modem::attach()
 {
     setActive(true);
-    // The port may have been closed since (a vanished device, a new port number).
-    if (!m_port->isOpen())
-        m_port->setOpen(true);
+    // The port may have been closed since (a vanished device, a new port number),
+    // or its device may have gone without the port noticing yet.
+    m_port->ensureOpen();
 }
 
 void Modem::refuseWhenBusy() const
@@ -162,8 +175,46 @@ void Modem::hangUp()
 {
     attach();
     refuseWhenBusy();
+    m_state = State::Sending;
+    try {
+        keepEscapeGuardTime();
+    } catch (...) {
+        m_state = State::Idle;
+        throw;
+    }
     sendCommand(m_settings.HangupCmd);
-    listenAs(State::AwaitingAnswer, m_settings.CmdTimeout * kTickMs);
+    listenAs(State::AwaitingHangUp, m_settings.CmdTimeout * kTickMs);
+}
+
+int Modem::escapeGuardMs() const
+{
+    const auto pieces = expandCommand(m_settings.HangupCmd, m_settings.TildeDelay, m_settings.CharDelay);
+    int guardMs = 0;
+    bool afterText = false;
+    for (const CommandPiece& piece : pieces) {
+        if (piece.pauseMs == 0) {
+            if (afterText)
+                break;
+            afterText = true;
+            continue;
+        }
+        if (afterText)
+            guardMs += piece.pauseMs;
+    }
+    return guardMs;
+}
+
+// The modem is busy meanwhile, so no job writes; should anything else write,
+// the silence starts again from that byte.
+void Modem::keepEscapeGuardTime()
+{
+    const int guardMs = escapeGuardMs();
+    while (m_lastWrite) {
+        const qint64 silentMs = m_clock->now() - *m_lastWrite;
+        if (silentMs >= guardMs)
+            return;
+        pauseProcessingEvents(*m_clock, int(guardMs - silentMs));
+    }
 }
 
 void Modem::dial(const QString& number)
@@ -225,7 +276,7 @@ void Modem::listenAs(State state, int timeoutMs)
 
 void Modem::onData(const QByteArray& chunk)
 {
-    if (m_state != State::AwaitingAnswer && m_state != State::Dialing)
+    if (m_state != State::AwaitingHangUp && m_state != State::Dialing)
         return;
     for (const auto& response : m_parser.feed(chunk))
         handle(response);
@@ -233,9 +284,11 @@ void Modem::onData(const QByteArray& chunk)
 
 void Modem::handle(const ModemResponse& response)
 {
-    if (m_state == State::AwaitingAnswer) {
+    if (m_state == State::AwaitingHangUp) {
         m_timer->stop();
         m_state = State::Idle;
+        if (response.result != ModemResult::Ok && response.result != ModemResult::NoCarrier)
+            emit hangUpFailed(m_settings.Responses[size_t(response.result)]);
         return;
     }
     if (m_state != State::Dialing || response.result == ModemResult::Ok)
@@ -252,10 +305,14 @@ void Modem::handle(const ModemResponse& response)
 
 void Modem::onTimeout()
 {
-    if (m_state == State::ConnectSetup)
+    const State timedOut = m_state;
+    if (timedOut == State::ConnectSetup) {
         finishConnectSetup();
-    else
-        m_state = State::Idle;
+        return;
+    }
+    m_state = State::Idle;
+    if (timedOut == State::AwaitingHangUp)
+        emit hangUpFailed({});
 }
 
 void Modem::finishConnectSetup()

@@ -58,8 +58,9 @@ struct ModemResponse {
 };
 
 // Finds the modem's answers in what comes back on the line, however the bytes
-// are split across reads. Answers stand on lines of their own (CR or LF ends a
-// line); the echo of our commands, unknown lines and noise are passed over.
+// are split across reads. Answers stand on whole lines of their own (CR or LF
+// ends a line); the echo of our commands, unknown lines, noise and every line
+// longer than an answer can be are passed over.
 class ModemResponseParser {
 public:
     explicit ModemResponseParser(const std::array<QByteArray, kModemResultCount>& texts);
@@ -72,6 +73,8 @@ private:
 
     std::array<QByteArray, kModemResultCount> m_texts;
     QByteArray m_line;
+    // The line grew past the longest answer: nothing more of it counts.
+    bool m_overlong = false;
 };
 
 // The Hayes modem on a serial port. It reads the line only while it waits for
@@ -94,13 +97,21 @@ public:
     bool isActive() const { return m_active; }
     // On: attaches to the port, opening it when closed; raises the port's error.
     void setActive(bool active);
+    // Switches on, and reopens the port when it has been closed since or its
+    // device has gone; raises the port's error. Every use of the modem starts here.
+    void attach();
 
     // A command, a dial or the end of a connection set-up is in progress.
     bool isBusy() const { return m_state != State::Idle; }
 
     // Sends HangupCmd, keeping the event loop running through its pauses, and
-    // returns once it is out; the answer is awaited for up to CmdTimeout.
+    // returns once it is out; the answer is awaited for up to CmdTimeout. The
+    // escape "+++" only counts after as much silence as HangupCmd keeps after
+    // it, so that much time since the last byte on the port goes by first.
     void hangUp();
+    // The silence kept before the escape: the pauses that follow HangupCmd's
+    // first text.
+    int escapeGuardMs() const;
     // Sends DialCmd, the number as it is (cut to kMaxDialNumberLength) and
     // DialTerm; the answer arrives as dialResponse. The dial stays in progress
     // until the modem answers or cancelDial() is called: whoever dials times it.
@@ -113,12 +124,16 @@ signals:
     // the connection is set up.
     void dialResponse(ModemResult result);
     void connectionReady(qint32 lineSpeed);
+    // The modem did not confirm a hang-up: it answered something other than
+    // OK or NO CARRIER (answer), or nothing within CmdTimeout (answer empty).
+    // The call may still stand.
+    void hangUpFailed(const QByteArray& answer);
 
 private:
-    enum class State { Idle, Sending, AwaitingAnswer, Dialing, ConnectSetup };
+    enum class State { Idle, Sending, AwaitingHangUp, Dialing, ConnectSetup };
 
-    void attach();
     void refuseWhenBusy() const;
+    void keepEscapeGuardTime();
     void sendCommand(const QByteArray& command);
     void sendPieces(const std::vector<CommandPiece>& pieces);
     void listenAs(State state, int timeoutMs);
@@ -135,4 +150,6 @@ private:
     State m_state = State::Idle;
     bool m_active = false;
     qint32 m_lineSpeed = 0;
+    // When the port last wrote, on m_clock; none since this modem was made.
+    std::optional<qint64> m_lastWrite;
 };

@@ -1,5 +1,6 @@
 #include "serialclock.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -32,7 +33,12 @@ private:
 
 class QtSerialClock : public SerialClock {
 public:
+    QtSerialClock() { m_started.start(); }
     std::unique_ptr<SerialTimer> createTimer() override { return std::make_unique<QtSerialTimer>(); }
+    qint64 now() const override { return m_started.elapsed(); }
+
+private:
+    QElapsedTimer m_started;
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <functional>
 #include <memory>
 
@@ -20,6 +22,8 @@ class SerialClock {
 public:
     virtual ~SerialClock() = default;
     virtual std::unique_ptr<SerialTimer> createTimer() = 0;
+    // Milliseconds on this clock's own scale; only differences mean anything.
+    virtual qint64 now() const = 0;
 };
 
 // Wall-clock time through QTimer.

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMap>
 #include <QMessageBox>
 #include <QPushButton>
@@ -75,14 +76,27 @@ QPushButton* firstPresent(const std::array<MsgDlgButton, N>& preference,
     return nullptr;
 }
 
+// Shown at once below the text, not behind a "Show Details" button that would
+// add a button of its own to the box.
+void setDetail(QMessageBox& box, const QString& detail)
+{
+    if (detail.isEmpty())
+        return;
+    box.setInformativeText(detail);
+    // The message box's text format covers only its main text.
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+}
+
 ModalResult showBox(const QString& text, const QString& caption, QMessageBox::Icon icon,
-                    MsgDlgButtons buttons)
+                    MsgDlgButtons buttons, const QString& detail = {})
 {
     CenteredMessageBox box;
     box.setWindowTitle(caption);
     box.setIcon(icon);
     box.setText(text);
     box.setTextFormat(Qt::PlainText);
+    setDetail(box, detail);
 
     QMap<MsgDlgButton, QPushButton*> present;
     QMap<QAbstractButton*, ModalResult> resultOf;
@@ -113,10 +127,10 @@ QString messageOf(const std::exception& error)
 
 } // namespace
 
-ModalResult messageDlg(const QString& text, MsgDlgType type, MsgDlgButtons buttons)
+ModalResult messageDlg(const QString& text, MsgDlgType type, MsgDlgButtons buttons, const QString& detail)
 {
     const KindLook& kind = lookOf(type);
-    return showBox(text, QString::fromUtf8(kind.caption), kind.icon, buttons);
+    return showBox(text, QString::fromUtf8(kind.caption), kind.icon, buttons, detail);
 }
 
 void showMessage(const QString& text)

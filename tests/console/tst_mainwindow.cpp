@@ -5,6 +5,9 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -135,6 +138,46 @@ private slots:
         QVERIFY(f.main()->tmrJob->isActive());
     }
 
+    // The warning keeps its words; below them the port says which COM port,
+    // which device and why. A PORT at the top of the 32-bit range is a missing port.
+    void portSetupWarningNamesPortDeviceAndCause_data()
+    {
+        QTest::addColumn<QByteArray>("port");
+        QTest::addColumn<QString>("detail"); // %1: the settings folder
+        QTest::newRow("dangling link") << QByteArray("3") << "COM4 (%1/COM4): no such device.";
+        QTest::newRow("PORT=2147483647") << QByteArray("2147483647")
+                                         << "COM2147483648 (/dev/ttyS2147483647): no such device.";
+        QTest::newRow("PORT=$7FFFFFFF") << QByteArray("$7FFFFFFF")
+                                        << "COM2147483648 (/dev/ttyS2147483647): no such device.";
+    }
+
+    void portSetupWarningNamesPortDeviceAndCause()
+    {
+        QFETCH(QByteArray, port);
+        QFETCH(QString, detail);
+        ConsoleFixture f(false);
+        QFile ini(f.config.iniPath());
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[Send]\nPORT=" + port + "\n");
+        ini.close();
+        QFile::link(QStringLiteral("/nonexistent/device"), f.config.baloDir() + "/COM4");
+        f.forms = std::make_unique<ConsoleForms>();
+        QString shown;
+        f.answerer.press(Qt::Key_Return);
+        f.answerer.then([&shown](QWidget* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            QVERIFY(box);
+            shown = box->informativeText();
+            box->defaultButton()->click();
+        });
+        f.answerer.answer(kNo);
+        f.main()->show();
+        QVERIFY(f.answerer.waitDone());
+        QCOMPARE(f.answerer.seen().first(), QStringLiteral("Serial Port setup error!"));
+        QCOMPARE(shown, detail.contains("%1") ? detail.arg(f.config.baloDir()) : detail);
+        QVERIFY(!f.main()->comPort()->isOpen());
+    }
+
     void badPortInSettingsStopsStartUpWork()
     {
         ConsoleFixture f;
@@ -237,6 +280,59 @@ private slots:
         f.main()->spdHangUp->click();
         QVERIFY(f.answerer.waitDone());
         QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Modem is busy elsewhere.")});
+        QVERIFY(!f.main()->spdDial->isEnabled());
+        QVERIFY(f.main()->spdHangUp->isEnabled());
+    }
+
+    // A job that comes due while Hang Up pauses must not land between "+++" and
+    // "ATH0", nor before the modem has answered; it goes out afterwards.
+    void noJobWritesWhileTheModemHangsUp()
+    {
+        ConsoleFixture f;
+        f.start();
+        f.main()->callConnected();
+        f.main()->spdSendClick();
+        int ticksDuringHangUp = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            ++ticksDuringHangUp;
+            f.ticks(1);
+        });
+        tick.start(100);
+        f.main()->spdHangUpClick();
+        tick.stop();
+        QVERIFY(ticksDuringHangUp >= 10);
+        QCOMPARE(f.sign.readFor(50), QByteArray("+++ATH0\r"));
+        f.ticks(6);  // the modem still waits for its answer
+        QCOMPARE(f.sign.readFor(20), QByteArray());
+        f.sign.write("ATH0\r\r\nOK\r\n");
+        QTRY_VERIFY(!f.main()->modem()->isBusy());
+        f.answerer.answer(kOk);
+        f.ticks(6);
+        QVERIFY(f.sign.readExactly(102).startsWith(kHeader00));
+        QVERIFY(f.answerer.waitDone());
+        QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Send data completely !")});
+    }
+
+    void hangUpAnsweredWithErrorIsReported()
+    {
+        ConsoleFixture f;
+        f.start();
+        f.main()->callConnected();
+        f.main()->spdHangUp->click();
+        QCOMPARE(f.sign.readFor(50), QByteArray("+++ATH0\r"));
+        QVERIFY(f.main()->spdDial->isEnabled());
+        QString detail;
+        f.answerer.then([&detail](QWidget* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            QVERIFY(box);
+            detail = box->informativeText();
+            box->defaultButton()->click();
+        });
+        f.sign.write("\r\nERROR\r\n");
+        QVERIFY(f.answerer.waitDone());
+        QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Hang up failed!")});
+        QVERIFY(detail.contains(QStringLiteral("ERROR")));
         QVERIFY(!f.main()->spdDial->isEnabled());
         QVERIFY(f.main()->spdHangUp->isEnabled());
     }

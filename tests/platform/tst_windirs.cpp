@@ -78,6 +78,10 @@ void TestWinDirs::comPortDeviceDefaultsToSerialDevice()
     TempConfig config;
     QCOMPARE(WinDirs::comPortDevice(1), QString("/dev/ttyS0"));
     QCOMPARE(WinDirs::comPortDevice(4), QString("/dev/ttyS3"));
+    // PORT=2147483647 in a hand-edited file: the number past it, not a wrap-around.
+    QCOMPARE(WinDirs::comPortDevice(qint64(2147483647) + 1), QString("/dev/ttyS2147483647"));
+    QCOMPARE(WinDirs::comPortDevice(0), QString());
+    QCOMPARE(WinDirs::comPortDevice(-2147483647), QString());
 }
 
 void TestWinDirs::comPortDevicePrefersLinkInSettingsDirectory()

@@ -32,7 +32,7 @@ public:
 
     std::unique_ptr<SerialTimer> createTimer() override { return std::make_unique<Timer>(*this); }
 
-    qint64 now() const { return m_now; }
+    qint64 now() const override { return m_now; }
 
     void advance(qint64 ms)
     {

@@ -3,6 +3,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 #include <vector>
 
@@ -74,6 +76,10 @@ private slots:
     void missingDeviceNamed();
     void notATerminalRefused();
     void portHeldElsewhereIsBusy();
+    void deniedDeviceNamesItsGroupAndTheRemedy();
+    void hugeComNumberIsAMissingPort_data();
+    void hugeComNumberIsAMissingPort();
+    void ensureOpenFollowsTheLinkToANewDevice();
     void newNumberReopensOpenPort();
     void vanishedDeviceClosesPort();
 
@@ -224,6 +230,75 @@ void TestComPort::portHeldElsewhereIsBusy()
     QCOMPARE(portErrorOf([&] { m_port->setOpen(true); }),
              QString("COM2 (%1/COM2): busy (in use by another program)").arg(m_config->baloDir()));
     QVERIFY(!m_port->isOpen());
+}
+
+// The usual first-day fault on Linux: the user is not in the group that owns
+// the serial device. The message names that group and the remedy.
+void TestComPort::deniedDeviceNamesItsGroupAndTheRemedy()
+{
+    if (::geteuid() != 0)
+        QSKIP("takes the place of a user without access, which needs root");
+    // A pseudo-terminal is its owner's and its group's only (0620), as an adapter
+    // is root's and dialout's (0660).
+    const QString device = m_peer->devicePath();
+    const QString group = QFileInfo(device).group();
+    QVERIFY(!group.isEmpty());
+    for (const QString& dir : {QFileInfo(m_config->baloDir()).path(), m_config->baloDir()})
+        QVERIFY(QFile::setPermissions(dir, QFile::permissions(dir) | QFile::ExeOther | QFile::ReadOther));
+    constexpr uid_t kNobody = 65534;
+    // The link is the user's own, as in their settings folder.
+    const QByteArray link = QFile::encodeName(m_config->baloDir() + "/COM3");
+    QCOMPARE(::symlink(QFile::encodeName(device).constData(), link.constData()), 0);
+    QCOMPARE(::lchown(link.constData(), kNobody, kNobody), 0);
+    m_port->setComNumber(3);
+
+    QCOMPARE(::seteuid(kNobody), 0);
+    const QString error = portErrorOf([&] { m_port->setOpen(true); });
+    QCOMPARE(::seteuid(0), 0);
+
+    const QRegularExpression remedy(QString("^COM3 \\(%1/COM3\\): permission denied.\n"
+                                            "The device belongs to the group (\\w+). Join it with\n"
+                                            "    sudo usermod -aG \\1 \\$USER\n"
+                                            "then log out and in again$")
+                                        .arg(QRegularExpression::escape(m_config->baloDir())));
+    QVERIFY2(remedy.match(error).hasMatch(), qPrintable(error));
+    // The group is read from the device, through the link.
+    QCOMPARE(deviceGroupOf(m_config->baloDir() + "/COM3"), group);
+    QVERIFY(!m_port->isOpen());
+}
+
+// A hand-edited PORT at the top of the 32-bit range gives a COM number past it.
+void TestComPort::hugeComNumberIsAMissingPort_data()
+{
+    QTest::addColumn<qint64>("number");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("PORT=2147483647") << qint64(2147483647) + 1 << "COM2147483648 (/dev/ttyS2147483647): no such device";
+    QTest::newRow("PORT=-1") << qint64(0) << "COM0 (no device): no such device";
+    QTest::newRow("PORT=-2147483648") << qint64(-2147483648LL) + 1 << "COM-2147483647 (no device): no such device";
+}
+
+void TestComPort::hugeComNumberIsAMissingPort()
+{
+    QFETCH(qint64, number);
+    QFETCH(QString, expected);
+    m_port->setComNumber(number);
+    QCOMPARE(m_port->comNumber(), number);
+    QCOMPARE(portErrorOf([&] { m_port->setOpen(true); }), expected);
+    QCOMPARE(portErrorOf([&] { m_port->putString("x"); }), expected);
+    QVERIFY(!m_port->isOpen());
+}
+
+// The adapter replaced behind the same COMn while the port still holds the old
+// one open: the next use reaches the new device.
+void TestComPort::ensureOpenFollowsTheLinkToANewDevice()
+{
+    m_port->setOpen(true);
+    PtyPeer replacement;
+    QVERIFY(replacement.linkAs(m_config->baloDir() + "/COM2"));
+    QVERIFY(m_port->isOpen());
+    m_port->putString("new");
+    QCOMPARE(replacement.readExactly(3), QByteArray("new"));
+    QCOMPARE(m_peer->readFor(20), QByteArray());
 }
 
 void TestComPort::newNumberReopensOpenPort()

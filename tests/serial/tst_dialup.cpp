@@ -28,6 +28,7 @@ private slots:
     void breakWhileIdleDoesNothing();
     void dialWhileDialingIsReported();
     void unopenablePortIsReportedAndLeavesNothingToBreak();
+    void vanishedAdapterIsReportedThenDialledOnceBack();
 
 private:
     void open();
@@ -101,47 +102,41 @@ void TestDialUp::layout()
     QCOMPARE(m_form->btnOk->text(), QString("&Dial"));
     QVERIFY(m_form->btnOk->isDefault());
     QCOMPARE(m_form->btnAbort->text(), QString("&Break"));
-    QCOMPARE(m_form->Button1->text(), QString("&Cancel"));
+    QCOMPARE(m_form->btnCancel->text(), QString("&Cancel"));
     QCOMPARE(m_form->findChild<QLabel*>("StatusBarPanel1")->width(), 270);
     QCOMPARE(m_form->panelText(0), QString("Status"));
 }
 
 void TestDialUp::progressTexts_data()
 {
-    QTest::addColumn<QByteArray>("signal");
-    QTest::addColumn<int>("value"); // -1: the signal carries none
+    QTest::addColumn<DialerEvent>("event");
+    QTest::addColumn<int>("value");
     QTest::addColumn<int>("panel");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("dial start") << QByteArray("dialStart") << -1 << 1 << "Starting a new dial attempt!";
-    QTest::newRow("dial count") << QByteArray("dialCount") << 59 << 2 << "59";
-    QTest::newRow("line speed") << QByteArray("gotLineSpeed") << 9600 << 1 << "Connected at 9600 baud!";
-    QTest::newRow("busy") << QByteArray("busy") << -1 << 1 << "Remote is busy!";
-    QTest::newRow("voice") << QByteArray("voice") << -1 << 1 << "Remote answered with voice!";
-    QTest::newRow("no carrier") << QByteArray("noCarrier") << -1 << 1 << "No Carrier!";
-    QTest::newRow("no dial tone") << QByteArray("noDialTone") << -1 << 1 << "No Dial Tone!";
-    QTest::newRow("error") << QByteArray("error") << -1 << 1 << "Error!";
-    QTest::newRow("retry start") << QByteArray("retryStart") << -1 << 1 << "Dial failed.  Will wait before retrying...";
-    QTest::newRow("retry count") << QByteArray("retryCount") << 1 << 1 << "1 seconds before new dial attempt";
-    QTest::newRow("retry end") << QByteArray("retryEnd") << -1 << 1 << "Retry finished.  Will attempt to dial again.";
-    QTest::newRow("too many tries") << QByteArray("tooManyTries") << -1 << 1 << "Too many tries!";
-    QTest::newRow("connect") << QByteArray("connect") << -1 << 1 << "Modem connected!";
+    QTest::newRow("dial start") << DialerEvent::DialStart << 0 << 1 << "Starting a new dial attempt!";
+    QTest::newRow("dial count") << DialerEvent::DialCount << 59 << 2 << "59";
+    QTest::newRow("line speed") << DialerEvent::GotLineSpeed << 9600 << 1 << "Connected at 9600 baud!";
+    QTest::newRow("busy") << DialerEvent::Busy << 0 << 1 << "Remote is busy!";
+    QTest::newRow("voice") << DialerEvent::Voice << 0 << 1 << "Remote answered with voice!";
+    QTest::newRow("no carrier") << DialerEvent::NoCarrier << 0 << 1 << "No Carrier!";
+    QTest::newRow("no dial tone") << DialerEvent::NoDialTone << 0 << 1 << "No Dial Tone!";
+    QTest::newRow("error") << DialerEvent::Error << 0 << 1 << "Error!";
+    QTest::newRow("retry start") << DialerEvent::RetryStart << 0 << 1 << "Dial failed.  Will wait before retrying...";
+    QTest::newRow("retry count") << DialerEvent::RetryCount << 1 << 1 << "1 seconds before new dial attempt";
+    QTest::newRow("retry end") << DialerEvent::RetryEnd << 0 << 1 << "Retry finished.  Will attempt to dial again.";
+    QTest::newRow("too many tries") << DialerEvent::TooManyTries << 0 << 1 << "Too many tries!";
+    QTest::newRow("connect") << DialerEvent::Connect << 0 << 1 << "Modem connected!";
 }
 
 void TestDialUp::progressTexts()
 {
-    QFETCH(QByteArray, signal);
+    QFETCH(DialerEvent, event);
     QFETCH(int, value);
     QFETCH(int, panel);
     QFETCH(QString, text);
     open();
-    ModemDialer* dialer = m_form->ApdModemDialer;
-    if (value < 0)
-        QVERIFY(QMetaObject::invokeMethod(dialer, signal.constData()));
-    else if (signal == "gotLineSpeed")
-        QVERIFY(QMetaObject::invokeMethod(dialer, signal.constData(), Q_ARG(qint32, value)));
-    else
-        QVERIFY(QMetaObject::invokeMethod(dialer, signal.constData(), Q_ARG(quint16, quint16(value))));
+    emit m_form->ApdModemDialer->progress(event, value);
     expectPanel(panel, text);
     expectPanel(0, "Status");
 }
@@ -157,7 +152,7 @@ void TestDialUp::openingShowsLastConnectedNumberAndEmptyPanels()
     advance(1200);
     expectPanel(1, "Starting a new dial attempt!");
     expectPanel(2, "59");
-    m_form->Button1->click();
+    m_form->btnCancel->click();
 
     open();
     QCOMPARE(m_form->edtPhoneNumber->text(), QString("0227654321"));
@@ -260,7 +255,44 @@ void TestDialUp::unopenablePortIsReportedAndLeavesNothingToBreak()
     QVERIFY(answerer.waitDone());
     QCOMPARE(answerer.seen(), QStringList{"COM9 (" + m_line->config.baloDir() + "/COM9): no such device."});
     QVERIFY(!m_form->ApdModemDialer->isDialing());
-    m_form->Button1->click();
+    m_form->btnCancel->click();
+    QVERIFY(!m_form->isVisible());
+}
+
+// The modem's USB adapter pulled out after it was used, then plugged back in
+// behind the same COMn: Dial says why at once, leaves nothing running, and then
+// dials on the adapter that is there now.
+void TestDialUp::vanishedAdapterIsReportedThenDialledOnceBack()
+{
+    const QString com2 = m_line->config.baloDir() + "/COM2";
+    auto adapter = std::make_unique<HayesPeer>();
+    QVERIFY(adapter->linkAs(com2));
+    m_port->setComNumber(2);
+    open();
+    dial("1");
+    advance(200);
+    QCOMPARE(adapter->command(), QByteArray("ATDT1\r"));
+    m_form->btnAbort->click();
+    QCOMPARE(adapter->command(), QByteArray("\r"));
+
+    adapter.reset();
+    ModalAnswerer answerer;
+    answerer.answer("確定");
+    dial("2");
+    QVERIFY(answerer.waitDone());
+    QCOMPARE(answerer.seen(), QStringList{QString("COM2 (%1): no such device.").arg(com2)});
+    QVERIFY(!m_form->ApdModemDialer->isDialing());
+    m_form->btnAbort->click();
+    QVERIFY(m_form->isVisible());
+
+    adapter = std::make_unique<HayesPeer>();
+    QVERIFY(adapter->linkAs(com2));
+    dial("3");
+    QVERIFY(m_form->ApdModemDialer->isDialing());
+    advance(200);
+    QCOMPARE(adapter->command(), QByteArray("ATDT3\r"));
+    expectPanel(1, "Starting a new dial attempt!");
+    m_form->btnCancel->click();
     QVERIFY(!m_form->isVisible());
 }
 

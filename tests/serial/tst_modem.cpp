@@ -31,6 +31,7 @@ private slots:
     void responseRecognition();
 
     void hangUpSendsCommandWithPausesAndRefusesMeanwhile();
+    void hangUpKeepsGuardTimeFromLastWrite();
     void hangUpAnswerOrTimeoutEndsBusy_data();
     void hangUpAnswerOrTimeoutEndsBusy();
     void dialReportsConnectSplitAcrossReads();
@@ -141,6 +142,15 @@ void TestModem::responseRecognition_data()
     QTest::newRow("unfinished line") << QByteArrayList{"\r\nBUSY"} << "";
     QTest::newRow("noise without line end is dropped")
         << QByteArrayList{QByteArray(300, 'x'), "BUSY\r"} << "";
+    // A line longer than any answer is noise to its end; the next whole line counts.
+    QTest::newRow("answer after 256 noise on the same line, then a whole line")
+        << QByteArrayList{QByteArray(256, 'x') + "OK\r\nBUSY\r\n"} << "BUSY";
+    QTest::newRow("same, split inside the noise and at the answer")
+        << QByteArrayList{QByteArray(200, '@'), QByteArray(56, '@') + "CONN", "ECT 9600\nNO CARRIER\n"} << "NO CARRIER";
+    QTest::newRow("over-long line ended by LF, then CR line")
+        << QByteArrayList{QByteArray(400, ' ') + "ERROR\n", "ERROR\r"} << "ERROR";
+    QTest::newRow("longest line kept") << QByteArrayList{QByteArray("OK").leftJustified(255, ' ') + "\r"} << "OK";
+    QTest::newRow("one past the longest") << QByteArrayList{QByteArray("OK").leftJustified(256, ' ') + "\r"} << "";
 }
 
 void TestModem::responseRecognition()
@@ -172,26 +182,57 @@ void TestModem::hangUpSendsCommandWithPausesAndRefusesMeanwhile()
     QVERIFY(m_modem->isBusy());
 }
 
+// A modem takes "+++" as an escape only after a second or so of silence: the
+// same silence as HangupCmd keeps after it, counted from the last byte on the
+// port, whoever wrote it.
+void TestModem::hangUpKeepsGuardTimeFromLastWrite()
+{
+    QCOMPARE(m_modem->escapeGuardMs(), 3 * 495);
+    m_modem->setActive(true);
+    m_clock->advance(10000);
+    m_port->putString("{E}");
+    QCOMPARE(m_peer->readExactly(3), QByteArray("{E}"));
+    m_clock->advance(1000);
+    const Transcript transcript = whileClockTicks([&] { m_modem->hangUp(); });
+    QCOMPARE(transcript.size(), 2);
+    QCOMPARE(transcript[0].second, QByteArray("+++"));
+    QVERIFY(transcript[0].first >= 10000 + 3 * 495);
+    QVERIFY(transcript[0].first < 10000 + 3 * 495 + 100);
+    QCOMPARE(transcript[1].second, QByteArray("ATH0\r"));
+    QVERIFY(transcript[1].first - transcript[0].first >= 3 * 495);
+}
+
 void TestModem::hangUpAnswerOrTimeoutEndsBusy_data()
 {
-    QTest::addColumn<bool>("answers");
-    QTest::newRow("modem answers OK") << true;
-    QTest::newRow("modem stays silent") << false;
+    QTest::addColumn<QByteArray>("answer"); // empty: the modem stays silent
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("modem answers OK") << QByteArray("OK") << true;
+    QTest::newRow("modem answers NO CARRIER") << QByteArray("NO CARRIER") << true;
+    QTest::newRow("modem answers ERROR") << QByteArray("ERROR") << false;
+    QTest::newRow("modem answers CONNECT") << QByteArray("CONNECT 9600") << false;
+    QTest::newRow("modem stays silent") << QByteArray() << false;
 }
 
 void TestModem::hangUpAnswerOrTimeoutEndsBusy()
 {
-    QFETCH(bool, answers);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, confirmed);
+    QSignalSpy failed(m_modem.get(), &Modem::hangUpFailed);
     whileClockTicks([&] { m_modem->hangUp(); });
-    if (answers) {
-        m_peer->answer("OK");
+    if (!answer.isEmpty()) {
+        m_peer->write("ATH0\r"); // the echo counts for nothing
+        m_peer->answer(answer);
         QTRY_VERIFY(!m_modem->isBusy());
-        return;
+    } else {
+        m_clock->advance(182 * kTickMs - 1);
+        QVERIFY(m_modem->isBusy());
+        QCOMPARE(failed.count(), 0);
+        m_clock->advance(1);
+        QVERIFY(!m_modem->isBusy());
     }
-    m_clock->advance(182 * kTickMs - 1);
-    QVERIFY(m_modem->isBusy());
-    m_clock->advance(1);
-    QVERIFY(!m_modem->isBusy());
+    QCOMPARE(failed.count(), confirmed ? 0 : 1);
+    if (!confirmed)
+        QCOMPARE(failed.first().first().toByteArray(), answer.left(answer.indexOf(' ') < 0 ? answer.size() : answer.indexOf(' ')));
     QCOMPARE(portErrorOf([&] { whileClockTicks([&] { m_modem->hangUp(); }); }), QString());
 }
 
@@ -264,11 +305,16 @@ void TestModem::dialerRetriesThenConnects()
 {
     ModemDialer dialer(m_modem.get());
     QStringList events;
-    connect(&dialer, &ModemDialer::dialStart, this, [&] { events << "start"; });
-    connect(&dialer, &ModemDialer::busy, this, [&] { events << "busy"; });
-    connect(&dialer, &ModemDialer::retryEnd, this, [&] { events << "retry end"; });
-    connect(&dialer, &ModemDialer::connect, this, [&] { events << "connect"; });
-    connect(&dialer, &ModemDialer::gotLineSpeed, this, [&](qint32 speed) { events << QString::number(speed); });
+    connect(&dialer, &ModemDialer::progress, this, [&](DialerEvent event, int value) {
+        switch (event) {
+        case DialerEvent::DialStart: events << "start"; break;
+        case DialerEvent::Busy: events << "busy"; break;
+        case DialerEvent::RetryEnd: events << "retry end"; break;
+        case DialerEvent::Connect: events << "connect"; break;
+        case DialerEvent::GotLineSpeed: events << QString::number(value); break;
+        default: break;
+        }
+    });
     dialer.setPhoneNumber("0212345678");
     dialer.dial();
     QVERIFY(dialer.isDialing());
@@ -316,13 +362,14 @@ void TestModem::dialerStallsWhileModemBusy()
     whileClockTicks([&] { m_modem->hangUp(); });
     m_peer->readAvailable();
     ModemDialer dialer(m_modem.get());
-    QSignalSpy started(&dialer, &ModemDialer::dialStart);
+    int started = 0;
+    connect(&dialer, &ModemDialer::progress, this, [&](DialerEvent event) { started += event == DialerEvent::DialStart; });
     dialer.setPhoneNumber("5");
     dialer.dial();
     m_clock->advance(200);
     QCOMPARE(m_peer->rest(50), QByteArray());
     m_clock->advance(120000);
-    QCOMPARE(started.count(), 0);
+    QCOMPARE(started, 0);
     QVERIFY(dialer.isDialing());
     dialer.cancel();
     QVERIFY(!dialer.isDialing());

@@ -4,6 +4,7 @@
 #include "modalanswerer.h"
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -58,6 +59,7 @@ private slots:
     void buttonSets_data();
     void buttonSets();
     void plainMessage();
+    void detailStandsVisiblyBelowAsPlainText();
     void exceptionReport_data();
     void exceptionReport();
     void titleFromExecutable_data();
@@ -171,6 +173,36 @@ void TestMessageDlg::plainMessage()
     QVERIFY(seen.centred);
 }
 
+// The cause of a refused port goes below the message, where the user reads it
+// without another click, and a device path stays text whatever it holds.
+void TestMessageDlg::detailStandsVisiblyBelowAsPlainText()
+{
+    const QString detail = "COM1 (/tmp/<b>x</b>): permission denied.\n    sudo usermod -aG dialout $USER";
+    ModalAnswerer answerer;
+    Seen seen;
+    QString shownDetail;
+    int textBottom = 0;
+    int detailTop = 0;
+    answerer.then([&](QWidget* dialog) {
+        look(dialog, seen);
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        const auto* text = box->findChild<QLabel*>("qt_msgbox_label");
+        const auto* below = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        QVERIFY(text && below && below->isVisible());
+        QCOMPARE(below->textFormat(), Qt::PlainText);
+        shownDetail = below->text();
+        textBottom = text->geometry().bottom();
+        detailTop = below->geometry().top();
+        box->defaultButton()->click();
+    });
+    QCOMPARE(messageDlg("Serial Port setup error!", MsgDlgType::Warning, mbOK, detail), mrOk);
+    QVERIFY(answerer.waitDone());
+    QCOMPARE(seen.text, QString("Serial Port setup error!"));
+    QCOMPARE(shownDetail, detail);
+    QVERIFY(detailTop > textBottom);
+    QCOMPARE(seen.buttonsLeftToRight, QStringList{kOk});
+}
+
 void TestMessageDlg::exceptionReport_data()
 {
     QTest::addColumn<std::shared_ptr<std::exception>>("error");
@@ -226,3 +258,4 @@ void TestMessageDlg::titleFromExecutable()
 
 QTEST_MAIN(TestMessageDlg)
 #include "tst_messagedlg.moc"
+
