@@ -67,7 +67,7 @@ private slots:
         m_standIns = std::make_unique<StandIns>();
         for (const QString& program : kPrograms)
             m_standIns->add(program);
-        openMenu(ProgramStarter({m_standIns->binDir()}));
+        openMenu(ProgramStarter(m_standIns->binDir(), {}));
     }
     void cleanup()
     {
