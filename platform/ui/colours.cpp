@@ -19,3 +19,16 @@ void setBackgroundColour(QWidget* widget, const QColor& background)
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
 }
+
+QColor buttonFace()
+{
+    return QColor(240, 240, 240);
+}
+
+void setFormColours(QWidget* form, const QColor& text, const QColor& face)
+{
+    QPalette palette = form->palette();
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Window, face);
+    form->setPalette(palette);
+}
