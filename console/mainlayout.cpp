@@ -70,7 +70,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFont(pixelFont(QStringLiteral("System"), 16, true));
-    setFormColours(this, Qt::black, buttonFace());
+    setClassicPalette(this); // the window font is black, on a light face, under any theme
 
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));

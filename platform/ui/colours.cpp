@@ -25,10 +25,10 @@ QColor buttonFace()
     return QColor(240, 240, 240);
 }
 
-void setFormColours(QWidget* form, const QColor& text, const QColor& face)
+void setClassicPalette(QWidget* form)
 {
-    QPalette palette = form->palette();
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Window, face);
-    form->setPalette(palette);
+    // Built from its face, a light palette has black text and white lists and edits.
+    QPalette classic(buttonFace());
+    classic.setColor(QPalette::WindowText, Qt::black);
+    form->setPalette(classic);
 }

@@ -13,8 +13,9 @@ void setTextColour(QWidget* widget, const QColor& text);
 void setBackgroundColour(QWidget* widget, const QColor& background);
 // The light face of the classic desktop, behind a form's black window text.
 QColor buttonFace();
-// A form's window text and the face behind it, whatever the desktop's theme:
-// under a dark theme the form would otherwise take the theme's light text on a
-// dark face, or keep black text on a face that turned dark. Lists, edits and
-// buttons keep the theme's own colours.
-void setFormColours(QWidget* form, const QColor& text, const QColor& face);
+// Gives a form the classic light palette, whatever the desktop's theme: black
+// text, white lists and edits, the light face. The form's own colours were
+// chosen against it; under a dark theme the form would otherwise get light text,
+// or keep its black text on a face that turned dark. Controls given colours of
+// their own keep them; menus, being windows of their own, follow the theme.
+void setClassicPalette(QWidget* form);

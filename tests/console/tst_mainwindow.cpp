@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QRegularExpression>
 #include <QToolButton>
 
@@ -72,6 +73,7 @@ private slots:
             QCOMPARE(widget->palette().color(QPalette::WindowText), QColor(Qt::black));
         }
         QVERIFY(f.main()->palette().color(QPalette::Window).lightness() > 200);
+        QCOMPARE(f.main()->menuBar()->palette().color(QPalette::ButtonText), QColor(Qt::black));
         QCOMPARE(f.main()->findChild<QWidget*>(QStringLiteral("palWait"))->palette().color(QPalette::Window),
                  QColor(Qt::yellow));
     }
