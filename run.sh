@@ -21,10 +21,25 @@ fi
 cleanup() { [[ -n "${sign_pid:-}" ]] && kill "$sign_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 
+# A virtual sign links COM1 to its own descriptor under /proc/<pid>/fd, a name
+# that is gone once the sign is. Such a dangling link in the demo's folder is
+# what a killed demo left behind, and only that is removed: anything else at
+# COM1 stays, and the sign then says what is there.
+clear_leftover_link() {
+  local link=$1
+  if [[ -L $link && ! -e $link && $(readlink "$link") =~ ^/proc/[0-9]+/fd/[0-9]+$ ]]; then
+    rm -f "$link"
+  fi
+}
+
 if [[ -x build/bin/VirtualSign ]]; then
-  rm -f "$demo/balo/COM1"  # a link left behind by an earlier demo that was killed
+  clear_leftover_link "$demo/balo/COM1"
   build/bin/VirtualSign --com 1 "$@" &
   sign_pid=$!
   sleep 1
+  if ! kill -0 "$sign_pid" 2>/dev/null; then
+    echo "The virtual sign did not start (see its message above)." >&2
+    exit 1
+  fi
 fi
 build/bin/BaloMenu

@@ -70,6 +70,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFont(pixelFont(QStringLiteral("System"), 16, true));
+    setClassicPalette(this); // the window font is black, on a light face, under any theme
 
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
@@ -129,6 +130,7 @@ void TfrmMain::buildValuePanel()
         label->setObjectName(QStringLiteral("lbl%1").arg(n));
         label->setGeometry(61, kLabelTops[n - 1], 160, 37);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label->setTextFormat(Qt::PlainText); // the user's caption, shown as typed
         label->setFont(pixelFont(QStringLiteral("Times New Roman"), 33, true));
         setTextColour(label, Qt::red);
 
@@ -152,6 +154,7 @@ void TfrmMain::buildValuePanel()
     palWait->setFrameShape(QFrame::Panel);
     palWait->setFrameShadow(QFrame::Raised);
     setBackgroundColour(palWait, Qt::yellow);
+    setTextColour(palWait, Qt::black);
     palWait->hide();
 }
 
@@ -187,6 +190,7 @@ void TfrmMain::buildStatusBar()
     bar->setObjectName(QStringLiteral("StatusBar"));
     bar->setGeometry(0, kClientHeight - kStatusBarHeight, kClientWidth, kStatusBarHeight);
     bar->setFont(pixelFont(QStringLiteral("MS Sans Serif"), 15));
+    setTextColour(bar, Qt::black);
     int left = 0;
     for (int i = 0; i < int(kStatusPanelWidths.size()); ++i) {
         auto* cell = new QLabel(bar);

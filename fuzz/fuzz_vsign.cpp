@@ -45,7 +45,8 @@ bool sameMessage(const SignMessage& a, const SignMessage& b)
 }
 
 // Each 97 bytes of the sign's answer parse on the console's side into six
-// values and formats of eight printable characters.
+// values and formats of eight characters: a format printable ASCII, a value any
+// single-byte character from the blank up (a line without a mask is sent as typed).
 void checkSystemData(const QByteArray& reply)
 {
     FUZZ_CHECK(reply.size() % Protocol::kReplyLength == 0);
@@ -54,11 +55,12 @@ void checkSystemData(const QByteArray& reply)
         FUZZ_CHECK(one.front() == SignModel::kSystemDataLead);
         const Protocol::SystemData data = Protocol::parseReply(one);
         for (int line = 0; line < kLineCount; ++line) {
-            for (const QString& field : {data.values[line], data.formats[line]}) {
-                FUZZ_CHECK(field.size() == SignModel::kFieldWidth);
-                for (QChar c : field)
-                    FUZZ_CHECK(c.unicode() >= 0x20 && c.unicode() <= 0x7E);
-            }
+            FUZZ_CHECK(data.values[line].size() == SignModel::kFieldWidth);
+            FUZZ_CHECK(data.formats[line].size() == SignModel::kFieldWidth);
+            for (QChar c : data.values[line])
+                FUZZ_CHECK(c.unicode() >= 0x20 && c.unicode() <= 0xFF);
+            for (QChar c : data.formats[line])
+                FUZZ_CHECK(c.unicode() >= 0x20 && c.unicode() <= 0x7E);
         }
     }
 }

@@ -5,22 +5,40 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-ProgramStarter::ProgramStarter(QStringList searchDirs) : m_searchDirs(std::move(searchDirs)) {}
+namespace {
+
+// The exact name in any of dirs, then the lower-case name; empty when neither.
+QString findIn(const QStringList& dirs, const QString& name)
+{
+    if (dirs.isEmpty())
+        return {}; // findExecutable would fall back to PATH and the working directory
+    for (const QString& candidate : {name, name.toLower()}) {
+        const QString path = QStandardPaths::findExecutable(candidate, dirs);
+        if (!path.isEmpty())
+            return path;
+    }
+    return {};
+}
+
+} // namespace
+
+ProgramStarter::ProgramStarter(QString ownDir, QStringList pathDirs)
+    : m_ownDir(std::move(ownDir)), m_pathDirs(std::move(pathDirs))
+{
+}
 
 ProgramStarter ProgramStarter::forThisProgram()
 {
-    return ProgramStarter(searchDirsOf(QCoreApplication::applicationDirPath(),
-                                       qEnvironmentVariable("PATH")));
+    return ProgramStarter(QCoreApplication::applicationDirPath(), pathDirsOf(qEnvironmentVariable("PATH")));
 }
 
-QStringList ProgramStarter::searchDirsOf(const QString& ownDir, const QString& pathVariable)
+QStringList ProgramStarter::pathDirsOf(const QString& pathVariable)
 {
     // The current directory is deliberately never searched, not even through an
     // empty or relative PATH entry: whatever lies in the folder one happens to
     // stand in must not run under the name of one of our trusted programs.
     QStringList dirs;
-    const QStringList pathEntries = pathVariable.split(QDir::listSeparator(), Qt::SkipEmptyParts);
-    for (const QString& entry : QStringList{ownDir} + pathEntries) {
+    for (const QString& entry : pathVariable.split(QDir::listSeparator(), Qt::SkipEmptyParts)) {
         if (QDir::isAbsolutePath(entry))
             dirs << entry;
     }
@@ -29,14 +47,11 @@ QStringList ProgramStarter::searchDirsOf(const QString& ownDir, const QString& p
 
 QString ProgramStarter::locate(const QString& name) const
 {
-    if (m_searchDirs.isEmpty())
-        return {}; // findExecutable would fall back to PATH and the working directory
-    for (const QString& candidate : {name, name.toLower()}) {
-        const QString path = QStandardPaths::findExecutable(candidate, m_searchDirs);
-        if (!path.isEmpty())
-            return path;
-    }
-    return {};
+    // The programs beside the launcher belong with it: a program of the same
+    // name elsewhere on PATH, in either spelling, must not stand in for them.
+    const QStringList ownDirs = QDir::isAbsolutePath(m_ownDir) ? QStringList{m_ownDir} : QStringList();
+    const QString own = findIn(ownDirs, name);
+    return own.isEmpty() ? findIn(m_pathDirs, name) : own;
 }
 
 bool ProgramStarter::start(const QString& name) const

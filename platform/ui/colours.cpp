@@ -19,3 +19,16 @@ void setBackgroundColour(QWidget* widget, const QColor& background)
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
 }
+
+QColor buttonFace()
+{
+    return QColor(240, 240, 240);
+}
+
+void setClassicPalette(QWidget* form)
+{
+    // Built from its face, a light palette has black text and white lists and edits.
+    QPalette classic(buttonFace());
+    classic.setColor(QPalette::WindowText, Qt::black);
+    form->setPalette(classic);
+}

@@ -2,6 +2,7 @@
 
 #include "param.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -50,6 +51,33 @@ private slots:
         QCOMPARE(f.main()->comPort()->baud(), 19200);
         QVERIFY(f.iniText().contains(QStringLiteral("caption1=Gold \u00e9\u91d1").toUtf8()));
         QVERIFY(f.iniText().contains("SPEED=7"));
+    }
+
+    // A caption is the operator's text: markup in it is shown, never obeyed.
+    void captionsShowAsTyped_data()
+    {
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("bold tag") << QStringLiteral("<b>Gold</b>");
+        QTest::newRow("angle brackets") << QStringLiteral("Rate <1kg>");
+        QTest::newRow("entity") << QStringLiteral("Tom &amp; Jerry");
+    }
+    void captionsShowAsTyped()
+    {
+        QFETCH(QString, caption);
+        ConsoleFixture f;
+        f.start();
+        inParams(f.answerer, [caption](TfrmParam* p) {
+            p->edtCap[0]->setText(caption);
+            p->btnSave->click();
+        });
+        f.main()->ParametersSetup1->trigger();
+        QVERIFY(f.answerer.waitDone());
+        const QLabel* label = f.main()->findChild<QLabel*>(QStringLiteral("lbl1"));
+        QCOMPARE(label->text(), caption);
+        // Drawn as typed, tags and all: as wide as the typed text in its font.
+        const int typedWidth = QFontMetrics(label->font()).horizontalAdvance(caption);
+        QVERIFY2(label->sizeHint().width() >= typedWidth - 4,
+                 qPrintable(QStringLiteral("%1 < %2").arg(label->sizeHint().width()).arg(typedWidth)));
     }
 
     void cancelChangesNothing()

@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QLineEdit>
-#include <QMessageBox>
+#include <QMenuBar>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -90,6 +90,36 @@ private slots:
         QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Do you wanna upload system data now?")});
         QVERIFY(!f.main()->scheduler().anyPending());
         QVERIFY(f.main()->tmrJob->isActive());
+    }
+
+    // The window's black text (window font, status bar, the yellow panel) stays
+    // black under a dark desktop theme, on a face light enough to read it.
+    void blackTextStaysBlackUnderADarkTheme()
+    {
+        struct DarkTheme {
+            const QPalette before = QApplication::palette();
+            DarkTheme()
+            {
+                QPalette dark(QColor(53, 53, 53));
+                for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+                    dark.setColor(role, Qt::white);
+                dark.setColor(QPalette::Window, QColor(30, 30, 30));
+                dark.setColor(QPalette::Base, QColor(20, 20, 20));
+                QApplication::setPalette(dark);
+            }
+            ~DarkTheme() { QApplication::setPalette(before); }
+        } darkTheme;
+        ConsoleFixture f;
+        f.start();
+        for (const char* name : {"Label1", "StatusPanel0", "StatusPanel1", "palWait"}) {
+            const QWidget* widget = f.main()->findChild<QWidget*>(QLatin1String(name));
+            QVERIFY2(widget, name);
+            QCOMPARE(widget->palette().color(QPalette::WindowText), QColor(Qt::black));
+        }
+        QVERIFY(f.main()->palette().color(QPalette::Window).lightness() > 200);
+        QCOMPARE(f.main()->menuBar()->palette().color(QPalette::ButtonText), QColor(Qt::black));
+        QCOMPARE(f.main()->findChild<QWidget*>(QStringLiteral("palWait"))->palette().color(QPalette::Window),
+                 QColor(Qt::yellow));
     }
 
     void firstStartWritesDefaultsAndShowsTheLines()

@@ -38,21 +38,27 @@ private:
 class TestProgramStarter : public QObject {
     Q_OBJECT
 private slots:
+    // "own" is the launcher's folder, "first" and "second" the PATH folders.
     void locatesInSearchOrder_data()
     {
         QTest::addColumn<QStringList>("layout");
         QTest::addColumn<QString>("expected");
+        QTest::newRow("own folder before PATH") << QStringList{"own:ZARN", "first:ZARN"} << "own/ZARN";
+        QTest::newRow("own folder, lower case, before PATH")
+            << QStringList{"own:zarn", "first:ZARN"} << "own/zarn";
+        QTest::newRow("own folder, exact before lower case")
+            << QStringList{"own:zarn", "own:ZARN"} << "own/ZARN";
         QTest::newRow("first directory wins") << QStringList{"first:ZARN", "second:ZARN"} << "first/ZARN";
         QTest::newRow("later directory") << QStringList{"second:ZARN"} << "second/ZARN";
         QTest::newRow("directory under the name skipped")
-            << QStringList{"first:ZARN/", "second:ZARN"} << "second/ZARN";
+            << QStringList{"own:ZARN/", "first:ZARN/", "second:ZARN"} << "second/ZARN";
         QTest::newRow("non-executable file skipped")
-            << QStringList{"first:ZARN-", "second:ZARN"} << "second/ZARN";
+            << QStringList{"own:ZARN-", "first:ZARN-", "second:ZARN"} << "second/ZARN";
         QTest::newRow("lower-case fallback") << QStringList{"second:zarn"} << "second/zarn";
-        QTest::newRow("exact name anywhere before lower case")
+        QTest::newRow("exact name anywhere on PATH before lower case")
             << QStringList{"first:zarn", "second:ZARN"} << "second/ZARN";
         QTest::newRow("nothing usable")
-            << QStringList{"first:ZARN/", "second:zarn-", "elsewhere:ZARN"} << "";
+            << QStringList{"own:zarn-", "first:ZARN/", "second:zarn-", "elsewhere:ZARN"} << "";
     }
     void locatesInSearchOrder()
     {
@@ -61,7 +67,7 @@ private slots:
         StandIns standIns;
         for (const QString& entry : layout)
             lay(standIns, entry);
-        const ProgramStarter starter({standIns.root() + "/first", standIns.root() + "/second"});
+        const ProgramStarter starter(standIns.root() + "/own", {standIns.root() + "/first", standIns.root() + "/second"});
 
         const QString found = starter.locate("ZARN");
 
@@ -81,7 +87,7 @@ private slots:
 
         const ProgramStarter starter = ProgramStarter::forThisProgram();
 
-        QCOMPARE(starter.searchDirs().value(0), QCoreApplication::applicationDirPath());
+        QCOMPARE(starter.ownDir(), QCoreApplication::applicationDirPath());
         QCOMPARE(starter.locate("PLIVO"), standIns.binDir() + "/PLIVO");
         QCOMPARE(starter.locate("ZARN"), QString());
     }
@@ -90,7 +96,7 @@ private slots:
     {
         StandIns standIns;
         standIns.add("PLIVO");
-        const ProgramStarter starter({standIns.binDir()});
+        const ProgramStarter starter(standIns.binDir(), {});
 
         QVERIFY(starter.start("PLIVO"));
         QVERIFY(starter.start("PLIVO"));
@@ -102,9 +108,9 @@ private slots:
     {
         StandIns standIns;
         lay(standIns, "bin:ZARN-");
-        const ProgramStarter starter({standIns.binDir()});
+        const ProgramStarter starter(standIns.binDir(), {});
         QVERIFY(!starter.start("ZARN"));
-        QVERIFY(!ProgramStarter({}).start("sh")); // no directories: not even PATH
+        QVERIFY(!ProgramStarter({}, {}).start("sh")); // no directories: not even PATH
     }
 };
 

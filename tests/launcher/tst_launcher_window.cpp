@@ -1,4 +1,4 @@
-#include "main.h"
+#include "menuwindow.h"
 #include "modalanswerer.h"
 #include "standins.h"
 
@@ -67,7 +67,7 @@ private slots:
         m_standIns = std::make_unique<StandIns>();
         for (const QString& program : kPrograms)
             m_standIns->add(program);
-        openMenu(ProgramStarter({m_standIns->binDir()}));
+        openMenu(ProgramStarter(m_standIns->binDir(), {}));
     }
     void cleanup()
     {
@@ -272,7 +272,7 @@ private:
     void openMenu(ProgramStarter starter)
     {
         m_answerer = std::make_unique<ModalAnswerer>();
-        m_form = std::make_unique<TForm1>(std::move(starter));
+        m_form = std::make_unique<MenuWindow>(std::move(starter));
         m_form->show();
         m_form->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
@@ -301,7 +301,7 @@ private:
 
     std::unique_ptr<StandIns> m_standIns;
     std::unique_ptr<ModalAnswerer> m_answerer;
-    std::unique_ptr<TForm1> m_form;
+    std::unique_ptr<MenuWindow> m_form;
 };
 
 QTEST_MAIN(TestMenuWindow)

@@ -5,13 +5,16 @@
 #include "pty.h"
 #include "tempconfig.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +46,19 @@ public:
             ::close(m_fd);
     }
     bool isOpen() const { return m_fd >= 0; }
+    void setNonBlocking() { ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK); }
+
+    // Writes what the line takes now and throws away what came back, as a
+    // console that never stops sending and never looks at the answers does.
+    // Gives the count of bytes written.
+    qsizetype offer(const QByteArray& bytes)
+    {
+        const ssize_t sent = ::write(m_fd, bytes.constData(), size_t(bytes.size()));
+        char buffer[4096];
+        while (::read(m_fd, buffer, sizeof buffer) > 0) {
+        }
+        return qMax<ssize_t>(sent, 0);
+    }
 
     void write(const QByteArray& bytes)
     {
@@ -76,9 +92,10 @@ private:
 
 class SignProcess {
 public:
-    explicit SignProcess(const QStringList& arguments)
+    explicit SignProcess(const QStringList& arguments,
+                         QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel)
     {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setProcessChannelMode(channels);
         m_process.start(programPath(), arguments);
     }
     ~SignProcess()
@@ -91,6 +108,36 @@ public:
 
 private:
     QProcess m_process;
+};
+
+// Pseudo-terminals opened one after another until one gets the given name (or
+// a few dozen are open); they stay open while the object lives.
+class Terminals {
+public:
+    static Terminals until(const QString& name)
+    {
+        Terminals terminals;
+        for (int i = 0; i < 64 && !terminals.got(name); ++i) {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+                break;
+            terminals.m_masters << master;
+            terminals.m_names << QString::fromLocal8Bit(ptsname(master));
+        }
+        return terminals;
+    }
+    Terminals(Terminals&& other) noexcept : m_masters(std::exchange(other.m_masters, {})), m_names(other.m_names) {}
+    ~Terminals()
+    {
+        for (int master : m_masters)
+            ::close(master);
+    }
+    bool got(const QString& name) const { return m_names.contains(name); }
+
+private:
+    Terminals() = default;
+    QList<int> m_masters;
+    QStringList m_names;
 };
 
 QByteArray randomBytes(qsizetype count)
@@ -121,10 +168,18 @@ private slots:
         QCOMPARE(answer.size(), 97);
         QCOMPARE(answer.mid(9, 8), QByteArray("8888.88 "));
 
+        // Noise and near misses: random bytes, a request cut off before its end
+        // mark, one for another sign, one with a broken header. None of them may
+        // draw an answer. The request after them changes line 1 first, so its
+        // answer differs from any answer that the noise could have drawn.
         console.write(randomBytes(64 * 1024));
-        console.write(kRequest);
-        // Had the noise drawn any answer, the next 97 bytes would not be this one.
-        QCOMPARE(console.read(97), answer);
+        console.write(kRequest.chopped(3) + randomBytes(100));
+        console.write("@@@@@@@@@@{D01,M=TVQ}{US}{E}@@@@@@@@@@{D0,M=TVQ}{US}{E}");
+        console.write("@@@@@@@@@@{D00,M=TVQ}{N1,4711    }{US}{E}");
+        const QByteArray next = console.read(97);
+        QCOMPARE(next.size(), 97);
+        QCOMPARE(next.mid(1, 8), QByteArray("4711    "));
+        QCOMPARE(next.mid(9), answer.mid(9));
     }
 
     void optionsSetUpTheSign()
@@ -189,25 +244,100 @@ private slots:
     {
         TempConfig config;
         const QString link = config.baloDir() + "/COM1";
-        QString device;
         {
             SignProcess sign({});
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 20000);
-            device = QFileInfo(link).symLinkTarget();
-            QVERIFY(device.startsWith("/dev/pts/"));
+            QVERIFY(QFileInfo(link).canonicalFilePath().startsWith("/dev/pts/"));
         }
         QVERIFY(!QFileInfo(link).isSymLink());
     }
 
-    void leavesALinkInUseAlone()
+    // A sign killed outright leaves its link behind; the link must then lead
+    // nowhere, even once another terminal gets the number that the sign had.
+    void leftoverLinkNeverReachesAReusedTerminal()
     {
         TempConfig config;
-        const QString link = config.baloDir() + "/COM2";
-        QVERIFY(QFile::link("/dev/null", link));
-        SignProcess sign({"--com", "2"});
+        const QString link = config.baloDir() + "/COM1";
+        SignProcess sign({});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 20000);
+        const QString device = QFileInfo(link).canonicalFilePath();
+        QVERIFY(device.startsWith("/dev/pts/"));
+        sign.process().kill();
         QVERIFY(sign.process().waitForFinished(20000));
+        QVERIFY(QFileInfo(link).isSymLink()); // no destructor ran
+
+        const Terminals terminals = Terminals::until(device);
+        if (!terminals.got(device))
+            QSKIP("another program took the terminal's number first");
+        QVERIFY(!QFileInfo::exists(link));
+    }
+
+    // Whatever stands at COMn is somebody else's: the sign says so, ends with
+    // an error, and leaves the entry exactly as it was.
+    void leavesAnEntryItDidNotMakeAlone_data()
+    {
+        QTest::addColumn<QString>("linkTarget"); // empty: a plain file
+        QTest::newRow("link in use") << "/dev/null";
+        QTest::newRow("dangling link, adapter unplugged") << "/nonexistent-balo-test/ttyUSB0";
+        QTest::newRow("dangling link, an old sign's") << "/proc/999999999/fd/600";
+        QTest::newRow("plain file") << "";
+    }
+    void leavesAnEntryItDidNotMakeAlone()
+    {
+        QFETCH(QString, linkTarget);
+        TempConfig config;
+        const QString entry = config.baloDir() + "/COM2";
+        if (linkTarget.isEmpty()) {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("mine");
+        } else {
+            QVERIFY(QFile::link(linkTarget, entry));
+        }
+        SignProcess sign({"--com", "2"}, QProcess::SeparateChannels);
+        QVERIFY(sign.process().waitForFinished(20000));
+
+        QCOMPARE(sign.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(sign.process().exitCode(), 1);
-        QCOMPARE(QFileInfo(link).symLinkTarget(), QString("/dev/null"));
+        QVERIFY(sign.process().readAllStandardError().contains(entry.toLocal8Bit()));
+        if (linkTarget.isEmpty()) {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("mine"));
+        } else {
+            QCOMPARE(QFile::symLinkTarget(entry), linkTarget);
+        }
+    }
+
+    // A console that never stops sending: the sign still reads its signals.
+    void endsOnSigtermUnderAContinuousStream()
+    {
+        TempConfig config;
+        const QString link = config.baloDir() + "/COM1";
+        SignProcess sign({});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 20000);
+        ConsoleEnd console(link);
+        QVERIFY(console.isOpen());
+        console.write(kRequest);
+        QCOMPARE(console.read(97).size(), 97);
+
+        QByteArray stream;
+        while (stream.size() < 64 * 1024)
+            stream += "@@@@@@@@@@{D00,M=TVQ}{N1,1234.56 }{US}{E}";
+        console.setNonBlocking();
+        while (console.offer(stream) == stream.size()) {
+        } // the line is full: the sign has more to read than it can take
+        ::kill(pid_t(sign.process().processId()), SIGTERM);
+        QElapsedTimer clock;
+        clock.start();
+        while (sign.process().state() != QProcess::NotRunning && clock.elapsed() < 15000) {
+            console.offer(stream);
+            sign.process().waitForFinished(1);
+        }
+        QCOMPARE(sign.process().state(), QProcess::NotRunning);
+        QCOMPARE(sign.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sign.process().exitCode(), 0);
+        QVERIFY(!QFileInfo(link).isSymLink());
     }
 
     void refusesBadOptions_data()

@@ -111,6 +111,18 @@ private slots:
         QCOMPARE(valueField(answer.mid(97), 1), QByteArray("2       "));
     }
 
+    // A line without a mask carries the operator's text as typed, in the
+    // console's single-byte code page.
+    void takesSingleByteTextInAValue()
+    {
+        Sign sign(SignModel(5));
+        const QByteArray latin1("Caf\xe9 \xa3\x7f\xff", 8);
+        const SignReaction reaction = sign.feed(message(5, "{N1," + latin1 + "}{US}"));
+        QVERIFY(reaction.changed);
+        QCOMPARE(sign.model().value(1), latin1);
+        QCOMPARE(valueField(reaction.reply, 1), latin1);
+    }
+
     void selfTest()
     {
         Sign sign(SignModel(0));

@@ -16,9 +16,27 @@
 
 namespace {
 
+constexpr int kReadPerWakeUp = 4096;
+constexpr int kOwnNameFd = 600;
+
 QString systemError(const char* what)
 {
     return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// The descriptor moved to a number of kOwnNameFd or above. Others reach the
+// device through /proc/<pid>/fd/<n>; should the process number ever be
+// handed out again, a process with that number is unlikely to hold a
+// descriptor this high (a shell keeps its terminal at 0 to 2 and 255).
+int highDescriptor(int fd)
+{
+    if (fd < 0)
+        return fd;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kOwnNameFd);
+    if (high < 0)
+        return fd;
+    ::close(fd);
+    return high;
 }
 
 // Where the link points, exactly as written in it.
@@ -43,7 +61,7 @@ std::unique_ptr<PtyLine> PtyLine::open(QString* error)
         return nullptr;
     }
     const QString slavePath = QString::fromLocal8Bit(ptsname(master));
-    const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+    const int slave = highDescriptor(::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios raw {};
     if (slave < 0 || tcgetattr(slave, &raw) != 0) {
         *error = systemError("cannot open the pseudo-terminal's slave");
@@ -61,7 +79,7 @@ PtyLine::PtyLine(int master, int slave, const QString& slavePath)
     , m_slavePath(slavePath)
     , m_notifier(new QSocketNotifier(master, QSocketNotifier::Read, this))
 {
-    connect(m_notifier, &QSocketNotifier::activated, this, &PtyLine::readAll);
+    connect(m_notifier, &QSocketNotifier::activated, this, &PtyLine::readSome);
 }
 
 PtyLine::~PtyLine()
@@ -70,22 +88,21 @@ PtyLine::~PtyLine()
     ::close(m_master);
 }
 
-void PtyLine::readAll()
+void PtyLine::readSome()
 {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-        if (n > 0) {
-            emit received(QByteArray(buffer, n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || errno != EAGAIN) {
-            m_notifier->setEnabled(false);
-            emit problem(systemError("line closed"));
-        }
-        return;
+    // One buffer's worth per wake-up, never "until empty": under a continuous
+    // stream the event loop still gets its turn between reads (the window, the
+    // answer, SIGTERM), and the notifier fires again while bytes are left.
+    char buffer[kReadPerWakeUp];
+    ssize_t n = 0;
+    do {
+        n = ::read(m_master, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        emit received(QByteArray(buffer, n));
+    } else if (n == 0 || errno != EAGAIN) {
+        m_notifier->setEnabled(false);
+        emit problem(systemError("line closed"));
     }
 }
 
@@ -102,6 +119,11 @@ void PtyLine::write(const QByteArray& bytes)
             return;
         }
     }
+}
+
+QString PtyLine::ownName() const
+{
+    return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(m_slaveKeepAlive);
 }
 
 QString PtyLine::description() const
@@ -132,6 +154,8 @@ SerialDeviceLine::SerialDeviceLine(QSerialPort* port, const QString& path)
     , m_path(path)
 {
     m_port->setParent(this);
+    // Bounded as the pseudo-terminal's reads are: a stream never starves the window.
+    m_port->setReadBufferSize(kReadPerWakeUp);
     connect(m_port, &QSerialPort::readyRead, this, [this] { emit received(m_port->readAll()); });
     connect(m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError code) {
         if (code != QSerialPort::NoError)
@@ -151,36 +175,49 @@ QString SerialDeviceLine::description() const
 
 // ---- ComLink ---------------------------------------------------------------
 
-std::unique_ptr<ComLink> ComLink::make(int com, const QString& device, QString* error)
+namespace {
+
+// What stands at path, in words for the user; empty when nothing does.
+QString entryThere(const QString& path)
+{
+    const QFileInfo entry(path);
+    if (entry.isSymLink()) {
+        const QString target = linkTarget(path);
+        return entry.exists() ? QStringLiteral("a link to %1").arg(target)
+                              : QStringLiteral("a link to %1, which is not there").arg(target);
+    }
+    return entry.exists() ? QStringLiteral("not a link") : QString();
+}
+
+} // namespace
+
+std::unique_ptr<ComLink> ComLink::make(int com, const QString& target, QString* error)
 {
     const QString path = QStringLiteral("%1/COM%2").arg(WinDirs::windowsDirectory()).arg(com);
-    const QFileInfo existing(path);
-    if (existing.isSymLink() && existing.exists()) {
-        *error = QStringLiteral("%1 already links to %2, which is in use by something else; "
-                                "remove the link or choose another --com")
-                     .arg(path, linkTarget(path));
+    // Even a dangling link is somebody's setting (a USB adapter that is unplugged
+    // just now), so whatever is there stays as it is.
+    const QString there = entryThere(path);
+    if (!there.isEmpty()) {
+        *error = QStringLiteral("%1 already exists (%2). VirtualSign never replaces or removes what it did "
+                                "not make: choose another --com, or remove it yourself if nobody needs it.")
+                     .arg(path, there);
         return nullptr;
     }
-    if (existing.exists()) {
-        *error = QStringLiteral("%1 exists and is not a link; remove it or choose another --com").arg(path);
-        return nullptr;
-    }
-    QFile::remove(path); // a link left over from a sign that is gone
-    if (::symlink(device.toLocal8Bit().constData(), path.toLocal8Bit().constData()) != 0) {
+    if (::symlink(target.toLocal8Bit().constData(), path.toLocal8Bit().constData()) != 0) {
         *error = systemError(qPrintable(QStringLiteral("cannot link %1").arg(path)));
         return nullptr;
     }
-    return std::unique_ptr<ComLink>(new ComLink(path, device));
+    return std::unique_ptr<ComLink>(new ComLink(path, target));
 }
 
-ComLink::ComLink(const QString& path, const QString& device)
+ComLink::ComLink(const QString& path, const QString& target)
     : m_path(path)
-    , m_device(device)
+    , m_target(target)
 {
 }
 
 ComLink::~ComLink()
 {
-    if (linkTarget(m_path) == m_device)
+    if (linkTarget(m_path) == m_target)
         QFile::remove(m_path);
 }

@@ -1,25 +1,11 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
+#include "line.h"
 
 #include <memory>
 
 class QSerialPort;
 class QSocketNotifier;
-
-// The sign's end of the serial line.
-class Line : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    virtual void write(const QByteArray& bytes) = 0;
-    virtual QString description() const = 0;
-
-signals:
-    void received(const QByteArray& bytes);
-    void problem(const QString& text);
-};
 
 // A pseudo-terminal: the console opens its slave device, the sign reads and
 // writes the master. One slave descriptor stays open here, so the master never
@@ -31,12 +17,17 @@ public:
     ~PtyLine() override;
 
     QString slavePath() const { return m_slavePath; }
+    // A name of the slave device that exists only while this process lives:
+    // its own descriptor under /proc. A link through it dangles once the
+    // process is gone, however it ended, and never reaches a terminal that
+    // later gets the same number.
+    QString ownName() const;
     void write(const QByteArray& bytes) override;
     QString description() const override;
 
 private:
     PtyLine(int master, int slave, const QString& slavePath);
-    void readAll();
+    void readSome();
 
     int m_master;
     int m_slaveKeepAlive;
@@ -59,17 +50,18 @@ private:
     QString m_path;
 };
 
-// The symlink COMn -> device in the settings directory, for as long as this
-// object lives. A link that points elsewhere is left alone, both when making
-// it (refused unless its target is gone) and when removing it.
+// The symlink COMn -> target in the settings directory, for as long as this
+// object lives. Whatever is already there, a link (dangling or not) or a file,
+// is left alone: the link is then not made. On the way out the link goes only
+// if it is still the one made here.
 class ComLink {
 public:
-    static std::unique_ptr<ComLink> make(int com, const QString& device, QString* error);
+    static std::unique_ptr<ComLink> make(int com, const QString& target, QString* error);
     ~ComLink();
     QString path() const { return m_path; }
 
 private:
-    ComLink(const QString& path, const QString& device);
+    ComLink(const QString& path, const QString& target);
     QString m_path;
-    QString m_device;
+    QString m_target;
 };

@@ -40,7 +40,7 @@ std::optional<OpenLine> openLine(const SignOptions& options, QString* error)
     auto pty = PtyLine::open(error);
     if (!pty)
         return std::nullopt;
-    open.link = ComLink::make(options.com, pty->slavePath(), error);
+    open.link = ComLink::make(options.com, pty->ownName(), error);
     if (!open.link)
         return std::nullopt;
     open.text = QStringLiteral("%1, linked as COM%2 (%3)").arg(pty->slavePath()).arg(options.com).arg(open.link->path());
@@ -57,13 +57,14 @@ int main(int argc, char* argv[])
     const std::optional<SignOptions> options = parseOptions(app);
     if (!options)
         return 2;
+    // Before the link exists, so that a signal from here on still takes it away.
+    QuitOnSignal quitOnSignal;
     QString error;
     std::optional<OpenLine> line = openLine(*options, &error);
     if (!line) {
         std::fprintf(stderr, "VirtualSign: %s\n", qPrintable(error));
         return 1;
     }
-    QuitOnSignal quitOnSignal;
     const std::optional<QStringList> modemScript =
         options->modem ? std::optional(options->modemScript) : std::nullopt;
     Station station(line->line.get(), modelFrom(*options), options->replyDelayMs, modemScript);

@@ -38,10 +38,17 @@ SignWindow::SignWindow(Station* station, const QString& lineText, QWidget* paren
     , m_log(new QPlainTextEdit)
 {
     setWindowTitle(QStringLiteral("Virtual Sign"));
-    auto* header = new QLabel(QStringLiteral("<b>Sign ID %1</b> &nbsp; Line: %2")
+    // Paths come from the user's settings directory: shown as plain text, so
+    // that a "<" in one is never read as markup.
+    auto* header = new QLabel(QStringLiteral("Sign ID %1    Line: %2")
                                   .arg(station->model().id(), 2, 10, QLatin1Char('0'))
-                                  .arg(lineText.toHtmlEscaped()));
+                                  .arg(lineText));
+    header->setTextFormat(Qt::PlainText);
+    QFont bold = header->font();
+    bold.setBold(true);
+    header->setFont(bold);
     header->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_brightness->setTextFormat(Qt::PlainText);
     m_log->setReadOnly(true);
     m_log->setMaximumBlockCount(kMaxLogLines);
     m_log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

@@ -16,6 +16,13 @@ bool isPrintable(char c)
     return c >= 0x20 && c <= 0x7E;
 }
 
+// A line without a mask goes out as the operator typed it, in the console's
+// single-byte code page: any byte from the blank up, control bytes excepted.
+bool isValueByte(char c)
+{
+    return uchar(c) >= 0x20;
+}
+
 // A plain decimal number of one to maxDigits digits.
 std::optional<int> decimal(QByteArrayView digits, qsizetype maxDigits)
 {
@@ -70,7 +77,8 @@ bool parseArguments(Arguments arguments, QByteArrayView rest, SignCommand& comma
             return false;
         command.line = *line;
         command.text = rest.sliced(comma + 1).toByteArray();
-        return std::all_of(command.text.begin(), command.text.end(), isPrintable);
+        const auto allowed = command.kind == Kind::Value ? isValueByte : isPrintable;
+        return std::all_of(command.text.begin(), command.text.end(), allowed);
     }
     case Arguments::TwoLevels: {
         const qsizetype comma = rest.indexOf(',');

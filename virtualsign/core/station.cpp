@@ -1,6 +1,6 @@
 #include "station.h"
 
-#include "lines.h"
+#include "line.h"
 
 namespace {
 constexpr int kModemPollMs = 50;
@@ -11,9 +11,11 @@ Station::Station(Line* line, const SignModel& model, int replyDelayMs, const std
     : QObject(parent)
     , m_line(line)
     , m_sign(model)
-    , m_replyDelayMs(replyDelayMs)
 {
     m_clock.start();
+    m_answerTimer.setSingleShot(true);
+    m_answerTimer.setInterval(replyDelayMs);
+    connect(&m_answerTimer, &QTimer::timeout, this, &Station::answer);
     connect(line, &Line::received, this, &Station::fromLine);
     connect(line, &Line::problem, this, &Station::logLine);
     if (modemScript) {
@@ -51,12 +53,23 @@ void Station::toSign(const QByteArray& bytes)
     if (reaction.selfTest)
         emit selfTestRequested();
     if (!reaction.reply.isEmpty())
-        QTimer::singleShot(m_replyDelayMs, this, [this, reply = reaction.reply] { answer(reply); });
+        holdAnswer(reaction.reply);
 }
 
-void Station::answer(const QByteArray& reply)
+void Station::holdAnswer(const QByteArray& reply)
 {
-    const QByteArray bytes = m_modem ? m_modem->fromSign(reply) : reply;
+    if (m_answerTimer.isActive()) {
+        emit logLine(QStringLiteral("answer dropped: the last one has not gone out yet"));
+        return;
+    }
+    m_pendingAnswer = reply;
+    m_answerTimer.start();
+}
+
+void Station::answer()
+{
+    const QByteArray bytes = m_modem ? m_modem->fromSign(m_pendingAnswer) : m_pendingAnswer;
+    m_pendingAnswer.clear();
     if (bytes.isEmpty()) {
         emit logLine(QStringLiteral("answer dropped: no call stands"));
         return;

@@ -13,7 +13,9 @@ class Line;
 
 // Joins the line, the modem (if there is one) and the sign: bytes from the
 // line go through the modem to the sign, the sign's answers go back after the
-// answer delay.
+// answer delay. One answer waits at a time: what a request brings while the
+// last answer has not gone out yet is dropped (and logged), so a console that
+// keeps asking cannot pile up answers without bound.
 class Station : public QObject {
     Q_OBJECT
 public:
@@ -31,12 +33,14 @@ private:
     void fromLine(const QByteArray& bytes);
     void toSign(const QByteArray& bytes);
     void pass(const HayesModem::Output& out);
-    void answer(const QByteArray& reply);
+    void holdAnswer(const QByteArray& reply);
+    void answer();
 
     Line* m_line;
     Sign m_sign;
-    int m_replyDelayMs;
     QElapsedTimer m_clock;
     std::optional<HayesModem> m_modem;
     QTimer m_modemTimer;
+    QTimer m_answerTimer;
+    QByteArray m_pendingAnswer;
 };

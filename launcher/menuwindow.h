@@ -7,15 +7,15 @@
 class QKeyEvent;
 class QPushButton;
 
-// The menu window: a black, fixed-size window with a centred column of five
-// buttons; four start the family's programs, the fifth ends the menu after a
-// question. The buttons are driven from the keyboard as well: Tab and the
+// Form1, BaloMenu's one window ("BALO Main Menu"): a black, fixed-size window
+// with a centred column of five buttons; four start the family's programs, the
+// fifth ends the menu after a question. The buttons are driven from the keyboard as well: Tab and the
 // arrows walk them in a ring, Enter and Space press the focused one, and a
 // caption's marked letter presses its button with or without Alt.
-class TForm1 : public QWidget {
+class MenuWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit TForm1(ProgramStarter starter = ProgramStarter::forThisProgram(),
+    explicit MenuWindow(ProgramStarter starter = ProgramStarter::forThisProgram(),
                     QWidget* parent = nullptr);
 
     QPushButton* BitBtn1 = nullptr;
@@ -25,11 +25,10 @@ public:
     QPushButton* BitBtn5 = nullptr;
 
 public slots:
-    void BitBtn1Click();
-    void BitBtn2Click();
-    void BitBtn3Click();
-    void BitBtn4Click();
-    void BitBtn5Click();
+    // Starts the program of that name; one that does not start has no visible effect.
+    void startProgram(const QString& name);
+    // Asks whether to end the menu, and ends it on Yes.
+    void askToQuit();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -38,7 +37,6 @@ protected:
 private:
     void createButtons(int measuredTextHeight);
     void placeCentredOnScreen();
-    void startProgramOf(int menuIndex);
     bool handleMenuKey(int focusedIndex, const QKeyEvent& key);
     QPushButton* buttonAt(int menuIndex) const;
     int indexOf(const QObject* object) const;

@@ -1,4 +1,4 @@
-#include "main.h"
+#include "menuwindow.h"
 
 #include "formscale.h"
 #include "messagedlg.h"
@@ -17,21 +17,20 @@ static void initIconResource() { Q_INIT_RESOURCE(icons); }
 namespace {
 
 struct MenuEntry {
-    QPushButton* TForm1::*field;
+    QPushButton* MenuWindow::*field;
     const char* objectName;
     const char* caption;
     const char* program; // none: the button ends the menu
-    void (TForm1::*click)();
     int top;
 };
 
 // In tab order, which is also the order in which a marked letter is offered.
 constexpr std::array<MenuEntry, 5> kMenu = {{
-    {&TForm1::BitBtn1, "BitBtn1", "&Message Editor", "QUENTA", &TForm1::BitBtn1Click, 54},
-    {&TForm1::BitBtn2, "BitBtn2", "&Graphics Drawing", "PLIVO", &TForm1::BitBtn2Click, 109},
-    {&TForm1::BitBtn3, "BitBtn3", "M&essage Scheduling", "ORBEN", &TForm1::BitBtn3Click, 164},
-    {&TForm1::BitBtn4, "BitBtn4", "&ZARN", "ZARN", &TForm1::BitBtn4Click, 219},
-    {&TForm1::BitBtn5, "BitBtn5", "&Exit", nullptr, &TForm1::BitBtn5Click, 274},
+    {&MenuWindow::BitBtn1, "BitBtn1", "&Message Editor", "QUENTA", 54},
+    {&MenuWindow::BitBtn2, "BitBtn2", "&Graphics Drawing", "PLIVO", 109},
+    {&MenuWindow::BitBtn3, "BitBtn3", "M&essage Scheduling", "ORBEN", 164},
+    {&MenuWindow::BitBtn4, "BitBtn4", "&ZARN", "ZARN", 219},
+    {&MenuWindow::BitBtn5, "BitBtn5", "&Exit", nullptr, 274},
 }};
 constexpr int kMenuSize = int(kMenu.size());
 
@@ -100,10 +99,11 @@ bool isEnter(const QKeyEvent& key)
 
 } // namespace
 
-TForm1::TForm1(ProgramStarter starter, QWidget* parent)
+MenuWindow::MenuWindow(ProgramStarter starter, QWidget* parent)
     : QWidget(parent, kWindowFlags), m_starter(std::move(starter))
 {
     initIconResource();
+    setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("BALO Main Menu"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
 
@@ -121,7 +121,7 @@ TForm1::TForm1(ProgramStarter starter, QWidget* parent)
     BitBtn1->setFocus();
 }
 
-void TForm1::createButtons(int measuredTextHeight)
+void MenuWindow::createButtons(int measuredTextHeight)
 {
     const auto scaled = [measuredTextHeight](int designPixels) {
         return scaledToTextHeight(designPixels, measuredTextHeight, kDesignTextHeight);
@@ -142,12 +142,16 @@ void TForm1::createButtons(int measuredTextHeight)
         button->setFont(menuFont(scaled(kCaptionFontHeight)));
         button->setPalette(captionColour);
         button->installEventFilter(this);
-        connect(button, &QPushButton::clicked, this, entry.click);
+        if (entry.program)
+            connect(button, &QPushButton::clicked, this,
+                    [this, program = QString::fromLatin1(entry.program)] { startProgram(program); });
+        else
+            connect(button, &QPushButton::clicked, this, &MenuWindow::askToQuit);
         this->*entry.field = button;
     }
 }
 
-void TForm1::showEvent(QShowEvent* event)
+void MenuWindow::showEvent(QShowEvent* event)
 {
     // Only now is the window's frame known, which is what is to be centred.
     if (!m_placed) {
@@ -157,7 +161,7 @@ void TForm1::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
 }
 
-void TForm1::placeCentredOnScreen()
+void MenuWindow::placeCentredOnScreen()
 {
     if (const QScreen* screen = this->screen()) {
         QRect frame = frameGeometry();
@@ -166,12 +170,12 @@ void TForm1::placeCentredOnScreen()
     }
 }
 
-void TForm1::BitBtn1Click() { startProgramOf(0); }
-void TForm1::BitBtn2Click() { startProgramOf(1); }
-void TForm1::BitBtn3Click() { startProgramOf(2); }
-void TForm1::BitBtn4Click() { startProgramOf(3); }
+void MenuWindow::startProgram(const QString& name)
+{
+    m_starter.start(name);
+}
 
-void TForm1::BitBtn5Click()
+void MenuWindow::askToQuit()
 {
     if (messageDlg(QStringLiteral("Are you sure to quit menu system?"), MsgDlgType::Information,
                    mbYes | mbNo)
@@ -179,13 +183,7 @@ void TForm1::BitBtn5Click()
         QCoreApplication::quit();
 }
 
-void TForm1::startProgramOf(int menuIndex)
-{
-    // A program that does not start has no visible effect.
-    m_starter.start(QString::fromLatin1(kMenu[menuIndex].program));
-}
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event)
+bool MenuWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::KeyPress) {
         const int index = indexOf(watched);
@@ -195,7 +193,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-bool TForm1::handleMenuKey(int focusedIndex, const QKeyEvent& key)
+bool MenuWindow::handleMenuKey(int focusedIndex, const QKeyEvent& key)
 {
     if (const int step = focusStepOf(key)) {
         const int next = (focusedIndex + step + kMenuSize) % kMenuSize;
@@ -213,9 +211,9 @@ bool TForm1::handleMenuKey(int focusedIndex, const QKeyEvent& key)
     return false;
 }
 
-QPushButton* TForm1::buttonAt(int menuIndex) const { return this->*kMenu[menuIndex].field; }
+QPushButton* MenuWindow::buttonAt(int menuIndex) const { return this->*kMenu[menuIndex].field; }
 
-int TForm1::indexOf(const QObject* object) const
+int MenuWindow::indexOf(const QObject* object) const
 {
     for (int i = 0; i < kMenuSize; ++i) {
         if (buttonAt(i) == object)
@@ -224,7 +222,7 @@ int TForm1::indexOf(const QObject* object) const
     return -1;
 }
 
-QPushButton* TForm1::buttonMarkedWith(const QKeyEvent& key) const
+QPushButton* MenuWindow::buttonMarkedWith(const QKeyEvent& key) const
 {
     if (key.modifiers() & (Qt::ControlModifier | Qt::MetaModifier))
         return nullptr;
