@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QKeyEvent;
+class FormScale;
 class QPushButton;
 
 // The menu window: a black, fixed-size window with a centred column of five
@@ -36,7 +37,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void createButtons(int measuredTextHeight);
+    void createButtons(const FormScale& scale);
     void placeCentredOnScreen();
     void startProgramOf(int menuIndex);
     bool handleMenuKey(int focusedIndex, const QKeyEvent& key);
