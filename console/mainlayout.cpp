@@ -106,13 +106,17 @@ void TfrmMain::buildSignIdBar()
     QWidget* bar = panel(centralWidget(), "Panel3", m_scale(QRect(0, 0, kClientWidth, kSignIdBarHeight)));
     auto* label = new QLabel(QStringLiteral("Sign &ID:"), bar);
     label->setObjectName(QStringLiteral("Label1"));
-    label->move(m_scale(QPoint(25, 8)));
     // The design font was a little narrower than its stand-in; keep the colon
     // clear of the list that starts right after it.
-    QFont narrower = m_scale.font(QStringLiteral("System"), 16, true);
+    QFont narrower = font();
     narrower.setLetterSpacing(QFont::PercentageSpacing, 90);
+    // The label fits its text as designed, in the window font that is loaded
+    // already for the measurement, and then takes its scaled place and font.
     label->setFont(narrower);
     label->adjustSize();
+    label->setGeometry(m_scale(QRect(QPoint(25, 8), label->size())));
+    narrower.setPixelSize(std::max(1, m_scale(narrower.pixelSize())));
+    label->setFont(narrower);
     cboID = new QComboBox(bar);
     cboID->setObjectName(QStringLiteral("cboID"));
     cboID->setGeometry(m_scale(QRect(90, 8, 89, 22)));
