@@ -43,7 +43,8 @@ private slots:
         const QList<QWidget*> controls = designed.centralWidget()->findChildren<QWidget*>();
         QVERIFY(controls.size() > 20);
         for (QWidget* control : controls) {
-            if (control->objectName().isEmpty())
+            // Popups, and the lists inside them, place themselves when they open.
+            if (control->objectName().isEmpty() || control->window() != &designed)
                 continue;
             auto* twin = scaled.centralWidget()->findChild<QWidget*>(control->objectName());
             QVERIFY2(twin, qPrintable(control->objectName()));
