@@ -15,7 +15,8 @@ static void initIconResource() { Q_INIT_RESOURCE(icons); }
 ConsoleForms::ConsoleForms()
 {
     initIconResource();
-    frmMain = std::make_unique<TfrmMain>();
+    // Measured once, before the first window is built.
+    frmMain = std::make_unique<TfrmMain>(TfrmMain::measureScale());
     TfrmMain* main = frmMain.get();
     main->setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
     // Owned by the main window, so they go when it goes.

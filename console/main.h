@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formscale.h"
 #include "protocol.h"
 #include "scheduler.h"
 #include "settings.h"
@@ -29,7 +30,10 @@ class TfrmSignTest;
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TfrmMain(QWidget* parent = nullptr);
+    // The scale is measured before the window is built (measureScale), so that
+    // every control is made at its final size and font.
+    explicit TfrmMain(const FormScale& scale, QWidget* parent = nullptr);
+    static FormScale measureScale();
     ~TfrmMain() override;
 
     // The dialogs are created after the main window and handed to it.
@@ -110,6 +114,7 @@ private:
     ConsoleSettings m_settings;
     JobScheduler m_scheduler;
     Dialogs m_dialogs;
+    const FormScale m_scale;
     bool m_shownOnce = false;
     bool m_activatedOnce = false;
     int m_sendPauseMs = 300;

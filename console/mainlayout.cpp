@@ -61,20 +61,25 @@ QWidget* panel(QWidget* parent, const char* name, const QRect& geometry, const Q
     return frame;
 }
 
+// The font the design text height was measured with.
+QFont windowFont() { return pixelFont(QStringLiteral("System"), 16, true); }
+
 } // namespace
 
-TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
+FormScale TfrmMain::measureScale() { return FormScale::measure(windowFont(), kDesignTextHeight); }
+
+TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent), m_scale(scale)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("ZARN"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFont(pixelFont(QStringLiteral("System"), 16, true));
+    setFont(windowFont());
     setClassicPalette(this); // the window font is black, on a light face, under any theme
 
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
-    client->setFixedSize(kClientWidth, kClientHeight);
+    client->setFixedSize(m_scale(QSize(kClientWidth, kClientHeight)));
     setCentralWidget(client);
 
     buildSignIdBar();
@@ -92,7 +97,6 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
     ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
     connect(ApdModemS, &Modem::hangUpFailed, this, &TfrmMain::ApdModemSHangUpFailed);
 
-    scaleForm(client, measuredTextHeight(font()), kDesignTextHeight);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     tmrTimeTimer();
 }
@@ -101,20 +105,24 @@ TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::buildSignIdBar()
 {
-    QWidget* bar = panel(centralWidget(), "Panel3", {0, 0, kClientWidth, kSignIdBarHeight});
+    QWidget* bar = panel(centralWidget(), "Panel3", m_scale(QRect(0, 0, kClientWidth, kSignIdBarHeight)));
     auto* label = new QLabel(QStringLiteral("Sign &ID:"), bar);
     label->setObjectName(QStringLiteral("Label1"));
-    label->move(25, 8);
     // The design font was a little narrower than its stand-in; keep the colon
     // clear of the list that starts right after it.
     QFont narrower = font();
     narrower.setLetterSpacing(QFont::PercentageSpacing, 90);
+    // The label fits its text as designed, in the window font that is loaded
+    // already for the measurement, and then takes its scaled place and font.
     label->setFont(narrower);
     label->adjustSize();
+    label->setGeometry(m_scale(QRect(QPoint(25, 8), label->size())));
+    narrower.setPixelSize(std::max(1, m_scale(narrower.pixelSize())));
+    label->setFont(narrower);
     cboID = new QComboBox(bar);
     cboID->setObjectName(QStringLiteral("cboID"));
-    cboID->setGeometry(90, 8, 89, 22);
-    cboID->setFont(pixelFont(QStringLiteral("Times New Roman"), 15, true));
+    cboID->setGeometry(m_scale(QRect(90, 8, 89, 22)));
+    cboID->setFont(m_scale.font(QStringLiteral("Times New Roman"), 15, true));
     cboID->addItems(Protocol::signIdTexts());
     label->setBuddy(cboID);
 }
@@ -123,21 +131,21 @@ void TfrmMain::buildValuePanel()
 {
     const int top = kSignIdBarHeight;
     const int height = kClientHeight - kSignIdBarHeight - kButtonBarHeight - kStatusBarHeight;
-    QWidget* values = panel(centralWidget(), "Panel1", {0, top, kClientWidth, height},
+    QWidget* values = panel(centralWidget(), "Panel1", m_scale(QRect(0, top, kClientWidth, height)),
                             QColor(0, 255, 255));
     for (int n = 1; n <= kLineCount; ++n) {
         auto* label = new QLabel(QStringLiteral("lbl%1").arg(n), values);
         label->setObjectName(QStringLiteral("lbl%1").arg(n));
-        label->setGeometry(61, kLabelTops[n - 1], 160, 37);
+        label->setGeometry(m_scale(QRect(61, kLabelTops[n - 1], 160, 37)));
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setTextFormat(Qt::PlainText); // the user's caption, shown as typed
-        label->setFont(pixelFont(QStringLiteral("Times New Roman"), 33, true));
+        label->setFont(m_scale.font(QStringLiteral("Times New Roman"), 33, true));
         setTextColour(label, Qt::red);
 
         auto* edit = new MaskEdit(values);
         edit->setObjectName(QStringLiteral("edt%1").arg(n));
-        edit->setGeometry(226, kEditTops[n - 1], 160, 45);
-        edit->setFont(pixelFont(QStringLiteral("Times New Roman"), 33, true));
+        edit->setGeometry(m_scale(QRect(226, kEditTops[n - 1], 160, 45)));
+        edit->setFont(m_scale.font(QStringLiteral("Times New Roman"), 33, true));
         setBackgroundColour(edit, Qt::black);
         setTextColour(edit, Qt::yellow);
     }
@@ -149,7 +157,7 @@ void TfrmMain::buildValuePanel()
 
     palWait = new QLabel(QStringLiteral("Data sending, please wait..."), values);
     palWait->setObjectName(QStringLiteral("palWait"));
-    palWait->setGeometry(108, 158, 295, 41);
+    palWait->setGeometry(m_scale(QRect(108, 158, 295, 41)));
     palWait->setAlignment(Qt::AlignCenter);
     palWait->setFrameShape(QFrame::Panel);
     palWait->setFrameShadow(QFrame::Raised);
@@ -161,15 +169,15 @@ void TfrmMain::buildValuePanel()
 void TfrmMain::buildButtonBar()
 {
     const int top = kClientHeight - kStatusBarHeight - kButtonBarHeight;
-    QWidget* bar = panel(centralWidget(), "Panel2", {0, top, kClientWidth, kButtonBarHeight},
+    QWidget* bar = panel(centralWidget(), "Panel2", m_scale(QRect(0, top, kClientWidth, kButtonBarHeight)),
                          Qt::blue);
     for (const ButtonEntry& entry : kButtons) {
         auto* button = new QToolButton(bar);
         button->setObjectName(QString::fromLatin1(entry.name));
         button->setText(QString::fromLatin1(entry.caption));
-        button->setGeometry(entry.left, 7, 80, 25);
+        button->setGeometry(m_scale(QRect(entry.left, 7, 80, 25)));
         button->setFocusPolicy(Qt::NoFocus);  // speed buttons never take the focus
-        button->setFont(pixelFont(QStringLiteral("Times New Roman"), 15, true));
+        button->setFont(m_scale.font(QStringLiteral("Times New Roman"), 15, true));
         setTextColour(button, QColor(128, 0, 0));
         button->setAutoRaise(false);
         const auto handler = entry.handler;
@@ -188,14 +196,14 @@ void TfrmMain::buildStatusBar()
 {
     auto* bar = new QFrame(centralWidget());
     bar->setObjectName(QStringLiteral("StatusBar"));
-    bar->setGeometry(0, kClientHeight - kStatusBarHeight, kClientWidth, kStatusBarHeight);
-    bar->setFont(pixelFont(QStringLiteral("MS Sans Serif"), 15));
+    bar->setGeometry(m_scale(QRect(0, kClientHeight - kStatusBarHeight, kClientWidth, kStatusBarHeight)));
+    bar->setFont(m_scale.font(QStringLiteral("MS Sans Serif"), 15));
     setTextColour(bar, Qt::black);
     int left = 0;
     for (int i = 0; i < int(kStatusPanelWidths.size()); ++i) {
         auto* cell = new QLabel(bar);
         cell->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-        cell->setGeometry(left, 2, kStatusPanelWidths[i] - 2, kStatusBarHeight - 3);
+        cell->setGeometry(m_scale(QRect(left, 2, kStatusPanelWidths[i] - 2, kStatusBarHeight - 3)));
         cell->setAlignment(Qt::AlignCenter);
         cell->setFrameShape(QFrame::Panel);
         cell->setFrameShadow(QFrame::Raised);

@@ -107,25 +107,21 @@ MenuWindow::MenuWindow(ProgramStarter starter, QWidget* parent)
     setWindowTitle(QStringLiteral("BALO Main Menu"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
 
-    const int measured = measuredTextHeight(menuFont(kWindowFontHeight));
-    setFont(menuFont(scaledToTextHeight(kWindowFontHeight, measured, kDesignTextHeight)));
-    setFixedSize(scaledToTextHeight(kClientWidth, measured, kDesignTextHeight),
-                 scaledToTextHeight(kClientHeight, measured, kDesignTextHeight));
+    const FormScale scale = FormScale::measure(menuFont(kWindowFontHeight), kDesignTextHeight);
+    setFont(menuFont(scale(kWindowFontHeight)));
+    setFixedSize(scale(QSize(kClientWidth, kClientHeight)));
     QPalette background = palette();
     background.setColor(QPalette::Window, Qt::black);
     setPalette(background);
     setAutoFillBackground(true);
 
-    createButtons(measured);
+    createButtons(scale);
     // Taken up when the window first becomes active.
     BitBtn1->setFocus();
 }
 
-void MenuWindow::createButtons(int measuredTextHeight)
+void MenuWindow::createButtons(const FormScale& scale)
 {
-    const auto scaled = [measuredTextHeight](int designPixels) {
-        return scaledToTextHeight(designPixels, measuredTextHeight, kDesignTextHeight);
-    };
     QPalette captionColour = palette();
     captionColour.setColor(QPalette::ButtonText, Qt::blue);
     for (const MenuEntry& entry : kMenu) {
@@ -137,9 +133,8 @@ void MenuWindow::createButtons(int measuredTextHeight)
         button->setAutoDefault(false);
         button->setDefault(false);
         button->setFocusPolicy(Qt::StrongFocus);
-        button->setGeometry(scaled(kButtonLeft), scaled(entry.top), scaled(kButtonWidth),
-                            scaled(kButtonHeight));
-        button->setFont(menuFont(scaled(kCaptionFontHeight)));
+        button->setGeometry(scale(QRect(kButtonLeft, entry.top, kButtonWidth, kButtonHeight)));
+        button->setFont(menuFont(scale(kCaptionFontHeight)));
         button->setPalette(captionColour);
         button->installEventFilter(this);
         if (entry.program)

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QKeyEvent;
+class FormScale;
 class QPushButton;
 
 // Form1, BaloMenu's one window ("BALO Main Menu"): a black, fixed-size window
@@ -35,7 +36,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void createButtons(int measuredTextHeight);
+    void createButtons(const FormScale& scale);
     void placeCentredOnScreen();
     bool handleMenuKey(int focusedIndex, const QKeyEvent& key);
     QPushButton* buttonAt(int menuIndex) const;

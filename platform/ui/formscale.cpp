@@ -1,7 +1,7 @@
 #include "formscale.h"
 
 #include <QFontMetrics>
-#include <QWidget>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,44 +16,6 @@ int scaledToTextHeight(int designPixels, int measuredTextHeight, int designTextH
 }
 
 int measuredTextHeight(const QFont& font) { return QFontMetrics(font).height(); }
-
-namespace {
-
-struct Scale {
-    int measured;
-    int design;
-    int operator()(int pixels) const { return scaledToTextHeight(pixels, measured, design); }
-};
-
-void scaleFont(QWidget* widget, const Scale& scale)
-{
-    if (!widget->testAttribute(Qt::WA_SetFont))
-        return;
-    QFont font = widget->font();
-    if (font.pixelSize() > 0) {
-        font.setPixelSize(std::max(1, scale(font.pixelSize())));
-        widget->setFont(font);
-    }
-}
-
-} // namespace
-
-void scaleForm(QWidget* form, int measuredTextHeight, int designTextHeight)
-{
-    const Scale scale{measuredTextHeight, designTextHeight};
-    if (measuredTextHeight == designTextHeight)
-        return;
-    for (QWidget* child : form->findChildren<QWidget*>()) {
-        const QRect r = child->geometry();
-        child->setGeometry(scale(r.x()), scale(r.y()), scale(r.width()), scale(r.height()));
-        if (child->minimumSize() == child->maximumSize())
-            child->setFixedSize(child->size());
-        scaleFont(child, scale);
-    }
-    scaleFont(form, scale);
-    if (form->minimumSize() == form->maximumSize())
-        form->setFixedSize(scale(form->width()), scale(form->height()));
-}
 
 // The forms name the fonts of the system they were designed on. Liberation's
 // fonts have the same metrics, so texts fit the places laid out for them;
@@ -77,4 +39,9 @@ QFont pixelFont(const QString& family, int pixelHeight, bool bold)
     font.setPixelSize(pixelHeight);
     font.setBold(bold);
     return font;
+}
+
+QFont FormScale::font(const QString& family, int designPixelHeight, bool bold) const
+{
+    return pixelFont(family, std::max(1, (*this)(designPixelHeight)), bold);
 }

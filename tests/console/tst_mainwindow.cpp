@@ -69,6 +69,36 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private slots:
+    // Every control is made at the scaled place and font of its design, as if
+    // the window had been built as designed and then grown or shrunk.
+    void controlsAreBuiltAtTheirScaledPlaceAndFont_data()
+    {
+        QTest::addColumn<int>("measured");
+        QTest::newRow("as designed") << 20;
+        QTest::newRow("twice the text") << 40;
+        QTest::newRow("smaller text") << 18;
+    }
+    void controlsAreBuiltAtTheirScaledPlaceAndFont()
+    {
+        QFETCH(int, measured);
+        const FormScale scale(measured, 20);
+        TfrmMain designed(FormScale(20, 20));
+        TfrmMain scaled(scale);
+        QCOMPARE(scaled.centralWidget()->size(), scale(designed.centralWidget()->size()));
+        const QList<QWidget*> controls = designed.centralWidget()->findChildren<QWidget*>();
+        QVERIFY(controls.size() > 20);
+        for (QWidget* control : controls) {
+            // Popups, and the lists inside them, place themselves when they open.
+            if (control->objectName().isEmpty() || control->window() != &designed)
+                continue;
+            auto* twin = scaled.centralWidget()->findChild<QWidget*>(control->objectName());
+            QVERIFY2(twin, qPrintable(control->objectName()));
+            QCOMPARE(twin->geometry(), scale(control->geometry()));
+            if (control->testAttribute(Qt::WA_SetFont))
+                QCOMPARE(twin->font().pixelSize(), std::max(1, scale(control->font().pixelSize())));
+        }
+    }
+
     void startUpAsksSignIdBeforeTheWindowAppears()
     {
         ConsoleFixture f;

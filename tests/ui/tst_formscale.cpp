@@ -28,8 +28,18 @@ private slots:
         QFETCH(int, designTextHeight);
         QFETCH(int, expected);
         QCOMPARE(scaledToTextHeight(design, measured, designTextHeight), expected);
+        // A form's controls take the same rule on each edge of their place.
+        const FormScale scale(measured, designTextHeight);
+        QCOMPARE(scale(design), expected);
+        QCOMPARE(scale(QRect(design, design, design, design)), QRect(expected, expected, expected, expected));
+    }
+    void scaledFontKeepsAPixel()
+    {
+        QCOMPARE(FormScale(1, 40).font(QStringLiteral("Times New Roman"), 15).pixelSize(), 1);
+        QCOMPARE(FormScale(40, 20).font(QStringLiteral("Times New Roman"), 15, true).pixelSize(), 30);
+        QVERIFY(FormScale(40, 20).font(QStringLiteral("Times New Roman"), 15, true).bold());
     }
 };
 
-QTEST_APPLESS_MAIN(TestFormScaling)
+QTEST_MAIN(TestFormScaling)
 #include "tst_formscale.moc"
