@@ -13,7 +13,7 @@ fail() { echo "check-deb: $*" >&2; exit 1; }
 
 deb=$(packaging/build-deb.sh "$dir")
 echo "== $(basename "$deb")"
-dpkg-deb --info "$deb" | sed -n '/^ Package:/,$p'
+dpkg-deb --field "$deb"
 dpkg-deb --contents "$deb" | awk '{print $1, $NF}'
 
 echo "== lintian"
@@ -39,7 +39,7 @@ fi
 # ZARN's first window is the modal Sign ID dialog, which waits for an answer.
 # Qt's painting log shows when the dialog is flushed to the (offscreen) screen;
 # ZARN must then still be running, and is ended here.
-QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="qt.widgets.painting.debug=true" \
+QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="qt.widgets.painting=true" \
   "$root/usr/bin/ZARN" >"$scratch/zarn.log" 2>&1 &
 zarn=$!
 for _ in $(seq 300); do
