@@ -21,7 +21,9 @@ over a serial line or through a Hayes modem that they dial:
    to one sign at a time, with system data upload, format download, dimming
    and the sign's self test;
  - BaloMenu, the menu launcher of the family's programs;
- - VirtualSign, a stand-in sign on a pseudo-terminal, to try them without a sign.")
+ - VirtualSign, a stand-in sign on a pseudo-terminal, for trying the console
+   without hardware.
+Each comes with its man page; ZARN and BaloMenu are in the desktop menu.")
 
 set(CPACK_DEBIAN_PACKAGE_NAME balo-signs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
