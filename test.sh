@@ -31,6 +31,10 @@ sanitized_tests() {
 with_sanitizers=$([[ "${BALO_SKIP_SANITIZERS:-}" == 1 ]] && echo no || echo yes)
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Debian package from the normal build: its contents, lintian, and the
+# programs started from the unpacked package.
+echo "== build: Debian package"
+packaging/check-deb.sh build
 [[ $with_sanitizers == yes ]] && build build-asan -DCMAKE_BUILD_TYPE=Debug -DBALO_SANITIZE=ON -DCMAKE_CXX_FLAGS=-O1
 
 # A fuzz finding fails the run, but only after every test has had its say.

@@ -11,6 +11,7 @@ BALO_PACKAGES=(
   fonts-liberation fonts-noto-cjk
   clang libclang-rt-14-dev
   hyperfine socat xdotool cutecom
+  dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
 )
 
 missing=()
