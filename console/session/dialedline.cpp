@@ -3,6 +3,7 @@
 #include "dialer.h"
 #include "exception.h"
 #include "modem.h"
+#include "serialclock.h"
 #include "settings.h"
 
 #include <QEventLoop>
@@ -35,6 +36,7 @@ QString failureText(std::optional<ModemResult> last)
 // How often the end of a dial sequence is looked for; the sequence's own waits
 // are seconds long.
 constexpr int kSequenceCheckMs = 100;
+constexpr int kEscapeGuardMs = 1100;
 
 } // namespace
 
@@ -104,7 +106,10 @@ bool DialedLine::dialAndWait(const QString& number, QString* error)
     return connected;
 }
 
+// A Hayes modem takes "+++" as its escape only after a second of quiet on the
+// line; a program that hangs up right after the sign's reply must wait for it.
 void DialedLine::hangUp()
 {
+    pauseProcessingEvents(m_modem.clock(), kEscapeGuardMs);
     m_modem.hangUp();
 }
