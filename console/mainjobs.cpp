@@ -79,6 +79,15 @@ void TfrmMain::runUploadSystemData()
 
 void TfrmMain::runSendJob(SignJob job)
 {
+    // A brace would end the value's command early and let the rest of the text run
+    // as commands, and the protocol has no escape: such values never go out. The
+    // job is dropped; Send again once the line is mended.
+    if (job == SignJob::sjSendValues) {
+        if (const int line = Protocol::lineWithBrace(currentValues())) {
+            messageDlg(Protocol::braceRefusal(line), MsgDlgType::Warning, mbOK);
+            return;
+        }
+    }
     showWaitPanel();
     writeAfterPause(job);
     palWait->hide();

@@ -10,16 +10,9 @@ class TempConfig {
 public:
     TempConfig()
     {
-        m_old = qgetenv("XDG_CONFIG_HOME");
-        m_oldState = qgetenv("XDG_STATE_HOME");
-        qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
-        qputenv("XDG_STATE_HOME", (m_dir.path() + "/state").toLocal8Bit());
+        m_config.set(m_dir.path());
+        m_state.set(m_dir.path() + "/state");
         QDir(m_dir.path()).mkpath("balo");
-    }
-    ~TempConfig()
-    {
-        qputenv("XDG_CONFIG_HOME", m_old);
-        qputenv("XDG_STATE_HOME", m_oldState);
     }
 
     QString baloDir() const { return m_dir.path() + "/balo"; }
@@ -27,7 +20,30 @@ public:
     QString auditLogPath() const { return m_dir.path() + "/state/balo/zarn.log"; }
 
 private:
+    // An unset variable goes back to unset: set to "" it would send the next
+    // console in this process to the real folders of whoever runs the tests.
+    class Variable {
+    public:
+        explicit Variable(const char* name)
+            : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+        {
+        }
+        ~Variable()
+        {
+            if (m_wasSet)
+                qputenv(m_name, m_old);
+            else
+                qunsetenv(m_name);
+        }
+        void set(const QString& value) { qputenv(m_name, value.toLocal8Bit()); }
+
+    private:
+        const char* m_name;
+        bool m_wasSet;
+        QByteArray m_old;
+    };
+
     QTemporaryDir m_dir;
-    QByteArray m_old;
-    QByteArray m_oldState;
+    Variable m_config{"XDG_CONFIG_HOME"};
+    Variable m_state{"XDG_STATE_HOME"};
 };

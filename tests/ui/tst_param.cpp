@@ -329,6 +329,7 @@ void TestParam::cancelCopiesNothing()
 void TestParam::okCopiesBack()
 {
     m_settings.SpeedIndex = 0;
+    m_settings.DayLevel = 3;  // not the lists' first item, so a level left unshown or uncopied shows
     const int result = openDialog([](QWidget* dialog) {
         auto* d = static_cast<TfrmParam*>(dialog);
         clickTab(*d, d->tsSerialPort);
@@ -343,6 +344,7 @@ void TestParam::okCopiesBack()
         retype(d->edtMask[5], "99.8");
 
         clickTab(*d, d->tsDim);
+        pickByKeys(d->cboInDay, 1);
         pickByKeys(d->cboInNight, 2);
         click(d->rdoManual);
         pickByKeys(d->cboFixed, 3);
@@ -357,7 +359,7 @@ void TestParam::okCopiesBack()
     QCOMPARE(m_settings.ManualDim, 1);
     QCOMPARE(m_settings.FixedLevel, 3);
     // Kept whichever mode is chosen.
-    QCOMPARE(m_settings.DayLevel, 0);
+    QCOMPARE(m_settings.DayLevel, 4);
     QCOMPARE(m_settings.NightLevel, 2);
     QCOMPARE(m_scheduler.anyPending(), false);
 }

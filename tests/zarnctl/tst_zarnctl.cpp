@@ -166,7 +166,7 @@ private slots:
         QTest::newRow("too many decimals") << QStringList{"send", "1.2345"} << "decimals";
         QTest::newRow("bad value after a good one, several IDs") << QStringList{"send", "1", "x", "--id", "1-3"} << "line 2";
         QTest::newRow("seven values") << QStringList{"send", "1", "2", "3", "4", "5", "6", "7"} << "1 to 6";
-        QTest::newRow("raw brace") << QStringList{"send", "--raw", "1}"} << "brace";
+        QTest::newRow("raw brace") << QStringList{"send", "--raw", "1}"} << "Line 1 holds";
         QTest::newRow("backwards range") << QStringList{"selftest", "--id", "7-3"} << "7-3";
         QTest::newRow("ID 100") << QStringList{"selftest", "--id", "100"} << "100";
         QTest::newRow("level 6") << QStringList{"dim", "6"} << "6";
