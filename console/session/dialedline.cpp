@@ -45,6 +45,8 @@ DialedLine::DialedLine(Modem& modem, ConsoleSettings& settings, QObject* parent)
 {
     // The dialer's own defaults are the dial-up dialog's rule.
     connect(&m_modem, &Modem::connectionReady, this, [this] {
+        if (!m_waiting)
+            return;
         m_connected = true;
         m_settings.PhoneNumber = m_number;
         SaveSettings(m_settings);
