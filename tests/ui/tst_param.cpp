@@ -117,7 +117,7 @@ void TestParam::init()
 {
     m_settings = startSettings();
     m_scheduler.reset();
-    m_dialog = std::make_unique<TfrmParam>(m_settings, m_scheduler);
+    m_dialog = std::make_unique<TfrmParam>();
     m_answerer = std::make_unique<ModalAnswerer>();
 }
 
@@ -147,10 +147,16 @@ int TestParam::openDialog(const ModalAnswerer::Action& user)
             }
         });
     });
-    const int result = m_dialog->execute();
+    // The dialog hands back its choice; the test takes it as the main window does.
+    const std::optional<TfrmParam::Choice> choice = m_dialog->execute(m_settings);
     if (!m_answerer->waitDone())
         qWarning("not every queued answer was used");
-    return result;
+    if (!choice)
+        return QDialog::Rejected;
+    m_settings = choice->settings;
+    if (choice->job)
+        m_scheduler.raise(*choice->job);
+    return QDialog::Accepted;
 }
 
 void TestParam::layout()

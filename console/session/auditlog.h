@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <optional>
+
+// One message on the line, as the audit log records it.
+struct AuditEntry {
+    QDateTime time;       // filled by AuditLog::append when invalid
+    QString program;      // "ZARN", "zarnctl", "zarnd"
+    QString port;         // "COM1", or the device path when named by path
+    QString device;       // the device path the port resolved to
+    int signId = 0;
+    QString job;          // "fetch", "send", "dim", "formats", "selftest"
+    QByteArray message;   // the bytes written
+    QString outcome;      // "written", "failed: <cause>", "reply received", "timed out"
+};
+
+// The audit log of every message written to a sign line:
+// ${XDG_STATE_HOME:-$HOME/.local/state}/balo/zarn.log, one line per message,
+// tab-separated: time (ISO 8601 with zone), program, port, device, Sign ID (two
+// digits), job, outcome, message text (tabs, line breaks, backslashes and other
+// control bytes escaped as \t \n \\ \xNN). Each line is flushed as it is written.
+// At 1 MiB the file is rotated to zarn.log.1 .. zarn.log.5 (the oldest dropped).
+// A failure to write never stops a job: append() reports it once through the
+// failure handler and goes on trying quietly.
+class AuditLog {
+public:
+    static constexpr qint64 kRotateBytes = 1024 * 1024;
+    static constexpr int kKeptFiles = 5;
+
+    explicit AuditLog(QString path = defaultPath());
+
+    static QString defaultPath();
+    QString path() const { return m_path; }
+
+    // The time source of entries without a time; the wall clock unless replaced.
+    void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
+    // Called once, on the first failure, with a one-line text.
+    void setFailureHandler(std::function<void(const QString&)> handler) { m_onFailure = std::move(handler); }
+
+    bool append(AuditEntry entry);
+
+    static QString formatLine(const AuditEntry& entry);
+    static std::optional<AuditEntry> parseLine(const QString& line);
+
+    // Entries of the log and its rotated files, oldest first, at or after since
+    // (when valid), for signId (when given).
+    static QList<AuditEntry> read(const QString& path, const QDateTime& since = {},
+                                  std::optional<int> signId = std::nullopt);
+
+private:
+    void rotateIfFull();
+    void reportFailure(const QString& why);
+
+    QString m_path;
+    std::function<QDateTime()> m_now;
+    std::function<void(const QString&)> m_onFailure;
+    bool m_failureReported = false;
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "linelock.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class ComPort;
+
+// The line as the sign session sees it: a write of a whole message and the bytes
+// that come back. Implemented over ComPort for the programs, and by tests.
+class SignPort : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Writes the whole message; raises (EPortError or another std::exception)
+    // with the cause when the line cannot take it.
+    virtual void write(const QByteArray& message) = 0;
+    // "COM1" .. "COM4", or the device path when the line was named by path.
+    virtual QString portName() const = 0;
+    virtual QString devicePath() const = 0;
+
+signals:
+    // Bytes read from the line, in order.
+    void received(const QByteArray& bytes);
+};
+
+// ComPort as a SignPort. Every write first makes sure this program holds the
+// line's lock (see LineLock), so two programs never interleave on one line; the
+// lock is taken as soon as the port opens and given back when it closes.
+class ComPortSignPort : public SignPort {
+    Q_OBJECT
+public:
+    // ReadsLine: the adapter takes every received character off the port (with
+    // getChar) and hands it on as received(). LeavesReading: someone else reads
+    // the port (the main window's data-available handler), received() stays quiet.
+    enum class Reading { ReadsLine, LeavesReading };
+
+    ComPortSignPort(ComPort& port, Reading reading, QObject* parent = nullptr);
+    ~ComPortSignPort() override;
+
+    void write(const QByteArray& message) override;
+    // "COMn" unless a name was set (a device given by path is named by its path).
+    QString portName() const override;
+    void setPortName(const QString& name) { m_portName = name; }
+    QString devicePath() const override;
+
+    // Takes the line's lock for the port's device now; raises EPortError
+    // ("... is busy: another program holds the line") when another program holds it.
+    void claim();
+    bool holdsLine() const { return m_lock.isHeld(); }
+
+private:
+    void onOpenChanged(bool open);
+    void onTriggerAvail(quint16 count);
+
+    ComPort& m_port;
+    LineLock m_lock;
+    QString m_portName;
+};

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "protocol.h"
+#include "settings.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <array>
+#include <memory>
+#include <optional>
+
+class AuditLog;
+class SerialClock;
+class SerialTimer;
+class SignPort;
+
+// The six lines of a send: a text per line as it goes out (already fitted, or
+// raw as a field holds it), or nothing to keep what the sign shows now.
+using LineValues = std::array<std::optional<QString>, kLineCount>;
+
+// Dimming in the sign's own levels 1..5.
+struct Dimming {
+    bool fixed = false;  // false: photo sensor with day and night level
+    int dayLevel = 1;
+    int nightLevel = 1;
+    int fixedLevel = 1;
+};
+
+// One job for one sign, from plain inputs.
+struct JobRequest {
+    SignJob job = SignJob::sjSendValues;
+    int signId = 0;
+    LineValues values;   // sjSendValues
+    LineTexts formats;   // sjDownloadFormats: the six Display formats
+    Dimming dimming;     // sjSendDimming
+    // sjSendValues and sjDownloadFormats: fetch the system data afterwards and
+    // compare; a difference fails the job.
+    bool verify = false;
+    // sjUploadSystemData: store the six formats into the session's settings and
+    // save them, as the console's upload does.
+    bool saveFormats = false;
+};
+
+// What became of one job for one sign.
+struct JobOutcome {
+    int id = 0;
+    SignJob job = SignJob::sjSendValues;
+    bool ok = false;
+    // Refused before anything went to the line (a bad value, a brace, a busy
+    // session): a usage error rather than a line fault.
+    bool refused = false;
+    QByteArray message;              // the job's own message (not the fetches around it)
+    std::optional<bool> verified;    // set when the job verified
+    QList<int> differingLines;       // 1..6, when verification found differences
+    QString error;                   // the cause in words when !ok
+    std::optional<Protocol::SystemData> systemData; // the last reply read, if any
+};
+
+// "fetch", "send", "dim", "formats", "selftest".
+QString jobName(SignJob job);
+std::optional<SignJob> jobFromName(const QString& name);
+// {"id":5,"job":"send","ok":true,"message":"...","verified":true[,"differing":[2],"error":"..."]}
+// plus "values" and "formats" arrays for a fetch.
+QJsonObject toJson(const JobOutcome& outcome);
+
+// A sign session on one line: runs one job at a time for one sign.
+//
+// Asynchronous: start() returns at once; the 300 ms pause before each message
+// and the 8 s wait for the 97-character reply run on timers of the session's
+// clock, and finished() reports the outcome. A send with kept lines fetches the
+// system data first and sends those lines as the sign showed them; verify
+// fetches afterwards and compares. Each message written goes to the audit log.
+//
+// run() is the blocking convenience for programs without their own event loop
+// work (zarnctl): it runs the event loop until the outcome is there.
+class SignSession : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kSendPauseMs = 300;
+    static constexpr int kReplyTimeoutMs = 8000;
+
+    explicit SignSession(SignPort& port, QString program, QObject* parent = nullptr);
+    ~SignSession() override;
+
+    SignPort& port() const { return m_port; }
+
+    // The clock of the pause and the reply wait; the wall clock unless replaced.
+    void setClock(SerialClock& clock);
+    void setSendPause(int ms) { m_sendPauseMs = ms; }
+    int sendPause() const { return m_sendPauseMs; }
+    void setReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
+    // Where each message is recorded; none when null. Not owned.
+    void setAuditLog(AuditLog* log) { m_audit = log; }
+    // Where saveFormats stores the formats (and which file it saves); not owned.
+    void setSettings(ConsoleSettings* settings) { m_settings = settings; }
+
+    bool isBusy() const;
+    // Starts a job and returns at once. A job started while another runs, or
+    // refused by its inputs, still ends with finished() (queued, never inside start()).
+    void start(const JobRequest& request);
+    JobOutcome run(const JobRequest& request);
+
+    // The message a job sends, from plain inputs (every value present).
+    static QByteArray message(const JobRequest& request);
+    // The refusal of a job's inputs before anything is written (a value or
+    // format holding a brace, a level out of 1..5, an ID out of 0..99); empty when fine.
+    static QString refusal(const JobRequest& request);
+    // Puts the reply's six formats into settings and saves them.
+    static void storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings);
+    // Lines (1..6) where the sign shows something else than was sent. Compared
+    // as eight-character fields, as the sign keeps them.
+    static QList<int> differingLines(const LineTexts& sent, const LineTexts& shown);
+
+    // The steps the console's main window takes one at a time inside its job
+    // tick, which keeps its own reply collection and time-out timer:
+    // writes the message after the pause, blocking as the console always did,
+    // and records it (a request's record waits for noteReply/noteTimeout).
+    // Raises the port's error after recording it.
+    void writeBlocking(int signId, SignJob job, const QByteArray& message);
+    void noteReply(const QByteArray& reply);
+    void noteTimeout();
+
+signals:
+    void finished(const JobOutcome& outcome);
+
+private:
+    class Job;
+    void onReceived(const QByteArray& bytes);
+    void finish(JobOutcome outcome);
+    void record(int signId, SignJob job, const QByteArray& message, const QString& outcome);
+
+    SignPort& m_port;
+    QString m_program;
+    SerialClock* m_clock;
+    AuditLog* m_audit = nullptr;
+    ConsoleSettings* m_settings = nullptr;
+    int m_sendPauseMs = kSendPauseMs;
+    int m_replyTimeoutMs = kReplyTimeoutMs;
+    std::unique_ptr<Job> m_job;
+    struct PendingRecord {
+        int signId;
+        SignJob job;
+        QByteArray message;
+    };
+    std::optional<PendingRecord> m_pendingRecord;
+};
