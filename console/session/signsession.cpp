@@ -226,8 +226,14 @@ private:
         m_outcome.message = Protocol::systemDataRequest(m_request.signId);
         if (!error.isEmpty())
             return fail(error);
-        if (m_request.saveFormats && m_session.m_settings)
-            storeFormats(*m_outcome.systemData, *m_session.m_settings);
+        if (m_request.saveFormats && m_session.m_settings) {
+            try {
+                storeFormats(*m_outcome.systemData, *m_session.m_settings);
+            } catch (const std::exception& error) {
+                // Runs on a timer: a failed save must end the job, not escape into the event loop.
+                return fail(QString::fromUtf8(error.what()));
+            }
+        }
         succeed();
     }
 
