@@ -2,7 +2,7 @@
 
 #include "fixeddialog.h"
 
-// The About box.
+// The About box (form frmAbout).
 class TfrmAbout : public FixedDialog {
     Q_OBJECT
 public:

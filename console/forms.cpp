@@ -2,7 +2,7 @@
 
 #include "about.h"
 #include "dialup.h"
-#include "main.h"
+#include "mainwindow.h"
 #include "param.h"
 #include "selid.h"
 #include "signtest.h"

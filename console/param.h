@@ -16,8 +16,9 @@ class QRadioButton;
 class QTabWidget;
 class QToolButton;
 
-// "System Parameters Setup": serial port and speed, the six captions and Display
-// formats, the dimming choice, and three sign jobs to ask for. The dialog keeps
+// The form frmParam, "System Parameters Setup": serial port and speed, the six
+// captions and Display formats, the dimming choice, and three sign jobs to ask
+// for. The dialog keeps
 // nothing between openings: every opening is filled from the settings it is
 // given, and only OK (or a send button answered Yes) hands settings back.
 class TfrmParam : public QDialog {

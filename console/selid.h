@@ -4,7 +4,7 @@
 
 class QComboBox;
 
-// Asks which sign to talk to, once at start-up.
+// Asks which sign to talk to, once at start-up (form frmSelID).
 class TfrmSelID : public FixedDialog {
     Q_OBJECT
 public:

@@ -2,7 +2,7 @@
 
 #include "fixeddialog.h"
 
-// Shown while the sign runs its self test; the operator closes it.
+// Shown while the sign runs its self test; the operator closes it (form frmSignTest).
 class TfrmSignTest : public FixedDialog {
     Q_OBJECT
 public:

@@ -8,7 +8,7 @@ class QKeyEvent;
 class FormScale;
 class QPushButton;
 
-// Form1, BaloMenu's one window ("BALO Main Menu"): a black, fixed-size window
+// BaloMenu's one window (form Form1) ("BALO Main Menu"): a black, fixed-size window
 // with a centred column of five buttons; four start the family's programs, the
 // fifth ends the menu after a question. The buttons are driven from the keyboard as well: Tab and the
 // arrows walk them in a ring, Enter and Space press the focused one, and a

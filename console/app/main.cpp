@@ -1,6 +1,6 @@
 #include "application.h"
 #include "forms.h"
-#include "main.h"
+#include "mainwindow.h"
 
 int main(int argc, char** argv)
 {

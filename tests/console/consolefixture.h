@@ -2,7 +2,7 @@
 
 #include "comport.h"
 #include "forms.h"
-#include "main.h"
+#include "mainwindow.h"
 #include "maskedit.h"
 #include "modalanswerer.h"
 #include "pty.h"

@@ -8,8 +8,8 @@ class QLabel;
 class QPlainTextEdit;
 class Station;
 
-// The virtual sign's window: the LED board, the Sign ID, the brightness and a
-// log of what came in on the line.
+// The virtual sign's one window (a form of its own, not one of the console's): the
+// LED board, the Sign ID, the brightness and a log of what came in on the line.
 class SignWindow : public QWidget {
     Q_OBJECT
 public:

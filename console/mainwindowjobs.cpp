@@ -1,4 +1,4 @@
-#include "main.h"
+#include "mainwindow.h"
 
 #include "application.h"
 #include "comport.h"

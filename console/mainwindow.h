@@ -27,11 +27,11 @@ class TfrmDialUp;
 class TfrmSelID;
 class TfrmSignTest;
 
-// The console's main window: Sign ID list, the six value lines, the command
+// The console's main window (form frmMain): Sign ID list, the six value lines, the command
 // buttons, the status bar clock, and the job scheduler's tick; what goes on the
 // line goes through the sign session (SignSession), which also keeps the audit log.
-// mainlayout.cpp builds its controls, mainjobs.cpp runs the jobs and takes the
-// sign's reply, main.cpp holds start-up, commands and closing.
+// mainwindowlayout.cpp builds its controls, mainwindowjobs.cpp runs the jobs and
+// takes the sign's reply, mainwindow.cpp holds start-up, commands and closing.
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
