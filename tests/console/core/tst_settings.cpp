@@ -6,7 +6,7 @@
 #include <QStringEncoder>
 #include <QTest>
 
-#include "../platform/filebytes.h"
+#include "filebytes.h"
 
 #include "scopedenv.h"
 #include "tempconfig.h"
