@@ -32,11 +32,7 @@ TfrmAbout::TfrmAbout(QWidget* parent)
                    true},
                   parent)
 {
-    auto* frame = new QFrame(this);
-    frame->setObjectName(QStringLiteral("Panel1"));
-    frame->setGeometry(20, 10, 381, 151);
-    frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    frame->setLineWidth(2);
+    QFrame* frame = raisedPanel({20, 10, 381, 151});
 
     auto* icon = new QLabel(frame);
     icon->setObjectName(QStringLiteral("ProgramIcon"));

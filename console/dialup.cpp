@@ -5,12 +5,10 @@
 #include "dialer.h"
 #include "formscale.h"
 
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QStatusBar>
 
 namespace {
@@ -66,13 +64,12 @@ QPushButton* makeButton(QWidget* parent, const char* name, const char* text, QRe
 
 TfrmDialUp::TfrmDialUp(Modem* modem, ConsoleSettings& settings, std::function<void()> onConnected,
                        QWidget* parent)
-    : QDialog(parent), m_settings(settings), m_onConnected(std::move(onConnected))
+    : FixedDialog({"frmDialUp", "Dialing...",
+                   Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint,
+                   pixelFont(QStringLiteral("Times New Roman"), 15), {kClientWidth, kClientHeight}},
+                  parent),
+      m_settings(settings), m_onConnected(std::move(onConnected))
 {
-    setObjectName(QStringLiteral("frmDialUp"));
-    setWindowTitle(QStringLiteral("Dialing..."));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFont(pixelFont(QStringLiteral("Times New Roman"), 15));
-    setFixedSize(kClientWidth, kClientHeight);
     QPalette aqua = palette();
     aqua.setColor(QPalette::Window, QColor(0, 255, 255));
     setPalette(aqua);
@@ -141,9 +138,7 @@ QString TfrmDialUp::panelText(int panel) const
 
 void TfrmDialUp::showEvent(QShowEvent* event)
 {
-    QDialog::showEvent(event);
-    if (const QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    FixedDialog::showEvent(event); // centred on the screen
     FormActivate();
 }
 
@@ -155,7 +150,7 @@ void TfrmDialUp::keyPressEvent(QKeyEvent* event)
         btnCancel->click();
         return;
     }
-    QDialog::keyPressEvent(event);
+    FixedDialog::keyPressEvent(event);
 }
 
 void TfrmDialUp::FormActivate()

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "fixeddialog.h"
 #include "settings.h"
 
-#include <QDialog>
 #include <functional>
 
 class Modem;
@@ -17,7 +17,7 @@ enum class DialerEvent;
 // window's modem and shows how each attempt goes. On a connection it keeps the
 // number in the settings, saves them and lets the main window know (onConnected).
 // Controls keep the form's names as objectName; btnCancel is "Button1".
-class TfrmDialUp : public QDialog {
+class TfrmDialUp : public FixedDialog {
     Q_OBJECT
 public:
     TfrmDialUp(Modem* modem, ConsoleSettings& settings, std::function<void()> onConnected,

@@ -9,6 +9,7 @@
 #include "maskedit.h"
 #include "modem.h"
 #include "protocol.h"
+#include "screencentre.h"
 #include "signport.h"
 
 #include <QAction>
@@ -74,8 +75,7 @@ TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("ZARN"));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
+    setWindowFlags(kFixedWindowBorder);
     setFont(windowFont());
     setClassicPalette(this); // the window font is black, on a light face, under any theme
 

@@ -5,7 +5,6 @@
 #include "displayformat.h"
 #include "formscale.h"
 #include "messagedlg.h"
-#include "screencentre.h"
 #include "settings.h"
 
 #include <QApplication>
@@ -163,14 +162,11 @@ enum SendButtonIndex { kUpload, kDownload, kSendDim };
 
 } // namespace
 
-TfrmParam::TfrmParam(QWidget* parent) : QDialog(parent)
+TfrmParam::TfrmParam(QWidget* parent)
+    : FixedDialog({"frmParam", "System Parameters Setup", kDialogBorder, pixelFont(QStringLiteral("System"), 16, true),
+                   kClientSize},
+                  parent)
 {
-    setObjectName(QStringLiteral("frmParam"));
-    setWindowTitle(QStringLiteral("System Parameters Setup"));
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
-    setFont(pixelFont(QStringLiteral("System"), 16, true));
-    setFixedSize(kClientSize);
 
     PageControl = new QTabWidget(this);
     PageControl->setObjectName(QStringLiteral("PageControl"));
@@ -402,7 +398,7 @@ bool TfrmParam::eventFilter(QObject* watched, QEvent* event)
     default:
         break;
     }
-    return QDialog::eventFilter(watched, event);
+    return FixedDialog::eventFilter(watched, event);
 }
 
 void TfrmParam::formatEditLeft(QLineEdit* edit, Qt::FocusReason reason)
@@ -436,11 +432,10 @@ void TfrmParam::reportFormatError(QLineEdit* edit)
 
 void TfrmParam::showEvent(QShowEvent* event)
 {
-    QDialog::showEvent(event);
+    FixedDialog::showEvent(event); // centred on the screen
     // The pictures are read when first needed, not while the console starts.
     if (btnSave->icon().isNull()) {
         btnSave->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
         btnCancel->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
     }
-    centreOnScreen(this);
 }

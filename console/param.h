@@ -1,9 +1,9 @@
 #pragma once
 
+#include "fixeddialog.h"
 #include "protocol.h"
 #include "settings.h"
 
-#include <QDialog>
 #include <array>
 #include <optional>
 
@@ -21,7 +21,7 @@ class QToolButton;
 // for. The dialog keeps
 // nothing between openings: every opening is filled from the settings it is
 // given, and only OK (or a send button answered Yes) hands settings back.
-class TfrmParam : public QDialog {
+class TfrmParam : public FixedDialog {
     Q_OBJECT
 public:
     explicit TfrmParam(QWidget* parent = nullptr);

@@ -16,11 +16,7 @@ TfrmSelID::TfrmSelID(QWidget* parent)
                    pixelFont(QStringLiteral("Times New Roman"), 15), {394, 126}, true},
                   parent)
 {
-    auto* frame = new QFrame(this);
-    frame->setObjectName(QStringLiteral("Panel1"));
-    frame->setGeometry(26, 12, 342, 59);
-    frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    frame->setLineWidth(2);
+    QFrame* frame = raisedPanel({26, 12, 342, 59});
 
     auto* label = new QLabel(QStringLiteral("Please select a Sign ID:"), frame);
     label->setObjectName(QStringLiteral("Label1"));

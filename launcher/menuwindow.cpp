@@ -2,13 +2,13 @@
 
 #include "formscale.h"
 #include "messagedlg.h"
+#include "screencentre.h"
 
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPushButton>
-#include <QScreen>
 #include <array>
 
 // Outside any namespace: the resource's initialiser is declared where it is used.
@@ -44,9 +44,6 @@ constexpr int kButtonHeight = 40;
 constexpr int kWindowFontHeight = 15;
 constexpr int kCaptionFontHeight = 27;
 constexpr auto kFontFamily = "Times New Roman";
-
-constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::WindowTitleHint
-    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint;
 
 constexpr Qt::KeyboardModifiers kCommandModifiers =
     Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
@@ -100,7 +97,7 @@ bool isEnter(const QKeyEvent& key)
 } // namespace
 
 MenuWindow::MenuWindow(ProgramStarter starter, QWidget* parent)
-    : QWidget(parent, kWindowFlags), m_starter(std::move(starter))
+    : QWidget(parent, kFixedWindowBorder), m_starter(std::move(starter))
 {
     initIconResource();
     setObjectName(QStringLiteral("Form1"));
@@ -151,18 +148,9 @@ void MenuWindow::showEvent(QShowEvent* event)
     // Only now is the window's frame known, which is what is to be centred.
     if (!m_placed) {
         m_placed = true;
-        placeCentredOnScreen();
+        centreOnScreen(this);
     }
     QWidget::showEvent(event);
-}
-
-void MenuWindow::placeCentredOnScreen()
-{
-    if (const QScreen* screen = this->screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
 }
 
 void MenuWindow::startProgram(const QString& name)

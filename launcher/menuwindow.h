@@ -37,7 +37,6 @@ protected:
 
 private:
     void createButtons(const FormScale& scale);
-    void placeCentredOnScreen();
     bool handleMenuKey(int focusedIndex, const QKeyEvent& key);
     QPushButton* buttonAt(int menuIndex) const;
     int indexOf(const QObject* object) const;

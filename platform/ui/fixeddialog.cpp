@@ -1,7 +1,6 @@
 #include "fixeddialog.h"
 
-#include "screencentre.h"
-
+#include <QFrame>
 #include <QKeyEvent>
 
 FixedDialog::FixedDialog(const Form& form, QWidget* parent) : QDialog(parent), m_escapeAccepts(form.escapeAccepts)
@@ -11,6 +10,16 @@ FixedDialog::FixedDialog(const Form& form, QWidget* parent) : QDialog(parent), m
     setWindowFlags(form.flags);
     setFont(form.font);
     setFixedSize(form.size);
+}
+
+QFrame* FixedDialog::raisedPanel(const QRect& geometry)
+{
+    auto* frame = new QFrame(this);
+    frame->setObjectName(QStringLiteral("Panel1"));
+    frame->setGeometry(geometry);
+    frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    frame->setLineWidth(2);
+    return frame;
 }
 
 void FixedDialog::showEvent(QShowEvent* event)
