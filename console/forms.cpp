@@ -19,13 +19,14 @@ ConsoleForms::ConsoleForms()
     frmMain = std::make_unique<TfrmMain>(TfrmMain::measureScale());
     TfrmMain* main = frmMain.get();
     main->setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
-    // Owned by the main window, so they go when it goes.
-    frmParam = new TfrmParam(main);
-    frmAbout = new TfrmAbout(main);
-    frmDialUp = new TfrmDialUp(main->modem(), main->settings(), [main] { main->callConnected(); }, main);
-    frmSelID = new TfrmSelID(main);
-    frmSignTest = new TfrmSignTest(main);
-    main->setDialogs({frmParam, frmAbout, frmDialUp, frmSelID, frmSignTest});
+    // Owned by the main window, so they go when it goes; made in this order.
+    main->setDialogs({
+        .frmParam = new TfrmParam(main),
+        .frmAbout = new TfrmAbout(main),
+        .frmDialUp = new TfrmDialUp(main->modem(), main->settings(), [main] { main->callConnected(); }, main),
+        .frmSelID = new TfrmSelID(main),
+        .frmSignTest = new TfrmSignTest(main),
+    });
 }
 
 ConsoleForms::~ConsoleForms() = default;
