@@ -11,6 +11,7 @@ BALO_PACKAGES=(
   fonts-liberation fonts-noto-cjk
   clang libclang-rt-14-dev
   hyperfine socat xdotool cutecom
+  mosquitto mosquitto-clients libmosquitto-dev
 )
 
 missing=()
