@@ -2,9 +2,12 @@
 
 #include <QObject>
 #include <QString>
+#include <optional>
 
 class Modem;
 class ModemDialer;
+class QTimer;
+enum class ModemResult;
 struct ConsoleSettings;
 
 // The console's dial-up without its dialog: dials a number with the dial-up
@@ -30,7 +33,7 @@ signals:
     void dialed(bool connected, const QString& error);
 
 private:
-    void onDialerDone();
+    void finishDial();
 
     Modem& m_modem;
     ConsoleSettings& m_settings;
@@ -38,4 +41,6 @@ private:
     QString m_number;
     bool m_connected = false;
     bool m_waiting = false;
+    std::optional<ModemResult> m_lastResult;
+    QTimer* m_sequenceCheck = nullptr;
 };

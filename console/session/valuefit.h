@@ -18,9 +18,9 @@ struct Result {
 
 // line is 1..6 and only used in the refusal. A format without digit positions
 // (empty, or only fixed characters and blanks) takes the value as given.
-// Refused: an empty value or a lone "." where the format has digits, anything but
-// digits and at most one point (an optional leading "-" is refused too: the
-// sign has no sign position), more integer or fraction digits than positions.
+// Blanks around the value are dropped; an empty value blanks every digit position.
+// Refused: a lone ".", anything but digits and at most one point (a "-" too:
+// the sign has no sign position), more integer or fraction digits than positions.
 Result fit(int line, const QString& value, const QString& format);
 
 } // namespace ValueFit

@@ -1,0 +1,474 @@
+#include "signsession.h"
+
+#include "auditlog.h"
+#include "serialclock.h"
+#include "signport.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QThread>
+
+namespace {
+
+struct JobNameEntry {
+    SignJob job;
+    const char* name;
+};
+constexpr std::array<JobNameEntry, 5> kJobNames = {{
+    {SignJob::sjUploadSystemData, "fetch"},
+    {SignJob::sjSendValues, "send"},
+    {SignJob::sjSendDimming, "dim"},
+    {SignJob::sjDownloadFormats, "formats"},
+    {SignJob::sjStartSelfTest, "selftest"},
+}};
+
+constexpr int kFieldWidth = 8;
+constexpr int kFirstLevel = 1;
+constexpr int kLastLevel = 5;
+
+// A text as the sign keeps it: eight characters, cut or filled with blanks.
+QByteArray signField(const QString& text)
+{
+    return Protocol::toLine(text).leftJustified(kFieldWidth, ' ', true);
+}
+
+LineTexts presentValues(const LineValues& values)
+{
+    LineTexts texts;
+    for (int n = 0; n < kLineCount; ++n)
+        texts[n] = values[n].value_or(QString());
+    return texts;
+}
+
+bool keepsLines(const LineValues& values)
+{
+    return std::any_of(values.begin(), values.end(), [](const auto& value) { return !value.has_value(); });
+}
+
+QString braceRefusal(const LineTexts& texts, const char* what)
+{
+    for (int n = 1; n <= kLineCount; ++n) {
+        const QString& text = texts[n - 1];
+        if (text.contains(u'{') || text.contains(u'}'))
+            return QStringLiteral("line %1: the %2 \"%3\" holds a brace, which would end the sign's command")
+                .arg(n)
+                .arg(QLatin1String(what), text);
+    }
+    return {};
+}
+
+QString levelRefusal(int level, const char* what)
+{
+    if (level >= kFirstLevel && level <= kLastLevel)
+        return {};
+    return QStringLiteral("%1 level %2 is outside 1 to 5").arg(QLatin1String(what)).arg(level);
+}
+
+ConsoleSettings dimmingSettings(const Dimming& dimming)
+{
+    ConsoleSettings settings;
+    settings.ManualDim = dimming.fixed ? 1 : 0;
+    settings.DayLevel = dimming.dayLevel - 1;
+    settings.NightLevel = dimming.nightLevel - 1;
+    settings.FixedLevel = dimming.fixedLevel - 1;
+    return settings;
+}
+
+QJsonArray jsonTexts(const LineTexts& texts)
+{
+    QJsonArray array;
+    for (const QString& text : texts)
+        array.append(text);
+    return array;
+}
+
+} // namespace
+
+QString jobName(SignJob job)
+{
+    for (const auto& entry : kJobNames) {
+        if (entry.job == job)
+            return QString::fromLatin1(entry.name);
+    }
+    return {};
+}
+
+std::optional<SignJob> jobFromName(const QString& name)
+{
+    for (const auto& entry : kJobNames) {
+        if (name == QLatin1String(entry.name))
+            return entry.job;
+    }
+    return std::nullopt;
+}
+
+QJsonObject toJson(const JobOutcome& outcome)
+{
+    QJsonObject object{{"id", outcome.id},
+                       {"job", jobName(outcome.job)},
+                       {"ok", outcome.ok},
+                       {"message", Protocol::fromLine(outcome.message)}};
+    if (outcome.verified)
+        object.insert("verified", *outcome.verified);
+    if (!outcome.differingLines.isEmpty()) {
+        QJsonArray lines;
+        for (int line : outcome.differingLines)
+            lines.append(line);
+        object.insert("differing", lines);
+    }
+    if (outcome.job == SignJob::sjUploadSystemData && outcome.systemData) {
+        object.insert("values", jsonTexts(outcome.systemData->values));
+        object.insert("formats", jsonTexts(outcome.systemData->formats));
+    }
+    if (!outcome.ok)
+        object.insert("error", outcome.error);
+    return object;
+}
+
+// ---------------------------------------------------------------- one job
+
+// The steps of one job: each message after its pause, and for a request the wait
+// for its reply. A step ends by calling its continuation, with the reply when
+// one was awaited, or with the cause of its failure.
+class SignSession::Job {
+public:
+    using Next = std::function<void(const QString& error, const QByteArray& reply)>;
+
+    Job(SignSession& session, JobRequest request)
+        : m_session(session), m_request(std::move(request)), m_pause(session.m_clock->createTimer()),
+          m_replyTimer(session.m_clock->createTimer())
+    {
+        m_outcome.id = m_request.signId;
+        m_outcome.job = m_request.job;
+    }
+
+    void run()
+    {
+        switch (m_request.job) {
+        case SignJob::sjUploadSystemData:
+            return fetch([this](const QString& error) { endFetchJob(error); });
+        case SignJob::sjSendValues:
+            if (keepsLines(m_request.values))
+                return fetch([this](const QString& error) { error.isEmpty() ? sendValues() : fail(error); });
+            return sendValues();
+        default:
+            return sendJobMessage();
+        }
+    }
+
+    void receive(const QByteArray& bytes)
+    {
+        if (!m_awaiting)
+            return; // as on the console: nothing counts unless a reply is awaited
+        m_reply += bytes;
+        if (m_reply.size() < Protocol::kReplyLength)
+            return;
+        const QByteArray reply = m_reply.left(Protocol::kReplyLength);
+        endWait();
+        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("reply received"));
+        std::exchange(m_next, {})({}, reply); // the next step may set up another wait
+    }
+
+private:
+    void writeAfterPause(const QByteArray& message, bool awaitReply, Next next)
+    {
+        m_pause->start(m_session.m_sendPauseMs, [this, message, awaitReply, next] {
+            const SignJob job = awaitReply ? SignJob::sjUploadSystemData : m_request.job;
+            try {
+                if (awaitReply)
+                    beginWait(message, next);
+                m_session.m_port.write(message);
+            } catch (const std::exception& error) {
+                endWait();
+                const QString cause = QString::fromUtf8(error.what());
+                m_session.record(m_request.signId, job, message, QStringLiteral("failed: ") + cause);
+                return next(cause, {});
+            }
+            if (!awaitReply) {
+                m_session.record(m_request.signId, job, message, QStringLiteral("written"));
+                next({}, {});
+            }
+        });
+    }
+
+    // The wait starts before the write, so a sign that answers at once is heard.
+    void beginWait(const QByteArray& message, Next next)
+    {
+        m_requestMessage = message;
+        m_next = std::move(next);
+        m_reply.clear();
+        m_awaiting = true;
+        m_replyTimer->start(m_session.m_replyTimeoutMs, [this] {
+            endWait();
+            m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("timed out"));
+            std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s (timed out)")
+                       .arg(m_request.signId, 2, 10, QLatin1Char('0'))
+                       .arg(m_session.m_replyTimeoutMs / 1000.0),
+                   {});
+        });
+    }
+
+    void endWait()
+    {
+        m_awaiting = false;
+        m_replyTimer->stop();
+        m_reply.clear();
+    }
+
+    void fetch(std::function<void(const QString&)> then)
+    {
+        writeAfterPause(Protocol::systemDataRequest(m_request.signId), true,
+                        [this, then](const QString& error, const QByteArray& reply) {
+                            if (error.isEmpty())
+                                m_outcome.systemData = Protocol::parseReply(reply);
+                            then(error);
+                        });
+    }
+
+    void endFetchJob(const QString& error)
+    {
+        m_outcome.message = Protocol::systemDataRequest(m_request.signId);
+        if (!error.isEmpty())
+            return fail(error);
+        if (m_request.saveFormats && m_session.m_settings)
+            storeFormats(*m_outcome.systemData, *m_session.m_settings);
+        succeed();
+    }
+
+    // Kept lines go out as the sign showed them, all eight characters.
+    void sendValues()
+    {
+        for (int n = 0; n < kLineCount; ++n) {
+            if (!m_request.values[n])
+                m_request.values[n] = m_outcome.systemData->values[n];
+        }
+        sendJobMessage();
+    }
+
+    void sendJobMessage()
+    {
+        m_outcome.message = message(m_request);
+        writeAfterPause(m_outcome.message, false, [this](const QString& error, const QByteArray&) {
+            if (!error.isEmpty())
+                return fail(error);
+            if (m_request.verify && verifies())
+                return fetch([this](const QString& error) { error.isEmpty() ? compare() : fail(error); });
+            succeed();
+        });
+    }
+
+    bool verifies() const
+    {
+        return m_request.job == SignJob::sjSendValues || m_request.job == SignJob::sjDownloadFormats;
+    }
+
+    void compare()
+    {
+        const bool values = m_request.job == SignJob::sjSendValues;
+        const LineTexts& sent = values ? presentValues(m_request.values) : m_request.formats;
+        const LineTexts& shown = values ? m_outcome.systemData->values : m_outcome.systemData->formats;
+        m_outcome.differingLines = differingLines(sent, shown);
+        m_outcome.verified = m_outcome.differingLines.isEmpty();
+        if (*m_outcome.verified)
+            return succeed();
+        QStringList lines;
+        for (int line : m_outcome.differingLines)
+            lines << QString::number(line);
+        fail(QStringLiteral("verification failed: sign %1 shows other %2 on line %3")
+                 .arg(m_request.signId, 2, 10, QLatin1Char('0'))
+                 .arg(values ? QStringLiteral("values") : QStringLiteral("formats"), lines.join(u',')));
+    }
+
+    void succeed()
+    {
+        m_outcome.ok = true;
+        m_session.finish(m_outcome);
+    }
+
+    void fail(const QString& error)
+    {
+        m_outcome.ok = false;
+        m_outcome.error = error;
+        m_session.finish(m_outcome);
+    }
+
+    SignSession& m_session;
+    JobRequest m_request;
+    JobOutcome m_outcome;
+    std::unique_ptr<SerialTimer> m_pause;
+    std::unique_ptr<SerialTimer> m_replyTimer;
+    bool m_awaiting = false;
+    QByteArray m_reply;
+    QByteArray m_requestMessage;
+    Next m_next;
+};
+
+// ---------------------------------------------------------------- session
+
+SignSession::SignSession(SignPort& port, QString program, QObject* parent)
+    : QObject(parent), m_port(port), m_program(std::move(program)), m_clock(&systemClock())
+{
+    connect(&m_port, &SignPort::received, this, &SignSession::onReceived);
+}
+
+SignSession::~SignSession() = default;
+
+void SignSession::setClock(SerialClock& clock)
+{
+    m_clock = &clock;
+}
+
+bool SignSession::isBusy() const
+{
+    return m_job != nullptr;
+}
+
+void SignSession::start(const JobRequest& request)
+{
+    JobOutcome refused;
+    refused.id = request.signId;
+    refused.job = request.job;
+    refused.refused = true;
+    if (isBusy())
+        refused.error = QStringLiteral("the session is running another job");
+    else
+        refused.error = refusal(request);
+    if (!refused.error.isEmpty()) {
+        QMetaObject::invokeMethod(this, [this, refused] { emit finished(refused); }, Qt::QueuedConnection);
+        return;
+    }
+    m_job = std::make_unique<Job>(*this, request);
+    m_job->run();
+}
+
+JobOutcome SignSession::run(const JobRequest& request)
+{
+    JobOutcome result;
+    QEventLoop loop;
+    const QMetaObject::Connection connection = connect(this, &SignSession::finished, &loop, [&](const JobOutcome& outcome) {
+        result = outcome;
+        loop.quit();
+    });
+    start(request);
+    loop.exec();
+    disconnect(connection);
+    return result;
+}
+
+// The job object stays alive until its last step has returned.
+void SignSession::finish(JobOutcome outcome)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, outcome] {
+            m_job.reset();
+            emit finished(outcome);
+        },
+        Qt::QueuedConnection);
+}
+
+void SignSession::onReceived(const QByteArray& bytes)
+{
+    if (m_job)
+        m_job->receive(bytes);
+}
+
+QByteArray SignSession::message(const JobRequest& request)
+{
+    switch (request.job) {
+    case SignJob::sjUploadSystemData:
+        return Protocol::systemDataRequest(request.signId);
+    case SignJob::sjSendValues:
+        return Protocol::sendValues(request.signId, presentValues(request.values));
+    case SignJob::sjSendDimming:
+        return Protocol::sendDimming(request.signId, dimmingSettings(request.dimming));
+    case SignJob::sjDownloadFormats:
+        return Protocol::downloadFormats(request.signId, request.formats);
+    case SignJob::sjStartSelfTest:
+        return Protocol::startSelfTest(request.signId);
+    }
+    return {};
+}
+
+QString SignSession::refusal(const JobRequest& request)
+{
+    if (request.signId < 0 || request.signId >= Protocol::kSignIdCount)
+        return QStringLiteral("Sign ID %1 is outside 0 to 99").arg(request.signId);
+    switch (request.job) {
+    case SignJob::sjSendValues:
+        return braceRefusal(presentValues(request.values), "value");
+    case SignJob::sjDownloadFormats:
+        return braceRefusal(request.formats, "format");
+    case SignJob::sjSendDimming: {
+        const Dimming& d = request.dimming;
+        if (d.fixed)
+            return levelRefusal(d.fixedLevel, "fixed");
+        const QString day = levelRefusal(d.dayLevel, "day");
+        return day.isEmpty() ? levelRefusal(d.nightLevel, "night") : day;
+    }
+    default:
+        return {};
+    }
+}
+
+void SignSession::storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings)
+{
+    settings.Formats = data.formats;
+    SaveSettings(settings);
+}
+
+QList<int> SignSession::differingLines(const LineTexts& sent, const LineTexts& shown)
+{
+    QList<int> lines;
+    for (int n = 1; n <= kLineCount; ++n) {
+        if (signField(sent[n - 1]) != signField(shown[n - 1]))
+            lines << n;
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------- the console's steps
+
+void SignSession::writeBlocking(int signId, SignJob job, const QByteArray& message)
+{
+    // The sign needs a quiet gap before each message; the console does nothing else meanwhile.
+    QThread::msleep(m_sendPauseMs);
+    try {
+        m_port.write(message);
+    } catch (const std::exception& error) {
+        m_pendingRecord.reset();
+        record(signId, job, message, QStringLiteral("failed: ") + QString::fromUtf8(error.what()));
+        throw;
+    }
+    if (job == SignJob::sjUploadSystemData)
+        m_pendingRecord = PendingRecord{signId, job, message};
+    else
+        record(signId, job, message, QStringLiteral("written"));
+}
+
+void SignSession::noteReply(const QByteArray&)
+{
+    if (const auto pending = std::exchange(m_pendingRecord, std::nullopt))
+        record(pending->signId, pending->job, pending->message, QStringLiteral("reply received"));
+}
+
+void SignSession::noteTimeout()
+{
+    if (const auto pending = std::exchange(m_pendingRecord, std::nullopt))
+        record(pending->signId, pending->job, pending->message, QStringLiteral("timed out"));
+}
+
+void SignSession::record(int signId, SignJob job, const QByteArray& message, const QString& outcome)
+{
+    if (!m_audit)
+        return;
+    AuditEntry entry;
+    entry.program = m_program;
+    entry.port = m_port.portName();
+    entry.device = m_port.devicePath();
+    entry.signId = signId;
+    entry.job = jobName(job);
+    entry.message = message;
+    entry.outcome = outcome;
+    m_audit->append(entry);
+}
