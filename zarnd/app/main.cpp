@@ -92,10 +92,12 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    if (!options->device.isEmpty()) {
+        logLine(QStringLiteral("zarnd: --device is not available yet; link the device as COMn and use --port"));
+        return 2;
+    }
     ComPort comPort;
     comPort.setComNumber(options->comNumber.value_or(settings.PortIndex + 1));
-    if (!options->device.isEmpty())
-        comPort.setDevicePath(options->device);
     comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
     comPort.setAutoOpen(true);
     ComPortSignPort line(comPort, ComPortSignPort::Reading::ReadsLine);
