@@ -55,6 +55,9 @@ void MosquittoBroker::writeConfig(const Config& config)
                       "persistence true\n"
                       "persistence_location " + QFile::encodeName(m_dir.path()) + "/\n"
                       "max_queued_messages 10000\n"
+                      // Without it Nagle's algorithm meets the client's delayed ACK
+                      // and a command can wait some 40 ms inside the broker.
+                      "set_tcp_nodelay true\n"
                       "log_dest stdout\n"
                       "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     if (config.users.isEmpty()) {
