@@ -19,7 +19,7 @@ ConsoleForms::ConsoleForms()
     TfrmMain* main = frmMain.get();
     main->setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
     // Owned by the main window, so they go when it goes.
-    frmParam = new TfrmParam(main->settings(), main->scheduler(), main);
+    frmParam = new TfrmParam(main);
     frmAbout = new TfrmAbout(main);
     frmDialUp = new TfrmDialUp(main->modem(), main->settings(), [main] { main->callConnected(); }, main);
     frmSelID = new TfrmSelID(main);

@@ -196,8 +196,14 @@ void TfrmMain::spdDimClick()
 
 void TfrmMain::ParametersSetup1Click()
 {
-    if (!m_dialogs.frmParam || m_dialogs.frmParam->execute() != QDialog::Accepted)
+    if (!m_dialogs.frmParam)
         return;
+    const std::optional<TfrmParam::Choice> choice = m_dialogs.frmParam->execute(m_settings);
+    if (!choice)
+        return;
+    m_settings = choice->settings;
+    if (choice->job)
+        m_scheduler.raise(*choice->job);
     SaveSettings(m_settings);
     ApplyDisplayFields();
     withPortSetupWarning([this] { applyPortNumberAndSpeed(); });

@@ -3,12 +3,16 @@
 #include "protocol.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "signsession.h"
 
 #include <QMainWindow>
 #include <array>
 #include <functional>
+#include <memory>
 
+class AuditLog;
 class ComPort;
+class ComPortSignPort;
 class Modem;
 class MaskEdit;
 class QComboBox;
@@ -23,7 +27,8 @@ class TfrmSelID;
 class TfrmSignTest;
 
 // The console's main window: Sign ID list, the six value lines, the command
-// buttons, the status bar clock, and the job scheduler that talks to the sign.
+// buttons, the status bar clock, and the job scheduler's tick; what goes on the
+// line goes through the sign session (SignSession), which also keeps the audit log.
 // mainlayout.cpp builds its controls, mainjobs.cpp runs the jobs and takes the
 // sign's reply, main.cpp holds start-up, commands and closing.
 class TfrmMain : public QMainWindow {
@@ -72,7 +77,8 @@ public:
     void callConnected();
 
     // How long a job waits before it writes; the sign needs the gap.
-    void setSendPause(int ms) { m_sendPauseMs = ms; }
+    void setSendPause(int ms);
+    SignSession& session() const { return *m_session; }
     QString statusPanelText(int index) const;
 
 protected:
@@ -87,6 +93,7 @@ private:
     void buildStatusBar();
     void buildMenu();
     void buildTimers();
+    void buildSession();
 
     bool FormCloseQuery();
     void setUpSerialLine();
@@ -96,8 +103,8 @@ private:
     void runUploadSystemData();
     void runSendJob(SignJob job);
     void runSelfTest();
-    QByteArray buildMessage(SignJob job) const;
-    void writeAfterPause(const QByteArray& message);
+    JobRequest jobRequest(SignJob job) const;
+    void writeAfterPause(SignJob job);
     void showWaitPanel();
     void recoverFromFailedJob(SignJob job);
     void takeReply();
@@ -111,7 +118,9 @@ private:
     Dialogs m_dialogs;
     bool m_shownOnce = false;
     bool m_activatedOnce = false;
-    int m_sendPauseMs = 300;
+    std::unique_ptr<AuditLog> m_auditLog;
+    ComPortSignPort* m_signPort = nullptr;
+    SignSession* m_session = nullptr;
 
 public:
     // Controls and components, named as the form knows them.

@@ -9,11 +9,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
-#include <QThread>
 #include <QTimer>
 
 // The job tick, the jobs themselves and the reception of the sign's reply: the
-// main window's side of the transmission scheduler, whose decisions JobScheduler makes.
+// main window's side of the transmission scheduler, whose decisions JobScheduler
+// makes. The messages, their pause and their write belong to the sign session.
 
 namespace {
 
@@ -72,40 +72,47 @@ void TfrmMain::runJob(SignJob job)
 void TfrmMain::runUploadSystemData()
 {
     showWaitPanel();
-    const QByteArray message = buildMessage(SignJob::sjUploadSystemData);
     m_scheduler.beginReplyWait();
-    writeAfterPause(message);
+    writeAfterPause(SignJob::sjUploadSystemData);
     tmrPortTimeout->start();
 }
 
 void TfrmMain::runSendJob(SignJob job)
 {
+    // A brace would end the value's command early and let the rest of the text run
+    // as commands, and the protocol has no escape: such values never go out. The
+    // job is dropped; Send again once the line is mended.
+    if (job == SignJob::sjSendValues) {
+        if (const int line = Protocol::lineWithBrace(currentValues())) {
+            messageDlg(Protocol::braceRefusal(line), MsgDlgType::Warning, mbOK);
+            return;
+        }
+    }
     showWaitPanel();
-    const QByteArray message = buildMessage(job);
-    writeAfterPause(message);
+    writeAfterPause(job);
     palWait->hide();
     QApplication::beep();
     messageDlg(completionText(job), MsgDlgType::Information, mbOK);
 }
 
-void TfrmMain::runSelfTest() { writeAfterPause(buildMessage(SignJob::sjStartSelfTest)); }
+void TfrmMain::runSelfTest() { writeAfterPause(SignJob::sjStartSelfTest); }
 
-QByteArray TfrmMain::buildMessage(SignJob job) const
+// The job's inputs as the window holds them at this moment: the selected Sign ID,
+// the fields' texts and masks, the dimming settings.
+JobRequest TfrmMain::jobRequest(SignJob job) const
 {
-    const int signId = cboID->currentIndex();
-    switch (job) {
-    case SignJob::sjUploadSystemData:
-        return Protocol::systemDataRequest(signId);
-    case SignJob::sjSendValues:
-        return Protocol::sendValues(signId, currentValues());
-    case SignJob::sjSendDimming:
-        return Protocol::sendDimming(signId, m_settings);
-    case SignJob::sjDownloadFormats:
-        return Protocol::downloadFormats(signId, currentFormats());
-    case SignJob::sjStartSelfTest:
-        return Protocol::startSelfTest(signId);
-    }
-    return {};
+    JobRequest request;
+    request.job = job;
+    request.signId = cboID->currentIndex();
+    const LineTexts values = currentValues();
+    for (int n = 0; n < kLineCount; ++n)
+        request.values[n] = values[n];
+    request.formats = currentFormats();
+    request.dimming.fixed = m_settings.ManualDim != 0;
+    request.dimming.dayLevel = m_settings.DayLevel + 1;
+    request.dimming.nightLevel = m_settings.NightLevel + 1;
+    request.dimming.fixedLevel = m_settings.FixedLevel + 1;
+    return request;
 }
 
 LineTexts TfrmMain::currentValues() const
@@ -131,11 +138,11 @@ void TfrmMain::showWaitPanel()
     palWait->repaint();
 }
 
-void TfrmMain::writeAfterPause(const QByteArray& message)
+// The message is built just before the pause, with the Sign ID then selected.
+void TfrmMain::writeAfterPause(SignJob job)
 {
-    // The sign needs a quiet gap before each message; nothing else runs meanwhile.
-    QThread::msleep(m_sendPauseMs);
-    ApdComPortS->putString(message);
+    const JobRequest request = jobRequest(job);
+    m_session->writeBlocking(request.signId, job, SignSession::message(request));
 }
 
 // A job whose write failed is dropped, not retried: one error report, and the
@@ -159,12 +166,12 @@ void TfrmMain::ApdComPortSTriggerAvail(quint16 count)
 
 void TfrmMain::takeReply()
 {
+    m_session->noteReply(m_scheduler.replyBuffer());
     const Protocol::SystemData data = Protocol::parseReply(m_scheduler.replyBuffer());
-    for (int n = 1; n <= kLineCount; ++n) {
+    // The values go in under the old masks; the new masks follow all six.
+    for (int n = 1; n <= kLineCount; ++n)
         lineEdit(n)->setValue(data.values[n - 1]);
-        m_settings.Formats[n - 1] = data.formats[n - 1];
-    }
-    SaveSettings(m_settings);
+    SignSession::storeFormats(data, m_settings);
     for (int n = 1; n <= kLineCount; ++n)
         lineEdit(n)->setEditMask(FormatToEditMask(m_settings.Formats[n - 1]));
     ResetReplyWait();
@@ -179,6 +186,7 @@ void TfrmMain::ResetReplyWait()
 
 void TfrmMain::tmrPortTimeoutTimer()
 {
+    m_session->noteTimeout();
     ResetReplyWait();
     showMessage(QStringLiteral("Time Out on serial port!"));
 }

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "application.h"
+#include "auditlog.h"
 #include "buttonmnemonics.h"
 #include "colours.h"
 #include "comport.h"
@@ -8,6 +9,7 @@
 #include "maskedit.h"
 #include "modem.h"
 #include "protocol.h"
+#include "signport.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -89,6 +91,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
     connect(ApdComPortS, &ComPort::triggerAvail, this, &TfrmMain::ApdComPortSTriggerAvail);
     ApdModemS = new Modem(ApdComPortS, this);
     ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
+    buildSession();
 
     scaleForm(client, measuredTextHeight(font()), kDesignTextHeight);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -96,6 +99,25 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
 }
 
 TfrmMain::~TfrmMain() = default;
+
+// The window reads the port itself (ApdComPortSTriggerAvail), so the session
+// only writes; a log that cannot be written is told once, in the status bar.
+void TfrmMain::buildSession()
+{
+    m_auditLog = std::make_unique<AuditLog>();
+    m_auditLog->setFailureHandler([this](const QString& why) {
+        m_statusPanels[2]->setText(why);
+        m_statusPanels[2]->setToolTip(why);
+    });
+    m_signPort = new ComPortSignPort(*ApdComPortS, ComPortSignPort::Reading::LeavesReading, this);
+    m_session = new SignSession(*m_signPort, QStringLiteral("ZARN"), this);
+    m_session->setAuditLog(m_auditLog.get());
+}
+
+void TfrmMain::setSendPause(int ms)
+{
+    m_session->setSendPause(ms);
+}
 
 void TfrmMain::buildSignIdBar()
 {

@@ -5,7 +5,6 @@
 #include "displayformat.h"
 #include "formscale.h"
 #include "messagedlg.h"
-#include "scheduler.h"
 #include "screencentre.h"
 #include "settings.h"
 
@@ -164,8 +163,7 @@ enum SendButtonIndex { kUpload, kDownload, kSendDim };
 
 } // namespace
 
-TfrmParam::TfrmParam(ConsoleSettings& settings, JobScheduler& scheduler, QWidget* parent)
-    : QDialog(parent), m_settings(settings), m_scheduler(scheduler)
+TfrmParam::TfrmParam(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("frmParam"));
     setWindowTitle(QStringLiteral("System Parameters Setup"));
@@ -218,11 +216,11 @@ void TfrmParam::createScreenPage()
     }
 
     const QPoint boxOffset = kScreenBox.topLeft();
-    Label2 = createLabel(tsScreen, QStringLiteral("Label2"), QStringLiteral("Ca&ption"),
+    lblCaptionHeading = createLabel(tsScreen, QStringLiteral("Label2"), QStringLiteral("Ca&ption"),
                          QRect(kCaptionEdit.left() + boxOffset.x(), 8, kCaptionEdit.width(), 24), edtCap[0]);
-    Label3 = createLabel(tsScreen, QStringLiteral("Label3"), QStringLiteral("&Format"),
+    lblFormatHeading = createLabel(tsScreen, QStringLiteral("Label3"), QStringLiteral("&Format"),
                          QRect(kFormatEdit.left() + boxOffset.x(), 8, kFormatEdit.width(), 24), edtMask[0]);
-    for (QLabel* heading : {Label2, Label3}) {
+    for (QLabel* heading : {lblCaptionHeading, lblFormatHeading}) {
         heading->setAlignment(Qt::AlignCenter);
         setTextColour(heading, Qt::blue);
         setBackgroundColour(heading, QColor(192, 192, 192));
@@ -289,13 +287,15 @@ QToolButton* TfrmParam::createSendButton(int index)
     return button;
 }
 
-int TfrmParam::execute()
+std::optional<TfrmParam::Choice> TfrmParam::execute(const ConsoleSettings& settings)
 {
+    m_settings = settings;
+    m_job.reset();
     fillControls();
-    const int result = exec();
-    if (result == QDialog::Accepted)
-        readBackControls();
-    return result;
+    if (exec() != QDialog::Accepted)
+        return std::nullopt;
+    readBackControls();
+    return Choice{m_settings, m_job};
 }
 
 void TfrmParam::showPage(QWidget* page)
@@ -353,13 +353,13 @@ void TfrmParam::sendClick(int index)
     const SendButton& send = kSendButtons[index];
     if (messageDlg(QLatin1String(send.question), MsgDlgType::Information, mbYes | mbNo) != mrYes)
         return;
-    // Raised before the dialog closes; the job runs at a later tick, by which
-    // time the settings confirmed here are in place.
-    m_scheduler.raise(send.job);
+    // The caller raises the job after taking the settings confirmed here, so the
+    // job runs with them at a later tick.
+    m_job = send.job;
     accept();
 }
 
-void TfrmParam::edtMask1Exit(QLineEdit* edit)
+void TfrmParam::checkFormatEdit(QLineEdit* edit)
 {
     try {
         CheckDisplayFormat(edit->text());
@@ -430,7 +430,7 @@ void TfrmParam::reportFormatError(QLineEdit* edit)
 {
     m_swallowNextPress = false;
     if (isVisible())
-        guarded([this, edit] { edtMask1Exit(edit); });
+        guarded([this, edit] { checkFormatEdit(edit); });
     m_formatReportPending = false;
 }
 

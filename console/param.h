@@ -1,12 +1,12 @@
 #pragma once
 
 #include "protocol.h"
+#include "settings.h"
 
 #include <QDialog>
 #include <array>
+#include <optional>
 
-struct ConsoleSettings;
-class JobScheduler;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -17,28 +17,34 @@ class QTabWidget;
 class QToolButton;
 
 // "System Parameters Setup": serial port and speed, the six captions and Display
-// formats, the dimming choice, and three sign jobs to ask for. The dialog holds
-// no settings of its own: every opening fills it from the settings, and only OK
-// (or a send button answered Yes) copies it back.
+// formats, the dimming choice, and three sign jobs to ask for. The dialog keeps
+// nothing between openings: every opening is filled from the settings it is
+// given, and only OK (or a send button answered Yes) hands settings back.
 class TfrmParam : public QDialog {
     Q_OBJECT
 public:
-    TfrmParam(ConsoleSettings& settings, JobScheduler& scheduler, QWidget* parent = nullptr);
+    explicit TfrmParam(QWidget* parent = nullptr);
 
-    // Fills the controls from the settings (all but the active page), shows the
-    // dialog modally and on OK copies the controls back into the settings.
-    // Returns QDialog::Accepted or QDialog::Rejected.
-    int execute();
+    // What the operator chose: the settings as the dialog left them, and the job
+    // of the send button pressed (none for OK).
+    struct Choice {
+        ConsoleSettings settings;
+        std::optional<SignJob> job;
+    };
+
+    // Fills the controls from settings (all but the active page), shows the
+    // dialog modally and hands back the choice; nothing on Cancel.
+    std::optional<Choice> execute(const ConsoleSettings& settings);
     // The page the next opening shows (the pages remember the last one shown).
     void showPage(QWidget* page);
 
-    // The three send buttons: ask, raise the job, close as OK.
+    // The three send buttons: ask, note the job, close as OK.
     void spdUploadClick();
     void spdDownloadClick();
     void spdSendDimClick();
-    // The format check of a format edit being left; on failure the focus goes
-    // back into the edit and EMaskError propagates.
-    void edtMask1Exit(QLineEdit* edit);
+    // edtMask1Exit: the format check of any of the six format edits being left;
+    // on failure the focus goes back into the edit and EMaskError propagates.
+    void checkFormatEdit(QLineEdit* edit);
 
     QTabWidget* PageControl = nullptr;
     QWidget* tsSerialPort = nullptr;
@@ -50,8 +56,8 @@ public:
     QLabel* lblSpeed = nullptr;
     QComboBox* cboSpeed = nullptr;
 
-    QLabel* Label2 = nullptr;
-    QLabel* Label3 = nullptr;
+    QLabel* lblCaptionHeading = nullptr; // Label2
+    QLabel* lblFormatHeading = nullptr;  // Label3
     std::array<QLabel*, 6> lblLine{};
     std::array<QLineEdit*, 6> edtCap{};
     std::array<QLineEdit*, 6> edtMask{};
@@ -69,7 +75,7 @@ public:
     QToolButton* spdSendDim = nullptr;
 
     QPushButton* btnSave = nullptr;
-    QPushButton* btnCancel = nullptr;
+    QPushButton* btnCancel = nullptr; // Button1
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -92,8 +98,8 @@ private:
     void queueFormatReport(QLineEdit* edit);
     void reportFormatError(QLineEdit* edit);
 
-    ConsoleSettings& m_settings;
-    JobScheduler& m_scheduler;
+    ConsoleSettings m_settings;
+    std::optional<SignJob> m_job;
     // A format check that failed is reported once the focus change that caused
     // it has run its course; until then no other check starts.
     bool m_formatReportPending = false;

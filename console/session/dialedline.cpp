@@ -3,6 +3,7 @@
 #include "dialer.h"
 #include "exception.h"
 #include "modem.h"
+#include "serialclock.h"
 #include "settings.h"
 
 #include <QEventLoop>
@@ -35,6 +36,7 @@ QString failureText(std::optional<ModemResult> last)
 // How often the end of a dial sequence is looked for; the sequence's own waits
 // are seconds long.
 constexpr int kSequenceCheckMs = 100;
+constexpr int kEscapeGuardMs = 1100;
 
 } // namespace
 
@@ -43,6 +45,8 @@ DialedLine::DialedLine(Modem& modem, ConsoleSettings& settings, QObject* parent)
 {
     // The dialer's own defaults are the dial-up dialog's rule.
     connect(&m_modem, &Modem::connectionReady, this, [this] {
+        if (!m_waiting)
+            return;
         m_connected = true;
         m_settings.PhoneNumber = m_number;
         SaveSettings(m_settings);
@@ -104,7 +108,10 @@ bool DialedLine::dialAndWait(const QString& number, QString* error)
     return connected;
 }
 
+// A Hayes modem takes "+++" as its escape only after a second of quiet on the
+// line; a program that hangs up right after the sign's reply must wait for it.
 void DialedLine::hangUp()
 {
+    pauseProcessingEvents(m_modem.clock(), kEscapeGuardMs);
     m_modem.hangUp();
 }

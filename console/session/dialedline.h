@@ -26,7 +26,8 @@ public:
     // The blocking convenience: runs the event loop until the call stands or the
     // dialling ended; the cause in words in *error.
     bool dialAndWait(const QString& number, QString* error);
-    // Sends the hang-up command and returns once it is out; raises the modem's error.
+    // Waits the modem's escape guard time, sends the hang-up command and returns
+    // once it is out; raises the modem's error.
     void hangUp();
 
 signals:

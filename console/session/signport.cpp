@@ -3,6 +3,8 @@
 #include "comport.h"
 #include "exception.h"
 
+#include <QFileInfo>
+
 ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent) : SignPort(parent), m_port(port)
 {
     connect(&m_port, &ComPort::openChanged, this, &ComPortSignPort::onOpenChanged);
@@ -22,12 +24,15 @@ void ComPortSignPort::write(const QByteArray& message)
 
 QString ComPortSignPort::portName() const
 {
-    return QStringLiteral("COM%1").arg(m_port.comNumber());
+    return m_portName.isEmpty() ? QStringLiteral("COM%1").arg(m_port.comNumber()) : m_portName;
 }
 
+// The device a COMn link leads to, as the audit log should name it.
 QString ComPortSignPort::devicePath() const
 {
-    return m_port.devicePath();
+    const QString path = m_port.devicePath();
+    const QString target = QFileInfo(path).canonicalFilePath();
+    return target.isEmpty() ? path : target;
 }
 
 void ComPortSignPort::claim()

@@ -42,7 +42,9 @@ public:
     ~ComPortSignPort() override;
 
     void write(const QByteArray& message) override;
+    // "COMn" unless a name was set (a device given by path is named by its path).
     QString portName() const override;
+    void setPortName(const QString& name) { m_portName = name; }
     QString devicePath() const override;
 
     // Takes the line's lock for the port's device now; raises EPortError
@@ -56,4 +58,5 @@ private:
 
     ComPort& m_port;
     LineLock m_lock;
+    QString m_portName;
 };

@@ -45,16 +45,12 @@ bool keepsLines(const LineValues& values)
     return std::any_of(values.begin(), values.end(), [](const auto& value) { return !value.has_value(); });
 }
 
-QString braceRefusal(const LineTexts& texts, const char* what)
+// The protocol has no escape: a brace would end a line's command early and run
+// the rest of the text as commands of their own.
+QString braceRefusal(const LineTexts& texts)
 {
-    for (int n = 1; n <= kLineCount; ++n) {
-        const QString& text = texts[n - 1];
-        if (text.contains(u'{') || text.contains(u'}'))
-            return QStringLiteral("line %1: the %2 \"%3\" holds a brace, which would end the sign's command")
-                .arg(n)
-                .arg(QLatin1String(what), text);
-    }
-    return {};
+    const int line = Protocol::lineWithBrace(texts);
+    return line == 0 ? QString() : Protocol::braceRefusal(line);
 }
 
 QString levelRefusal(int level, const char* what)
@@ -396,9 +392,9 @@ QString SignSession::refusal(const JobRequest& request)
         return QStringLiteral("Sign ID %1 is outside 0 to 99").arg(request.signId);
     switch (request.job) {
     case SignJob::sjSendValues:
-        return braceRefusal(presentValues(request.values), "value");
+        return braceRefusal(presentValues(request.values));
     case SignJob::sjDownloadFormats:
-        return braceRefusal(request.formats, "format");
+        return braceRefusal(request.formats);
     case SignJob::sjSendDimming: {
         const Dimming& d = request.dimming;
         if (d.fixed)

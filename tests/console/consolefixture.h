@@ -30,8 +30,14 @@ struct ConsoleFixture {
 
     TfrmMain* main() const { return forms->frmMain.get(); }
 
+    enum class Timing {
+        ByHand,  // no pause before a write, and ticks only when the test calls ticks()
+        Real,    // the console's own pause, job tick and reply time-out
+    };
+
     // Starts the console: Sign ID dialog answered with signId, upload question with answer.
-    void start(int signId = 0, const QString& uploadAnswer = QStringLiteral("否(&N)"))
+    void start(int signId = 0, const QString& uploadAnswer = QStringLiteral("否(&N)"),
+               Timing timing = Timing::ByHand)
     {
         forms = std::make_unique<ConsoleForms>();
         answerer.then([signId](QWidget* dialog) {
@@ -44,6 +50,8 @@ struct ConsoleFixture {
         forms->frmMain->show();
         QVERIFY(answerer.waitDone());
         answerer.clearSeen();
+        if (timing == Timing::Real)
+            return;
         main()->setSendPause(0);
         main()->tmrJob->setInterval(3600 * 1000);
         main()->tmrJob->start();
@@ -70,6 +78,18 @@ struct ConsoleFixture {
         QFile file(config.iniPath());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
+};
+
+// Counts the bytes that reach a port, so that a test can wait until what it
+// wrote has arrived in full rather than for a while.
+struct ArrivalCount {
+    explicit ArrivalCount(ComPort* port)
+    {
+        QObject::connect(port, &ComPort::dataReceived, &context,
+                         [this](const QByteArray& chunk) { bytes += chunk.size(); });
+    }
+    QObject context;
+    qsizetype bytes = 0;
 };
 
 inline const QString kYes = QStringLiteral("是(&Y)");

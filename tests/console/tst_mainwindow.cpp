@@ -2,10 +2,16 @@
 
 #include "protocol.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QToolButton>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -17,6 +23,40 @@ QByteArray systemData(const QList<QByteArray>& values, const QList<QByteArray>& 
         reply += values[i].leftJustified(8, ' ', true) + formats[i].leftJustified(8, ' ', true);
     return reply;
 }
+
+// The same reply, value n + offset on line n, as it stands in the fields under
+// the starting format 8888.88.
+QByteArray numberedReply(int offset)
+{
+    QList<QByteArray> values;
+    for (int n = 1; n <= 6; ++n)
+        values << QByteArray::number(n + offset).rightJustified(4, ' ') + ".5";
+    return systemData(values, QList<QByteArray>(6, "8888.88"));
+}
+
+QString numberedValue(int line, int offset)
+{
+    return QStringLiteral("%1.5 ").arg(line + offset, 4);
+}
+
+// When the panel "Data sending, please wait..." shows: the moment a job tick
+// begins a job.
+class ShowClock : public QObject {
+public:
+    ShowClock(QWidget* watched, const QElapsedTimer& clock) : m_clock(clock) { watched->installEventFilter(this); }
+    qint64 shownAt = -1;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && shownAt < 0)
+            shownAt = m_clock.elapsed();
+        return false;
+    }
+
+private:
+    const QElapsedTimer& m_clock;
+};
 
 } // namespace
 
@@ -162,10 +202,13 @@ private slots:
             QTest::keyClicks(number, QStringLiteral("5551234"));
             QTest::keyClick(number, Qt::Key_Return);
             QCOMPARE(f.sign.readExactly(12, 3000), QByteArray("ATDT5551234\r"));
-            f.sign.write("ATDT5551234\r\r\nCONNECT 9600\r\n");
+            f.sign.write("ATDT5551234\r\r\nCONNECT 2400\r\n");
         });
         f.main()->spdDial->click();
         QVERIFY(f.answerer.waitDone());
+        // The call runs at 2400; the port keeps its configured 9600.
+        QCOMPARE(f.main()->comPort()->baud(), 9600);
+        QCOMPARE(f.sign.lineSpeed(), speed_t(B9600));
         QVERIFY(!f.main()->spdDial->isEnabled());
         QVERIFY(f.main()->spdHangUp->isEnabled());
         QCOMPARE(f.main()->settings().PhoneNumber, QStringLiteral("5551234"));
@@ -229,6 +272,28 @@ private slots:
         QVERIFY(!f.main()->palWait->isVisible());
     }
 
+    void valueWithBraceIsRefusedAndNothingIsSent()
+    {
+        ConsoleFixture f;
+        f.start();
+        f.edit(5)->setEditMask(QString());
+        f.edit(5)->setText(QStringLiteral("}{QT}{E}"));
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        f.answerer.then([&icon](QWidget* box) {
+            icon = static_cast<QMessageBox*>(box)->icon();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        f.main()->spdSend->click();
+        f.ticks(2);
+        QVERIFY(f.answerer.waitDone());
+        QCOMPARE(f.answerer.seen(), QStringList{Protocol::braceRefusal(5)});
+        QVERIFY(f.answerer.seen().first().startsWith(QStringLiteral("Line 5 holds")));
+        QCOMPARE(icon, QMessageBox::Warning);
+        QCOMPARE(f.sign.readFor(50), QByteArray());
+        QVERIFY(!f.main()->scheduler().anyPending());  // dropped, not retried every cycle
+        QVERIFY(!f.main()->palWait->isVisible());
+    }
+
     void pendingJobsRunInPositionOrder()
     {
         ConsoleFixture f;
@@ -241,8 +306,12 @@ private slots:
         QVERIFY(f.answerer.waitDone());
         QCOMPARE(f.answerer.seen(), (QStringList{QStringLiteral("Send data completely !"),
                                                  QStringLiteral("Download format completely !")}));
-        const QByteArray line = f.sign.readFor(50);
-        QVERIFY(line.indexOf("{N1,") < line.indexOf("{F1,8888.88 }"));
+        const QByteArray untouched = "    .   ";
+        const QByteArray format = "8888.88 ";
+        QCOMPARE(f.sign.readFor(50),
+                 kHeader00 + "{N1," + untouched + "}{N2," + untouched + "}{N3," + untouched + "}{N4," + untouched
+                     + "}{N5," + untouched + "}{N6," + untouched + "}{E}" + kHeader00 + "{F1," + format + "}{F2,"
+                     + format + "}{F3," + format + "}{F4," + format + "}{F5," + format + "}{F6," + format + "}{E}");
     }
 
     void completeReplyReplacesValuesFormatsAndFile()
@@ -261,6 +330,11 @@ private slots:
         QVERIFY(!f.main()->palWait->isVisible());
         QCOMPARE(f.main()->settings().Formats[0], QStringLiteral("88.8    "));
         QCOMPARE(f.edit(4)->editMask(), QStringLiteral("\\9\\9\\.9"));
+        // Each value put in under the old mask 8888.88, then fitted to its line's new
+        // mask: fixed characters of the new format replace what stood there.
+        const QStringList values = {"12.5", "1", "1 ", "99. ", "4  ", "5   .  "};
+        for (int n = 1; n <= 6; ++n)
+            QCOMPARE(f.edit(n)->value(), values[n - 1]);
         QVERIFY(f.iniText().contains("mask3=18      "));
         QVERIFY(f.answerer.seen().isEmpty());  // no box for the reply
         f.answerer.answer(kOk);
@@ -290,8 +364,10 @@ private slots:
     {
         ConsoleFixture f;
         f.start();
+        ArrivalCount arrived(f.main()->comPort());
         f.sign.write(QByteArray(120, 'z'));
-        QTest::qWait(100);
+        QTRY_COMPARE(arrived.bytes, 120);
+        QTRY_COMPARE(f.main()->comPort()->charReady(), 0);
         QVERIFY(f.main()->scheduler().replyBuffer().isEmpty());
         QCOMPARE(f.edit(1)->value(), QStringLiteral("    .  "));
     }
@@ -307,6 +383,98 @@ private slots:
         f.sign.write(QByteArray(69, '8'));
         QTRY_VERIFY(!f.main()->scheduler().awaitingReply());
         QCOMPARE(f.edit(1)->value(), QStringLiteral("    .  "));  // "@@@@@@@@" fits no digit position
+    }
+
+    // The reply and more in one delivery: the rest is dropped, and the next
+    // request's reply is counted from its own first character.
+    void charactersAfterTheReplyAreDropped()
+    {
+        ConsoleFixture f;
+        f.start(0, kYes);
+        ArrivalCount arrived(f.main()->comPort());
+        f.ticks(1);
+        QCOMPARE(f.sign.readExactly(28).size(), 28);
+        const QByteArray delivery = numberedReply(0) + "TAIL";
+        f.sign.write(delivery);
+        QTRY_COMPARE(arrived.bytes, delivery.size());
+        QTRY_COMPARE(f.main()->comPort()->charReady(), 0);
+        QVERIFY(!f.main()->scheduler().awaitingReply());
+        QVERIFY(f.main()->scheduler().replyBuffer().isEmpty());
+        QCOMPARE(f.edit(6)->value(), numberedValue(6, 0));
+
+        f.main()->scheduler().raise(SignJob::sjUploadSystemData);
+        f.ticks(6);
+        QCOMPARE(f.sign.readExactly(28).size(), 28);
+        f.sign.write(numberedReply(10));
+        QTRY_VERIFY(!f.main()->scheduler().awaitingReply());
+        for (int n = 1; n <= 6; ++n)
+            QCOMPARE(f.edit(n)->value(), numberedValue(n, 10));
+    }
+
+    // ------------------------------------------------------------ real timing
+
+    // The console's own 250 ms tick and 300 ms pause, measured on the line with
+    // bounds wide enough for a busy machine.
+    void realTickAndPauseBeforeEachWrite()
+    {
+        ConsoleFixture f;
+        f.start(0, kNo, ConsoleFixture::Timing::Real);
+        QElapsedTimer clock;
+        clock.start();
+        // Connected after the console's own handler: runs when a tick has ended.
+        QList<qint64> tickEnds;
+        QObject context;
+        connect(f.main()->tmrJob, &QTimer::timeout, &context, [&] { tickEnds << clock.elapsed(); });
+        QTRY_VERIFY_WITH_TIMEOUT(tickEnds.size() >= 7, 10000);
+        QList<qint64> gaps;
+        for (int i = 1; i < tickEnds.size(); ++i)
+            gaps << tickEnds[i] - tickEnds[i - 1];
+        std::sort(gaps.begin(), gaps.end());
+        QVERIFY2(gaps.first() >= 225, qPrintable(QString::number(gaps.first())));
+        QVERIFY2(gaps[gaps.size() / 2] <= 400, qPrintable(QString::number(gaps[gaps.size() / 2])));
+
+        // The pause blocks the window's thread, so the first byte is watched from another.
+        ShowClock jobStart(f.main()->palWait, clock);
+        std::atomic<qint64> firstByteAt{-1};
+        std::atomic<bool> stop{false};
+        std::thread watcher([&] {
+            while (!stop && f.sign.readAvailable().isEmpty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!stop)
+                firstByteAt = clock.elapsed();
+        });
+        f.answerer.answer(kOk);
+        f.main()->spdSend->click();
+        const bool boxAnswered = f.answerer.waitDone(10000);
+        QTRY_VERIFY_WITH_TIMEOUT(firstByteAt >= 0, 2000);
+        stop = true;
+        watcher.join();
+        QVERIFY(boxAnswered);
+        QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Send data completely !")});
+        QVERIFY(jobStart.shownAt >= 0);
+        const qint64 pause = firstByteAt - jobStart.shownAt;
+        qInfo("ticks %lld..%lld ms apart, pause %lld ms", gaps.first(), gaps.last(), pause);
+        QVERIFY2(pause >= 290 && pause <= 2000, qPrintable(QString::number(pause)));
+    }
+
+    // The real 8 s time-out, from the moment the request is on the line.
+    void realReplyTimeOut()
+    {
+        ConsoleFixture f;
+        f.start(0, kYes, ConsoleFixture::Timing::Real);
+        QCOMPARE(f.sign.readExactly(28, 5000), kHeader00 + "{US}{E}");
+        QElapsedTimer sinceRequest;
+        sinceRequest.start();
+        qint64 boxAfter = -1;
+        f.answerer.then([&](QWidget* box) {
+            boxAfter = sinceRequest.elapsed();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        QVERIFY(f.answerer.waitDone(15000));
+        qInfo("time-out after %lld ms", boxAfter);
+        QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Time Out on serial port!")});
+        QVERIFY2(boxAfter >= 7500 && boxAfter <= 11000, qPrintable(QString::number(boxAfter)));
+        QVERIFY(!f.main()->scheduler().awaitingReply());
     }
 
     void selfTestThenValuesAgain()

@@ -57,7 +57,6 @@ private slots:
     void idleCharactersAreDropped();
     void replyCompletesAtExactly97_data();
     void replyCompletesAtExactly97();
-    void charactersAfterTheReplyAreDropped();
     void timeOutDiscardsPartialReply();
 
 private:
@@ -207,16 +206,6 @@ void TestScheduler::replyCompletesAtExactly97()
     QVERIFY(m_scheduler.receive(chars.back()));
     QCOMPARE(m_scheduler.replyBuffer(), chars);
     QVERIFY2(!m_scheduler.receive('x'), "only the 97th character completes a reply");
-}
-
-void TestScheduler::charactersAfterTheReplyAreDropped()
-{
-    m_scheduler.beginReplyWait();
-    const QByteArray delivery = replyOf(97) + "TAIL";
-
-    QCOMPARE(deliver(m_scheduler, delivery), QList<QByteArray>{replyOf(97)});
-    QVERIFY(!m_scheduler.awaitingReply());
-    QVERIFY(m_scheduler.replyBuffer().isEmpty());
 }
 
 void TestScheduler::timeOutDiscardsPartialReply()

@@ -24,14 +24,20 @@ QByteArray noise(qsizetype count, quint32 seed)
     return bytes;
 }
 
-// A reply with a value of its own on every line, in the formats the console
-// starts with, so that each value shows as sent.
-QByteArray systemData()
+// A reply with a value of its own on every line (n.5 on line n, plus offset), in
+// the formats the console starts with, so that each value shows as sent.
+QByteArray systemData(int offset = 0)
 {
     QByteArray reply(1, '#');
     for (int n = 1; n <= kLineCount; ++n)
-        reply += QByteArray::number(n).rightJustified(4, ' ') + ".5  " + QByteArray("8888.88 ");
+        reply += QByteArray::number(n + offset).rightJustified(4, ' ') + ".5  " + QByteArray("8888.88 ");
     return reply;
+}
+
+// What a line of the console shows for systemData(offset).
+QString shownValue(int line, int offset = 0)
+{
+    return QStringLiteral("%1.5 ").arg(line + offset, 4);
 }
 
 // Writes to the device until it takes no more. Returns what went in.
@@ -123,14 +129,13 @@ void TestLineFaults::deviceGoneAndBack()
         QFile::remove(s.com1());
         QVERIFY(QFile::link(goneTo, s.com1()));
     }
-    QTest::qWait(50);
+    QTRY_VERIFY(!s.f.main()->comPort()->isOpen());
     for (int failed = 1; failed <= 2; ++failed) {
         s.send();
         QCOMPARE(s.f.answerer.seen().size(), failed);
         QVERIFY2(s.f.answerer.seen().last().startsWith("COM1"), qPrintable(s.f.answerer.seen().last()));
     }
-    s.f.ticks(12);
-    QTest::qWait(50);
+    s.f.ticks(12); // a box would show within its tick
     QCOMPARE(s.f.answerer.seen().size(), 2); // no loop of boxes
     QVERIFY(s.f.main()->tmrJob->isActive());
 
@@ -148,7 +153,8 @@ void TestLineFaults::noiseIsDroppedAndTheNextReplyReadRight_data()
     QTest::addColumn<QByteArray>("noiseBytes");
     QTest::addColumn<bool>("duringBox"); // the noise comes while a completion box is open
     QTest::newRow("a little, while idle") << noise(40, 1) << false;
-    QTest::newRow("a would-be reply, while idle") << systemData() << false;
+    // Other values than the real reply's, so that taking it would show.
+    QTest::newRow("a would-be reply, while idle") << systemData(10) << false;
     QTest::newRow("64 KiB, while idle") << noise(64 * 1024, 2) << false;
     QTest::newRow("during the completion box") << noise(3000, 3) << true;
 }
@@ -159,10 +165,11 @@ void TestLineFaults::noiseIsDroppedAndTheNextReplyReadRight()
     QFETCH(bool, duringBox);
     ConsoleFixture f;
     f.start();
+    ArrivalCount arrived(f.main()->comPort());
     if (duringBox) {
         f.answerer.then([&](QWidget* box) {
             f.sign.write(noiseBytes);
-            QTest::qWait(100);
+            QTRY_COMPARE(arrived.bytes, noiseBytes.size());
             box->close();
         });
         f.main()->spdSend->click();
@@ -171,12 +178,13 @@ void TestLineFaults::noiseIsDroppedAndTheNextReplyReadRight()
     } else {
         f.sign.write(noiseBytes);
     }
-    // The request goes out only once every noise character has been dropped:
-    // characters still on their way when it does would count as the reply.
+    // The request goes out only once every noise character has arrived and been
+    // dropped: characters still on their way when it does would count as the reply.
+    QTRY_COMPARE(arrived.bytes, noiseBytes.size());
     QTRY_COMPARE(f.main()->comPort()->charReady(), 0);
-    QTest::qWait(50);
-    QCOMPARE(f.main()->comPort()->charReady(), 0);
     QVERIFY(f.main()->scheduler().replyBuffer().isEmpty());
+    for (int n = 1; n <= kLineCount; ++n)
+        QCOMPARE(f.edit(n)->value(), QStringLiteral("    .  "));
     f.sign.readAvailable();
 
     f.main()->scheduler().raise(SignJob::sjUploadSystemData);
@@ -186,7 +194,7 @@ void TestLineFaults::noiseIsDroppedAndTheNextReplyReadRight()
     QTRY_VERIFY(!f.main()->scheduler().awaitingReply());
     for (int n = 1; n <= kLineCount; ++n) {
         QCOMPARE(f.main()->settings().Formats[n - 1], QStringLiteral("8888.88 "));
-        QCOMPARE(f.edit(n)->value(), QStringLiteral("%1.5 ").arg(n, 4));
+        QCOMPARE(f.edit(n)->value(), shownValue(n));
     }
 }
 

@@ -204,13 +204,17 @@ void TestIniFile::readOnlyDirectoryLeavesFileUnchanged()
     QCOMPARE(entries, QStringList{"test.ini"});
 }
 
+// In a folder of its own: the listing must not see what other test functions
+// leave in the shared one.
 void TestIniFile::writeReplacesFileThroughRename()
 {
-    QVERIFY(writeBytes(m_path, "[A]\nk=1\n"));
-    const ino_t before = statOf(m_path).st_ino;
-    QVERIFY(IniFile::writeString("A", "k", "2", m_path));
-    QVERIFY(statOf(m_path).st_ino != before);
-    QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"test.ini"});
+    QTemporaryDir folder;
+    const QString path = folder.filePath("test.ini");
+    QVERIFY(writeBytes(path, "[A]\nk=1\n"));
+    const ino_t before = statOf(path).st_ino;
+    QVERIFY(IniFile::writeString("A", "k", "2", path));
+    QVERIFY(statOf(path).st_ino != before);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"test.ini"});
 }
 
 void TestIniFile::symlinkIsWrittenAtItsTargetKeepingPermissions()

@@ -1,5 +1,6 @@
 #include "peerline.h"
 
+#include <QSerialPort>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -8,14 +9,34 @@
 #include <termios.h>
 #include <unistd.h>
 
-// The speed the line runs at now, as the driver sees it.
-static speed_t lineSpeedOf(const QString& device)
+// Leaves the line as another program might: two stop bits, RTS/CTS and XON/XOFF
+// flow control, so that only a port that sets its own framing reads back right.
+static void setForeignFraming(const QString& device)
 {
     const int fd = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios settings{};
     tcgetattr(fd, &settings);
+    settings.c_cflag |= CSTOPB | CRTSCTS;
+    settings.c_iflag |= IXON | IXOFF;
+    tcsetattr(fd, TCSANOW, &settings);
     ::close(fd);
-    return cfgetospeed(&settings);
+}
+
+// One stop bit and no flow control, read back from the terminal. A pseudo-terminal
+// always reports 8 data bits and no parity, whatever it is told, so those two are
+// read from the serial layer beneath the port.
+static void verify8N1WithoutFlowControl(const ComPort& port, const PtyPeer& peer)
+{
+    const termios line = peer.lineSettings();
+    QVERIFY(!(line.c_cflag & CSTOPB));
+    QVERIFY(!(line.c_cflag & CRTSCTS));
+    QVERIFY(!(line.c_iflag & (IXON | IXOFF)));
+    const auto* serial = port.findChild<QSerialPort*>();
+    QVERIFY(serial);
+    QCOMPARE(serial->dataBits(), QSerialPort::Data8);
+    QCOMPARE(serial->parity(), QSerialPort::NoParity);
+    QCOMPARE(serial->stopBits(), QSerialPort::OneStop);
+    QCOMPARE(serial->flowControl(), QSerialPort::NoFlowControl);
 }
 
 class TestComPort : public QObject {
@@ -26,7 +47,7 @@ private slots:
     void cleanup();
 
     void comNumberResolvesThroughLink();
-    void opensAtBaudAndFollowsSpeedChanges();
+    void opensAt8N1AndFollowsSpeedChanges();
     void putStringWritesExactBytesAndAutoOpens();
     void putStringWithoutAutoOpenRaises();
     void receivedDataAnnouncedOnOwningThread();
@@ -66,17 +87,20 @@ void TestComPort::comNumberResolvesThroughLink()
     QCOMPARE(m_port->devicePath(), QString("/dev/ttyS2"));
 }
 
-void TestComPort::opensAtBaudAndFollowsSpeedChanges()
+void TestComPort::opensAt8N1AndFollowsSpeedChanges()
 {
+    setForeignFraming(m_peer->devicePath());
     QSignalSpy opened(m_port, &ComPort::openChanged);
     m_port->setBaud(19200);
     m_port->setOpen(true);
     QVERIFY(m_port->isOpen());
     QCOMPARE(opened.count(), 1);
-    QCOMPARE(lineSpeedOf(m_peer->devicePath()), speed_t(B19200));
+    QCOMPARE(m_peer->lineSpeed(), speed_t(B19200));
+    verify8N1WithoutFlowControl(*m_port, *m_peer);
 
     m_port->setBaud(2400);
-    QCOMPARE(lineSpeedOf(m_peer->devicePath()), speed_t(B2400));
+    QCOMPARE(m_peer->lineSpeed(), speed_t(B2400));
+    verify8N1WithoutFlowControl(*m_port, *m_peer);
 
     m_port->setOpen(true);
     m_port->setBaud(2400);
@@ -143,20 +167,21 @@ void TestComPort::getCharWithNothingWaitingRaises()
 
 void TestComPort::missingDeviceNamed_data()
 {
+    // Links to paths that surely do not exist: whether this machine has a
+    // /dev/ttyS8 must not decide the outcome.
     QTest::addColumn<int>("number");
-    QTest::addColumn<bool>("danglingLink");
+    QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("no link, no ttyS") << 9 << false << "COM9 (/dev/ttyS8): no such device";
-    QTest::newRow("dangling link") << 4 << true << "COM4 (%1/COM4): no such device";
+    QTest::newRow("device gone from its folder") << 9 << "/dev/no-such-tty" << "COM9 (%1/COM9): no such device";
+    QTest::newRow("folder gone") << 4 << "/nonexistent/ttyUSB0" << "COM4 (%1/COM4): no such device";
 }
 
 void TestComPort::missingDeviceNamed()
 {
     QFETCH(int, number);
-    QFETCH(bool, danglingLink);
+    QFETCH(QString, target);
     QFETCH(QString, expected);
-    if (danglingLink)
-        QFile::link("/dev/no-such-tty", m_config->baloDir() + "/COM4");
+    QVERIFY(QFile::link(target, m_config->baloDir() + QString("/COM%1").arg(number)));
     m_port->setComNumber(number);
     expected.replace("%1", m_config->baloDir());
     QCOMPARE(portErrorOf([&] { m_port->setOpen(true); }), expected);

@@ -230,7 +230,8 @@ void TestDialUp::breakWhileIdleDoesNothing()
 {
     open();
     m_form->btnAbort->click();
-    QTest::qWait(50);
+    QCoreApplication::processEvents();  // a reaction queued by the click would run now
+    QCOMPARE(m_peer->readAvailable(), QByteArray());  // no cancel sent to the modem
     QCOMPARE(QApplication::activeModalWidget(), m_form.get());
     QVERIFY(m_form->isVisible());
 }
@@ -250,13 +251,14 @@ void TestDialUp::dialWhileDialingIsReported()
 
 void TestDialUp::unopenablePortIsReportedAndLeavesNothingToBreak()
 {
+    QVERIFY(QFile::link("/nonexistent/ttyS8", m_line->config.baloDir() + "/COM9"));
     m_port->setComNumber(9);
     open();
     ModalAnswerer answerer;
     answerer.answer("確定");
     dial("1");
     QVERIFY(answerer.waitDone());
-    QCOMPARE(answerer.seen(), QStringList{"COM9 (/dev/ttyS8): no such device."});
+    QCOMPARE(answerer.seen(), QStringList{"COM9 (" + m_line->config.baloDir() + "/COM9): no such device."});
     QVERIFY(!m_form->ApdModemDialer->isDialing());
     m_form->Button1->click();
     QVERIFY(!m_form->isVisible());

@@ -199,11 +199,16 @@ void TestModem::dialReportsConnectSplitAcrossReads()
 {
     QSignalSpy responses(m_modem.get(), &Modem::dialResponse);
     QSignalSpy ready(m_modem.get(), &Modem::connectionReady);
+    qsizetype arrived = 0;
+    connect(m_port, &ComPort::dataReceived, this, [&](const QByteArray& chunk) { arrived += chunk.size(); });
     m_modem->dial("5551234");
     QCOMPARE(m_peer->command(), QByteArray("ATDT5551234\r"));
-    for (const QByteArray chunk : {"ATDT5551234\r", "\r\nCONN", "ECT 96", "00\r\n"}) {
+    qsizetype written = 0;
+    // Each piece is taken before the next goes out, so the result arrives in pieces.
+    for (const QByteArray chunk : {"ATDT5551234\r", "\r\nCONN", "ECT 24", "00\r\n"}) {
         m_peer->write(chunk);
-        QTest::qWait(20);
+        written += chunk.size();
+        QTRY_COMPARE(arrived, written);
     }
     QTRY_COMPARE(responses.count(), 1);
     QCOMPARE(responses.first().first().value<ModemResult>(), ModemResult::Connect);
@@ -211,9 +216,11 @@ void TestModem::dialReportsConnectSplitAcrossReads()
     QCOMPARE(ready.count(), 0);
     m_clock->advance(2000);
     QCOMPARE(ready.count(), 1);
-    QCOMPARE(ready.first().first().toInt(), 9600);
+    QCOMPARE(ready.first().first().toInt(), 2400);
     QVERIFY(!m_modem->isBusy());
+    // The call runs at 2400, but the port keeps its configured speed.
     QCOMPARE(m_port->baud(), 9600);
+    QCOMPARE(m_peer->lineSpeed(), speed_t(B9600));
 }
 
 void TestModem::dialNumberCutToDialPath()
@@ -244,8 +251,9 @@ void TestModem::modemOnlyWatchesTheLine()
 
 void TestModem::unopenablePortRaisesPortError()
 {
+    QVERIFY(QFile::link("/nonexistent/ttyS6", m_line->config.baloDir() + "/COM7"));
     m_port->setComNumber(7);
-    const QString expected = "COM7 (/dev/ttyS6): no such device";
+    const QString expected = "COM7 (" + m_line->config.baloDir() + "/COM7): no such device";
     QCOMPARE(portErrorOf([&] { m_modem->setActive(true); }), expected);
     QVERIFY(!m_modem->isActive());
     QCOMPARE(portErrorOf([&] { m_modem->hangUp(); }), expected);
@@ -295,10 +303,11 @@ void TestModem::dialerCancelSendsDialCancel()
 
 void TestModem::dialerPortErrorLeavesNoSequence()
 {
+    QVERIFY(QFile::link("/nonexistent/ttyS7", m_line->config.baloDir() + "/COM8"));
     m_port->setComNumber(8);
     ModemDialer dialer(m_modem.get());
     dialer.setPhoneNumber("5");
-    QCOMPARE(portErrorOf([&] { dialer.dial(); }), QString("COM8 (/dev/ttyS7): no such device"));
+    QCOMPARE(portErrorOf([&] { dialer.dial(); }), "COM8 (" + m_line->config.baloDir() + "/COM8): no such device");
     QVERIFY(!dialer.isDialing());
 }
 

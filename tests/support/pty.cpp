@@ -52,6 +52,19 @@ bool PtyPeer::linkAs(const QString& linkPath) const
     return ::symlink(m_ownName.toLocal8Bit().constData(), linkPath.toLocal8Bit().constData()) == 0;
 }
 
+termios PtyPeer::lineSettings() const
+{
+    termios settings{};
+    tcgetattr(m_slaveKeepAlive, &settings);
+    return settings;
+}
+
+speed_t PtyPeer::lineSpeed() const
+{
+    const termios settings = lineSettings();
+    return cfgetospeed(&settings);
+}
+
 void PtyPeer::write(const QByteArray& bytes)
 {
     qsizetype done = 0;

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <termios.h>
+
 // A pseudo-terminal that plays the far end of a serial line in tests. The slave
 // side is the device the program under test opens (directly or through a COMn
 // link); the test reads and writes the master side.
@@ -19,6 +21,11 @@ public:
     // pulled-out adapter's device node does: the pseudo-terminal's own number may
     // be handed to another process at once, and a link to it would then reach that.
     bool linkAs(const QString& linkPath) const;
+
+    // The terminal's settings as the program under test left them: speed, framing,
+    // flow control. (A pseudo-terminal always reports 8 data bits and no parity.)
+    termios lineSettings() const;
+    speed_t lineSpeed() const;
 
     void write(const QByteArray& bytes);
     // What has arrived so far, without waiting.

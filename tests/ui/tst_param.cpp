@@ -117,7 +117,7 @@ void TestParam::init()
 {
     m_settings = startSettings();
     m_scheduler.reset();
-    m_dialog = std::make_unique<TfrmParam>(m_settings, m_scheduler);
+    m_dialog = std::make_unique<TfrmParam>();
     m_answerer = std::make_unique<ModalAnswerer>();
 }
 
@@ -147,10 +147,16 @@ int TestParam::openDialog(const ModalAnswerer::Action& user)
             }
         });
     });
-    const int result = m_dialog->execute();
+    // The dialog hands back its choice; the test takes it as the main window does.
+    const std::optional<TfrmParam::Choice> choice = m_dialog->execute(m_settings);
     if (!m_answerer->waitDone())
         qWarning("not every queued answer was used");
-    return result;
+    if (!choice)
+        return QDialog::Rejected;
+    m_settings = choice->settings;
+    if (choice->job)
+        m_scheduler.raise(*choice->job);
+    return QDialog::Accepted;
 }
 
 void TestParam::layout()
@@ -323,6 +329,7 @@ void TestParam::cancelCopiesNothing()
 void TestParam::okCopiesBack()
 {
     m_settings.SpeedIndex = 0;
+    m_settings.DayLevel = 3;  // not the lists' first item, so a level left unshown or uncopied shows
     const int result = openDialog([](QWidget* dialog) {
         auto* d = static_cast<TfrmParam*>(dialog);
         clickTab(*d, d->tsSerialPort);
@@ -337,6 +344,7 @@ void TestParam::okCopiesBack()
         retype(d->edtMask[5], "99.8");
 
         clickTab(*d, d->tsDim);
+        pickByKeys(d->cboInDay, 1);
         pickByKeys(d->cboInNight, 2);
         click(d->rdoManual);
         pickByKeys(d->cboFixed, 3);
@@ -351,7 +359,7 @@ void TestParam::okCopiesBack()
     QCOMPARE(m_settings.ManualDim, 1);
     QCOMPARE(m_settings.FixedLevel, 3);
     // Kept whichever mode is chosen.
-    QCOMPARE(m_settings.DayLevel, 0);
+    QCOMPARE(m_settings.DayLevel, 4);
     QCOMPARE(m_settings.NightLevel, 2);
     QCOMPARE(m_scheduler.anyPending(), false);
 }

@@ -14,6 +14,10 @@
 #include "windirs.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <memory>
@@ -92,15 +96,22 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // ComPort only knows COMn: a device given by path is reached through a COM1
+    // link in a private settings folder (ZARN.INI has been read by now), as
+    // zarnctl does.
+    QTemporaryDir privateConfig;
     if (!options->device.isEmpty()) {
-        logLine(QStringLiteral("zarnd: --device is not available yet; link the device as COMn and use --port"));
-        return 2;
+        QDir(privateConfig.path()).mkpath(QStringLiteral("balo"));
+        QFile::link(QFileInfo(options->device).absoluteFilePath(), privateConfig.path() + QStringLiteral("/balo/COM1"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(privateConfig.path()));
     }
     ComPort comPort;
-    comPort.setComNumber(options->comNumber.value_or(settings.PortIndex + 1));
+    comPort.setComNumber(options->device.isEmpty() ? options->comNumber.value_or(settings.PortIndex + 1) : 1);
     comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
     comPort.setAutoOpen(true);
     ComPortSignPort line(comPort, ComPortSignPort::Reading::ReadsLine);
+    if (!options->device.isEmpty())
+        line.setPortName(options->device);
     SignSession session(line, QStringLiteral("zarnd"));
     AuditLog audit;
     audit.setFailureHandler([](const QString& why) { logLine(QStringLiteral("audit log: %1").arg(why)); });

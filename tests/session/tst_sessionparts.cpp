@@ -1,0 +1,172 @@
+// The session's plain parts: fitting values to Display formats, Sign ID lists,
+// the audit log's lines, rotation and failure report, and the line lock.
+
+#include "auditlog.h"
+#include "linelock.h"
+#include "pty.h"
+#include "signidlist.h"
+#include "valuefit.h"
+
+#include <QFile>
+#include <QTimeZone>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestSessionParts : public QObject {
+    Q_OBJECT
+private slots:
+    void fitsValues_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("field"); // empty: refused
+
+        QTest::newRow("integer and fraction") << "12.5" << "8888.88" << "  12.5 ";
+        QTest::newRow("full width") << "1234.56" << "8888.88" << "1234.56";
+        QTest::newRow("integer only") << "7" << "8888.88" << "   7.  ";
+        QTest::newRow("fraction only") << ".05" << "8888.88" << "    .05";
+        QTest::newRow("trailing point") << "12." << "8888.88" << "  12.  ";
+        QTest::newRow("leading zeros kept") << "007" << "888" << "007";
+        QTest::newRow("never rounded") << "1.239" << "8.888" << "1.239";
+        QTest::newRow("empty blanks the digits") << "" << "8888.88" << "    .  ";
+        QTest::newRow("blanks around") << " 3.1 " << "88.8" << " 3.1";
+        QTest::newRow("fixed nine in place") << "12" << "988" << "912";
+        QTest::newRow("fixed one after the point") << "3.4" << "8.81" << "3.41";
+        QTest::newRow("blank in format has no position") << "45" << "8 8" << "45";
+        QTest::newRow("no digits in format: as given") << "ABC 1" << "" << "ABC 1";
+        QTest::newRow("only fixed chars: as given") << "x" << "9.1" << "x";
+        QTest::newRow("too many integer digits") << "12345" << "8888.88" << "";
+        QTest::newRow("too many decimals") << "1.239" << "8888.88" << "";
+        QTest::newRow("decimals without point in format") << "1.5" << "888" << "";
+        QTest::newRow("letter") << "1a" << "8888.88" << "";
+        QTest::newRow("comma") << "1,5" << "8888.88" << "";
+        QTest::newRow("minus") << "-1" << "8888.88" << "";
+        QTest::newRow("lone point") << "." << "8888.88" << "";
+        QTest::newRow("two points") << "1.2.3" << "8888.88" << "";
+    }
+    void fitsValues()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, format);
+        QFETCH(QString, field);
+        const ValueFit::Result result = ValueFit::fit(3, value, format);
+        if (field.isEmpty() && !value.isEmpty()) {
+            QVERIFY(!result.text);
+            // The refusal names the line, the value and the format.
+            QVERIFY2(result.refusal.contains("line 3") && result.refusal.contains('"' + value + '"')
+                         && result.refusal.contains('"' + format + '"'),
+                     qPrintable(result.refusal));
+        } else {
+            QVERIFY2(result.text, qPrintable(result.refusal));
+            QCOMPARE(*result.text, field);
+        }
+    }
+
+    void parsesSignIdLists_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<int>>("ids"); // empty: refused
+        QTest::newRow("one") << "5" << QList<int>{5};
+        QTest::newRow("list and range in order") << "9,1,4,7-8" << QList<int>{9, 1, 4, 7, 8};
+        QTest::newRow("edges") << "0,99" << QList<int>{0, 99};
+        QTest::newRow("duplicates once") << "3,1-3" << QList<int>{3, 1, 2};
+        QTest::newRow("blanks") << " 1 , 2 " << QList<int>{1, 2};
+        QTest::newRow("backwards range") << "7-3" << QList<int>{};
+        QTest::newRow("out of range") << "100" << QList<int>{};
+        QTest::newRow("negative") << "-1" << QList<int>{};
+        QTest::newRow("letters") << "a" << QList<int>{};
+        QTest::newRow("empty item") << "1,,2" << QList<int>{};
+        QTest::newRow("empty") << "" << QList<int>{};
+        QTest::newRow("open range") << "3-" << QList<int>{};
+    }
+    void parsesSignIdLists()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<int>, ids);
+        const SignIdList::Result result = SignIdList::parse(text);
+        QCOMPARE(result.ids, ids);
+        QCOMPARE(result.refusal.isEmpty(), !ids.isEmpty());
+    }
+
+    void auditLineRoundTrips()
+    {
+        AuditEntry entry;
+        entry.time = QDateTime(QDate(2026, 12, 16), QTime(6, 0), QTimeZone(8 * 3600));
+        entry.program = "zarnctl";
+        entry.port = "COM1";
+        entry.device = "/dev/ttyUSB0";
+        entry.signId = 5;
+        entry.job = "send";
+        entry.message = "@@@@@@@@@@{D05,M=TVQ}{N1,\t\\\n\x01}{E}";
+        entry.outcome = "failed: COM1 (/dev/ttyUSB0): device vanished";
+        const QString line = AuditLog::formatLine(entry);
+        QVERIFY(line.startsWith("2026-12-16T06:00:00.000+08:00\tzarnctl\tCOM1\t/dev/ttyUSB0\t05\tsend\tfailed: "));
+        QVERIFY(!line.contains('\n'));
+        const auto back = AuditLog::parseLine(line);
+        QVERIFY(back);
+        QCOMPARE(back->time, entry.time);
+        QCOMPARE(back->message, entry.message);
+        QCOMPARE(back->outcome, entry.outcome);
+        QCOMPARE(back->signId, 5);
+    }
+
+    void auditLogRotatesAndFilters()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("balo/zarn.log");
+        AuditLog log(path);
+        QDateTime now(QDate(2026, 12, 16), QTime(6, 0), Qt::UTC);
+        log.setClock([&now] { return now; });
+        AuditEntry entry{{}, "zarnctl", "COM1", "/dev/pts/1", 1, "send", QByteArray(1000, 'x'), "written"};
+        // About 7 MiB of lines: more than the log and its five old files hold.
+        for (int i = 0; i < 7 * 1024; ++i) {
+            entry.signId = i % 3;
+            now = now.addSecs(1);
+            QVERIFY(log.append(entry));
+        }
+        for (int n = 1; n <= AuditLog::kKeptFiles; ++n)
+            QVERIFY(QFile::exists(path + '.' + QString::number(n)));
+        QVERIFY(!QFile::exists(path + ".6"));
+        QVERIFY(QFileInfo(path).size() <= AuditLog::kRotateBytes + 1100);
+
+        const QList<AuditEntry> all = AuditLog::read(path);
+        QVERIFY(all.size() > 5 * 1000);
+        for (qsizetype i = 1; i < all.size(); ++i)
+            QVERIFY(all[i - 1].time < all[i].time); // oldest first, across the files
+        const QList<AuditEntry> recent = AuditLog::read(path, now.addSecs(-9), 2);
+        QCOMPARE(recent.size(), 3);
+        for (const AuditEntry& e : recent)
+            QCOMPARE(e.signId, 2);
+    }
+
+    void auditFailureIsReportedOnce()
+    {
+        AuditLog log("/dev/null/balo/zarn.log"); // below a file: never writable, also for root
+        QStringList reports;
+        log.setFailureHandler([&reports](const QString& why) { reports << why; });
+        AuditEntry entry{{}, "ZARN", "COM1", "/dev/pts/1", 0, "selftest", "x", "written"};
+        QVERIFY(!log.append(entry));
+        QVERIFY(!log.append(entry));
+        QCOMPARE(reports.size(), 1);
+        QVERIFY(reports.first().contains("/dev/null/balo/zarn.log"));
+    }
+
+    void lineLockKeepsASecondWriterOff()
+    {
+        PtyPeer line;
+        QTemporaryDir dir;
+        const QString link = dir.filePath("COM1");
+        QVERIFY(line.linkAs(link));
+        LineLock first;
+        LineLock second;
+        QVERIFY(first.tryAcquire(link));
+        // The device itself, reached without the link, is the same line.
+        QVERIFY(!second.tryAcquire(line.devicePath()));
+        QVERIFY(second.error().isEmpty());
+        first.release();
+        QVERIFY(second.tryAcquire(line.devicePath()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionParts)
+#include "tst_sessionparts.moc"

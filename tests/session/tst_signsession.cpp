@@ -1,0 +1,321 @@
+// The sign session without a window: the real serial layer on a pseudo-terminal
+// whose far end the test plays, and a clock the test moves by hand, so the 300 ms
+// pause and the 8 s reply wait take no time.
+
+#include "auditlog.h"
+#include "comport.h"
+#include "linelock.h"
+#include "manualclock.h"
+#include "pty.h"
+#include "signport.h"
+#include "signsession.h"
+#include "tempconfig.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTest>
+
+Q_DECLARE_METATYPE(JobRequest)
+
+namespace {
+
+const QByteArray kHeader05 = "@@@@@@@@@@{D05,M=TVQ}";
+
+// The sign's 97-character answer: one leading character, then value and format per line.
+QByteArray reply(const QStringList& values, const QStringList& formats)
+{
+    QByteArray bytes = "#";
+    for (int n = 0; n < kLineCount; ++n)
+        bytes += values[n].toLatin1().leftJustified(8, ' ', true) + formats[n].toLatin1().leftJustified(8, ' ', true);
+    return bytes;
+}
+
+const QStringList kSignValues = {"  12.5  ", "   1.299", "    .   ", "1       ", "        ", "  99    "};
+const QStringList kSignFormats = {"8888.88 ", "88.888  ", "8888.88 ", "8       ", "        ", "8888    "};
+
+struct SessionFixture {
+    TempConfig config;
+    PtyPeer sign;
+    ManualClock clock;
+    ComPort port;
+    ComPortSignPort signPort{port, ComPortSignPort::Reading::ReadsLine};
+    AuditLog audit{config.auditLogPath()};
+    SignSession session{signPort, QStringLiteral("zarnctl")};
+    QList<JobOutcome> outcomes;
+    qsizetype received = 0;
+
+    SessionFixture()
+    {
+        sign.linkAs(config.baloDir() + "/COM1");
+        session.setClock(clock);
+        session.setAuditLog(&audit);
+        QObject::connect(&session, &SignSession::finished, [this](const JobOutcome& o) { outcomes << o; });
+        QObject::connect(&signPort, &SignPort::received, [this](const QByteArray& b) { received += b.size(); });
+    }
+
+    // Until the session has been handed count bytes from the sign in all.
+    bool waitReceived(qsizetype count)
+    {
+        return QTest::qWaitFor([this, count] { return received >= count; });
+    }
+
+    // Moves past the pause and returns the message the sign got.
+    QByteArray pauseAndRead(int bytes)
+    {
+        clock.advance(SignSession::kSendPauseMs);
+        return sign.readExactly(bytes);
+    }
+
+    JobOutcome outcome()
+    {
+        if (!QTest::qWaitFor([this] { return !outcomes.isEmpty(); }))
+            return {};
+        return outcomes.takeFirst();
+    }
+
+    QList<AuditEntry> auditEntries() const { return AuditLog::read(config.auditLogPath()); }
+};
+
+JobRequest request(SignJob job, int signId = 5)
+{
+    JobRequest r;
+    r.job = job;
+    r.signId = signId;
+    return r;
+}
+
+} // namespace
+
+class TestSignSession : public QObject {
+    Q_OBJECT
+private slots:
+    void writesEachJobAfterThePause_data()
+    {
+        QTest::addColumn<JobRequest>("job");
+        QTest::addColumn<QByteArray>("commands");
+
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"  12.5 ", "1", "", "12345678901", "    .  ", "x"};
+        QTest::newRow("send") << send
+                              << QByteArray("{N1,  12.5  }{N2,1       }{N3,        }{N4,12345678901}{N5,    .   }{N6,x       }");
+        JobRequest dimAuto = request(SignJob::sjSendDimming);
+        dimAuto.dimming = {false, 1, 4, 1};
+        QTest::newRow("dim auto") << dimAuto << QByteArray("{S DM=A,1,4}");
+        JobRequest dimFixed = request(SignJob::sjSendDimming);
+        dimFixed.dimming = {true, 1, 1, 5};
+        QTest::newRow("dim fixed") << dimFixed << QByteArray("{S DM=M,5}");
+        JobRequest formats = request(SignJob::sjDownloadFormats);
+        formats.formats = {"8888.88", "88.88", "", "888888888", "9.1", "8"};
+        QTest::newRow("formats") << formats
+                                 << QByteArray("{F1,8888.88 }{F2,88.88   }{F3,        }{F4,888888888}{F5,9.1     }{F6,8       }");
+        QTest::newRow("selftest") << request(SignJob::sjStartSelfTest) << QByteArray("{QT}");
+    }
+    void writesEachJobAfterThePause()
+    {
+        QFETCH(JobRequest, job);
+        QFETCH(QByteArray, commands);
+        SessionFixture f;
+        const QByteArray expected = kHeader05 + commands + "{E}";
+        f.session.start(job);
+        f.clock.advance(SignSession::kSendPauseMs - 1);
+        QVERIFY(f.sign.readFor(20).isEmpty()); // nothing before the pause is over
+        f.clock.advance(1);
+        QCOMPARE(f.sign.readExactly(expected.size()), expected);
+        const JobOutcome outcome = f.outcome();
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+        QCOMPARE(outcome.message, expected);
+        QCOMPARE(outcome.id, 5);
+        const QList<AuditEntry> log = f.auditEntries();
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log[0].message, expected);
+        QCOMPARE(log[0].outcome, QString("written"));
+        QCOMPARE(log[0].program, QString("zarnctl"));
+        QCOMPARE(log[0].port, QString("COM1"));
+        QCOMPARE(log[0].device, f.sign.devicePath());
+        QCOMPARE(log[0].job, jobName(job.job));
+    }
+
+    void fetchReadsAndStoresTheReply()
+    {
+        SessionFixture f;
+        ConsoleSettings settings;
+        settings.WindowsDirectory = f.config.baloDir();
+        f.session.setSettings(&settings);
+        JobRequest fetch = request(SignJob::sjUploadSystemData);
+        fetch.saveFormats = true;
+        f.session.start(fetch);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        // The reply in two pieces, and bytes after it, which are not part of it.
+        const QByteArray answer = reply(kSignValues, kSignFormats);
+        f.sign.write(answer.left(40));
+        QVERIFY(!QTest::qWaitFor([&f] { return !f.outcomes.isEmpty(); }, 50));
+        f.sign.write(answer.mid(40) + "trailing");
+        const JobOutcome outcome = f.outcome();
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+        QCOMPARE(outcome.systemData->values[1], QString("   1.299"));
+        QCOMPARE(outcome.systemData->formats[1], QString("88.888  "));
+        QCOMPARE(settings.Formats[1], QString("88.888  "));
+        QFile ini(f.config.iniPath());
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        QVERIFY(ini.readAll().contains("88.888  "));
+        QCOMPARE(f.auditEntries().last().outcome, QString("reply received"));
+    }
+
+    void replyTimesOutAfterEightSeconds()
+    {
+        SessionFixture f;
+        f.session.start(request(SignJob::sjUploadSystemData));
+        QCOMPARE(f.pauseAndRead(28).size(), 28);
+        f.sign.write(reply(kSignValues, kSignFormats).left(96));
+        QVERIFY(f.waitReceived(96));
+        f.clock.advance(SignSession::kReplyTimeoutMs - 1);
+        QVERIFY(!QTest::qWaitFor([&f] { return !f.outcomes.isEmpty(); }, 50));
+        f.clock.advance(1);
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QVERIFY(!outcome.refused);
+        QVERIFY2(outcome.error.contains("timed out"), qPrintable(outcome.error));
+        QCOMPARE(f.auditEntries().last().outcome, QString("timed out"));
+        // The session is free again, and late bytes do not count for the next wait.
+        f.sign.write("late");
+        f.session.start(request(SignJob::sjStartSelfTest));
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{QT}{E}");
+        QVERIFY(f.outcome().ok);
+    }
+
+    void keptLinesAreResentAsTheSignShowsThem()
+    {
+        SessionFixture f;
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"  13.0 ", std::nullopt, "    .  ", std::nullopt, std::nullopt, std::nullopt};
+        send.verify = true;
+        f.session.start(send);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.sign.write(reply(kSignValues, kSignFormats));
+        const QByteArray expected = kHeader05 + "{N1,  13.0  }{N2,   1.299}{N3,    .   }{N4,1       }{N5,        }{N6,  99    }{E}";
+        QVERIFY(f.waitReceived(97));
+        QCOMPARE(f.pauseAndRead(expected.size()), expected);
+        // Verification: the sign now shows what was sent, except line 3.
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        QStringList shown = {"  13.0  ", "   1.299", "  77.   ", "1       ", "        ", "  99    "};
+        f.sign.write(reply(shown, kSignFormats));
+        JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.verified, std::optional<bool>(false));
+        QCOMPARE(outcome.differingLines, QList<int>{3});
+        QVERIFY2(outcome.error.contains("line 3"), qPrintable(outcome.error));
+        QCOMPARE(outcome.message, expected);
+        const QList<AuditEntry> log = f.auditEntries();
+        QCOMPARE(log.size(), 3);
+        QCOMPARE(log[0].job, QString("fetch"));
+        QCOMPARE(log[1].job, QString("send"));
+        QCOMPARE(log[2].job, QString("fetch"));
+    }
+
+    void refusedInputsLeaveTheLineSilent_data()
+    {
+        QTest::addColumn<JobRequest>("job");
+        JobRequest brace = request(SignJob::sjSendValues);
+        brace.values = {"1", "2{E}", "3", "4", "5", "6"};
+        QTest::newRow("brace in a value") << brace;
+        JobRequest formatBrace = request(SignJob::sjDownloadFormats);
+        formatBrace.formats = {"88}", "", "", "", "", ""};
+        QTest::newRow("brace in a format") << formatBrace;
+        JobRequest level = request(SignJob::sjSendDimming);
+        level.dimming = {true, 1, 1, 6};
+        QTest::newRow("level 6") << level;
+        QTest::newRow("Sign ID 100") << request(SignJob::sjStartSelfTest, 100);
+    }
+    void refusedInputsLeaveTheLineSilent()
+    {
+        QFETCH(JobRequest, job);
+        SessionFixture f;
+        f.session.start(job);
+        QVERIFY(f.outcomes.isEmpty()); // reported from the event loop, never inside start()
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QVERIFY(outcome.refused);
+        QVERIFY(!outcome.error.isEmpty());
+        f.clock.advance(SignSession::kSendPauseMs);
+        QVERIFY(f.sign.readFor(20).isEmpty());
+        QVERIFY(f.auditEntries().isEmpty());
+    }
+
+    void oneJobAtATime()
+    {
+        SessionFixture f;
+        f.session.start(request(SignJob::sjStartSelfTest));
+        f.session.start(request(SignJob::sjStartSelfTest, 6));
+        const JobOutcome second = f.outcome();
+        QVERIFY(second.refused);
+        QCOMPARE(second.id, 6);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{QT}{E}");
+        QVERIFY(f.outcome().ok);
+    }
+
+    void aVanishedDeviceFailsEveryJobWithItsCause()
+    {
+        SessionFixture f;
+        f.port.setOpen(true);
+        QFile::remove(f.config.baloDir() + "/COM1");
+        QFile::link("/nonexistent/tty", f.config.baloDir() + "/COM1");
+        f.port.setOpen(false);
+        for (int id : {1, 2}) {
+            f.session.start(request(SignJob::sjStartSelfTest, id));
+            f.clock.advance(SignSession::kSendPauseMs);
+            const JobOutcome outcome = f.outcome();
+            QVERIFY(!outcome.ok);
+            QVERIFY2(outcome.error.contains("no such device"), qPrintable(outcome.error));
+        }
+        const QList<AuditEntry> log = f.auditEntries();
+        QCOMPARE(log.size(), 2);
+        QVERIFY(log[1].outcome.startsWith("failed: "));
+    }
+
+    void anotherWriterMakesTheLineBusy()
+    {
+        SessionFixture f;
+        LineLock other;
+        QVERIFY(other.tryAcquire(f.sign.devicePath()));
+        f.session.start(request(SignJob::sjStartSelfTest));
+        f.clock.advance(SignSession::kSendPauseMs);
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.error.contains("busy"), qPrintable(outcome.error));
+        QVERIFY(f.sign.readFor(20).isEmpty());
+    }
+
+    void runBlocksUntilTheOutcome()
+    {
+        SessionFixture f;
+        f.session.setClock(systemClock());
+        f.session.setSendPause(0);
+        const JobOutcome outcome = f.session.run(request(SignJob::sjStartSelfTest));
+        QVERIFY(outcome.ok);
+        QCOMPARE(f.sign.readExactly(28), kHeader05 + "{QT}{E}");
+    }
+
+    void outcomeAsJson()
+    {
+        JobOutcome outcome;
+        outcome.id = 5;
+        outcome.job = SignJob::sjSendValues;
+        outcome.ok = false;
+        outcome.message = kHeader05 + "{E}";
+        outcome.verified = false;
+        outcome.differingLines = {2, 5};
+        outcome.error = "verification failed";
+        const QJsonObject json = toJson(outcome);
+        QCOMPARE(json.value("id").toInt(), 5);
+        QCOMPARE(json.value("job").toString(), QString("send"));
+        QCOMPARE(json.value("ok").toBool(true), false);
+        QCOMPARE(json.value("message").toString(), QString::fromLatin1(kHeader05 + "{E}"));
+        QCOMPARE(json.value("verified").toBool(true), false);
+        QCOMPARE(json.value("differing").toArray().size(), 2);
+        QCOMPARE(json.value("error").toString(), QString("verification failed"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSignSession)
+#include "tst_signsession.moc"

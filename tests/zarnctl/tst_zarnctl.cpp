@@ -1,0 +1,325 @@
+// zarnctl end to end: the program started as a process with a settings folder of
+// its own, against a pseudo-terminal whose far end the test plays (to see every
+// byte), or against the virtual sign (to see what a sign makes of them).
+
+#include "auditlog.h"
+#include "comport.h"
+#include "pty.h"
+#include "signport.h"
+#include "tempconfig.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+const QByteArray kHeader00 = "@@@@@@@@@@{D00,M=TVQ}";
+
+QString binary(const QString& name)
+{
+    return qEnvironmentVariable("BALO_BIN_DIR") + '/' + name;
+}
+
+QByteArray reply(const QList<QByteArray>& values, const QList<QByteArray>& formats)
+{
+    QByteArray bytes = "#";
+    for (int n = 0; n < 6; ++n)
+        bytes += values.value(n).leftJustified(8, ' ', true) + formats.value(n).leftJustified(8, ' ', true);
+    return bytes;
+}
+
+const QList<QByteArray> kFormats = {"8888.88", "8888.88", "8888.88", "8888.88", "8888.88", "8888.88"};
+
+// zarnctl running; the test plays the sign meanwhile.
+class Zarnctl {
+public:
+    explicit Zarnctl(const QStringList& arguments)
+    {
+        m_process.start(binary("zarnctl"), arguments);
+        m_process.waitForStarted();
+    }
+    ~Zarnctl()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    // Exit status once it ended (the event loop keeps running meanwhile), -1 if it hangs.
+    int exitCode(int timeoutMs = 20000)
+    {
+        if (!QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
+            return -1;
+        m_out = m_process.readAllStandardOutput();
+        m_err = m_process.readAllStandardError();
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    QByteArray out() const { return m_out; }
+    QByteArray err() const { return m_err; }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+};
+
+// ZARN.INI with six formats and the COM1 link to the test's sign.
+struct CtlFixture {
+    TempConfig config;
+    PtyPeer sign;
+
+    explicit CtlFixture(const QStringList& formats = {"8888.88", "88.888", "8888.88", "", "8888", "9.88"})
+    {
+        sign.linkAs(config.baloDir() + "/COM1");
+        QFile ini(config.iniPath());
+        if (!ini.open(QIODevice::WriteOnly))
+            return;
+        QByteArray text = "[Send]\r\nPORT=0\r\nSPEED=6\r\n[Screen]\r\n";
+        for (int n = 1; n <= 6; ++n)
+            text += "mask" + QByteArray::number(n) + '=' + formats.value(n - 1).toLatin1() + "\r\n";
+        ini.write(text);
+    }
+
+    QList<AuditEntry> audit() const { return AuditLog::read(config.auditLogPath()); }
+};
+
+class SignProcess {
+public:
+    explicit SignProcess(const QStringList& arguments)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setProcessEnvironment([] {
+            auto env = QProcessEnvironment::systemEnvironment();
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            return env;
+        }());
+        m_process.start(binary("VirtualSign"), arguments);
+    }
+    ~SignProcess()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+    }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+class TestZarnctl : public QObject {
+    Q_OBJECT
+private slots:
+    void writesExactBytesPerJob_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("message");
+
+        // Fitting to the formats of ZARN.INI: 8888.88, 88.888, 8888.88, none, 8888, 9.88.
+        QTest::newRow("send fitted") << QStringList{"send", "12.5", "1.2", "0.05", "ABC", "7", ".3"}
+                                     << kHeader00 + "{N1,  12.5  }{N2, 1.2    }{N3,   0.05 }{N4,ABC     }{N5,   7    }{N6,9.3     }{E}";
+        QTest::newRow("send raw") << QStringList{"send", "--raw", "1", "2", "3", "4", "5", "6"}
+                                  << kHeader00 + "{N1,1       }{N2,2       }{N3,3       }{N4,4       }{N5,5       }{N6,6       }{E}";
+        QTest::newRow("send empty blanks") << QStringList{"send", "", "", "", "", "", ""}
+                                           << kHeader00 + "{N1,    .   }{N2,  .     }{N3,    .   }{N4,        }{N5,        }{N6,9.      }{E}";
+        QTest::newRow("dim auto") << QStringList{"dim", "auto", "1", "4"} << kHeader00 + "{S DM=A,1,4}{E}";
+        QTest::newRow("dim fixed") << QStringList{"dim", "5"} << kHeader00 + "{S DM=M,5}{E}";
+        QTest::newRow("formats of ZARN.INI")
+            << QStringList{"formats"}
+            << kHeader00 + "{F1,8888.88 }{F2,88.888  }{F3,8888.88 }{F4,        }{F5,8888    }{F6,9.88    }{E}";
+        QTest::newRow("formats given")
+            << QStringList{"formats", "88.88", "-", "8 8"}
+            << kHeader00 + "{F1,88.88   }{F2,88.888  }{F3,88      }{F4,        }{F5,8888    }{F6,9.88    }{E}";
+        QTest::newRow("selftest, Sign ID 42")
+            << QStringList{"selftest", "--id", "42"} << QByteArray("@@@@@@@@@@{D42,M=TVQ}{QT}{E}");
+    }
+    void writesExactBytesPerJob()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, message);
+        CtlFixture f;
+        Zarnctl ctl(arguments);
+        QCOMPARE(f.sign.readExactly(message.size(), 10000), message);
+        QCOMPARE(ctl.exitCode(), 0);
+        QVERIFY(f.sign.readAvailable().isEmpty());
+        const QList<AuditEntry> log = f.audit();
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log[0].message, message);
+        QCOMPARE(log[0].outcome, QString("written"));
+        QCOMPARE(log[0].program, QString("zarnctl"));
+        QCOMPARE(log[0].port, QString("COM1"));
+        QCOMPARE(log[0].device, f.sign.devicePath());
+    }
+
+    void refusesBadInputWithTheLineSilent_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("too many digits") << QStringList{"send", "12345"} << "line 1: \"12345\"";
+        QTest::newRow("letter") << QStringList{"send", "1", "1a"} << "\"88.888\"";
+        QTest::newRow("lone point") << QStringList{"send", "."} << "line 1";
+        QTest::newRow("too many decimals") << QStringList{"send", "1.2345"} << "decimals";
+        QTest::newRow("bad value after a good one, several IDs") << QStringList{"send", "1", "x", "--id", "1-3"} << "line 2";
+        QTest::newRow("seven values") << QStringList{"send", "1", "2", "3", "4", "5", "6", "7"} << "1 to 6";
+        QTest::newRow("raw brace") << QStringList{"send", "--raw", "1}"} << "Line 1 holds";
+        QTest::newRow("backwards range") << QStringList{"selftest", "--id", "7-3"} << "7-3";
+        QTest::newRow("ID 100") << QStringList{"selftest", "--id", "100"} << "100";
+        QTest::newRow("level 6") << QStringList{"dim", "6"} << "6";
+        QTest::newRow("auto level 0") << QStringList{"dim", "auto", "0", "3"} << "1 to 5";
+        QTest::newRow("bad format") << QStringList{"formats", "8x8"} << "8x8";
+        QTest::newRow("unknown command") << QStringList{"blink"} << "blink";
+        QTest::newRow("unknown option") << QStringList{"selftest", "--loud"} << "--loud";
+        QTest::newRow("no command") << QStringList{} << "command";
+        QTest::newRow("verify on dim") << QStringList{"dim", "3", "--verify"} << "--verify";
+        QTest::newRow("bad speed") << QStringList{"selftest", "--speed", "1234"} << "1234";
+    }
+    void refusesBadInputWithTheLineSilent()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, says);
+        CtlFixture f;
+        Zarnctl ctl(arguments);
+        QCOMPARE(ctl.exitCode(), 2);
+        const QList<QByteArray> lines = ctl.err().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(says.toUtf8()), lines[0].constData());
+        QVERIFY(f.sign.readAvailable().isEmpty());
+        QVERIFY(f.audit().isEmpty());
+    }
+
+    void goesToSeveralSignsInOrder()
+    {
+        CtlFixture f;
+        Zarnctl ctl({"selftest", "--id", "3,1-2", "--json"});
+        QByteArray all;
+        for (int id : {3, 1, 2})
+            all += QStringLiteral("@@@@@@@@@@{D%1,M=TVQ}{QT}{E}").arg(id, 2, 10, QLatin1Char('0')).toLatin1();
+        QCOMPARE(f.sign.readExactly(all.size(), 10000), all);
+        QCOMPARE(ctl.exitCode(), 0);
+        const QList<QByteArray> lines = ctl.out().trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QList<int> ids;
+        for (const QByteArray& line : lines) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            QVERIFY(object.value("ok").toBool());
+            QCOMPARE(object.value("job").toString(), QString("selftest"));
+            ids << object.value("id").toInt();
+        }
+        QCOMPARE(ids, (QList<int>{3, 1, 2}));
+        QCOMPARE(f.audit().size(), 3);
+    }
+
+    void keptLinesAndVerifyMismatch()
+    {
+        CtlFixture f;
+        Zarnctl ctl({"send", "-", "2.5", "--verify", "--device", f.sign.devicePath(), "--json"});
+        const QByteArray request = kHeader00 + "{US}{E}";
+        QCOMPARE(f.sign.readExactly(request.size(), 10000), request);
+        f.sign.write(reply({"  12.5  ", "11.111  ", "    .   ", "ABC", "", "9.1"}, kFormats));
+        const QByteArray send = kHeader00 + "{N1,  12.5  }{N2, 2.5    }{N3,    .   }{N4,ABC     }{N5,        }{N6,9.1     }{E}";
+        QCOMPARE(f.sign.readExactly(send.size(), 10000), send);
+        QCOMPARE(f.sign.readExactly(request.size(), 10000), request);
+        // The sign shows line 2 as something else.
+        f.sign.write(reply({"  12.5  ", " 2.4    ", "    .   ", "ABC", "", "9.1"}, kFormats));
+        QCOMPARE(ctl.exitCode(), 1);
+        const QJsonObject object = QJsonDocument::fromJson(ctl.out().trimmed()).object();
+        QCOMPARE(object.value("ok").toBool(true), false);
+        QCOMPARE(object.value("verified").toBool(true), false);
+        QCOMPARE(object.value("message").toString(), QString::fromLatin1(send));
+        QVERIFY(object.value("error").toString().contains("line 2"));
+        const QList<AuditEntry> log = f.audit();
+        QCOMPARE(log.size(), 3);
+        QCOMPARE(log[0].outcome, QString("reply received"));
+        QCOMPARE(log[1].outcome, QString("written"));
+        QCOMPARE(log[0].port, f.sign.devicePath());
+    }
+
+    void sendsToTheVirtualSignAndVerifies()
+    {
+        TempConfig config;
+        SignProcess sign({"--values", "1.239,,3", "--formats", "8.888,8888.88,8888.88"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl send({"send", "-", "12.5", "--verify"});
+        QCOMPARE(send.exitCode(), 0);
+        QVERIFY2(send.out().contains("verified"), send.out().constData());
+        Zarnctl fetch({"fetch", "--json", "--save"});
+        QCOMPARE(fetch.exitCode(), 0);
+        const QJsonObject object = QJsonDocument::fromJson(fetch.out().trimmed()).object();
+        QCOMPARE(object.value("values").toArray().at(0).toString(), QString("1.239   "));
+        QCOMPARE(object.value("values").toArray().at(1).toString(), QString("  12.5  "));
+        QFile ini(config.iniPath());
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        QVERIFY(ini.readAll().contains("mask1=8.888"));
+        Zarnctl log({"log", "--id", "0"});
+        QCOMPARE(log.exitCode(), 0);
+        QCOMPARE(log.out().count('\n'), 4); // fetch, send, fetch for verify, fetch
+    }
+
+    void aLineHeldByTheConsoleIsBusy()
+    {
+        CtlFixture f;
+        // The console's port as its main window holds it once opened.
+        ComPort consolePort;
+        ComPortSignPort consoleLine(consolePort, ComPortSignPort::Reading::LeavesReading);
+        consolePort.setOpen(true);
+        QVERIFY(consoleLine.holdsLine());
+        Zarnctl ctl({"selftest"});
+        QCOMPARE(ctl.exitCode(), 1);
+        QVERIFY2(ctl.err().contains("busy"), ctl.err().constData());
+        QVERIFY(f.sign.readAvailable().isEmpty());
+        Zarnctl ports({"ports"});
+        QCOMPARE(ports.exitCode(), 0);
+        QVERIFY2(ports.out().contains(" yes     yes     yes"), ports.out().constData());
+
+        // And the other way round: while zarnctl waits for a reply, the console cannot write.
+        consolePort.setOpen(false);
+        Zarnctl fetch({"fetch"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
+        try {
+            consolePort.setOpen(true); // root passes the exclusive open; the lock still holds
+        } catch (const std::exception&) {
+        }
+        QVERIFY(!consoleLine.holdsLine());
+        QVERIFY_THROWS_EXCEPTION(std::exception, consoleLine.write("x"));
+        f.sign.write(reply({"1"}, kFormats));
+        QCOMPARE(fetch.exitCode(), 0);
+        QVERIFY(f.sign.readAvailable().isEmpty());
+    }
+
+    void dialsThroughTheModemAndHangsUp()
+    {
+        TempConfig config;
+        SignProcess sign({"--modem", "--modem-script", "CONNECT 9600", "--values", "4.5"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"--dial", "5551234", "fetch", "--json"});
+        QCOMPARE(ctl.exitCode(30000), 0);
+        const QJsonObject object = QJsonDocument::fromJson(ctl.out().trimmed()).object();
+        QCOMPARE(object.value("values").toArray().at(0).toString(), QString("4.5     "));
+        QFile ini(config.iniPath());
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        QVERIFY(ini.readAll().contains("PHONE_NUMBER=5551234"));
+        // Hung up, so the stored number is dialled afresh.
+        Zarnctl fetchAgain({"fetch", "--dial"}); // the stored number
+        QCOMPARE(fetchAgain.exitCode(30000), 0);
+    }
+
+    void linksAPort()
+    {
+        CtlFixture f;
+        PtyPeer other;
+        Zarnctl ctl({"link", "COM2", other.devicePath()});
+        QCOMPARE(ctl.exitCode(), 0);
+        QCOMPARE(QFileInfo(f.config.baloDir() + "/COM2").symLinkTarget(), other.devicePath());
+        Zarnctl bad({"link", "COM5", other.devicePath()});
+        QCOMPARE(bad.exitCode(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZarnctl)
+#include "tst_zarnctl.moc"

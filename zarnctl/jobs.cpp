@@ -1,0 +1,310 @@
+#include "jobs.h"
+
+#include "auditlog.h"
+#include "comport.h"
+#include "dialedline.h"
+#include "displayformat.h"
+#include "exception.h"
+#include "modem.h"
+#include "settings.h"
+#include "signport.h"
+#include "signsession.h"
+#include "valuefit.h"
+#include "windirs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+const QString kKeepLine = QStringLiteral("-");
+
+QTextStream& out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+QTextStream& err()
+{
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+int usageError(const QString& why)
+{
+    err() << "zarnctl: " << why << Qt::endl;
+    return kUsage;
+}
+
+// The inputs of one job, the same for every Sign ID, or the reason they are refused.
+struct Plan {
+    JobRequest request;
+    QString refusal;
+};
+
+Plan refusePlan(const QString& why)
+{
+    Plan plan;
+    plan.refusal = why;
+    return plan;
+}
+
+Plan planSend(const CommandLine& line, const ConsoleSettings& settings)
+{
+    if (line.arguments.isEmpty() || line.arguments.size() > kLineCount)
+        return refusePlan(QStringLiteral("send takes 1 to 6 values, one per line (\"-\" keeps a line)"));
+    Plan plan;
+    plan.request.job = SignJob::sjSendValues;
+    for (int n = 1; n <= line.arguments.size(); ++n) {
+        const QString& value = line.arguments[n - 1];
+        if (value == kKeepLine)
+            continue;
+        if (line.raw) {
+            plan.request.values[n - 1] = value;
+            continue;
+        }
+        const ValueFit::Result fitted = ValueFit::fit(n, value, settings.Formats[n - 1]);
+        if (!fitted.text)
+            return refusePlan(fitted.refusal);
+        plan.request.values[n - 1] = fitted.text;
+    }
+    return plan;
+}
+
+std::optional<int> level(const QString& text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    return ok && value >= 1 && value <= 5 ? std::optional<int>(value) : std::nullopt;
+}
+
+Plan planDim(const CommandLine& line)
+{
+    const QStringList& a = line.arguments;
+    Plan plan;
+    plan.request.job = SignJob::sjSendDimming;
+    if (a.size() == 3 && a[0] == u"auto") {
+        const auto day = level(a[1]);
+        const auto night = level(a[2]);
+        if (!day || !night)
+            return refusePlan(QStringLiteral("dim auto DAY NIGHT: levels are 1 to 5"));
+        plan.request.dimming = {false, *day, *night, 1};
+    } else if (a.size() == 1 && a[0] != u"auto") {
+        const auto fixed = level(a[0]);
+        if (!fixed)
+            return refusePlan(QStringLiteral("dim LEVEL: \"%1\" is not a level 1 to 5").arg(a[0]));
+        plan.request.dimming = {true, 1, 1, *fixed};
+    } else {
+        return refusePlan(QStringLiteral("usage: dim auto DAY NIGHT | dim LEVEL"));
+    }
+    return plan;
+}
+
+Plan planFormats(const CommandLine& line, const ConsoleSettings& settings)
+{
+    if (line.arguments.size() > kLineCount)
+        return refusePlan(QStringLiteral("formats takes at most 6 formats, one per line"));
+    Plan plan;
+    plan.request.job = SignJob::sjDownloadFormats;
+    plan.request.formats = settings.Formats;
+    for (int n = 1; n <= line.arguments.size(); ++n) {
+        const QString& format = line.arguments[n - 1];
+        if (format == kKeepLine)
+            continue;
+        try {
+            CheckDisplayFormat(format);
+        } catch (const EMaskError&) {
+            return refusePlan(QStringLiteral("line %1: \"%2\" is not a Display format (8, 9, 1, . and blanks)")
+                                  .arg(n)
+                                  .arg(format));
+        }
+        plan.request.formats[n - 1] = format;
+    }
+    // What the sign gets is what the console's fields would carry: the format
+    // through its edit mask and back, so blanks and unknown characters drop out.
+    for (QString& format : plan.request.formats)
+        format = EditMaskToFormat(FormatToEditMask(format));
+    return plan;
+}
+
+Plan planJob(const CommandLine& line, const ConsoleSettings& settings)
+{
+    const bool takesArguments = line.command == u"send" || line.command == u"dim" || line.command == u"formats";
+    if (!takesArguments && !line.arguments.isEmpty())
+        return refusePlan(QStringLiteral("%1 takes no arguments").arg(line.command));
+    if (line.verify && line.command != u"send" && line.command != u"formats")
+        return refusePlan(QStringLiteral("--verify is for send and formats"));
+    if (line.raw && line.command != u"send")
+        return refusePlan(QStringLiteral("--raw is for send"));
+    if (line.save && line.command != u"fetch")
+        return refusePlan(QStringLiteral("--save is for fetch"));
+    Plan plan;
+    if (line.command == u"send")
+        plan = planSend(line, settings);
+    else if (line.command == u"dim")
+        plan = planDim(line);
+    else if (line.command == u"formats")
+        plan = planFormats(line, settings);
+    else
+        plan.request.job = *jobFromName(line.command);
+    plan.request.verify = line.verify;
+    plan.request.saveFormats = line.save;
+    // The session's own refusals (a brace in a value) are checked here too, so
+    // that nothing is written to any sign when one input is bad.
+    if (plan.refusal.isEmpty())
+        plan.refusal = SignSession::refusal(plan.request);
+    return plan;
+}
+
+void printTable(const JobOutcome& outcome)
+{
+    out() << QStringLiteral("Sign %1\nLine  Value       Format\n").arg(outcome.id, 2, 10, QLatin1Char('0'));
+    for (int n = 1; n <= kLineCount; ++n) {
+        out() << QStringLiteral("%1     \"%2\"  \"%3\"\n")
+                     .arg(n)
+                     .arg(outcome.systemData->values[n - 1], outcome.systemData->formats[n - 1]);
+    }
+}
+
+void printOutcome(const CommandLine& line, const JobOutcome& outcome)
+{
+    if (line.quiet)
+        return;
+    if (line.json) {
+        out() << QJsonDocument(toJson(outcome)).toJson(QJsonDocument::Compact) << Qt::endl;
+        return;
+    }
+    const QString sign = QStringLiteral("sign %1").arg(outcome.id, 2, 10, QLatin1Char('0'));
+    if (!outcome.ok) {
+        err() << "zarnctl: " << sign << ' ' << jobName(outcome.job) << ": " << outcome.error << Qt::endl;
+        return;
+    }
+    if (outcome.job == SignJob::sjUploadSystemData) {
+        printTable(outcome);
+        return;
+    }
+    out() << sign << ' ' << jobName(outcome.job) << ": " << (outcome.verified ? "done, verified" : "done") << Qt::endl;
+}
+
+// The line as the options name it: a COM port of ZARN.INI or --port, or a
+// device by path. ComPort only knows COMn, so a device given by path is reached
+// through a COM1 link in a private settings folder; ZARN.INI has been read by then.
+class Line {
+public:
+    Line(const CommandLine& line, const ConsoleSettings& settings)
+    {
+        if (!line.device.isEmpty()) {
+            QDir(m_private.path()).mkpath(QStringLiteral("balo"));
+            QFile::link(QFileInfo(line.device).absoluteFilePath(), m_private.path() + QStringLiteral("/balo/COM1"));
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_private.path()));
+            m_signPort.setPortName(line.device);
+        }
+        m_port.setComNumber(!line.device.isEmpty() ? 1 : line.port.value_or(settings.PortIndex + 1));
+        m_port.setBaud(line.speed.value_or(baudRateFor(settings.SpeedIndex)));
+    }
+
+    // Takes the line's lock, then the port. Raises with the cause.
+    void open()
+    {
+        m_signPort.claim();
+        m_port.setOpen(true);
+    }
+
+    ComPort& port() { return m_port; }
+    ComPortSignPort& signPort() { return m_signPort; }
+
+private:
+    QTemporaryDir m_private;
+    ComPort m_port;
+    ComPortSignPort m_signPort{m_port, ComPortSignPort::Reading::ReadsLine};
+};
+
+QString dialNumber(const CommandLine& line, const ConsoleSettings& settings)
+{
+    return line.dialNumber.isEmpty() ? settings.PhoneNumber : line.dialNumber;
+}
+
+// Every Sign ID gets its turn, also after another one failed.
+int runForEachSign(const CommandLine& line, SignSession& session, const JobRequest& plan)
+{
+    int status = kDone;
+    for (int id : line.ids) {
+        JobRequest request = plan;
+        request.signId = id;
+        const JobOutcome outcome = session.run(request);
+        printOutcome(line, outcome);
+        if (!outcome.ok)
+            status = kFailed;
+    }
+    return status;
+}
+
+// Every sign fails with the line's cause, so each one is accounted for.
+int failEverySign(const CommandLine& line, SignJob job, const QString& cause)
+{
+    for (int id : line.ids) {
+        JobOutcome outcome;
+        outcome.id = id;
+        outcome.job = job;
+        outcome.error = cause;
+        printOutcome(line, outcome);
+    }
+    return kFailed;
+}
+
+} // namespace
+
+int runSignJobs(const CommandLine& line)
+{
+    ConsoleSettings settings;
+    settings.WindowsDirectory = WinDirs::windowsDirectory();
+    try {
+        LoadSettings(settings);
+    } catch (const std::exception& error) {
+        return usageError(QStringLiteral("%1: %2").arg(settingsPath(settings), QString::fromUtf8(error.what())));
+    }
+    const Plan plan = planJob(line, settings);
+    if (!plan.refusal.isEmpty())
+        return usageError(plan.refusal);
+    if (line.dial && dialNumber(line, settings).isEmpty())
+        return usageError(QStringLiteral("--dial: no number given and no PHONE_NUMBER stored"));
+
+    AuditLog audit;
+    audit.setFailureHandler([](const QString& why) { err() << "zarnctl: " << why << Qt::endl; });
+    Line signLine(line, settings);
+    SignSession session(signLine.signPort(), QStringLiteral("zarnctl"));
+    session.setAuditLog(&audit);
+    session.setSettings(&settings);
+
+    std::unique_ptr<Modem> modem;
+    std::unique_ptr<DialedLine> dialed;
+    try {
+        signLine.open();
+        if (line.dial) {
+            modem = std::make_unique<Modem>(&signLine.port());
+            dialed = std::make_unique<DialedLine>(*modem, settings);
+            QString why;
+            if (!dialed->dialAndWait(dialNumber(line, settings), &why))
+                return failEverySign(line, plan.request.job, why);
+        }
+    } catch (const std::exception& error) {
+        return failEverySign(line, plan.request.job, QString::fromUtf8(error.what()));
+    }
+    int status = runForEachSign(line, session, plan.request);
+    if (dialed) {
+        try {
+            dialed->hangUp();
+        } catch (const std::exception& error) {
+            err() << "zarnctl: hang-up failed: " << error.what() << Qt::endl;
+            status = kFailed;
+        }
+    }
+    return status;
+}
