@@ -268,14 +268,21 @@ private slots:
         QVERIFY(rig.broker.restart());
         for (int i = 1; i < kBurst; ++i)
             QCOMPARE(rig.nextMessage(), kHeader5 + QStringLiteral("{S DM=M,%1}{E}").arg(i % 5 + 1).toLatin1());
-        QVERIFY(rig.waitForResults(5, kBurst, 30000));
-        QList<QString> ids;
-        for (const QJsonObject& result : rig.results(5))
-            ids.append(result["request_id"].toString());
+        // Results travel with QoS 1, at least once: one that was in flight when the
+        // broker stopped may come twice. Each request is there, in order.
+        auto distinctIds = [&] {
+            QStringList ids;
+            for (const QJsonObject& result : rig.results(5)) {
+                const QString id = result["request_id"].toString();
+                if (!ids.contains(id))
+                    ids.append(id);
+            }
+            return ids;
+        };
         QStringList expected;
         for (int i = 0; i < kBurst; ++i)
             expected.append(QString("b%1").arg(i));
-        QCOMPARE(QStringList(ids), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(distinctIds(), expected, 30000);
         QCOMPARE(rig.sign->readAvailable(), QByteArray()); // nothing ran twice
     }
 
