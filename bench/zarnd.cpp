@@ -85,11 +85,13 @@ int rate(int count)
     for (int i = 1; i < count; ++i)
         last = lastByteAt(rig, clock);
     const double perMessageMs = (last - first) / 1e6 / (count - 1);
-    const double floorMs = kPauseMs + wireMs(kMessage);
-    std::printf("rate: %d commands; %.1f ms a message on the line (%.3f/s); line limit %.1f ms at %d baud "
-                "(%.3f/s): %.1f %% of the limit\n",
-                count, perMessageMs, 1000.0 / perMessageMs, floorMs, kBaud, 1000.0 / floorMs,
-                100.0 * floorMs / perMessageMs);
+    // A pseudo-terminal takes the bytes at once: its limit is the pause alone.
+    // A real line at kBaud also spends the wire time.
+    const double realLineMs = kPauseMs + wireMs(kMessage);
+    std::printf("rate: %d commands; %.1f ms a message on the line (%.3f/s); the line's limit on a pseudo-terminal "
+                "%d ms (%.3f/s): %.1f %% of it (for reference, a real line at %d baud: %.1f ms, %.3f/s)\n",
+                count, perMessageMs, 1000.0 / perMessageMs, kPauseMs, 1000.0 / kPauseMs, 100.0 * kPauseMs / perMessageMs,
+                kBaud, realLineMs, 1000.0 / realLineMs);
     std::printf("      first command published to last byte of the last: %.0f ms\n", last / 1e6);
     return 0;
 }
@@ -112,14 +114,12 @@ int latency(int count)
         rig.waitForResults(5, i + 1);
     }
     std::sort(samples.begin(), samples.end());
-    const double floorMs = kPauseMs + wireMs(kMessage);
     const double median = samples[samples.size() / 2];
-    std::printf("latency: %d commands, publish to last byte: median %.1f ms, p95 %.1f ms, max %.1f ms; floor %.1f ms "
-                "(pause %d ms + %.1f ms wire at %d baud): median %.1f ms above the floor\n",
-                count, median, samples[int(samples.size() * 0.95)], samples.last(), floorMs, kPauseMs,
-                wireMs(kMessage), kBaud, median - floorMs);
-    std::printf("         (a pseudo-terminal takes the bytes at once: the wire time is not spent, so the\n"
-                "          figure above the pause alone is %.1f ms)\n", median - kPauseMs);
+    const double p95 = samples[int(samples.size() * 0.95)];
+    // The floor on a pseudo-terminal is the pause: it spends no wire time.
+    std::printf("latency: %d commands, publish to last byte: median %.1f ms, p95 %.1f ms, max %.1f ms; floor %d ms "
+                "(the pause; no wire time on a pseudo-terminal): median %.1f ms, p95 %.1f ms above it\n",
+                count, median, p95, samples.last(), kPauseMs, median - kPauseMs, p95 - kPauseMs);
     return 0;
 }
 
