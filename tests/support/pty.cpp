@@ -20,7 +20,10 @@ PtyPeer::PtyPeer()
     m_slavePath = QString::fromLocal8Bit(ptsname(m_master));
     // Holding the slave open keeps the master readable while the program under
     // test closes and reopens its side.
-    m_slaveKeepAlive = ::open(m_slavePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    m_slaveKeepAlive = ::open(m_slavePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Programs the test starts must not inherit either end: a copy of the master
+    // in a child would keep the device alive after the peer has gone.
+    fcntl(m_master, F_SETFD, FD_CLOEXEC);
     termios raw{};
     tcgetattr(m_slaveKeepAlive, &raw);
     cfmakeraw(&raw);

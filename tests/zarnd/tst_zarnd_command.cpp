@@ -1,0 +1,183 @@
+// Commands as they come from the broker: what is taken, what is refused and why,
+// the request ids already taken, and the JSON of the answers.
+
+#include "orderedjson.h"
+#include "recentrequests.h"
+#include "signcommand.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+namespace {
+
+const QString kTopic = QStringLiteral("balo/s1/sign/5/cmd");
+
+std::bitset<100> served(std::initializer_list<int> ids)
+{
+    std::bitset<100> set;
+    for (int id : ids)
+        set.set(size_t(id));
+    return set;
+}
+
+CommandParser parser()
+{
+    return CommandParser(QStringLiteral("s1"), served({0, 5, 99}));
+}
+
+} // namespace
+
+class TestZarndCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("refusal");   // a part of the text
+        QTest::addColumn<QString>("requestId"); // echoed when readable
+
+        QTest::newRow("bad JSON") << kTopic << QByteArray("{\"op\":\"send\",") << "not valid JSON" << "";
+        QTest::newRow("not an object") << kTopic << QByteArray("[\"send\"]") << "JSON object" << "";
+        QTest::newRow("op missing") << kTopic << QByteArray("{\"request_id\":\"a\"}") << "op is missing" << "a";
+        QTest::newRow("op a number") << kTopic << QByteArray("{\"op\":1}") << "op must be a string" << "";
+        QTest::newRow("unknown op") << kTopic << QByteArray("{\"op\":\"reboot\",\"request_id\":\"r\"}")
+                                    << "unknown op \"reboot\"" << "r";
+        QTest::newRow("request_id a number") << kTopic << QByteArray("{\"op\":\"fetch\",\"request_id\":7}")
+                                             << "request_id must be a string" << "";
+        QTest::newRow("unknown field") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"verfy\":true}")
+                                       << "send takes no field \"verfy\"" << "";
+        QTest::newRow("field of another op") << kTopic << QByteArray("{\"op\":\"fetch\",\"values\":[\"1\"]}")
+                                             << "fetch takes no field \"values\"" << "";
+        QTest::newRow("send without values") << kTopic << QByteArray("{\"op\":\"send\"}") << "needs \"values\"" << "";
+        QTest::newRow("values not an array") << kTopic << QByteArray("{\"op\":\"send\",\"values\":\"1.2\"}")
+                                             << "values must be an array" << "";
+        QTest::newRow("seven values") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\"]}")
+                                      << "1 to 6 entries" << "";
+        QTest::newRow("no values") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[]}") << "1 to 6 entries" << "";
+        QTest::newRow("value a number") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[1.25]}")
+                                        << "values line 1 must be a string or null" << "";
+        QTest::newRow("value with a brace") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[null,\"1}{QT\"]}")
+                                            << "values line 2 holds a character" << "";
+        QTest::newRow("value with a control byte") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\\u0007\"]}")
+                                                   << "values line 1 holds a character" << "";
+        QTest::newRow("verify a string") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"verify\":\"yes\"}")
+                                         << "verify must be true or false" << "";
+        QTest::newRow("dim with neither") << kTopic << QByteArray("{\"op\":\"dim\"}") << "either \"auto\"" << "";
+        QTest::newRow("dim with both") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1,4],\"level\":3}")
+                                       << "either \"auto\"" << "";
+        QTest::newRow("level 0") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":0}") << "level must be a whole number" << "";
+        QTest::newRow("level 2.5") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":2.5}") << "level must be a whole" << "";
+        QTest::newRow("level a string") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":\"3\"}") << "level must be a whole" << "";
+        QTest::newRow("auto of one") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1]}") << "auto must be [DAY,NIGHT]" << "";
+        QTest::newRow("night level 6") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1,6]}") << "the night level" << "";
+        QTest::newRow("format null") << kTopic << QByteArray("{\"op\":\"formats\",\"formats\":[null]}")
+                                     << "formats line 1 must be a string" << "";
+        QTest::newRow("ID outside --ids") << "balo/s1/sign/6/cmd" << QByteArray("{\"op\":\"fetch\",\"request_id\":\"x\"}")
+                                          << "Sign ID 6 is not served" << "x";
+        QTest::newRow("ID 100") << "balo/s1/sign/100/cmd" << QByteArray("{\"op\":\"fetch\"}") << "not a number from 0 to 99" << "";
+        QTest::newRow("ID with a leading zero") << "balo/s1/sign/05/cmd" << QByteArray("{\"op\":\"fetch\"}")
+                                                << "not a number from 0 to 99" << "";
+        QTest::newRow("payload over 4 KiB")
+            << kTopic << QByteArray("{\"op\":\"fetch\",\"request_id\":\"") + QByteArray(4096, 'x') + "\"}"
+            << "at most 4096" << "";
+    }
+
+    void refusals()
+    {
+        QFETCH(QString, topic);
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, refusal);
+        QFETCH(QString, requestId);
+        const ParsedCommand parsed = parser().parse(topic, payload);
+        QVERIFY(!parsed.command);
+        QVERIFY2(parsed.refusal.contains(refusal), qPrintable(parsed.refusal));
+        QCOMPARE(parsed.requestId.value_or(QString()), requestId);
+        // Every refusal is answered beside the command's own topic.
+        QCOMPARE(parsed.replyTopic, QString(topic).replace("/cmd", "/result"));
+    }
+
+    void payloadOfExactly4KiBIsTaken()
+    {
+        QByteArray payload = "{\"op\":\"fetch\"";
+        payload += QByteArray(4096 - payload.size() - 1, ' ') + "}";
+        QCOMPARE(payload.size(), 4096);
+        QVERIFY(parser().parse(kTopic, payload).command);
+        QVERIFY(!parser().parse(kTopic, payload.insert(1, ' ')).command);
+    }
+
+    void otherTopicsAreNoCommands()
+    {
+        for (const char* topic : {"balo/s2/sign/5/cmd", "balo/s1/sign/5/result", "balo/s1/status", "balo/s1/sign/5/cmd/x"}) {
+            const ParsedCommand parsed = parser().parse(topic, "{\"op\":\"fetch\"}");
+            QVERIFY(!parsed.command);
+            QVERIFY2(parsed.replyTopic.isEmpty(), topic);
+        }
+    }
+
+    void commandsAreRead()
+    {
+        const CommandParser p = parser();
+        ParsedCommand send = p.parse(kTopic, "{\"op\":\"send\",\"values\":[\"1.239\",\"1.299\",null],\"verify\":true,\"request_id\":\"r-17\"}");
+        QVERIFY(send.command);
+        QCOMPARE(send.command->op, SignCommand::Op::Send);
+        QCOMPARE(send.command->signId, 5);
+        QCOMPARE(send.command->requestId.value_or(""), QString("r-17"));
+        QVERIFY(send.command->verify);
+        QCOMPARE(send.command->values[0].value_or("?"), QString("1.239"));
+        QCOMPARE(send.command->values[1].value_or("?"), QString("1.299"));
+        for (int line = 2; line < 6; ++line)
+            QVERIFY(!send.command->values[line]); // null and lines not given: kept
+
+        ParsedCommand dimAuto = p.parse("balo/s1/sign/0/cmd", "{\"op\":\"dim\",\"auto\":[1,4]}");
+        QVERIFY(dimAuto.command && !dimAuto.command->dimFixed);
+        QCOMPARE(dimAuto.command->dayLevel, 1);
+        QCOMPARE(dimAuto.command->nightLevel, 4);
+        ParsedCommand dimFixed = p.parse("balo/s1/sign/99/cmd", "{\"op\":\"dim\",\"level\":3.0}");
+        QVERIFY(dimFixed.command && dimFixed.command->dimFixed);
+        QCOMPARE(dimFixed.command->fixedLevel, 3);
+
+        ParsedCommand formats = p.parse(kTopic, "{\"op\":\"formats\",\"formats\":[\"88.88\"]}");
+        QVERIFY(formats.command);
+        QCOMPARE(formats.command->formats[0].value_or("?"), QString("88.88"));
+        QVERIFY(!formats.command->formats[1]);
+        QVERIFY(p.parse(kTopic, "{\"op\":\"formats\"}").command);
+        QVERIFY(p.parse(kTopic, "{\"op\":\"selftest\"}").command);
+        QCOMPARE(p.parse(kTopic, "{\"op\":\"fetch\"}").command->requestId, std::nullopt);
+    }
+
+    void topicsOfTheSite()
+    {
+        const CommandParser p = parser();
+        QCOMPARE(p.commandFilter(), QString("balo/s1/sign/+/cmd"));
+        QCOMPARE(p.resultTopic(5), QString("balo/s1/sign/5/result"));
+        QCOMPARE(p.stateTopic(0), QString("balo/s1/sign/0/state"));
+        QCOMPARE(p.statusTopic(), QString("balo/s1/status"));
+    }
+
+    void recentRequestsRememberTheLastThousandPerSign()
+    {
+        RecentRequests recent;
+        QVERIFY(!recent.seenBefore(5, "r-0"));
+        QVERIFY(recent.seenBefore(5, "r-0"));
+        QVERIFY(!recent.seenBefore(6, "r-0")); // another sign, another command
+        for (int i = 1; i < RecentRequests::kRemembered; ++i)
+            QVERIFY(!recent.seenBefore(5, QString("r-%1").arg(i)));
+        QCOMPARE(recent.size(), RecentRequests::kRemembered);
+        // r-0 for sign 5 was the oldest and is forgotten; the rest are known.
+        QVERIFY(!recent.seenBefore(5, "r-0"));
+        QVERIFY(recent.seenBefore(5, "r-999"));
+        QCOMPARE(recent.size(), RecentRequests::kRemembered);
+    }
+
+    void orderedJsonKeepsTheKeyOrder()
+    {
+        OrderedJson json;
+        json.add("request_id", "r\"1").add("op", "send").add("ok", true).add("values", QJsonArray{"1", QJsonValue()});
+        QCOMPARE(json.toJson(), QByteArray("{\"request_id\":\"r\\\"1\",\"op\":\"send\",\"ok\":true,\"values\":[\"1\",null]}"));
+        QCOMPARE(OrderedJson().toJson(), QByteArray("{}"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZarndCommand)
+#include "tst_zarnd_command.moc"

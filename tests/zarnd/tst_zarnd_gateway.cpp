@@ -1,0 +1,320 @@
+// The zarnd program end to end: a real mosquitto on a loopback port, the sign
+// line on a pseudo-terminal that this test plays, and commands published with
+// mosquitto_pub. What goes on the line is checked byte for byte.
+
+#include "gateway_rig.h"
+#include "options.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+
+namespace {
+
+const QByteArray kHeader5 = "@@@@@@@@@@{D05,M=TVQ}";
+const QStringList kDefaultFormats(6, "8888.88");
+
+QJsonArray texts(const QStringList& list)
+{
+    QJsonArray array;
+    for (const QString& text : list)
+        array.append(text);
+    return array;
+}
+
+} // namespace
+
+class TestZarndGateway : public QObject {
+    Q_OBJECT
+private slots:
+    void options_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error"); // empty: accepted
+        QTest::newRow("minimal") << QStringList{"--site", "s1"} << "";
+        QTest::newRow("all line options") << QStringList{"--site", "s1", "--port", "2", "--speed", "9600", "--ids", "1,4,7-9", "--dial", "5551234"} << "";
+        QTest::newRow("no site") << QStringList{"--ids", "1"} << "--site is required";
+        QTest::newRow("site with a wildcard") << QStringList{"--site", "s+1"} << "may not hold";
+        QTest::newRow("password on the command line") << QStringList{"--site", "s1", "--password", "x"} << "--password-file";
+        QTest::newRow("password in the broker URL") << QStringList{"--site", "s1", "--broker", "mqtt://u:p@h"} << "--username";
+        QTest::newRow("cafile without TLS") << QStringList{"--site", "s1", "--cafile", "/etc/ca.pem"} << "mqtts://";
+        QTest::newRow("port 5") << QStringList{"--site", "s1", "--port", "5"} << "--port takes 1 to 4";
+        QTest::newRow("odd speed") << QStringList{"--site", "s1", "--speed", "1000"} << "--speed";
+        QTest::newRow("ids counting down") << QStringList{"--site", "s1", "--ids", "7-3"} << "7-3";
+        QTest::newRow("unknown option") << QStringList{"--site", "s1", "--verbose"} << "unknown option";
+        QTest::newRow("missing password file") << QStringList{"--site", "s1", "--username", "u", "--password-file", "/nonexistent"} << "/nonexistent";
+    }
+    void options()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        QString why;
+        const std::optional<GatewayOptions> options = GatewayOptions::parse(arguments, &why);
+        QCOMPARE(options.has_value(), error.isEmpty());
+        QVERIFY2(why.contains(error), qPrintable(why));
+    }
+
+    void eachOpPutsItsExactBytesOnTheLine()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+
+        struct Case {
+            QByteArray command;
+            QByteArray onLine;
+        };
+        const QList<Case> cases = {
+            {"{\"op\":\"send\",\"values\":[\"1.23\",\"12.5\",\"\",\"0\",\"9999.99\",\"7\"],\"request_id\":\"s\"}",
+             kHeader5 + "{N1,   1.23 }{N2,  12.5  }{N3,    .   }{N4,   0.   }{N5,9999.99 }{N6,   7.   }{E}"},
+            {"{\"op\":\"dim\",\"auto\":[1,4]}", kHeader5 + "{S DM=A,1,4}{E}"},
+            {"{\"op\":\"dim\",\"level\":5}", kHeader5 + "{S DM=M,5}{E}"},
+            {"{\"op\":\"formats\",\"formats\":[\"88.88\",\"888888888\"]}",
+             kHeader5 + "{F1,88.88   }{F2,888888888}{F3,8888.88 }{F4,8888.88 }{F5,8888.88 }{F6,8888.88 }{E}"},
+            {"{\"op\":\"selftest\"}", kHeader5 + "{QT}{E}"},
+        };
+        for (const Case& c : cases) {
+            QVERIFY(rig.command(5, c.command));
+            QCOMPARE(rig.nextMessage(), c.onLine);
+        }
+        QVERIFY(rig.waitForResults(5, cases.size()));
+        const QList<QJsonObject> results = rig.results(5);
+        const QStringList ops = {"send", "dim", "dim", "formats", "selftest"};
+        for (int i = 0; i < cases.size(); ++i) {
+            QCOMPARE(results[i]["op"].toString(), ops[i]);
+            QVERIFY(results[i]["ok"].toBool());
+            QCOMPARE(results[i]["message"].toString().toLatin1(), cases[i].onLine);
+            QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)$")
+                        .match(results[i]["time"].toString()).hasMatch());
+            QVERIFY(!results[i].contains("error"));
+        }
+        QCOMPARE(results[0]["request_id"].toString(), QString("s"));
+        QVERIFY(!results[1].contains("request_id"));
+
+        const QJsonObject state = rig.lastState(5);
+        QCOMPARE(state["source"].toString(), QString("send"));
+        QCOMPARE(state["values"].toArray(), texts({"   1.23", "  12.5 ", "    .  ", "   0.  ", "9999.99", "   7.  "}));
+        QCOMPARE(state["formats"].toArray(), texts(kDefaultFormats));
+
+        // Every message went to the audit log as written.
+        QFile audit(rig.state.path() + "/balo/zarn.log");
+        QVERIFY(audit.open(QIODevice::ReadOnly));
+        const QByteArray log = audit.readAll();
+        QCOMPARE(log.count("\tzarnd\tCOM1\t"), cases.size());
+        QVERIFY(log.contains("{S DM=M,5}{E}"));
+    }
+
+    void fetchAnswersWithTheSignsDataAndKeptLinesAreResentAsShown()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        const QStringList shown = {"  1.11  ", "  22.2  ", "   333. ", "abc     ", "    .   ", "   6.06 "};
+        const QStringList formats = {"8888.88 ", "88.88   ", "8888.88 ", "        ", "8888.88 ", "8888.88 "};
+        const QByteArray reply = systemDataReply(shown, formats);
+
+        QVERIFY(rig.command(5, "{\"op\":\"fetch\",\"request_id\":\"f\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.sign->write(reply);
+        QVERIFY(rig.waitForResults(5, 1));
+        QJsonObject fetched = rig.results(5).last();
+        QVERIFY(fetched["ok"].toBool());
+        QCOMPARE(fetched["values"].toArray(), texts(shown));
+        QCOMPARE(fetched["formats"].toArray(), texts(formats));
+        QCOMPARE(rig.lastState(5)["source"].toString(), QString("fetch"));
+        QCOMPARE(rig.lastState(5)["values"].toArray(), texts(shown));
+
+        // Line 2 now has the sign's own format 88.88; the null lines and those not
+        // given keep what the sign shows, asked for again just before the send.
+        QVERIFY(rig.command(5, "{\"op\":\"send\",\"values\":[null,\"3.5\",null],\"request_id\":\"k\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.sign->write(reply);
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,  1.11  }{N2, 3.5    }{N3,   333. }{N4,abc     }{N5,    .   }{N6,   6.06 }{E}");
+        QVERIFY(rig.waitForResults(5, 2));
+        QVERIFY(rig.results(5).last()["ok"].toBool());
+        QCOMPARE(rig.lastState(5)["values"].toArray(), texts({"  1.11  ", " 3.5 ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
+
+        // A verify that reads something else fails and names the lines.
+        QVERIFY(rig.command(5, "{\"op\":\"send\",\"values\":[\"1.11\",\"3.5\",\"333\",\"\",\"\",\"6.06\"],\"verify\":true}"));
+        rig.nextMessage();
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.sign->write(reply);
+        QVERIFY(rig.waitForResults(5, 3));
+        const QJsonObject verified = rig.results(5).last();
+        QVERIFY(!verified["ok"].toBool());
+        QCOMPARE(verified["verified"].toBool(true), false);
+        QVERIFY(!verified["error"].toString().isEmpty());
+    }
+
+    void refusalsAnswerAndLeaveTheLineSilent()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway({"--ids", "5,7"}));
+        struct Refusal {
+            int id;
+            QByteArray payload;
+            QString error;
+        };
+        const QList<Refusal> refusals = {
+            {5, "{\"op\":\"send\",\"values\":[", "not valid JSON"},
+            {5, "{\"op\":\"reboot\"}", "unknown op"},
+            {5, "{\"op\":\"dim\",\"request_id\":\"d\"}", "either \"auto\""},
+            {5, "{\"op\":\"dim\",\"level\":\"3\"}", "level must be a whole number"},
+            {5, "{\"op\":\"send\",\"values\":[\"12345\"]}", "12345"},
+            {5, "{\"op\":\"send\",\"values\":[\"1.2a\"]}", "1.2a"},
+            {5, "{\"op\":\"send\",\"values\":[\"1.234\"]}", "1.234"},
+            {5, "{\"op\":\"formats\",\"formats\":[\"88x8\"]}", "not a Display format"},
+            {6, "{\"op\":\"selftest\"}", "not served"},
+            {5, "{\"op\":\"fetch\"" + QByteArray(4100, ' ') + "}", "at most 4096"},
+        };
+        for (const Refusal& refusal : refusals)
+            QVERIFY(rig.command(refusal.id, refusal.payload));
+        // Commands are taken in order: once this one is on the line, every refusal before it has been handled.
+        QVERIFY(rig.command(7, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D07,M=TVQ}{QT}{E}"));
+        QVERIFY(rig.pending.isEmpty());
+
+        QList<QJsonObject> answers = rig.results(5) + rig.results(6);
+        QCOMPARE(answers.size(), refusals.size());
+        for (const Refusal& refusal : refusals) {
+            const bool found = std::any_of(answers.begin(), answers.end(), [&](const QJsonObject& answer) {
+                return !answer["ok"].toBool(true) && answer["error"].toString().contains(refusal.error);
+            });
+            QVERIFY2(found, qPrintable(refusal.error));
+        }
+        QVERIFY(rig.watcher.payloadsOn("balo/s1/sign/5/state").isEmpty());
+        QCOMPARE(rig.gateway->log().count(" refused: "), refusals.size());
+    }
+
+    void aRedeliveredRequestRunsOnce()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"once\"}"));
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"once\"}"));
+        QVERIFY(rig.command(5, "{\"op\":\"dim\",\"level\":2,\"request_id\":\"next\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
+        QVERIFY(rig.waitForResults(5, 2));
+        const QList<QJsonObject> results = rig.results(5);
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(results[0]["request_id"].toString(), QString("once"));
+        QCOMPARE(results[1]["request_id"].toString(), QString("next"));
+        QVERIFY(rig.gateway->log().contains("already taken"));
+    }
+
+    void aCommandPublishedWhileTheGatewayIsAwayRunsWhenItReturns()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.gateway->stop());
+        QVERIFY(rig.waitForStatus("offline")); // said on a clean stop
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"away\"}"));
+        QVERIFY(rig.startGateway());
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        QVERIFY(rig.waitForResults(5, 1));
+        QCOMPARE(rig.results(5).first()["request_id"].toString(), QString("away"));
+    }
+
+    void killedGatewayGoesOfflineThroughItsLastWill()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        rig.gateway->kill9();
+        QVERIFY(rig.waitForStatus("offline", 20000));
+    }
+
+    void lineFaultFailsTheJobAndTheNextCommandReopensThePort()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"before\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+
+        rig.sign.reset(); // unplugged: the device and its link are gone
+        // The port learns of the hang-up from the event loop; a write that slips in
+        // before may still be taken by the dying device. Commands keep coming until
+        // one fails.
+        auto failedResult = [&] {
+            const QList<QJsonObject> results = rig.results(5);
+            return std::any_of(results.begin(), results.end(), [](const QJsonObject& r) { return !r["ok"].toBool(true); });
+        };
+        int published = 1;
+        QTRY_VERIFY2_WITH_TIMEOUT((rig.command(5, "{\"op\":\"selftest\"}"), ++published, failedResult()),
+                                  rig.gateway->log().constData(), 15000);
+        QVERIFY(rig.waitForResults(5, published)); // every one of them answered
+        for (const QJsonObject& result : rig.results(5))
+            QVERIFY(result["ok"].toBool() || result["error"].toString().startsWith("COM1"));
+        QVERIFY(rig.gateway->log().contains("selftest: failed: COM1"));
+
+        rig.sign = std::make_unique<PtyPeer>(); // plugged in again
+        rig.sign->linkAs(rig.config.baloDir() + "/COM1");
+        rig.pending.clear();
+        const int before = int(rig.results(5).size());
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"back\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        QVERIFY(rig.waitForResults(5, before + 1));
+        QVERIFY(rig.results(5).last()["ok"].toBool());
+        QCOMPARE(rig.gateway->process().state(), QProcess::Running);
+    }
+
+    void brokerRestartMidBurstLosesNothingAndRunsNothingTwice()
+    {
+        // The watcher keeps a session too, so it misses no result over the restart.
+        GatewayRig rig({}, {"-c", "-i", "watcher-s1"});
+        QVERIFY(rig.startGateway());
+        constexpr int kBurst = 8;
+        for (int i = 0; i < kBurst; ++i)
+            QVERIFY(rig.command(5, QStringLiteral("{\"op\":\"dim\",\"level\":%1,\"request_id\":\"b%2\"}").arg(i % 5 + 1).arg(i).toUtf8()));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,1}{E}");
+        QVERIFY(rig.broker.restart());
+        for (int i = 1; i < kBurst; ++i)
+            QCOMPARE(rig.nextMessage(), kHeader5 + QStringLiteral("{S DM=M,%1}{E}").arg(i % 5 + 1).toLatin1());
+        // Results travel with QoS 1, at least once: one that was in flight when the
+        // broker stopped may come twice. Each request is there, in order.
+        auto distinctIds = [&] {
+            QStringList ids;
+            for (const QJsonObject& result : rig.results(5)) {
+                const QString id = result["request_id"].toString();
+                if (!ids.contains(id))
+                    ids.append(id);
+            }
+            return ids;
+        };
+        QStringList expected;
+        for (int i = 0; i < kBurst; ++i)
+            expected.append(QString("b%1").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(distinctIds(), expected, 30000);
+        QCOMPARE(rig.sign->readAvailable(), QByteArray()); // nothing ran twice
+    }
+
+    void brokerWithPasswordsLetsTheRightOneIn()
+    {
+        MosquittoBroker::Config config;
+        config.users = {{"site-s1", "s3cret pass"}};
+        GatewayRig rig(config);
+        QTemporaryDir secrets;
+        QFile right(secrets.filePath("right"));
+        QVERIFY(right.open(QIODevice::WriteOnly));
+        right.write("s3cret pass\n");
+        right.close();
+        QFile wrong(secrets.filePath("wrong"));
+        QVERIFY(wrong.open(QIODevice::WriteOnly));
+        wrong.write("guess\n");
+        wrong.close();
+
+        GatewayProcess refused(rig.gatewayArguments({"--username", "site-s1", "--password-file", wrong.fileName()}),
+                               rig.state.path());
+        QTRY_VERIFY_WITH_TIMEOUT(refused.log().contains("refused the connection"), 15000);
+        QVERIFY(refused.log().contains("not authorised"));
+        QVERIFY(refused.stop());
+        QVERIFY(!refused.log().contains("guess"));
+        QVERIFY(rig.watcher.payloadsOn("balo/s1/status").isEmpty());
+
+        QVERIFY(rig.startGateway({"--username", "site-s1", "--password-file", right.fileName()}));
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        QVERIFY(!rig.gateway->log().contains("s3cret"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZarndGateway)
+#include "tst_zarnd_gateway.moc"

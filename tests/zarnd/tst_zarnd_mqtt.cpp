@@ -1,0 +1,221 @@
+// The MQTT client against a real mosquitto on a loopback port: connection,
+// subscriptions, publishing, the Last Will, reconnecting, and passwords.
+
+#include "mosquittobroker.h"
+#include "mqttclient.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(MqttClient::Event)
+
+namespace {
+
+struct EventLog {
+    explicit EventLog(MqttClient& client)
+    {
+        QObject::connect(&client, &MqttClient::event, [this](MqttClient::Event event, const QString& detail) {
+            events.append({event, detail});
+        });
+    }
+    int count(MqttClient::Event kind) const
+    {
+        return int(std::count_if(events.begin(), events.end(), [kind](const auto& e) { return e.first == kind; }));
+    }
+    QStringList details(MqttClient::Event kind) const
+    {
+        QStringList texts;
+        for (const auto& [event, detail] : events)
+            if (event == kind)
+                texts.append(detail);
+        return texts;
+    }
+    QList<QPair<MqttClient::Event, QString>> events;
+};
+
+MqttClient::Options optionsFor(const MosquittoBroker& broker, const QString& clientId)
+{
+    MqttClient::Options options;
+    QString error;
+    options.broker = BrokerAddress::parse(broker.url(), &error);
+    options.clientId = clientId;
+    options.cleanSession = false;
+    options.willTopic = "t/status";
+    options.willPayload = "offline";
+    options.willRetain = true;
+    options.subscriptions = {"t/+/cmd"};
+    return options;
+}
+
+// What the broker holds retained on a topic now, read by a fresh subscriber;
+// empty when nothing comes.
+QByteArray retained(const MosquittoBroker& broker, const QString& topic)
+{
+    TopicWatcher watcher(broker, topic, {"--retained-only"});
+    if (!watcher.waitReady())
+        return {};
+    if (!QTest::qWaitFor([&] { return !watcher.payloadsOn(topic).isEmpty(); }, 2000))
+        return {};
+    return watcher.payloadsOn(topic).value(0);
+}
+
+} // namespace
+
+class TestZarndMqtt : public QObject {
+    Q_OBJECT
+private slots:
+    void brokerAddresses_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("shown"); // empty: refused
+        QTest::newRow("plain with port") << "mqtt://broker.example:1884" << "mqtt://broker.example:1884";
+        QTest::newRow("plain default port") << "mqtt://10.0.0.1" << "mqtt://10.0.0.1:1883";
+        QTest::newRow("tls default port") << "mqtts://broker.example/" << "mqtts://broker.example:8883";
+        QTest::newRow("IPv6") << "mqtt://[::1]:1990" << "mqtt://[::1]:1990";
+        QTest::newRow("other scheme") << "http://broker.example" << "";
+        QTest::newRow("no host") << "mqtt://:1883" << "";
+        QTest::newRow("a path") << "mqtt://broker.example/x" << "";
+        QTest::newRow("password in the address") << "mqtt://u:secret@broker.example" << "";
+        QTest::newRow("no scheme") << "broker.example:1883" << "";
+    }
+    void brokerAddresses()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, shown);
+        QString error;
+        const BrokerAddress address = BrokerAddress::parse(url, &error);
+        QCOMPARE(error.isEmpty(), !shown.isEmpty());
+        if (!shown.isEmpty())
+            QCOMPARE(address.toString(), shown);
+        QVERIFY(!error.contains("secret"));
+    }
+
+    void retryDelaysDoubleUpTo30Seconds()
+    {
+        QList<int> delays;
+        for (int failures = 1; failures <= 8; ++failures)
+            delays.append(MqttClient::retryDelaySeconds(failures));
+        QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+    }
+
+    void receivesCommandsAndPublishes()
+    {
+        MosquittoBroker broker;
+        QVERIFY(broker.isRunning());
+        TopicWatcher watcher(broker, "t/out");
+        QVERIFY(watcher.waitReady());
+        MqttClient client(optionsFor(broker, "c-receive"));
+        EventLog log(client);
+        QSignalSpy received(&client, &MqttClient::messageReceived);
+        QString error;
+        QVERIFY2(client.start(&error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 1, 10000);
+
+        // The subscription is made right after the connection; publish until it stands.
+        QTRY_VERIFY_WITH_TIMEOUT((broker.publish("t/7/cmd", "{\"op\":\"fetch\"}"), !received.isEmpty()), 10000);
+        QCOMPARE(received.first().at(0).toString(), QString("t/7/cmd"));
+        QCOMPARE(received.first().at(1).toByteArray(), QByteArray("{\"op\":\"fetch\"}"));
+
+        client.publish("t/out", "one", 1, false);
+        client.publish("t/out", "two", 1, false);
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.payloadsOn("t/out"), (QList<QByteArray>{"one", "two"}), 10000);
+    }
+
+    void lastWillWhenTheConnectionDropsButNotOnACleanFinish()
+    {
+        MosquittoBroker broker;
+        {
+            MqttClient client(optionsFor(broker, "c-will"));
+            EventLog log(client);
+            QString error;
+            QVERIFY(client.start(&error));
+            QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 1, 10000);
+            client.publish("t/status", "online", 1, true);
+            QTRY_COMPARE_WITH_TIMEOUT(retained(broker, "t/status"), QByteArray("online"), 10000);
+            client.finish();
+            QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Stopped), 1, 10000);
+        }
+        // A clean disconnect: the Will stays unsaid.
+        QCOMPARE(retained(broker, "t/status"), QByteArray("online"));
+
+        {
+            MqttClient client(optionsFor(broker, "c-will"));
+            EventLog log(client);
+            QString error;
+            QVERIFY(client.start(&error));
+            QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 1, 10000);
+        } // destroyed without a DISCONNECT, as a crash would leave it
+        QTRY_COMPARE_WITH_TIMEOUT(retained(broker, "t/status"), QByteArray("offline"), 15000);
+    }
+
+    void reconnectsAfterTheBrokerRestartsAndSendsWhatWaited()
+    {
+        MosquittoBroker broker;
+        MqttClient client(optionsFor(broker, "c-restart"));
+        EventLog log(client);
+        QString error;
+        QVERIFY(client.start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 1, 10000);
+
+        QVERIFY(broker.stop());
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(MqttClient::Event::Lost) >= 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(MqttClient::Event::RetryScheduled) >= 2, 10000);
+        QCOMPARE(log.details(MqttClient::Event::RetryScheduled).mid(0, 2), (QStringList{"1", "2"}));
+        client.publish("t/out", "while away", 1, true);
+
+        QVERIFY(broker.start());
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(retained(broker, "t/out"), QByteArray("while away"), 10000);
+    }
+
+    void passwordIsRequiredAndChecked()
+    {
+        MosquittoBroker::Config config;
+        config.users = {{"site-s1", "right horse"}};
+        MosquittoBroker broker(config);
+        QVERIFY2(broker.isRunning(), broker.log().constData());
+
+        MqttClient::Options wrong = optionsFor(broker, "c-wrong");
+        wrong.username = "site-s1";
+        wrong.password = "wrong";
+        MqttClient refused(wrong);
+        EventLog refusedLog(refused);
+        QString error;
+        QVERIFY(refused.start(&error));
+        QTRY_VERIFY_WITH_TIMEOUT(refusedLog.count(MqttClient::Event::Refused) >= 1, 10000);
+        QVERIFY(refusedLog.details(MqttClient::Event::Refused).first().contains("not authorised"));
+        QCOMPARE(refusedLog.count(MqttClient::Event::Connected), 0);
+
+        MqttClient::Options anonymous = optionsFor(broker, "c-anonymous");
+        MqttClient nobody(anonymous);
+        EventLog nobodyLog(nobody);
+        QVERIFY(nobody.start(&error));
+        QTRY_VERIFY_WITH_TIMEOUT(nobodyLog.count(MqttClient::Event::Refused) >= 1, 10000);
+
+        MqttClient::Options right = optionsFor(broker, "c-right");
+        right.username = "site-s1";
+        right.password = "right horse";
+        MqttClient accepted(right);
+        EventLog acceptedLog(accepted);
+        QVERIFY(accepted.start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(acceptedLog.count(MqttClient::Event::Connected), 1, 10000);
+        QVERIFY(!broker.log().contains("right horse"));
+    }
+
+    void unreadableCaFileIsRefusedAtStart()
+    {
+        MqttClient::Options options;
+        QString error;
+        options.broker = BrokerAddress::parse("mqtts://127.0.0.1:1", &error);
+        options.clientId = "c-tls";
+        options.caFile = "/nonexistent/ca.pem";
+        MqttClient client(options);
+        QVERIFY(!client.start(&error));
+        QVERIFY(error.contains("/nonexistent/ca.pem"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZarndMqtt)
+#include "tst_zarnd_mqtt.moc"

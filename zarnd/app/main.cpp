@@ -1,0 +1,176 @@
+// zarnd: a gateway from an MQTT broker to this site's sign line. See zarnd(8).
+
+#include "auditlog.h"
+#include "comport.h"
+#include "dialedline.h"
+#include "gateway.h"
+#include "modem.h"
+#include "mqttclient.h"
+#include "options.h"
+#include "settings.h"
+#include "signport.h"
+#include "signsession.h"
+#include "stopsignals.h"
+#include "windirs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+
+// One line per event on standard error, which journald takes as it is.
+void logLine(const QString& text)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+QString eventText(MqttClient::Event event, const QString& detail)
+{
+    switch (event) {
+    case MqttClient::Event::Connected:
+        return QStringLiteral("broker: connected to %1").arg(detail);
+    case MqttClient::Event::Refused:
+        return QStringLiteral("broker: refused the connection: %1").arg(detail);
+    case MqttClient::Event::Lost:
+        return QStringLiteral("broker: no connection: %1").arg(detail);
+    case MqttClient::Event::RetryScheduled:
+        return QStringLiteral("broker: next try in %1 s").arg(detail);
+    case MqttClient::Event::Stopped:
+        return QStringLiteral("broker: disconnected%1").arg(detail.isEmpty() ? QString() : ": " + detail);
+    }
+    return {};
+}
+
+MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandParser& topics)
+{
+    MqttClient::Options mqtt;
+    mqtt.broker = options.broker;
+    mqtt.caFile = options.caFile;
+    mqtt.clientId = QStringLiteral("zarnd-%1").arg(options.site);
+    // A persistent session: commands published while the gateway is away wait
+    // at the broker and are carried out when it is back.
+    mqtt.cleanSession = false;
+    mqtt.username = options.username;
+    mqtt.password = options.password;
+    mqtt.keepAliveSeconds = kKeepAliveSeconds;
+    mqtt.willTopic = topics.statusTopic();
+    mqtt.willPayload = "offline";
+    mqtt.willRetain = true;
+    mqtt.subscriptions = {topics.commandFilter()};
+    return mqtt;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("zarnd"));
+    const QStringList arguments = app.arguments().mid(1);
+    if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
+        std::printf("%s", qPrintable(GatewayOptions::usage()));
+        return 0;
+    }
+    QString error;
+    std::optional<GatewayOptions> options = GatewayOptions::parse(arguments, &error);
+    if (!options) {
+        logLine(QStringLiteral("zarnd: %1 (see --help)").arg(error));
+        return 2;
+    }
+
+    ConsoleSettings settings;
+    settings.WindowsDirectory = WinDirs::windowsDirectory();
+    try {
+        LoadSettings(settings);
+    } catch (const std::exception& failure) {
+        logLine(QStringLiteral("zarnd: cannot read %1: %2").arg(settingsPath(settings), failure.what()));
+        return 1;
+    }
+
+    // ComPort only knows COMn: a device given by path is reached through a COM1
+    // link in a private settings folder (ZARN.INI has been read by now), as
+    // zarnctl does.
+    QTemporaryDir privateConfig;
+    if (!options->device.isEmpty()) {
+        QDir(privateConfig.path()).mkpath(QStringLiteral("balo"));
+        QFile::link(QFileInfo(options->device).absoluteFilePath(), privateConfig.path() + QStringLiteral("/balo/COM1"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(privateConfig.path()));
+    }
+    ComPort comPort;
+    comPort.setComNumber(options->device.isEmpty() ? options->comNumber.value_or(settings.PortIndex + 1) : 1);
+    comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
+    comPort.setAutoOpen(true);
+    ComPortSignPort line(comPort, ComPortSignPort::Reading::ReadsLine);
+    if (!options->device.isEmpty())
+        line.setPortName(options->device);
+    SignSession session(line, QStringLiteral("zarnd"));
+    AuditLog audit;
+    audit.setFailureHandler([](const QString& why) { logLine(QStringLiteral("audit log: %1").arg(why)); });
+    session.setAuditLog(&audit);
+
+    std::unique_ptr<Modem> modem;
+    std::unique_ptr<DialedLine> dialedLine;
+    if (options->dial) {
+        modem = std::make_unique<Modem>(&comPort);
+        dialedLine = std::make_unique<DialedLine>(*modem, settings);
+    }
+
+    const CommandParser topics(options->site, options->ids);
+    MqttClient mqtt(mqttOptions(*options, topics));
+    options->password.clear();
+    Gateway gateway(
+        topics, session, settings.Formats,
+        [&mqtt](const QString& topic, const QByteArray& payload, bool retain) { mqtt.publish(topic, payload, 1, retain); },
+        logLine);
+    if (dialedLine)
+        gateway.setDialedLine(dialedLine.get(), options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
+
+    QObject::connect(&mqtt, &MqttClient::messageReceived, &gateway, &Gateway::take);
+    QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
+        logLine(eventText(event, detail));
+        if (event == MqttClient::Event::Connected)
+            mqtt.publish(topics.statusTopic(), "online", 1, true);
+        else if (event == MqttClient::Event::Stopped)
+            QCoreApplication::quit();
+    });
+
+    bool stopping = false;
+    StopSignals stopSignals([&] {
+        if (stopping)
+            return;
+        stopping = true;
+        logLine(QStringLiteral("zarnd: stopping"));
+        gateway.abandonQueue(QStringLiteral("the gateway stopped before this command ran"));
+        auto finishMqtt = [&] {
+            mqtt.publish(topics.statusTopic(), "offline", 1, true);
+            mqtt.finish();
+        };
+        if (gateway.idle())
+            finishMqtt();
+        else
+            QObject::connect(&gateway, &Gateway::drained, &app, finishMqtt);
+    });
+
+    if (!mqtt.start(&error)) {
+        logLine(QStringLiteral("zarnd: %1").arg(error));
+        return 1;
+    }
+    logLine(QStringLiteral("zarnd: site %1, line %2 (%3), broker %4")
+                .arg(options->site, line.portName(), line.devicePath(), options->broker.toString()));
+    try {
+        comPort.setOpen(true);
+        line.claim();
+    } catch (const std::exception& failure) {
+        logLine(QStringLiteral("line: %1; jobs fail until it is back").arg(failure.what()));
+    }
+    return app.exec();
+}

@@ -1,0 +1,254 @@
+#include "signcommand.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStringList>
+
+#include <cmath>
+#include <utility>
+
+namespace {
+
+using Op = SignCommand::Op;
+
+struct OpRule {
+    Op op;
+    const char* name;
+    QSet<QString> fields; // besides "op" and "request_id"
+};
+
+const std::array<OpRule, 5> kOps = {{
+    {Op::Send, "send", {"values", "verify"}},
+    {Op::Fetch, "fetch", {}},
+    {Op::Dim, "dim", {"auto", "level"}},
+    {Op::Formats, "formats", {"formats", "verify"}},
+    {Op::SelfTest, "selftest", {}},
+}};
+
+constexpr int kMinLevel = 1;
+constexpr int kMaxLevel = 5;
+constexpr qsizetype kMaxRequestIdLength = 200;
+constexpr qsizetype kMaxTextLength = 64;
+
+const OpRule* ruleFor(const QString& name)
+{
+    for (const OpRule& rule : kOps)
+        if (name == QLatin1String(rule.name))
+            return &rule;
+    return nullptr;
+}
+
+// A failed check: the refusal text.
+using Check = std::optional<QString>;
+
+Check readLevel(const QJsonValue& value, const QString& what, int* level)
+{
+    const double number = value.toDouble(-1);
+    if (!value.isDouble() || number != std::floor(number) || number < kMinLevel || number > kMaxLevel)
+        return QStringLiteral("%1 must be a whole number from 1 to 5").arg(what);
+    *level = int(number);
+    return std::nullopt;
+}
+
+// What goes into a message field must stay inside its braces and be a
+// character the line carries: printable ASCII without "{" and "}".
+Check checkLineText(const QString& text, const QString& what)
+{
+    if (text.size() > kMaxTextLength)
+        return QStringLiteral("%1 is longer than %2 characters").arg(what).arg(kMaxTextLength);
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('{') || c == QLatin1Char('}'))
+            return QStringLiteral("%1 holds a character the sign line cannot carry").arg(what);
+    }
+    return std::nullopt;
+}
+
+// An array of one to six texts, each a string or (where allowed) null.
+Check readLines(const QJsonValue& value, const QString& field, bool nullAllowed,
+                std::array<std::optional<QString>, SignCommand::kLines>* lines)
+{
+    if (!value.isArray())
+        return QStringLiteral("%1 must be an array").arg(field);
+    const QJsonArray array = value.toArray();
+    if (array.isEmpty() || array.size() > SignCommand::kLines)
+        return QStringLiteral("%1 must hold 1 to 6 entries").arg(field);
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QString what = QStringLiteral("%1 line %2").arg(field).arg(i + 1);
+        if (array[i].isNull() && nullAllowed)
+            continue;
+        if (!array[i].isString())
+            return QStringLiteral("%1 must be a string%2").arg(what, nullAllowed ? " or null" : "");
+        if (Check bad = checkLineText(array[i].toString(), what))
+            return bad;
+        (*lines)[size_t(i)] = array[i].toString();
+    }
+    return std::nullopt;
+}
+
+Check readBool(const QJsonObject& object, const QString& field, bool* flag)
+{
+    if (!object.contains(field))
+        return std::nullopt;
+    if (!object[field].isBool())
+        return QStringLiteral("%1 must be true or false").arg(field);
+    *flag = object[field].toBool();
+    return std::nullopt;
+}
+
+Check readDim(const QJsonObject& object, SignCommand* command)
+{
+    const bool hasAuto = object.contains("auto");
+    if (hasAuto == object.contains("level"))
+        return QStringLiteral("dim needs either \"auto\":[DAY,NIGHT] or \"level\":N");
+    if (!hasAuto) {
+        command->dimFixed = true;
+        return readLevel(object["level"], "level", &command->fixedLevel);
+    }
+    const QJsonArray levels = object["auto"].toArray();
+    if (!object["auto"].isArray() || levels.size() != 2)
+        return QStringLiteral("auto must be [DAY,NIGHT]");
+    if (Check bad = readLevel(levels[0], "the day level", &command->dayLevel))
+        return bad;
+    return readLevel(levels[1], "the night level", &command->nightLevel);
+}
+
+Check readFields(const QJsonObject& object, SignCommand* command)
+{
+    switch (command->op) {
+    case Op::Send:
+        if (!object.contains("values"))
+            return QStringLiteral("send needs \"values\"");
+        if (Check bad = readLines(object["values"], "values", true, &command->values))
+            return bad;
+        return readBool(object, "verify", &command->verify);
+    case Op::Dim:
+        return readDim(object, command);
+    case Op::Formats:
+        if (object.contains("formats")) {
+            if (Check bad = readLines(object["formats"], "formats", false, &command->formats))
+                return bad;
+        }
+        return readBool(object, "verify", &command->verify);
+    case Op::Fetch:
+    case Op::SelfTest:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// "balo/<site>/sign/<id>/cmd" -> the ID text; empty when the topic is not one.
+QString idLevel(const QString& topic, const QString& site)
+{
+    const QStringList levels = topic.split(QLatin1Char('/'));
+    if (levels.size() != 5 || levels[0] != QLatin1String("balo") || levels[1] != site
+        || levels[2] != QLatin1String("sign") || levels[4] != QLatin1String("cmd"))
+        return {};
+    return levels[3];
+}
+
+// Decimal 0..99 as the topics write it: no sign, no leading zero.
+int signIdFrom(const QString& text)
+{
+    bool ok = false;
+    const int id = text.toInt(&ok);
+    if (!ok || id < 0 || id > 99 || text != QString::number(id))
+        return -1;
+    return id;
+}
+
+} // namespace
+
+QString SignCommand::opName(Op op)
+{
+    for (const OpRule& rule : kOps)
+        if (rule.op == op)
+            return QString::fromLatin1(rule.name);
+    return {};
+}
+
+CommandParser::CommandParser(QString site, std::bitset<100> servedIds)
+    : m_site(std::move(site))
+    , m_served(servedIds)
+{
+}
+
+ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& payload) const
+{
+    ParsedCommand parsed;
+    const QString idText = idLevel(topic, m_site);
+    if (idText.isEmpty()) {
+        parsed.refusal = QStringLiteral("not a command topic: %1").arg(topic);
+        return parsed;
+    }
+    parsed.replyTopic = topic.left(topic.size() - 3) + QStringLiteral("result");
+    auto refuse = [&parsed](const QString& why) {
+        parsed.refusal = why;
+        return parsed;
+    };
+    parsed.signId = signIdFrom(idText);
+    if (parsed.signId < 0)
+        return refuse(QStringLiteral("Sign ID \"%1\" is not a number from 0 to 99").arg(idText));
+    if (payload.size() > SignCommand::kMaxPayloadBytes)
+        return refuse(QStringLiteral("the command is %1 bytes long; at most %2 are taken")
+                          .arg(payload.size()).arg(SignCommand::kMaxPayloadBytes));
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError)
+        return refuse(QStringLiteral("not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
+    if (!document.isObject())
+        return refuse(QStringLiteral("the command must be a JSON object"));
+    const QJsonObject object = document.object();
+
+    if (object.contains("request_id")) {
+        if (!object["request_id"].isString())
+            return refuse(QStringLiteral("request_id must be a string"));
+        const QString id = object["request_id"].toString();
+        if (id.isEmpty() || id.size() > kMaxRequestIdLength)
+            return refuse(QStringLiteral("request_id must be 1 to %1 characters").arg(kMaxRequestIdLength));
+        parsed.requestId = id;
+    }
+    if (!object["op"].isString())
+        return refuse(object.contains("op") ? QStringLiteral("op must be a string") : QStringLiteral("op is missing"));
+    parsed.op = object["op"].toString();
+    const OpRule* rule = ruleFor(parsed.op);
+    if (!rule)
+        return refuse(QStringLiteral("unknown op \"%1\" (send, fetch, dim, formats, selftest)").arg(parsed.op));
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() != QLatin1String("op") && it.key() != QLatin1String("request_id") && !rule->fields.contains(it.key()))
+            return refuse(QStringLiteral("%1 takes no field \"%2\"").arg(parsed.op, it.key()));
+    }
+    if (!m_served[size_t(parsed.signId)])
+        return refuse(QStringLiteral("Sign ID %1 is not served by this gateway").arg(parsed.signId));
+
+    SignCommand command;
+    command.op = rule->op;
+    command.signId = parsed.signId;
+    command.requestId = parsed.requestId;
+    if (Check bad = readFields(object, &command))
+        return refuse(*bad);
+    parsed.command = command;
+    return parsed;
+}
+
+QString CommandParser::commandFilter() const
+{
+    return QStringLiteral("balo/%1/sign/+/cmd").arg(m_site);
+}
+
+QString CommandParser::resultTopic(int signId) const
+{
+    return QStringLiteral("balo/%1/sign/%2/result").arg(m_site).arg(signId);
+}
+
+QString CommandParser::stateTopic(int signId) const
+{
+    return QStringLiteral("balo/%1/sign/%2/state").arg(m_site).arg(signId);
+}
+
+QString CommandParser::statusTopic() const
+{
+    return QStringLiteral("balo/%1/status").arg(m_site);
+}

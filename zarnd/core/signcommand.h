@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <bitset>
+#include <optional>
+
+// One command from the broker, checked for its form: the job, the sign and the
+// job's inputs. Values are not fitted to their formats here; that needs the
+// formats the gateway knows for the sign.
+struct SignCommand {
+    enum class Op { Send, Fetch, Dim, Formats, SelfTest };
+
+    static constexpr int kLines = 6;
+    static constexpr qsizetype kMaxPayloadBytes = 4096;
+
+    Op op = Op::Fetch;
+    int signId = 0;
+    std::optional<QString> requestId;
+    bool verify = false;
+    // send: a value per line, nothing keeps the line as the sign shows it; lines
+    // after the last one given are kept too.
+    std::array<std::optional<QString>, kLines> values;
+    // dim: photo sensor with day and night level, or one fixed level (1..5).
+    bool dimFixed = false;
+    int dayLevel = 1;
+    int nightLevel = 1;
+    int fixedLevel = 1;
+    // formats: the given formats, lines after the last one given from the
+    // gateway's own; none given: all six from the gateway.
+    std::array<std::optional<QString>, kLines> formats;
+
+    static QString opName(Op op);
+};
+
+// The parse of one message: a command, or a refusal in words. A refusal still
+// carries what could be read of the request (its id and op) for the answer.
+struct ParsedCommand {
+    std::optional<SignCommand> command;
+    QString refusal;
+    std::optional<QString> requestId;
+    QString op;
+    int signId = -1;          // -1 when the topic names no usable ID
+    QString replyTopic;       // where the answer goes; empty when none can go
+};
+
+// Reads commands published on balo/<site>/sign/<id>/cmd. Plain and without MQTT:
+// it takes the topic and payload as they arrived.
+class CommandParser {
+public:
+    // servedIds: the Sign IDs this gateway serves.
+    CommandParser(QString site, std::bitset<100> servedIds);
+
+    ParsedCommand parse(const QString& topic, const QByteArray& payload) const;
+
+    QString commandFilter() const;                 // balo/<site>/sign/+/cmd
+    QString resultTopic(int signId) const;         // balo/<site>/sign/<id>/result
+    QString stateTopic(int signId) const;          // balo/<site>/sign/<id>/state
+    QString statusTopic() const;                   // balo/<site>/status
+
+private:
+    QString m_site;
+    std::bitset<100> m_served;
+};

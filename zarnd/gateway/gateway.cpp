@@ -1,0 +1,312 @@
+#include "gateway.h"
+
+#include "dialedline.h"
+#include "displayformat.h"
+#include "orderedjson.h"
+#include "valuefit.h"
+
+#include <QJsonArray>
+
+namespace {
+
+using Op = SignCommand::Op;
+
+QJsonArray textArray(const LineTexts& texts)
+{
+    QJsonArray array;
+    for (const QString& text : texts)
+        array.append(text);
+    return array;
+}
+
+QString requestLabel(const std::optional<QString>& requestId)
+{
+    return requestId ? QStringLiteral(" (%1)").arg(*requestId) : QString();
+}
+
+QString signLabel(int signId)
+{
+    return signId < 0 ? QStringLiteral("sign ?") : QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
+}
+
+SignJob jobFor(Op op)
+{
+    switch (op) {
+    case Op::Send:
+        return SignJob::sjSendValues;
+    case Op::Fetch:
+        return SignJob::sjUploadSystemData;
+    case Op::Dim:
+        return SignJob::sjSendDimming;
+    case Op::Formats:
+        return SignJob::sjDownloadFormats;
+    case Op::SelfTest:
+        return SignJob::sjStartSelfTest;
+    }
+    return SignJob::sjUploadSystemData;
+}
+
+} // namespace
+
+Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFormats, Publisher publish,
+                 Logger log, QObject* parent)
+    : QObject(parent)
+    , m_parser(std::move(parser))
+    , m_session(session)
+    , m_defaultFormats(std::move(defaultFormats))
+    , m_publish(std::move(publish))
+    , m_log(std::move(log))
+    , m_now([] { return QDateTime::currentDateTime(); })
+{
+    connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
+}
+
+Gateway::~Gateway() = default;
+
+void Gateway::setDialedLine(DialedLine* line, QString number)
+{
+    m_dialedLine = line;
+    m_dialNumber = std::move(number);
+    if (m_dialedLine)
+        connect(m_dialedLine, &DialedLine::dialed, this, &Gateway::onDialed);
+}
+
+void Gateway::take(const QString& topic, const QByteArray& payload)
+{
+    const ParsedCommand parsed = m_parser.parse(topic, payload);
+    if (!parsed.command) {
+        refuse(parsed.replyTopic, parsed.op, parsed.requestId, parsed.refusal);
+        m_log(QStringLiteral("%1%2 refused: %3").arg(signLabel(parsed.signId), requestLabel(parsed.requestId),
+                                                       parsed.refusal));
+        return;
+    }
+    const SignCommand& command = *parsed.command;
+    QString refusal;
+    std::optional<JobRequest> request = toRequest(command, &refusal);
+    if (!m_stopReason.isEmpty())
+        refusal = m_stopReason;
+    if (!m_stopReason.isEmpty() || !request) {
+        refuse(parsed.replyTopic, parsed.op, parsed.requestId, refusal);
+        m_log(QStringLiteral("%1%2 refused: %3").arg(signLabel(command.signId), requestLabel(command.requestId),
+                                                       refusal));
+        return;
+    }
+    if (command.requestId && m_recent.seenBefore(command.signId, *command.requestId)) {
+        m_log(QStringLiteral("%1 %2%3 already taken; not run again")
+                  .arg(signLabel(command.signId), parsed.op, requestLabel(command.requestId)));
+        return;
+    }
+    m_queue.push_back({command, *request});
+    startNext();
+}
+
+void Gateway::abandonQueue(const QString& reason)
+{
+    m_stopReason = reason;
+    for (const Queued& waiting : m_queue) {
+        JobOutcome outcome;
+        outcome.id = waiting.command.signId;
+        outcome.job = waiting.request.job;
+        outcome.error = reason;
+        publishResult(waiting.command, outcome);
+        m_log(QStringLiteral("%1 %2%3: failed: %4")
+                  .arg(signLabel(waiting.command.signId), SignCommand::opName(waiting.command.op),
+                       requestLabel(waiting.command.requestId), reason));
+    }
+    m_queue.clear();
+}
+
+const LineTexts& Gateway::formatsFor(int signId) const
+{
+    const auto known = m_signFormats.find(signId);
+    return known != m_signFormats.end() ? known->second : m_defaultFormats;
+}
+
+std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString* refusal) const
+{
+    JobRequest request;
+    request.job = jobFor(command.op);
+    request.signId = command.signId;
+    request.verify = command.verify;
+    const LineTexts& formats = formatsFor(command.signId);
+    switch (command.op) {
+    case Op::Send:
+        for (int line = 0; line < SignCommand::kLines; ++line) {
+            if (!command.values[line])
+                continue;
+            const ValueFit::Result fitted = ValueFit::fit(line + 1, *command.values[line], formats[line]);
+            if (!fitted.text) {
+                *refusal = fitted.refusal;
+                return std::nullopt;
+            }
+            request.values[line] = *fitted.text;
+        }
+        break;
+    case Op::Dim:
+        request.dimming = {command.dimFixed, command.dayLevel, command.nightLevel, command.fixedLevel};
+        break;
+    case Op::Formats:
+        for (int line = 0; line < SignCommand::kLines; ++line) {
+            request.formats[line] = command.formats[line].value_or(formats[line]);
+            try {
+                CheckDisplayFormat(request.formats[line]);
+            } catch (const EMaskError&) {
+                *refusal = QStringLiteral("format of line %1 \"%2\" is not a Display format (8, 9, 1, . and blanks)")
+                               .arg(line + 1)
+                               .arg(request.formats[line]);
+                return std::nullopt;
+            }
+        }
+        break;
+    case Op::Fetch:
+    case Op::SelfTest:
+        break;
+    }
+    *refusal = SignSession::refusal(request);
+    if (!refusal->isEmpty())
+        return std::nullopt;
+    return request;
+}
+
+void Gateway::startNext()
+{
+    if (m_running || m_dialing)
+        return;
+    if (m_queue.empty()) {
+        if (m_callUp) {
+            m_callUp = false;
+            try {
+                m_dialedLine->hangUp();
+                m_log(QStringLiteral("line: hung up"));
+            } catch (const std::exception& error) {
+                m_log(QStringLiteral("line: hang-up failed: %1").arg(QString::fromLocal8Bit(error.what())));
+            }
+        }
+        emit drained();
+        return;
+    }
+    if (m_dialedLine && !m_callUp) {
+        startDial();
+        return;
+    }
+    m_running = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_session.start(m_running->request);
+}
+
+void Gateway::startDial()
+{
+    m_dialing = true;
+    m_log(QStringLiteral("line: dialling %1").arg(m_dialNumber));
+    try {
+        m_dialedLine->dial(m_dialNumber);
+    } catch (const std::exception& error) {
+        QMetaObject::invokeMethod(
+            this, [this, why = QString::fromLocal8Bit(error.what())] { onDialed(false, why); }, Qt::QueuedConnection);
+    }
+}
+
+void Gateway::onDialed(bool connected, const QString& error)
+{
+    if (!m_dialing)
+        return;
+    m_dialing = false;
+    if (connected) {
+        m_callUp = true;
+        m_log(QStringLiteral("line: call stands"));
+    } else if (!m_queue.empty()) {
+        // The job that waited for the call fails with the dialler's cause; the
+        // next one dials again.
+        Queued failed = std::move(m_queue.front());
+        m_queue.pop_front();
+        JobOutcome outcome;
+        outcome.id = failed.command.signId;
+        outcome.job = failed.request.job;
+        outcome.error = QStringLiteral("dialling failed: %1").arg(error);
+        m_running = std::move(failed);
+        onFinished(outcome);
+        return;
+    }
+    startNext();
+}
+
+void Gateway::onFinished(const JobOutcome& outcome)
+{
+    if (!m_running)
+        return;
+    const Queued done = std::move(*m_running);
+    m_running.reset();
+    const SignCommand& command = done.command;
+    if (outcome.ok && command.op == Op::Formats)
+        m_signFormats[command.signId] = done.request.formats;
+    if (outcome.systemData)
+        m_signFormats[command.signId] = outcome.systemData->formats;
+    publishResult(command, outcome);
+    if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
+        publishState(command, done.request, outcome);
+    m_log(QStringLiteral("%1 %2%3: %4")
+              .arg(signLabel(command.signId), SignCommand::opName(command.op), requestLabel(command.requestId),
+                   outcome.ok ? QStringLiteral("done") : QStringLiteral("failed: %1").arg(outcome.error)));
+    startNext();
+}
+
+void Gateway::publishResult(const SignCommand& command, const JobOutcome& outcome)
+{
+    OrderedJson result;
+    if (command.requestId)
+        result.add("request_id", *command.requestId);
+    result.add("op", SignCommand::opName(command.op)).add("ok", outcome.ok);
+    if (!outcome.message.isEmpty())
+        result.add("message", Protocol::fromLine(outcome.message));
+    if (outcome.verified)
+        result.add("verified", *outcome.verified);
+    if (!outcome.differingLines.isEmpty()) {
+        QJsonArray lines;
+        for (int line : outcome.differingLines)
+            lines.append(line);
+        result.add("differing", lines);
+    }
+    if (command.op == Op::Fetch && outcome.ok && outcome.systemData)
+        result.add("values", textArray(outcome.systemData->values)).add("formats", textArray(outcome.systemData->formats));
+    result.add("time", timeText());
+    if (!outcome.ok)
+        result.add("error", outcome.error);
+    m_publish(m_parser.resultTopic(command.signId), result.toJson(), false);
+}
+
+void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)
+{
+    // A sent line shows the text that went out; a kept or fetched one what the
+    // sign last reported.
+    LineTexts values;
+    for (int line = 0; line < SignCommand::kLines; ++line) {
+        if (command.op == Op::Send && request.values[line])
+            values[line] = *request.values[line];
+        else if (outcome.systemData)
+            values[line] = outcome.systemData->values[line];
+    }
+    OrderedJson state;
+    state.add("values", textArray(values))
+        .add("formats", textArray(formatsFor(command.signId)))
+        .add("time", timeText())
+        .add("source", SignCommand::opName(command.op));
+    m_publish(m_parser.stateTopic(command.signId), state.toJson(), true);
+}
+
+void Gateway::refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
+                     const QString& why)
+{
+    if (topic.isEmpty())
+        return;
+    OrderedJson result;
+    if (requestId)
+        result.add("request_id", *requestId);
+    result.add("op", op.isEmpty() ? QJsonValue() : QJsonValue(op)).add("ok", false).add("time", timeText()).add("error", why);
+    m_publish(topic, result.toJson(), false);
+}
+
+QString Gateway::timeText() const
+{
+    const QDateTime now = m_now();
+    return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
+}

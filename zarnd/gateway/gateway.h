@@ -1,0 +1,85 @@
+#pragma once
+
+#include "recentrequests.h"
+#include "signcommand.h"
+#include "signsession.h"
+
+#include <QDateTime>
+#include <QObject>
+
+#include <deque>
+#include <functional>
+#include <map>
+
+class DialedLine;
+
+// Carries out the commands that arrive from the broker on the sign line, one job
+// at a time in the order they arrived, through the sign session, and answers
+// each with a result. Knows nothing of MQTT: messages come in through take(),
+// and what is to be published goes out through the publisher.
+class Gateway : public QObject {
+    Q_OBJECT
+public:
+    // topic, payload, retained; always QoS 1.
+    using Publisher = std::function<void(const QString&, const QByteArray&, bool)>;
+    using Logger = std::function<void(const QString&)>;
+
+    // defaultFormats: the Display formats of ZARN.INI, for every sign until the
+    // gateway has read a sign's own (a fetch, a verify, a formats job).
+    Gateway(CommandParser parser, SignSession& session, LineTexts defaultFormats, Publisher publish,
+            Logger log, QObject* parent = nullptr);
+    ~Gateway() override;
+
+    // With a dialled line, a burst of jobs first dials the number and hangs up
+    // once the queue has run empty.
+    void setDialedLine(DialedLine* line, QString number);
+    void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
+
+    // One message from the broker.
+    void take(const QString& topic, const QByteArray& payload);
+
+    // Stopping: every command still waiting fails with the reason, and so does
+    // every command that arrives from now on; the running job runs to its end.
+    void abandonQueue(const QString& reason);
+
+    qsizetype queued() const { return qsizetype(m_queue.size()); }
+    bool idle() const { return m_queue.empty() && !m_running; }
+
+signals:
+    // The queue ran empty and nothing runs (for tests and benchmarks).
+    void drained();
+
+private:
+    struct Queued {
+        SignCommand command;
+        JobRequest request;
+    };
+
+    std::optional<JobRequest> toRequest(const SignCommand& command, QString* refusal) const;
+    const LineTexts& formatsFor(int signId) const;
+    void startNext();
+    void startDial();
+    void onDialed(bool connected, const QString& error);
+    void onFinished(const JobOutcome& outcome);
+    void publishResult(const SignCommand& command, const JobOutcome& outcome);
+    void publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome);
+    void refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
+                const QString& why);
+    QString timeText() const;
+
+    CommandParser m_parser;
+    SignSession& m_session;
+    LineTexts m_defaultFormats;
+    std::map<int, LineTexts> m_signFormats;
+    Publisher m_publish;
+    Logger m_log;
+    std::function<QDateTime()> m_now;
+    RecentRequests m_recent;
+    std::deque<Queued> m_queue;
+    std::optional<Queued> m_running;
+    DialedLine* m_dialedLine = nullptr;
+    QString m_dialNumber;
+    bool m_dialing = false;
+    bool m_callUp = false;
+    QString m_stopReason;
+};

@@ -1,0 +1,181 @@
+#include "options.h"
+
+#include "settings.h"
+#include "signidlist.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+// Options that take a value, in the order --help lists them.
+struct OptionRule {
+    const char* name;
+    const char* valueName;
+    const char* help;
+};
+
+const OptionRule kValueOptions[] = {
+    {"--broker", "URL", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost:1883)"},
+    {"--cafile", "FILE", "CA certificates for mqtts:// (default: the system's)"},
+    {"--username", "NAME", "user name at the broker"},
+    {"--password-file", "FILE", "the password, first line of FILE"},
+    {"--site", "NAME", "this site's name in the topics balo/<site>/... (required)"},
+    {"--ids", "LIST", "the Sign IDs served, e.g. 1,4,7-9 (default 0-99)"},
+    {"--port", "N", "COM port 1..4 (default from ZARN.INI)"},
+    {"--device", "PATH", "the serial device instead of a COM port"},
+    {"--speed", "BAUD", "line speed (default from ZARN.INI)"},
+};
+
+const OptionRule* valueOption(const QString& name)
+{
+    for (const OptionRule& rule : kValueOptions)
+        if (name == QLatin1String(rule.name))
+            return &rule;
+    return nullptr;
+}
+
+std::optional<QString> readPassword(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    QByteArray line = file.readLine();
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.isEmpty()) {
+        *error = QStringLiteral("the password file %1 is empty").arg(path);
+        return std::nullopt;
+    }
+    return QString::fromUtf8(line);
+}
+
+bool applyValue(GatewayOptions& options, const QString& name, const QString& value, QString* error)
+{
+    if (name == QLatin1String("--broker")) {
+        options.broker = BrokerAddress::parse(value, error);
+        return error->isEmpty();
+    }
+    if (name == QLatin1String("--cafile"))
+        options.caFile = value;
+    else if (name == QLatin1String("--username"))
+        options.username = value;
+    else if (name == QLatin1String("--password-file")) {
+        const std::optional<QString> password = readPassword(value, error);
+        if (!password)
+            return false;
+        options.password = *password;
+    } else if (name == QLatin1String("--site"))
+        options.site = value;
+    else if (name == QLatin1String("--ids")) {
+        const SignIdList::Result list = SignIdList::parse(value);
+        if (list.ids.isEmpty()) {
+            *error = list.refusal.isEmpty() ? QStringLiteral("--ids names no sign") : list.refusal;
+            return false;
+        }
+        options.ids.reset();
+        for (int id : list.ids)
+            options.ids.set(size_t(id));
+    } else if (name == QLatin1String("--port")) {
+        bool ok = false;
+        const int number = value.toInt(&ok);
+        if (!ok || number < 1 || number > 4) {
+            *error = QStringLiteral("--port takes 1 to 4, not \"%1\"").arg(value);
+            return false;
+        }
+        options.comNumber = number;
+    } else if (name == QLatin1String("--device"))
+        options.device = value;
+    else if (name == QLatin1String("--speed")) {
+        bool ok = false;
+        const qint32 speed = value.toInt(&ok);
+        if (!ok || std::find(BaudRates.begin(), BaudRates.end(), speed) == BaudRates.end()) {
+            *error = QStringLiteral("--speed takes one of 150 .. 115200, not \"%1\"").arg(value);
+            return false;
+        }
+        options.speed = speed;
+    }
+    return true;
+}
+
+} // namespace
+
+bool GatewayOptions::isValidSite(const QString& site)
+{
+    return !site.isEmpty() && !site.contains(QLatin1Char('/')) && !site.contains(QLatin1Char('+'))
+           && !site.contains(QLatin1Char('#')) && !site.contains(QChar(0));
+}
+
+std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments, QString* error)
+{
+    GatewayOptions options;
+    options.broker.host = QStringLiteral("localhost");
+    options.ids.set();
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        QString name = arguments[i];
+        std::optional<QString> value;
+        if (const qsizetype equals = name.indexOf(QLatin1Char('=')); name.startsWith("--") && equals > 0) {
+            value = name.mid(equals + 1);
+            name.truncate(equals);
+        }
+        if (name == QLatin1String("--password")) {
+            *error = QStringLiteral("a password on the command line is visible to every user; use --password-file");
+            return std::nullopt;
+        }
+        if (name == QLatin1String("--dial")) {
+            options.dial = true;
+            if (!value && i + 1 < arguments.size() && !arguments[i + 1].startsWith(QLatin1Char('-')))
+                value = arguments[++i];
+            options.dialNumber = value.value_or(QString());
+            continue;
+        }
+        if (!valueOption(name)) {
+            *error = QStringLiteral("unknown option \"%1\"").arg(arguments[i]);
+            return std::nullopt;
+        }
+        if (!value) {
+            if (i + 1 >= arguments.size()) {
+                *error = QStringLiteral("%1 needs a value").arg(name);
+                return std::nullopt;
+            }
+            value = arguments[++i];
+        }
+        error->clear();
+        if (!applyValue(options, name, *value, error))
+            return std::nullopt;
+    }
+    if (!isValidSite(options.site)) {
+        *error = options.site.isEmpty() ? QStringLiteral("--site is required")
+                                        : QStringLiteral("--site \"%1\" may not hold /, + or #").arg(options.site);
+        return std::nullopt;
+    }
+    if (options.comNumber && !options.device.isEmpty()) {
+        *error = QStringLiteral("--port and --device exclude each other");
+        return std::nullopt;
+    }
+    if (!options.password.isEmpty() && options.username.isEmpty()) {
+        *error = QStringLiteral("--password-file needs --username");
+        return std::nullopt;
+    }
+    if (!options.caFile.isEmpty() && !options.broker.tls) {
+        *error = QStringLiteral("--cafile needs an mqtts:// broker");
+        return std::nullopt;
+    }
+    return options;
+}
+
+QString GatewayOptions::usage()
+{
+    QString text = QStringLiteral("Usage: zarnd --site NAME [options]\n"
+                                  "Carries out sign jobs published on balo/<site>/sign/<id>/cmd on this PC's sign line.\n\n");
+    for (const OptionRule& rule : kValueOptions)
+        text += QStringLiteral("  %1 %2\n      %3\n").arg(QLatin1String(rule.name), QLatin1String(rule.valueName),
+                                                        QLatin1String(rule.help));
+    text += QStringLiteral("  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
+                           "  --help\n      this text\n");
+    return text;
+}

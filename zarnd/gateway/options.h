@@ -1,0 +1,32 @@
+#pragma once
+
+#include "mqttclient.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <bitset>
+#include <optional>
+
+// zarnd's command line. The password is read from its file here and never taken
+// from the command line.
+struct GatewayOptions {
+    BrokerAddress broker;
+    QString caFile;
+    QString username;
+    QString password;
+    QString site;
+    std::bitset<100> ids;
+    std::optional<int> comNumber;   // --port
+    QString device;                 // --device
+    std::optional<qint32> speed;    // --speed
+    bool dial = false;              // --dial [NUMBER]
+    QString dialNumber;             // empty: the stored PHONE_NUMBER
+
+    // Parses the arguments (without the program name). On a mistake returns
+    // nothing and puts a one-line reason into *error.
+    static std::optional<GatewayOptions> parse(const QStringList& arguments, QString* error);
+    static QString usage();
+    // A site name is one topic level: not empty, no "/", "+" or "#".
+    static bool isValidSite(const QString& site);
+};
