@@ -3,9 +3,9 @@
 
 #include "lines.h"
 #include "options.h"
-#include "quitonsignal.h"
 #include "signwindow.h"
 #include "station.h"
+#include "stopsignals.h"
 
 #include <QApplication>
 
@@ -58,7 +58,7 @@ int main(int argc, char* argv[])
     if (!options)
         return 2;
     // Before the link exists, so that a signal from here on still takes it away.
-    QuitOnSignal quitOnSignal;
+    StopSignals quitOnSignal([] { QCoreApplication::quit(); });
     QString error;
     std::optional<OpenLine> line = openLine(*options, &error);
     if (!line) {

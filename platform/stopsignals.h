@@ -6,8 +6,10 @@
 
 class QSocketNotifier;
 
-// Turns SIGTERM, SIGINT and SIGHUP into a call on the event loop, so that the
-// gateway can say "offline" and disconnect cleanly when systemd stops it.
+// Turns SIGTERM, SIGINT and SIGHUP into a call on the event loop, so that a
+// program ends as cleanly as on a normal exit: the gateway says "offline" and
+// disconnects when systemd stops it, the virtual sign takes its COMn link away.
+// One per program: the signals' handler writes to a single pipe.
 class StopSignals : public QObject {
     Q_OBJECT
 public:
