@@ -5,7 +5,7 @@ set -euo pipefail
 
 BALO_PACKAGES=(
   cmake g++ make pkg-config
-  qt6-base-dev qt6-base-dev-tools libqt6serialport6-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
   qt6-qpa-plugins
   xvfb xauth x11-apps imagemagick
   fonts-liberation fonts-noto-cjk
