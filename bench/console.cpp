@@ -46,7 +46,8 @@ double cpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 int sendLatency(int runs)
@@ -79,11 +80,12 @@ int idleCpu(int seconds)
     Console console;
     console.answerer.setPolling(false);
     const double before = cpuSeconds();
-    QEventLoop idle;  // not QTest::qWait, which wakes up every 10 ms by itself
+    QEventLoop idle; // not QTest::qWait, which wakes up every 10 ms by itself
     QTimer::singleShot(seconds * 1000, &idle, &QEventLoop::quit);
     idle.exec();
     const double used = cpuSeconds() - before;
-    std::printf("| Idle console, %d s | CPU %.3f s | %.3f s per minute |\n", seconds, used, used * 60 / seconds);
+    std::printf("| Idle console, %d s | CPU %.3f s | %.3f s per minute |\n", seconds, used,
+                used * 60 / seconds);
     return 0;
 }
 

@@ -41,9 +41,18 @@ const QString kSignIdArgument = QString::number(kSignId);
 
 // ---------------------------------------------------------------- what should go out
 
-QByteArray header() { return "@@@@@@@@@@{D" + QByteArray::number(kSignId).rightJustified(2, '0') + ",M=TVQ}"; }
-QByteArray field(const QString& text) { return text.toLatin1().leftJustified(8, ' '); }
-QByteArray signField(const QString& text) { return text.toLatin1().leftJustified(8, ' ', true); }
+QByteArray header()
+{
+    return "@@@@@@@@@@{D" + QByteArray::number(kSignId).rightJustified(2, '0') + ",M=TVQ}";
+}
+QByteArray field(const QString& text)
+{
+    return text.toLatin1().leftJustified(8, ' ');
+}
+QByteArray signField(const QString& text)
+{
+    return text.toLatin1().leftJustified(8, ' ', true);
+}
 
 struct Round {
     std::vector<SignJob> jobs; // in the order the scheduler will run them
@@ -65,8 +74,8 @@ QByteArray expectedMessage(SignJob job, const Round& round)
         break;
     case SignJob::sjSendDimming:
         body = round.dimming.ManualDim ? "{S DM=M," + QByteArray::number(round.dimming.FixedLevel + 1) + "}"
-                                       : "{S DM=A," + QByteArray::number(round.dimming.DayLevel + 1) + "," +
-                                             QByteArray::number(round.dimming.NightLevel + 1) + "}";
+                                       : "{S DM=A," + QByteArray::number(round.dimming.DayLevel + 1) + ","
+                                             + QByteArray::number(round.dimming.NightLevel + 1) + "}";
         break;
     case SignJob::sjDownloadFormats:
         for (int n = 1; n <= kLineCount; ++n)
@@ -168,7 +177,9 @@ qint64 residentKb()
 
 qint64 openFds()
 {
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
 }
 
 struct Series {
@@ -308,8 +319,8 @@ void Soak::checkLine(const Round& round)
             expectedBoxes << completionText(job);
     }
     JobScheduler& scheduler = f->main()->scheduler();
-    QTRY_VERIFY_WITH_TIMEOUT(!scheduler.anyPending() && !scheduler.awaitingReply() &&
-                                 f->answerer.pendingActions() == 0 && tap->toSignSize() >= expected.size(),
+    QTRY_VERIFY_WITH_TIMEOUT(!scheduler.anyPending() && !scheduler.awaitingReply()
+                                 && f->answerer.pendingActions() == 0 && tap->toSignSize() >= expected.size(),
                              kRoundTimeoutMs);
     const QByteArray line = tap->takeToSign();
     QCOMPARE(line, expected);
@@ -359,15 +370,21 @@ void Soak::report(qint64 elapsedMs) const
         std::printf("| %-34s | %24s |\n", what, qPrintable(value));
     };
     const auto series = [](const Series& s, double scale) {
-        const auto number = [scale](qint64 value) { return QString::number(value * scale, 'f', scale == 1 ? 0 : 1); };
+        const auto number = [scale](qint64 value) {
+            return QString::number(value * scale, 'f', scale == 1 ? 0 : 1);
+        };
         return QStringLiteral("%1 / %2 / %3").arg(number(s.first), number(s.last), number(s.max));
     };
-    std::printf("\n| %-34s | %24s |\n|%s|%s|\n", "soak figure", "value", "------------------------------------",
-                "--------------------------");
+    std::printf("\n| %-34s | %24s |\n|%s|%s|\n", "soak figure", "value",
+                "------------------------------------", "--------------------------");
     row("jobs run (all checked on the line)", QString::number(messages));
-    row("  upload system data", QString::number(jobsRun.count(SignJob::sjUploadSystemData) ? jobsRun.at(SignJob::sjUploadSystemData) : 0));
-    for (SignJob job : {SignJob::sjSendValues, SignJob::sjSendDimming, SignJob::sjDownloadFormats, SignJob::sjStartSelfTest}) {
-        static const char* names[] = {"", "", "  send values", "  send dimming", "  download formats", "  self test"};
+    row("  upload system data",
+        QString::number(jobsRun.count(SignJob::sjUploadSystemData) ? jobsRun.at(SignJob::sjUploadSystemData)
+                                                                   : 0));
+    for (SignJob job : {SignJob::sjSendValues, SignJob::sjSendDimming, SignJob::sjDownloadFormats,
+                        SignJob::sjStartSelfTest}) {
+        static const char* names[] = {
+            "", "", "  send values", "  send dimming", "  download formats", "  self test"};
         row(names[int(job)], QString::number(jobsRun.count(job) ? jobsRun.at(job) : 0));
     }
     row("rounds (jobs raised together)", QString::number(rounds));
@@ -389,8 +406,10 @@ QStringList takeOptions(const QStringList& arguments)
     QStringList rest;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
-        int* target = argument == "--jobs" ? &g_options.jobs : argument == "--pause" ? &g_options.pauseMs
-                      : argument == "--tick" ? &g_options.tickMs : nullptr;
+        int* target = argument == "--jobs"    ? &g_options.jobs
+                      : argument == "--pause" ? &g_options.pauseMs
+                      : argument == "--tick"  ? &g_options.tickMs
+                                              : nullptr;
         if (target && i + 1 < arguments.size())
             *target = arguments[++i].toInt();
         else

@@ -22,8 +22,9 @@
 
 namespace {
 
-const QByteArray kMessage = "@@@@@@@@@@{D00,M=TVQ}{N1,   1.23 }{N2,   1.29 }{N3,    .   }{N4,    .   }{N5,    .   }"
-                            "{N6,    .   }{E}";
+const QByteArray kMessage =
+    "@@@@@@@@@@{D00,M=TVQ}{N1,   1.23 }{N2,   1.29 }{N3,    .   }{N4,    .   }{N5,    .   }"
+    "{N6,    .   }{E}";
 
 int openSign(QString* slavePath)
 {
@@ -88,8 +89,9 @@ int main(int argc, char* argv[])
     }
     std::sort(ms.begin(), ms.end());
     const double floor = 300.0;
-    std::printf("zarnctl send, process start to last byte, %d runs: min %.1f ms, median %.1f ms, max %.1f ms\n",
-                runs, ms.front(), ms[ms.size() / 2], ms.back());
+    std::printf(
+        "zarnctl send, process start to last byte, %d runs: min %.1f ms, median %.1f ms, max %.1f ms\n", runs,
+        ms.front(), ms[ms.size() / 2], ms.back());
     std::printf("floor %.0f ms (pause; no wire time on a pseudo-terminal): median %.1f ms above it\n", floor,
                 ms[ms.size() / 2] - floor);
     std::printf("at 9600 baud the %lld characters would add %.1f ms of wire time to floor and result alike\n",

@@ -88,10 +88,11 @@ int rate(int count)
     // A pseudo-terminal takes the bytes at once: its limit is the pause alone.
     // A real line at kBaud also spends the wire time.
     const double realLineMs = kPauseMs + wireMs(kMessage);
-    std::printf("rate: %d commands; %.1f ms a message on the line (%.3f/s); the line's limit on a pseudo-terminal "
-                "%d ms (%.3f/s): %.1f %% of it (for reference, a real line at %d baud: %.1f ms, %.3f/s)\n",
-                count, perMessageMs, 1000.0 / perMessageMs, kPauseMs, 1000.0 / kPauseMs, 100.0 * kPauseMs / perMessageMs,
-                kBaud, realLineMs, 1000.0 / realLineMs);
+    std::printf(
+        "rate: %d commands; %.1f ms a message on the line (%.3f/s); the line's limit on a pseudo-terminal "
+        "%d ms (%.3f/s): %.1f %% of it (for reference, a real line at %d baud: %.1f ms, %.3f/s)\n",
+        count, perMessageMs, 1000.0 / perMessageMs, kPauseMs, 1000.0 / kPauseMs,
+        100.0 * kPauseMs / perMessageMs, kBaud, realLineMs, 1000.0 / realLineMs);
     std::printf("      first command published to last byte of the last: %.0f ms\n", last / 1e6);
     return 0;
 }
@@ -117,9 +118,10 @@ int latency(int count)
     const double median = samples[samples.size() / 2];
     const double p95 = samples[int(samples.size() * 0.95)];
     // The floor on a pseudo-terminal is the pause: it spends no wire time.
-    std::printf("latency: %d commands, publish to last byte: median %.1f ms, p95 %.1f ms, max %.1f ms; floor %d ms "
-                "(the pause; no wire time on a pseudo-terminal): median %.1f ms, p95 %.1f ms above it\n",
-                count, median, p95, samples.last(), kPauseMs, median - kPauseMs, p95 - kPauseMs);
+    std::printf(
+        "latency: %d commands, publish to last byte: median %.1f ms, p95 %.1f ms, max %.1f ms; floor %d ms "
+        "(the pause; no wire time on a pseudo-terminal): median %.1f ms, p95 %.1f ms above it\n",
+        count, median, p95, samples.last(), kPauseMs, median - kPauseMs, p95 - kPauseMs);
     return 0;
 }
 

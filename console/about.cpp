@@ -28,7 +28,11 @@ QLabel* text(QWidget* parent, const char* name, const QString& caption, QPoint a
 } // namespace
 
 TfrmAbout::TfrmAbout(QWidget* parent)
-    : FixedDialog({"frmAbout", "About ZARN", kDialogBorder, pixelFont(QStringLiteral("System"), 16, true), {421, 218},
+    : FixedDialog({"frmAbout",
+                   "About ZARN",
+                   kDialogBorder,
+                   pixelFont(QStringLiteral("System"), 16, true),
+                   {421, 218},
                    true},
                   parent)
 {
@@ -38,14 +42,14 @@ TfrmAbout::TfrmAbout(QWidget* parent)
     icon->setObjectName(QStringLiteral("ProgramIcon"));
     icon->setGeometry(40, 20, 64, 64);
 
-    text(frame, "ProductName", QStringLiteral("ZARN"), {135, 15}, pixelFont(QStringLiteral("System"), 27, true),
-         "blue");
-    text(frame, "Version", QStringLiteral("Version 1.0"), {135, 45}, pixelFont(QStringLiteral("System"), 22, true),
-         "black");
+    text(frame, "ProductName", QStringLiteral("ZARN"), {135, 15},
+         pixelFont(QStringLiteral("System"), 27, true), "blue");
+    text(frame, "Version", QStringLiteral("Version 1.0"), {135, 45},
+         pixelFont(QStringLiteral("System"), 22, true), "black");
     text(frame, "Copyright", QStringLiteral("Sign console of the Balo sign tools"), {135, 85},
          pixelFont(QStringLiteral("System"), 13), "black");
-    text(frame, "Comments", QStringLiteral("Built with Qt %1 for Linux").arg(QLatin1String(qVersion())), {135, 108},
-         pixelFont(QStringLiteral("System"), 13), "black");
+    text(frame, "Comments", QStringLiteral("Built with Qt %1 for Linux").arg(QLatin1String(qVersion())),
+         {135, 108}, pixelFont(QStringLiteral("System"), 13), "black");
 
     auto* ok = new QPushButton(QStringLiteral("&Ok"), this);
     ok->setObjectName(QStringLiteral("btnOk"));
@@ -53,7 +57,6 @@ TfrmAbout::TfrmAbout(QWidget* parent)
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
-
 
 void TfrmAbout::showEvent(QShowEvent* event)
 {

@@ -64,9 +64,11 @@ QPushButton* makeButton(QWidget* parent, const char* name, const char* text, QRe
 
 TfrmDialUp::TfrmDialUp(Modem* modem, ConsoleSettings& settings, std::function<void()> onConnected,
                        QWidget* parent)
-    : FixedDialog({"frmDialUp", "Dialing...",
+    : FixedDialog({"frmDialUp",
+                   "Dialing...",
                    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint,
-                   pixelFont(QStringLiteral("Times New Roman"), 15), {kClientWidth, kClientHeight}},
+                   pixelFont(QStringLiteral("Times New Roman"), 15),
+                   {kClientWidth, kClientHeight}},
                   parent),
       m_settings(settings), m_onConnected(std::move(onConnected))
 {

@@ -10,7 +10,10 @@
 #include <QIcon>
 
 // The icon lives in a static library; its resources must be pulled in by name.
-static void initIconResource() { Q_INIT_RESOURCE(icons); }
+static void initIconResource()
+{
+    Q_INIT_RESOURCE(icons);
+}
 
 ConsoleForms::ConsoleForms()
 {
@@ -23,7 +26,8 @@ ConsoleForms::ConsoleForms()
     main->setDialogs({
         .frmParam = new TfrmParam(main),
         .frmAbout = new TfrmAbout(main),
-        .frmDialUp = new TfrmDialUp(main->modem(), main->settings(), [main] { main->callConnected(); }, main),
+        .frmDialUp = new TfrmDialUp(
+            main->modem(), main->settings(), [main] { main->callConnected(); }, main),
         .frmSelID = new TfrmSelID(main),
         .frmSignTest = new TfrmSignTest(main),
     });

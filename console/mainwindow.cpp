@@ -37,13 +37,15 @@ void TfrmMain::setVisible(bool visible)
     }
     QMainWindow::setVisible(visible);
     if (visible && !m_activatedOnce)
-        QMetaObject::invokeMethod(this, [this] { guarded([this] { FormActivate(); }); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { guarded([this] { FormActivate(); }); }, Qt::QueuedConnection);
 }
 
 bool TfrmMain::event(QEvent* event)
 {
     if (event->type() == QEvent::WindowActivate && !m_activatedOnce)
-        QMetaObject::invokeMethod(this, [this] { guarded([this] { FormActivate(); }); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { guarded([this] { FormActivate(); }); }, Qt::QueuedConnection);
     return QMainWindow::event(event);
 }
 
@@ -60,9 +62,9 @@ void TfrmMain::FormActivate()
     m_activatedOnce = true;
     m_settings.WindowsDirectory = WinDirs::windowsDirectory();
     try {
-        LoadSettings(m_settings);  // a bad PORT or SPEED ends the start-up work here
+        LoadSettings(m_settings); // a bad PORT or SPEED ends the start-up work here
     } catch (const ESaveError& error) {
-        showException(error);  // the file could not be created; the console goes on with what it read
+        showException(error); // the file could not be created; the console goes on with what it read
     }
     ApplyDisplayFields();
     setUpSerialLine();
@@ -70,7 +72,8 @@ void TfrmMain::FormActivate()
     spdHangUp->setEnabled(false);
     m_scheduler.reset();
     if (messageDlg(QStringLiteral("Do you wanna upload system data now?"), MsgDlgType::Information,
-                   mbYes | mbNo) == mrYes)
+                   mbYes | mbNo)
+        == mrYes)
         m_scheduler.raise(SignJob::sjUploadSystemData);
     tmrJob->start();
 }
@@ -102,8 +105,7 @@ void TfrmMain::withPortSetupWarning(const std::function<void()>& setUp)
         return;
     } catch (const Exception& error) {
         cause = error.message() + u'.';
-    } catch (...) {
-    }
+    } catch (...) { }
     messageDlg(QStringLiteral("Serial Port setup error!"), MsgDlgType::Warning, mbOK, cause);
 }
 
@@ -136,11 +138,17 @@ void TfrmMain::tmrTimeTimer()
     m_statusPanels[1]->setText(Utility::CurrentTimeText());
 }
 
-QString TfrmMain::statusPanelText(int index) const { return m_statusPanels.at(index)->text(); }
+QString TfrmMain::statusPanelText(int index) const
+{
+    return m_statusPanels.at(index)->text();
+}
 
 // ---------------------------------------------------------------- closing
 
-void TfrmMain::Exit1Click() { close(); }
+void TfrmMain::Exit1Click()
+{
+    close();
+}
 
 void TfrmMain::closeEvent(QCloseEvent* event)
 {
@@ -152,18 +160,22 @@ void TfrmMain::closeEvent(QCloseEvent* event)
 
 bool TfrmMain::FormCloseQuery()
 {
-    return messageDlg(QStringLiteral("Are you sure to quit ZARN\uFF1F"), MsgDlgType::Warning, mbOK | mbCancel) ==
-           mrOk;
+    return messageDlg(QStringLiteral("Are you sure to quit ZARN\uFF1F"), MsgDlgType::Warning, mbOK | mbCancel)
+           == mrOk;
 }
 
 // ---------------------------------------------------------------- commands
 
-void TfrmMain::spdSendClick() { m_scheduler.raise(SignJob::sjSendValues); }
+void TfrmMain::spdSendClick()
+{
+    m_scheduler.raise(SignJob::sjSendValues);
+}
 
 void TfrmMain::spdUploadClick()
 {
-    if (messageDlg(QStringLiteral("Are you sure to upload system data?"), MsgDlgType::Information, mbYes | mbNo) ==
-        mrYes)
+    if (messageDlg(QStringLiteral("Are you sure to upload system data?"), MsgDlgType::Information,
+                   mbYes | mbNo)
+        == mrYes)
         m_scheduler.raise(SignJob::sjUploadSystemData);
 }
 
@@ -189,7 +201,7 @@ void TfrmMain::spdDialClick()
 
 void TfrmMain::spdHangUpClick()
 {
-    ApdModemS->hangUp();  // an error leaves both buttons as they are
+    ApdModemS->hangUp(); // an error leaves both buttons as they are
     spdDial->setEnabled(true);
     spdHangUp->setEnabled(false);
 }
@@ -199,8 +211,9 @@ void TfrmMain::spdHangUpClick()
 void TfrmMain::ApdModemSHangUpFailed(const QByteArray& answer)
 {
     callConnected();
-    const QString why = answer.isEmpty() ? QStringLiteral("The modem did not answer the hang-up command.")
-                                         : QStringLiteral("The modem answered %1.").arg(QString::fromLatin1(answer));
+    const QString why = answer.isEmpty()
+                            ? QStringLiteral("The modem did not answer the hang-up command.")
+                            : QStringLiteral("The modem answered %1.").arg(QString::fromLatin1(answer));
     messageDlg(QStringLiteral("Hang up failed!"), MsgDlgType::Warning, mbOK,
                why + QStringLiteral("\nThe call may still stand: press Hang Up again."));
 }
@@ -228,7 +241,7 @@ void TfrmMain::ParametersSetup1Click()
     m_settings = choice->settings;
     if (choice->job)
         m_scheduler.raise(*choice->job);
-    guarded([this] { SaveSettings(m_settings); });  // a failed save is reported; the new values still apply
+    guarded([this] { SaveSettings(m_settings); }); // a failed save is reported; the new values still apply
     ApplyDisplayFields();
     withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
 }

@@ -99,7 +99,10 @@ void TfrmMain::runSendJob(SignJob job)
     messageDlg(completionText(job), MsgDlgType::Information, mbOK);
 }
 
-void TfrmMain::runSelfTest() { writeAfterPause(SignJob::sjStartSelfTest); }
+void TfrmMain::runSelfTest()
+{
+    writeAfterPause(SignJob::sjStartSelfTest);
+}
 
 // The job's inputs as the window holds them at this moment: the selected Sign ID,
 // the fields' texts and masks, the dimming settings.

@@ -65,11 +65,17 @@ QWidget* panel(QWidget* parent, const char* name, const QRect& geometry, const Q
 }
 
 // The font the design text height was measured with.
-QFont windowFont() { return pixelFont(QStringLiteral("System"), 16, true); }
+QFont windowFont()
+{
+    return pixelFont(QStringLiteral("System"), 16, true);
+}
 
 } // namespace
 
-FormScale TfrmMain::measureScale() { return FormScale::measure(windowFont(), kDesignTextHeight); }
+FormScale TfrmMain::measureScale()
+{
+    return FormScale::measure(windowFont(), kDesignTextHeight);
+}
 
 TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent), m_scale(scale)
 {
@@ -153,8 +159,8 @@ void TfrmMain::buildValuePanel()
 {
     const int top = kSignIdBarHeight;
     const int height = kClientHeight - kSignIdBarHeight - kButtonBarHeight - kStatusBarHeight;
-    QWidget* values = panel(centralWidget(), "Panel1", m_scale(QRect(0, top, kClientWidth, height)),
-                            QColor(0, 255, 255));
+    QWidget* values =
+        panel(centralWidget(), "Panel1", m_scale(QRect(0, top, kClientWidth, height)), QColor(0, 255, 255));
     for (int n = 1; n <= kLineCount; ++n) {
         auto* label = new QLabel(QStringLiteral("lbl%1").arg(n), values);
         label->setObjectName(QStringLiteral("lbl%1").arg(n));
@@ -191,19 +197,20 @@ void TfrmMain::buildValuePanel()
 void TfrmMain::buildButtonBar()
 {
     const int top = kClientHeight - kStatusBarHeight - kButtonBarHeight;
-    QWidget* bar = panel(centralWidget(), "Panel2", m_scale(QRect(0, top, kClientWidth, kButtonBarHeight)),
-                         Qt::blue);
+    QWidget* bar =
+        panel(centralWidget(), "Panel2", m_scale(QRect(0, top, kClientWidth, kButtonBarHeight)), Qt::blue);
     for (const ButtonEntry& entry : kButtons) {
         auto* button = new QToolButton(bar);
         button->setObjectName(QString::fromLatin1(entry.name));
         button->setText(QString::fromLatin1(entry.caption));
         button->setGeometry(m_scale(QRect(entry.left, 7, 80, 25)));
-        button->setFocusPolicy(Qt::NoFocus);  // speed buttons never take the focus
+        button->setFocusPolicy(Qt::NoFocus); // speed buttons never take the focus
         button->setFont(m_scale.font(QStringLiteral("Times New Roman"), 15, true));
         setTextColour(button, QColor(128, 0, 0));
         button->setAutoRaise(false);
         const auto handler = entry.handler;
-        connect(button, &QToolButton::clicked, this, [this, handler] { guarded([=, this] { (this->*handler)(); }); });
+        connect(button, &QToolButton::clicked, this,
+                [this, handler] { guarded([=, this] { (this->*handler)(); }); });
     }
     spdDial = bar->findChild<QToolButton*>(QStringLiteral("spdDial"));
     spdHangUp = bar->findChild<QToolButton*>(QStringLiteral("spdHangUp"));
@@ -243,13 +250,16 @@ void TfrmMain::buildMenu()
     auto add = [this](QMenu* menu, const char* name, const char* caption, void (TfrmMain::*handler)()) {
         QAction* action = menu->addAction(QString::fromLatin1(caption));
         action->setObjectName(QString::fromLatin1(name));
-        connect(action, &QAction::triggered, this, [this, handler] { guarded([=, this] { (this->*handler)(); }); });
+        connect(action, &QAction::triggered, this,
+                [this, handler] { guarded([=, this] { (this->*handler)(); }); });
         return action;
     };
-    ParametersSetup1 = add(system, "ParametersSetup1", "&Parameters Setup...", &TfrmMain::ParametersSetup1Click);
+    ParametersSetup1 =
+        add(system, "ParametersSetup1", "&Parameters Setup...", &TfrmMain::ParametersSetup1Click);
     ParametersSetup1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
     system->addSeparator()->setObjectName(QStringLiteral("N2"));
-    DisplaySelfTest1 = add(system, "DisplaySelfTest1", "Display Self &Test...", &TfrmMain::DisplaySelfTest1Click);
+    DisplaySelfTest1 =
+        add(system, "DisplaySelfTest1", "Display Self &Test...", &TfrmMain::DisplaySelfTest1Click);
     system->addSeparator()->setObjectName(QStringLiteral("N1"));
     Exit1 = add(system, "Exit1", "&Exit", &TfrmMain::Exit1Click);
     Exit1->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
@@ -264,7 +274,8 @@ void TfrmMain::buildTimers()
         auto* timer = new QTimer(this);
         timer->setObjectName(QString::fromLatin1(name));
         timer->setInterval(interval);
-        connect(timer, &QTimer::timeout, this, [this, handler] { guarded([=, this] { (this->*handler)(); }); });
+        connect(timer, &QTimer::timeout, this,
+                [this, handler] { guarded([=, this] { (this->*handler)(); }); });
         return timer;
     };
     tmrTime = make("tmrTime", 1000, &TfrmMain::tmrTimeTimer);

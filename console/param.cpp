@@ -163,8 +163,8 @@ enum SendButtonIndex { kUpload, kDownload, kSendDim };
 } // namespace
 
 TfrmParam::TfrmParam(QWidget* parent)
-    : FixedDialog({"frmParam", "System Parameters Setup", kDialogBorder, pixelFont(QStringLiteral("System"), 16, true),
-                   kClientSize},
+    : FixedDialog({"frmParam", "System Parameters Setup", kDialogBorder,
+                   pixelFont(QStringLiteral("System"), 16, true), kClientSize},
                   parent)
 {
 
@@ -207,15 +207,18 @@ void TfrmParam::createScreenPage()
         const QPoint rowOffset(0, kFirstRowTop + row * kRowPitch);
         edtCap[row] = createEdit(box, QStringLiteral("edtCap%1").arg(n), kCaptionEdit.translated(rowOffset));
         edtMask[row] = createEdit(box, QStringLiteral("edtMask%1").arg(n), kFormatEdit.translated(rowOffset));
-        lblLine[row] = createLabel(box, QStringLiteral("lblLine%1").arg(n), QStringLiteral("Line &%1:").arg(n),
-                                   kLineLabel.translated(rowOffset), edtCap[row]);
+        lblLine[row] =
+            createLabel(box, QStringLiteral("lblLine%1").arg(n), QStringLiteral("Line &%1:").arg(n),
+                        kLineLabel.translated(rowOffset), edtCap[row]);
     }
 
     const QPoint boxOffset = kScreenBox.topLeft();
-    lblCaptionHeading = createLabel(tsScreen, QStringLiteral("Label2"), QStringLiteral("Ca&ption"),
-                         QRect(kCaptionEdit.left() + boxOffset.x(), 8, kCaptionEdit.width(), 24), edtCap[0]);
-    lblFormatHeading = createLabel(tsScreen, QStringLiteral("Label3"), QStringLiteral("&Format"),
-                         QRect(kFormatEdit.left() + boxOffset.x(), 8, kFormatEdit.width(), 24), edtMask[0]);
+    lblCaptionHeading =
+        createLabel(tsScreen, QStringLiteral("Label2"), QStringLiteral("Ca&ption"),
+                    QRect(kCaptionEdit.left() + boxOffset.x(), 8, kCaptionEdit.width(), 24), edtCap[0]);
+    lblFormatHeading =
+        createLabel(tsScreen, QStringLiteral("Label3"), QStringLiteral("&Format"),
+                    QRect(kFormatEdit.left() + boxOffset.x(), 8, kFormatEdit.width(), 24), edtMask[0]);
     for (QLabel* heading : {lblCaptionHeading, lblFormatHeading}) {
         heading->setAlignment(Qt::AlignCenter);
         setTextColour(heading, Qt::blue);
@@ -389,8 +392,8 @@ bool TfrmParam::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Shortcut:
         // An accelerator would move the focus and act at once (a button clicks
         // right after taking the focus), so the check runs before it.
-        if (QLineEdit* edit = formatEditWithFocus(); edit && watched != edit && !m_formatReportPending &&
-                                                     !formatPasses(edit->text())) {
+        if (QLineEdit* edit = formatEditWithFocus();
+            edit && watched != edit && !m_formatReportPending && !formatPasses(edit->text())) {
             queueFormatReport(edit);
             return true;
         }
@@ -419,7 +422,8 @@ void TfrmParam::formatEditLeft(QLineEdit* edit, Qt::FocusReason reason)
 void TfrmParam::queueFormatReport(QLineEdit* edit)
 {
     m_formatReportPending = true;
-    QMetaObject::invokeMethod(this, [this, edit] { reportFormatError(edit); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, edit] { reportFormatError(edit); }, Qt::QueuedConnection);
 }
 
 void TfrmParam::reportFormatError(QLineEdit* edit)

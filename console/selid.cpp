@@ -10,10 +10,13 @@
 #include <QPushButton>
 
 TfrmSelID::TfrmSelID(QWidget* parent)
-    : FixedDialog({"frmSelID", "Selecting Sign ID",
-                   Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
-                       Qt::WindowCloseButtonHint,
-                   pixelFont(QStringLiteral("Times New Roman"), 15), {394, 126}, true},
+    : FixedDialog({"frmSelID",
+                   "Selecting Sign ID",
+                   Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint
+                       | Qt::WindowCloseButtonHint,
+                   pixelFont(QStringLiteral("Times New Roman"), 15),
+                   {394, 126},
+                   true},
                   parent)
 {
     QFrame* frame = raisedPanel({26, 12, 342, 59});
@@ -53,7 +56,6 @@ void TfrmSelID::FormActivate()
     cboID->setCurrentIndex(0);
     cboID->setFocus();
 }
-
 
 void TfrmSelID::done(int result)
 {

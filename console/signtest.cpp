@@ -7,7 +7,10 @@
 #include <QPushButton>
 
 TfrmSignTest::TfrmSignTest(QWidget* parent)
-    : FixedDialog({"frmSignTest", "Testing Sign...", kDialogBorder, pixelFont(QStringLiteral("Times New Roman"), 15),
+    : FixedDialog({"frmSignTest",
+                   "Testing Sign...",
+                   kDialogBorder,
+                   pixelFont(QStringLiteral("Times New Roman"), 15),
                    {403, 115}},
                   parent)
 {

@@ -34,7 +34,7 @@ const QString kMissing = QStringLiteral("\x01missing");
 bool sameKey(const Name& a, const Name& b)
 {
     return fuzz::blanksTrimmed(a.first).compare(fuzz::blanksTrimmed(b.first), Qt::CaseInsensitive) == 0
-        && fuzz::blanksTrimmed(a.second).compare(fuzz::blanksTrimmed(b.second), Qt::CaseInsensitive) == 0;
+           && fuzz::blanksTrimmed(a.second).compare(fuzz::blanksTrimmed(b.second), Qt::CaseInsensitive) == 0;
 }
 
 // Roughly the keys the file holds: enough names to notice a write that touched
@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t valueLength = qMin<size_t>(data[size - 2], size - 2);
     const size_t fileLength = size - 2 - valueLength;
     const QByteArray file(reinterpret_cast<const char*>(data), qsizetype(fileLength));
-    const QString value = QString::fromUtf8(reinterpret_cast<const char*>(data) + fileLength, qsizetype(valueLength));
+    const QString value =
+        QString::fromUtf8(reinterpret_cast<const char*>(data) + fileLength, qsizetype(valueLength));
     const Name written = spelledKey(choice);
 
     const QString path = fuzz::scratchDir() + QStringLiteral("/ZARN.INI");
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (IniFile::encodingOf(after) == IniFile::encodingOf(file)) {
         for (qsizetype i = 0; i < names.size(); ++i) {
             if (!sameKey(names[i], written))
-                FUZZ_CHECK(IniFile::readString(names[i].first, names[i].second, kMissing, kNoCut, path) == before[i]);
+                FUZZ_CHECK(IniFile::readString(names[i].first, names[i].second, kMissing, kNoCut, path)
+                           == before[i]);
         }
     }
     const QString readBack = IniFile::readString(written.first, written.second, kMissing, kNoCut, path);
@@ -117,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     qsizetype kept = qMin<qsizetype>(readBack.size(), kConsoleBuffer - 1);
     if (kept < readBack.size() && readBack[kept - 1].isHighSurrogate())
         --kept;
-    FUZZ_CHECK(IniFile::readString(written.first, written.second, kMissing, kConsoleBuffer, path) == readBack.left(kept));
+    FUZZ_CHECK(IniFile::readString(written.first, written.second, kMissing, kConsoleBuffer, path)
+               == readBack.left(kept));
     // Writing what a key reads changes no byte.
     FUZZ_CHECK(IniFile::writeString(written.first, written.second, readBack, path));
     FUZZ_CHECK(fuzz::readFile(path) == after);

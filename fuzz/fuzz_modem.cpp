@@ -14,9 +14,10 @@ constexpr int kMaxRead = 64;
 
 bool sameResponses(const std::vector<ModemResponse>& a, const std::vector<ModemResponse>& b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ModemResponse& x, const ModemResponse& y) {
-        return x.result == y.result && x.speed == y.speed;
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const ModemResponse& x, const ModemResponse& y) {
+                          return x.result == y.result && x.speed == y.speed;
+                      });
 }
 
 size_t linesStartingWithAnswer(QByteArray bytes, const std::array<QByteArray, kModemResultCount>& texts)
@@ -24,8 +25,9 @@ size_t linesStartingWithAnswer(QByteArray bytes, const std::array<QByteArray, kM
     size_t count = 0;
     for (const QByteArray& line : bytes.replace('\r', '\n').split('\n')) {
         const QByteArray text = line.trimmed();
-        count += std::any_of(texts.begin(), texts.end(),
-                             [&](const QByteArray& answer) { return !answer.isEmpty() && text.startsWith(answer); });
+        count += std::any_of(texts.begin(), texts.end(), [&](const QByteArray& answer) {
+            return !answer.isEmpty() && text.startsWith(answer);
+        });
     }
     return count;
 }

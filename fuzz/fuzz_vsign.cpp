@@ -35,13 +35,13 @@ void collect(const QList<ParseResult>& results, Parsed& parsed)
 bool sameCommand(const SignCommand& a, const SignCommand& b)
 {
     return a.kind == b.kind && a.line == b.line && a.text == b.text && a.levels[0] == b.levels[0]
-        && a.levels[1] == b.levels[1];
+           && a.levels[1] == b.levels[1];
 }
 
 bool sameMessage(const SignMessage& a, const SignMessage& b)
 {
     return a.signId == b.signId && a.bytes == b.bytes && a.commands.size() == b.commands.size()
-        && std::equal(a.commands.begin(), a.commands.end(), b.commands.begin(), sameCommand);
+           && std::equal(a.commands.begin(), a.commands.end(), b.commands.begin(), sameCommand);
 }
 
 // Each 97 bytes of the sign's answer parse on the console's side into six

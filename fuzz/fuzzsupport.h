@@ -15,12 +15,12 @@
 
 // A broken property is a finding like a crash: say which one, then abort so
 // that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                                     \
-    do {                                                                                          \
-        if (!(condition)) {                                                                       \
-            std::fprintf(stderr, "property broken: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                         \
-        }                                                                                         \
+#define FUZZ_CHECK(condition)                                                                                \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            std::fprintf(stderr, "property broken: %s (%s:%d)\n", #condition, __FILE__, __LINE__);           \
+            std::abort();                                                                                    \
+        }                                                                                                    \
     } while (false)
 
 namespace fuzz {
@@ -41,9 +41,10 @@ inline QByteArray nextChunk(FuzzedDataProvider& data, int maxChunk)
 // and would take most of each run.
 inline const QString& scratchDir()
 {
-    static const QString parent = qEnvironmentVariableIsSet("TMPDIR") || !QDir(QStringLiteral("/dev/shm")).exists()
-                                      ? QDir::tempPath()
-                                      : QStringLiteral("/dev/shm");
+    static const QString parent =
+        qEnvironmentVariableIsSet("TMPDIR") || !QDir(QStringLiteral("/dev/shm")).exists()
+            ? QDir::tempPath()
+            : QStringLiteral("/dev/shm");
     static const QTemporaryDir dir(parent + QStringLiteral("/balo-fuzz-XXXXXX"));
     if (!dir.isValid())
         std::abort();
@@ -83,7 +84,8 @@ inline QString blanksTrimmed(QString text)
 // NUL and the end-of-file mark ^Z).
 inline bool readsBackAsIs(const QString& value)
 {
-    if (value.contains(u'\r') || value.contains(u'\n') || value.contains(QChar(0)) || value.contains(QChar(0x1A)))
+    if (value.contains(u'\r') || value.contains(u'\n') || value.contains(QChar(0))
+        || value.contains(QChar(0x1A)))
         return false;
     if (value != blanksTrimmed(value))
         return false;

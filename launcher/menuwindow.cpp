@@ -12,7 +12,10 @@
 #include <array>
 
 // Outside any namespace: the resource's initialiser is declared where it is used.
-static void initIconResource() { Q_INIT_RESOURCE(icons); }
+static void initIconResource()
+{
+    Q_INIT_RESOURCE(icons);
+}
 
 namespace {
 
@@ -45,8 +48,7 @@ constexpr int kWindowFontHeight = 15;
 constexpr int kCaptionFontHeight = 27;
 constexpr auto kFontFamily = "Times New Roman";
 
-constexpr Qt::KeyboardModifiers kCommandModifiers =
-    Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+constexpr Qt::KeyboardModifiers kCommandModifiers = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
 
 QFont menuFont(int pixelHeight)
 {
@@ -91,7 +93,7 @@ int focusStepOf(const QKeyEvent& key)
 bool isEnter(const QKeyEvent& key)
 {
     return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter)
-        && !(key.modifiers() & kCommandModifiers);
+           && !(key.modifiers() & kCommandModifiers);
 }
 
 } // namespace
@@ -160,8 +162,7 @@ void MenuWindow::startProgram(const QString& name)
 
 void MenuWindow::askToQuit()
 {
-    if (messageDlg(QStringLiteral("Are you sure to quit menu system?"), MsgDlgType::Information,
-                   mbYes | mbNo)
+    if (messageDlg(QStringLiteral("Are you sure to quit menu system?"), MsgDlgType::Information, mbYes | mbNo)
         == mrYes)
         QCoreApplication::quit();
 }
@@ -194,7 +195,10 @@ bool MenuWindow::handleMenuKey(int focusedIndex, const QKeyEvent& key)
     return false;
 }
 
-QPushButton* MenuWindow::buttonAt(int menuIndex) const { return this->*kMenu[menuIndex].field; }
+QPushButton* MenuWindow::buttonAt(int menuIndex) const
+{
+    return this->*kMenu[menuIndex].field;
+}
 
 int MenuWindow::indexOf(const QObject* object) const
 {

@@ -16,8 +16,7 @@ class QPushButton;
 class MenuWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit MenuWindow(ProgramStarter starter = ProgramStarter::forThisProgram(),
-                    QWidget* parent = nullptr);
+    explicit MenuWindow(ProgramStarter starter = ProgramStarter::forThisProgram(), QWidget* parent = nullptr);
 
     QPushButton* BitBtn1 = nullptr;
     QPushButton* BitBtn2 = nullptr;

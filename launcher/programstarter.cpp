@@ -24,8 +24,7 @@ QString findIn(const QStringList& dirs, const QString& name)
 
 ProgramStarter::ProgramStarter(QString ownDir, QStringList pathDirs)
     : m_ownDir(std::move(ownDir)), m_pathDirs(std::move(pathDirs))
-{
-}
+{ }
 
 ProgramStarter ProgramStarter::forThisProgram()
 {

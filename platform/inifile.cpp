@@ -40,16 +40,17 @@ struct Refusal {
 
 // The file's encoding: UTF-8, or a legacy code page through Qt's ICU converters.
 struct Encoding {
-    QByteArray converter;     // empty for UTF-8
-    QString label;            // "UTF-8" or "code page 950", for messages
+    QByteArray converter;       // empty for UTF-8
+    QString label;              // "UTF-8" or "code page 950", for messages
     std::bitset<256> leadBytes; // first bytes of double-byte characters
 
     bool isUtf8() const { return converter.isEmpty(); }
 
     QString decode(QByteArrayView bytes) const
     {
-        QStringDecoder decoder = isUtf8() ? QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless)
-                                          : QStringDecoder(converter.constData(), QStringDecoder::Flag::Stateless);
+        QStringDecoder decoder = isUtf8()
+                                     ? QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless)
+                                     : QStringDecoder(converter.constData(), QStringDecoder::Flag::Stateless);
         return decoder.decode(bytes);
     }
 
@@ -61,8 +62,9 @@ struct Encoding {
     {
         if (text.contains(QChar::ReplacementCharacter))
             return std::nullopt;
-        QStringEncoder encoder = isUtf8() ? QStringEncoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless)
-                                          : QStringEncoder(converter.constData(), QStringEncoder::Flag::Stateless);
+        QStringEncoder encoder = isUtf8()
+                                     ? QStringEncoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless)
+                                     : QStringEncoder(converter.constData(), QStringEncoder::Flag::Stateless);
         const QByteArray bytes = encoder.encode(text);
         if (encoder.hasError() || decode(bytes) != text)
             return std::nullopt;
@@ -105,9 +107,9 @@ QByteArray converterFor(const QByteArray& codePage)
 {
     bool isNumber = false;
     codePage.toInt(&isNumber);
-    const QList<QByteArray> candidates = isNumber
-        ? QList<QByteArray>{"windows-" + codePage, "cp" + codePage, "ibm-" + codePage}
-        : QList<QByteArray>{codePage};
+    const QList<QByteArray> candidates =
+        isNumber ? QList<QByteArray>{"windows-" + codePage, "cp" + codePage, "ibm-" + codePage}
+                 : QList<QByteArray>{codePage};
     for (const QByteArray& name : candidates) {
         if (QStringDecoder(name.constData()).isValid())
             return name;
@@ -122,16 +124,21 @@ Encoding legacyEncoding()
         codePage = kDefaultCodePage;
     QByteArray converter = converterFor(codePage);
     if (converter.isEmpty()) {
-        qWarning("BALO_CODEPAGE=%s names no code page known here; using %s", codePage.constData(), kDefaultCodePage);
+        qWarning("BALO_CODEPAGE=%s names no code page known here; using %s", codePage.constData(),
+                 kDefaultCodePage);
         codePage = kDefaultCodePage;
         converter = converterFor(codePage);
     }
     if (converter.isEmpty()) // a Qt without ICU: every byte is still kept
         converter = "ISO-8859-1";
-    return {converter, QStringLiteral("code page %1").arg(QString::fromLatin1(codePage)), leadBytesOf(converter)};
+    return {converter, QStringLiteral("code page %1").arg(QString::fromLatin1(codePage)),
+            leadBytesOf(converter)};
 }
 
-bool hasBom(QByteArrayView bytes) { return bytes.startsWith(kUtf8Bom); }
+bool hasBom(QByteArrayView bytes)
+{
+    return bytes.startsWith(kUtf8Bom);
+}
 
 // Valid UTF-8 is what Qt's decoder reads and gives back byte for byte: an
 // invalid, overlong or cut sequence does not come back the same.
@@ -166,8 +173,8 @@ enum class LineKind { Blank, Comment, Section, Key, Other };
 struct ParsedLine {
     Line span;
     LineKind kind = LineKind::Other;
-    QString name;               // section or key name, blanks trimmed
-    qsizetype valueStart = 0;   // key lines: first byte after "=" and its blanks
+    QString name;             // section or key name, blanks trimmed
+    qsizetype valueStart = 0; // key lines: first byte after "=" and its blanks
 };
 
 // The part of the file that holds lines: after a byte order mark, before the
@@ -177,7 +184,10 @@ struct Content {
     qsizetype end = 0;
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // Blanks are single bytes in every encoding we read, and never the second byte
 // of a double-byte character, so they can be trimmed byte by byte.
@@ -208,7 +218,10 @@ qsizetype lastCharStart(const Encoding& encoding, QByteArrayView text)
     return last;
 }
 
-bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool sameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 // A name as the caller gives it, without the blanks the file's names lose too.
 QString blanksTrimmed(QString name)
@@ -326,7 +339,8 @@ QByteArrayView unquoted(const Encoding& encoding, QByteArrayView value)
 // The text a key line reads, before any buffer cuts it.
 QString valueOf(const QByteArray& bytes, const Encoding& encoding, const ParsedLine& line)
 {
-    const QByteArrayView value = QByteArrayView(bytes).sliced(line.valueStart, line.span.textEnd - line.valueStart);
+    const QByteArrayView value =
+        QByteArrayView(bytes).sliced(line.valueStart, line.span.textEnd - line.valueStart);
     return encoding.decode(unquoted(encoding, trimBlanks(value)));
 }
 
@@ -383,7 +397,8 @@ QByteArray encoded(const Encoding& encoding, const QString& text, const IniFile:
     if (character == QString(QChar::ReplacementCharacter))
         throw Refusal{QStringLiteral("%1 holds \"%2\", which stands for bytes that could not be read")
                           .arg(where, character)};
-    throw Refusal{QStringLiteral("%1 holds \"%2\", which %3 cannot store").arg(where, character, encoding.label)};
+    throw Refusal{
+        QStringLiteral("%1 holds \"%2\", which %3 cannot store").arg(where, character, encoding.label)};
 }
 
 // The file's own line break: that of its first line, LF when it has none.
@@ -396,7 +411,10 @@ QByteArray lineBreakOf(const QByteArray& bytes, const QList<ParsedLine>& lines)
     return "\n";
 }
 
-bool endsBlank(const QList<ParsedLine>& lines) { return lines.isEmpty() || lines.last().kind == LineKind::Blank; }
+bool endsBlank(const QList<ParsedLine>& lines)
+{
+    return lines.isEmpty() || lines.last().kind == LineKind::Blank;
+}
 
 // The encoding is the file's as it was before the save began: a save that
 // removes the last legacy character from the file writes the rest of its texts
@@ -416,7 +434,8 @@ QByteArray withKeyWritten(QByteArray bytes, const Encoding& fileEncoding, const 
         const QString asRead = valueOf(bytes, encoding, line);
         if (asRead == entry.value || asRead == value)
             return bytes; // as it reads: its bytes stay, even those no converter reads
-        return bytes.replace(line.valueStart, line.span.textEnd - line.valueStart, encoded(encoding, value, entry));
+        return bytes.replace(line.valueStart, line.span.textEnd - line.valueStart,
+                             encoded(encoding, value, entry));
     }
     const QByteArray eol = lineBreakOf(bytes, lines);
     const QByteArray keyLine = encoded(encoding, key, entry) + '=' + encoded(encoding, value, entry);
@@ -445,13 +464,14 @@ QString ownerOf(const struct stat& info)
 std::optional<QString> whyNotWritable(const QString& path, const QString& what)
 {
     const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
+    struct stat info { };
     if (::stat(native.constData(), &info) != 0)
         return QStringLiteral("%1 cannot be reached (%2)").arg(what, qt_error_string(errno));
     if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         return QStringLiteral("%1 is read-only").arg(what);
     if (::access(native.constData(), W_OK) != 0)
-        return QStringLiteral("%1 belongs to %2 and may not be written (%3)").arg(what, ownerOf(info), qt_error_string(errno));
+        return QStringLiteral("%1 belongs to %2 and may not be written (%3)")
+            .arg(what, ownerOf(info), qt_error_string(errno));
     return std::nullopt;
 }
 
@@ -547,8 +567,8 @@ void replaceFile(const QString& path, const QByteArray& bytes)
 
 namespace IniFile {
 
-QString readString(const QString& section, const QString& key, const QString& defaultValue,
-                   int bufferSize, const QString& path)
+QString readString(const QString& section, const QString& key, const QString& defaultValue, int bufferSize,
+                   const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -575,7 +595,8 @@ void writeStrings(const QString& path, const QList<Entry>& entries)
         if (after != before || !QFileInfo::exists(target))
             replaceFile(target, after);
     } catch (const Refusal& refusal) {
-        throw ESaveError(QStringLiteral("Cannot save %1: %2").arg(QDir::toNativeSeparators(path), refusal.cause));
+        throw ESaveError(
+            QStringLiteral("Cannot save %1: %2").arg(QDir::toNativeSeparators(path), refusal.cause));
     }
 }
 
@@ -589,6 +610,9 @@ bool writeString(const QString& section, const QString& key, const QString& valu
     }
 }
 
-QString encodingOf(const QByteArray& bytes) { return encodingFor(bytes).label; }
+QString encodingOf(const QByteArray& bytes)
+{
+    return encodingFor(bytes).label;
+}
 
 } // namespace IniFile

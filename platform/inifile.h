@@ -41,8 +41,8 @@ struct Entry {
     QString value;
 };
 
-QString readString(const QString& section, const QString& key, const QString& defaultValue,
-                   int bufferSize, const QString& path);
+QString readString(const QString& section, const QString& key, const QString& defaultValue, int bufferSize,
+                   const QString& path);
 
 // Writes the entries in their order, as the same number of writeString calls
 // would, but in one replacement of the file. All of them go in the encoding the
@@ -53,8 +53,7 @@ QString readString(const QString& section, const QString& key, const QString& de
 void writeStrings(const QString& path, const QList<Entry>& entries);
 
 // One entry; false where writeStrings would raise.
-bool writeString(const QString& section, const QString& key, const QString& value,
-                 const QString& path);
+bool writeString(const QString& section, const QString& key, const QString& value, const QString& path);
 
 // How a file of these bytes is read and written: "UTF-8" or "code page 950".
 QString encodingOf(const QByteArray& bytes);

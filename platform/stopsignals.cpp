@@ -20,8 +20,7 @@ void onSignal(int)
 } // namespace
 
 StopSignals::StopSignals(std::function<void()> onStop, QObject* parent)
-    : QObject(parent)
-    , m_onStop(std::move(onStop))
+    : QObject(parent), m_onStop(std::move(onStop))
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
         return;
@@ -31,7 +30,7 @@ StopSignals::StopSignals(std::function<void()> onStop, QObject* parent)
         [[maybe_unused]] const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
         m_onStop();
     });
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -40,6 +40,9 @@ QString comPortDevice(qint64 comNumber)
     return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
 }
 
-QString currentDirectory() { return QDir::currentPath(); }
+QString currentDirectory()
+{
+    return QDir::currentPath();
+}
 
 } // namespace WinDirs

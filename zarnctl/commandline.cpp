@@ -188,7 +188,8 @@ ParsedCommandLine parseCommandLine(const QStringList& args)
     if (line.help)
         return {line, {}};
     if (line.command.isEmpty())
-        return refuse(QStringLiteral("no command given (send, fetch, dim, formats, selftest, ports, link, log)"));
+        return refuse(
+            QStringLiteral("no command given (send, fetch, dim, formats, selftest, ports, link, log)"));
     if (!findCommand(line.command))
         return refuse(QStringLiteral("unknown command \"%1\"").arg(line.command));
     if (line.port && !line.device.isEmpty())

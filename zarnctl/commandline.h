@@ -9,21 +9,21 @@
 // What zarnctl was asked to do, read from its arguments before anything touches
 // the line. Options may stand before or after the command word.
 struct CommandLine {
-    QString command;          // "send", "fetch", "dim", "formats", "selftest", "ports", "link", "log"
-    QStringList arguments;    // the command's own words
-    QList<int> ids;           // --id, default {0}
+    QString command;       // "send", "fetch", "dim", "formats", "selftest", "ports", "link", "log"
+    QStringList arguments; // the command's own words
+    QList<int> ids;        // --id, default {0}
     bool idsGiven = false;
-    std::optional<int> port;  // --port 1..4
-    QString device;           // --device PATH
+    std::optional<int> port; // --port 1..4
+    QString device;          // --device PATH
     std::optional<qint32> speed;
     bool dial = false;
-    QString dialNumber;       // empty: the stored PHONE_NUMBER
+    QString dialNumber; // empty: the stored PHONE_NUMBER
     bool verify = false;
     bool json = false;
     bool quiet = false;
     bool raw = false;
-    bool save = false;        // fetch --save
-    QDateTime since;          // log --since
+    bool save = false; // fetch --save
+    QDateTime since;   // log --since
     bool help = false;
 };
 

@@ -121,9 +121,10 @@ Plan planFormats(const CommandLine& line, const ConsoleSettings& settings)
         try {
             CheckDisplayFormat(format);
         } catch (const EMaskError&) {
-            return refusePlan(QStringLiteral("line %1: \"%2\" is not a Display format (8, 9, 1, . and blanks)")
-                                  .arg(n)
-                                  .arg(format));
+            return refusePlan(
+                QStringLiteral("line %1: \"%2\" is not a Display format (8, 9, 1, . and blanks)")
+                    .arg(n)
+                    .arg(format));
         }
         plan.request.formats[n - 1] = format;
     }
@@ -136,7 +137,8 @@ Plan planFormats(const CommandLine& line, const ConsoleSettings& settings)
 
 Plan planJob(const CommandLine& line, const ConsoleSettings& settings)
 {
-    const bool takesArguments = line.command == u"send" || line.command == u"dim" || line.command == u"formats";
+    const bool takesArguments =
+        line.command == u"send" || line.command == u"dim" || line.command == u"formats";
     if (!takesArguments && !line.arguments.isEmpty())
         return refusePlan(QStringLiteral("%1 takes no arguments").arg(line.command));
     if (line.verify && line.command != u"send" && line.command != u"formats")
@@ -190,7 +192,8 @@ void printOutcome(const CommandLine& line, const JobOutcome& outcome)
         printTable(outcome);
         return;
     }
-    out() << sign << ' ' << jobName(outcome.job) << ": " << (outcome.verified ? "done, verified" : "done") << Qt::endl;
+    out() << sign << ' ' << jobName(outcome.job) << ": " << (outcome.verified ? "done, verified" : "done")
+          << Qt::endl;
 }
 
 // The line as the options name it: a COM port of ZARN.INI or --port, or a
@@ -202,7 +205,8 @@ public:
     {
         if (!line.device.isEmpty()) {
             QDir(m_private.path()).mkpath(QStringLiteral("balo"));
-            QFile::link(QFileInfo(line.device).absoluteFilePath(), m_private.path() + QStringLiteral("/balo/COM1"));
+            QFile::link(QFileInfo(line.device).absoluteFilePath(),
+                        m_private.path() + QStringLiteral("/balo/COM1"));
             qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_private.path()));
             m_signPort.setPortName(line.device);
         }
@@ -268,7 +272,8 @@ int runSignJobs(const CommandLine& line)
     try {
         LoadSettings(settings);
     } catch (const std::exception& error) {
-        return usageError(QStringLiteral("%1: %2").arg(settingsPath(settings), QString::fromUtf8(error.what())));
+        return usageError(
+            QStringLiteral("%1: %2").arg(settingsPath(settings), QString::fromUtf8(error.what())));
     }
     const Plan plan = planJob(line, settings);
     if (!plan.refusal.isEmpty())

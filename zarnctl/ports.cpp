@@ -64,13 +64,19 @@ int listPorts(const CommandLine& line)
 {
     if (!line.arguments.isEmpty())
         return usageError(QStringLiteral("ports takes no arguments"));
-    out() << QStringLiteral("%1  %2  %3  %4  %5\n").arg("Port", -4).arg("Device", -30).arg("Exists", -6).arg("Access", -6).arg("Busy");
+    out() << QStringLiteral("%1  %2  %3  %4  %5\n")
+                 .arg("Port", -4)
+                 .arg("Device", -30)
+                 .arg("Exists", -6)
+                 .arg("Access", -6)
+                 .arg("Busy");
     for (int com = 1; com <= kComPorts; ++com) {
         const QString device = WinDirs::comPortDevice(com);
         const QFileInfo info(device);
         const bool exists = info.exists();
         const bool access = exists && ::access(QFile::encodeName(device).constData(), R_OK | W_OK) == 0;
-        const QString target = info.isSymLink() ? QStringLiteral("%1 -> %2").arg(device, info.symLinkTarget()) : device;
+        const QString target =
+            info.isSymLink() ? QStringLiteral("%1 -> %2").arg(device, info.symLinkTarget()) : device;
         out() << QStringLiteral("%1  %2  %3  %4  %5\n")
                      .arg(QStringLiteral("COM%1").arg(com), -4)
                      .arg(target, -30)
@@ -84,7 +90,8 @@ int listPorts(const CommandLine& line)
         out() << "  (none)\n";
     for (const QSerialPortInfo& port : ports) {
         const QString about = QStringList({port.description(), port.manufacturer()}).join(u' ').trimmed();
-        out() << "  " << port.systemLocation() << (about.isEmpty() ? QString() : QStringLiteral("  ") + about) << '\n';
+        out() << "  " << port.systemLocation() << (about.isEmpty() ? QString() : QStringLiteral("  ") + about)
+              << '\n';
     }
     out().flush();
     return kDone;

@@ -26,8 +26,8 @@ QByteArray lineCommands(char letter, const LineTexts& texts)
 {
     QByteArray commands;
     for (int line = 1; line <= kLineCount; ++line) {
-        commands += '{' + QByteArray(1, letter) + QByteArray::number(line) + ','
-                    + textField(texts[line - 1]) + '}';
+        commands +=
+            '{' + QByteArray(1, letter) + QByteArray::number(line) + ',' + textField(texts[line - 1]) + '}';
     }
     return commands;
 }

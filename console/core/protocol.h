@@ -9,7 +9,13 @@
 
 // The five transmission jobs by their position in the pending flags (1..5);
 // position 6 has no job.
-enum class SignJob { sjUploadSystemData = 1, sjSendValues, sjSendDimming, sjDownloadFormats, sjStartSelfTest };
+enum class SignJob {
+    sjUploadSystemData = 1,
+    sjSendValues,
+    sjSendDimming,
+    sjDownloadFormats,
+    sjStartSelfTest
+};
 
 using LineTexts = std::array<QString, kLineCount>;
 
@@ -24,15 +30,15 @@ constexpr int kSignIdCount = 100;
 // "00" .. "99": a sign's ID as the lists show it; an item's index is the ID.
 QStringList signIdTexts();
 
-QByteArray header(int signId);                                   // "@@@@@@@@@@{D05,M=TVQ}"
-QByteArray systemDataRequest(int signId);                        // H{US}{E}
-QByteArray sendValues(int signId, const LineTexts& values);      // H{N1,...}..{N6,...}{E}
-QByteArray sendDimming(int signId, const ConsoleSettings& dim);  // H{S DM=A,d,n}{E} or H{S DM=M,f}{E}
+QByteArray header(int signId);                                  // "@@@@@@@@@@{D05,M=TVQ}"
+QByteArray systemDataRequest(int signId);                       // H{US}{E}
+QByteArray sendValues(int signId, const LineTexts& values);     // H{N1,...}..{N6,...}{E}
+QByteArray sendDimming(int signId, const ConsoleSettings& dim); // H{S DM=A,d,n}{E} or H{S DM=M,f}{E}
 // The six Display formats, already converted back from the fields' edit masks by
 // EditMaskToFormat: the caller does that, because the masks are what the sign's
 // lines show now.
-QByteArray downloadFormats(int signId, const LineTexts& formats);// H{F1,...}..{F6,...}{E}
-QByteArray startSelfTest(int signId);                            // H{QT}{E}
+QByteArray downloadFormats(int signId, const LineTexts& formats); // H{F1,...}..{F6,...}{E}
+QByteArray startSelfTest(int signId);                             // H{QT}{E}
 
 // The protocol has no escape: a brace inside a value would end the display-value
 // command early and let the rest of the text run as commands of its own (a value

@@ -51,8 +51,8 @@ std::optional<qint32> parseDecimal(QStringView text)
         text = text.sliced(1);
     if (text.isEmpty())
         return std::nullopt;
-    const qint64 limit = negative ? -qint64(std::numeric_limits<qint32>::min())
-                                  : qint64(std::numeric_limits<qint32>::max());
+    const qint64 limit =
+        negative ? -qint64(std::numeric_limits<qint32>::min()) : qint64(std::numeric_limits<qint32>::max());
     qint64 value = 0;
     for (QChar c : text) {
         const std::optional<int> digit = digitValue(c, 10);
@@ -86,11 +86,26 @@ struct IniKey {
     Field (*field)(ConsoleSettings&);
 };
 
-Field phoneNumber(ConsoleSettings& s) { return &s.PhoneNumber; }
-Field portIndex(ConsoleSettings& s) { return &s.PortIndex; }
-Field speedIndex(ConsoleSettings& s) { return &s.SpeedIndex; }
-template <int line> Field caption(ConsoleSettings& s) { return &s.Captions[line - 1]; }
-template <int line> Field format(ConsoleSettings& s) { return &s.Formats[line - 1]; }
+Field phoneNumber(ConsoleSettings& s)
+{
+    return &s.PhoneNumber;
+}
+Field portIndex(ConsoleSettings& s)
+{
+    return &s.PortIndex;
+}
+Field speedIndex(ConsoleSettings& s)
+{
+    return &s.SpeedIndex;
+}
+template <int line> Field caption(ConsoleSettings& s)
+{
+    return &s.Captions[line - 1];
+}
+template <int line> Field format(ConsoleSettings& s)
+{
+    return &s.Formats[line - 1];
+}
 
 // PORT and SPEED are kept as read, even outside 0..3 and 0..10: the parameters
 // dialog and baudRateFor cope with any speed index, and a port number outside
@@ -156,8 +171,9 @@ void LoadSettings(ConsoleSettings& settings)
 {
     const QString path = settingsPath(settings);
     for (const IniKey& entry : kSettingsLayout) {
-        const QString text = Utility::ReadIniString(QString::fromLatin1(entry.section), QString::fromLatin1(entry.key),
-                                                    QString::fromLatin1(entry.defaultValue), path);
+        const QString text =
+            Utility::ReadIniString(QString::fromLatin1(entry.section), QString::fromLatin1(entry.key),
+                                   QString::fromLatin1(entry.defaultValue), path);
         store(entry.field(settings), text);
     }
     if (!QFileInfo::exists(path))

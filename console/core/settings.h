@@ -9,12 +9,12 @@ constexpr int kLineCount = 6;
 
 // The console's settings; what is stored in ZARN.INI and what only lives for the run.
 struct ConsoleSettings {
-    qint32 PortIndex = 0;   // 0 = COM1 .. 3 = COM4
-    qint32 SpeedIndex = 0;  // index into BaudRates
+    qint32 PortIndex = 0;  // 0 = COM1 .. 3 = COM4
+    qint32 SpeedIndex = 0; // index into BaudRates
     std::array<QString, kLineCount> Captions;
     std::array<QString, kLineCount> Formats;
-    qint32 ManualDim = 0;   // 0 = photo sensor with day and night level, 1 = fixed level
-    qint32 DayLevel = 0;    // indexes into DimLevels
+    qint32 ManualDim = 0; // 0 = photo sensor with day and night level, 1 = fixed level
+    qint32 DayLevel = 0;  // indexes into DimLevels
     qint32 NightLevel = 0;
     qint32 FixedLevel = 0;
     QString PhoneNumber;
@@ -22,14 +22,13 @@ struct ConsoleSettings {
 };
 
 // The line speeds selected by SpeedIndex.
-constexpr std::array<qint32, 11> BaudRates = {150, 300, 600, 1200, 2400, 4800,
+constexpr std::array<qint32, 11> BaudRates = {150,  300,   600,   1200,  2400,  4800,
                                               9600, 19200, 38400, 57600, 115200};
 // The speed for an index; an index outside the table falls back to 9600.
 qint32 baudRateFor(qint32 speedIndex);
 
 // The dim level list of the parameters dialog; level number = index + 1.
-constexpr std::array<const char*, 5> DimLevels = {"1 = 100%", "2 =  60%", "3 =  30%", "4 =  15%",
-                                                  "5 =   8%"};
+constexpr std::array<const char*, 5> DimLevels = {"1 = 100%", "2 =  60%", "3 =  30%", "4 =  15%", "5 =   8%"};
 
 // The strict text-to-integer conversion: optional leading blanks, then an optional
 // sign and decimal digits inside the 32-bit range, or "$" and one to eight hex

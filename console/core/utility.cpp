@@ -41,8 +41,7 @@ QString JoinPath(const QString& directory, const QString& fileName)
 QString ReadIniString(const QString& section, const QString& key, const QString& defaultValue,
                       const QString& fileName)
 {
-    return IniFile::readString(fitted(section), fitted(key), fitted(defaultValue), kIniBufferChars,
-                               fileName);
+    return IniFile::readString(fitted(section), fitted(key), fitted(defaultValue), kIniBufferChars, fileName);
 }
 
 bool WriteIniString(const QString& section, const QString& key, const QString& value, const QString& fileName)

@@ -66,7 +66,8 @@ QString rotatedPath(const QString& path, int n)
 
 } // namespace
 
-AuditLog::AuditLog(QString path) : m_path(std::move(path)), m_now([] { return QDateTime::currentDateTime(); }) {}
+AuditLog::AuditLog(QString path) : m_path(std::move(path)), m_now([] { return QDateTime::currentDateTime(); })
+{ }
 
 QString AuditLog::defaultPath()
 {

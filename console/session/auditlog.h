@@ -9,14 +9,14 @@
 
 // One message on the line, as the audit log records it.
 struct AuditEntry {
-    QDateTime time;       // filled by AuditLog::append when invalid
-    QString program;      // "ZARN", "zarnctl", "zarnd"
-    QString port;         // "COM1", or the device path when named by path
-    QString device;       // the device path the port resolved to
+    QDateTime time;  // filled by AuditLog::append when invalid
+    QString program; // "ZARN", "zarnctl", "zarnd"
+    QString port;    // "COM1", or the device path when named by path
+    QString device;  // the device path the port resolved to
     int signId = 0;
-    QString job;          // "fetch", "send", "dim", "formats", "selftest"
-    QByteArray message;   // the bytes written
-    QString outcome;      // "written", "failed: <cause>", "reply received", "timed out"
+    QString job;        // "fetch", "send", "dim", "formats", "selftest"
+    QByteArray message; // the bytes written
+    QString outcome;    // "written", "failed: <cause>", "reply received", "timed out"
 };
 
 // The audit log of every message written to a sign line:

@@ -82,7 +82,10 @@ void DialedLine::finishDial()
     m_sequenceCheck->stop();
     if (m_dialer->isDialing())
         m_dialer->cancel();
-    emit dialed(m_connected, m_connected ? QString() : QStringLiteral("dialling %1 failed: %2").arg(m_number, failureText(m_lastResult)));
+    emit dialed(m_connected,
+                m_connected
+                    ? QString()
+                    : QStringLiteral("dialling %1 failed: %2").arg(m_number, failureText(m_lastResult)));
 }
 
 bool DialedLine::dialAndWait(const QString& number, QString* error)

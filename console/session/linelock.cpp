@@ -14,7 +14,8 @@ namespace {
 
 QString lockDirectory()
 {
-    static const QString dir = ::access("/run/lock", W_OK) == 0 ? QStringLiteral("/run/lock") : QStringLiteral("/tmp");
+    static const QString dir =
+        ::access("/run/lock", W_OK) == 0 ? QStringLiteral("/run/lock") : QStringLiteral("/tmp");
     return dir;
 }
 

@@ -8,8 +8,8 @@
 namespace SignIdList {
 
 struct Result {
-    QList<int> ids;   // empty when refused
-    QString refusal;  // one line naming the bad item ("--id 7-3" ranges must count up)
+    QList<int> ids;  // empty when refused
+    QString refusal; // one line naming the bad item ("--id 7-3" ranges must count up)
 };
 
 Result parse(const QString& text);

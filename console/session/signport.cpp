@@ -5,7 +5,8 @@
 
 #include <QFileInfo>
 
-ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent) : SignPort(parent), m_port(port)
+ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent)
+    : SignPort(parent), m_port(port)
 {
     connect(&m_port, &ComPort::openChanged, this, &ComPortSignPort::onOpenChanged);
     if (reading == Reading::ReadsLine)
@@ -39,7 +40,8 @@ void ComPortSignPort::claim()
 {
     if (m_lock.tryAcquire(devicePath()))
         return;
-    const QString why = m_lock.error().isEmpty() ? QStringLiteral("busy (another program holds the line)") : m_lock.error();
+    const QString why =
+        m_lock.error().isEmpty() ? QStringLiteral("busy (another program holds the line)") : m_lock.error();
     throw EPortError(QStringLiteral("%1 (%2): %3").arg(portName(), devicePath(), why));
 }
 

@@ -161,7 +161,8 @@ public:
             return;
         const QByteArray reply = m_reply.left(Protocol::kReplyLength);
         endWait();
-        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("reply received"));
+        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
+                         QStringLiteral("reply received"));
         std::exchange(m_next, {})({}, reply); // the next step may set up another wait
     }
 
@@ -196,11 +197,12 @@ private:
         m_awaiting = true;
         m_replyTimer->start(m_session.m_replyTimeoutMs, [this] {
             endWait();
-            m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("timed out"));
+            m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
+                             QStringLiteral("timed out"));
             std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s (timed out)")
-                       .arg(m_request.signId, 2, 10, QLatin1Char('0'))
-                       .arg(m_session.m_replyTimeoutMs / 1000.0),
-                   {});
+                                          .arg(m_request.signId, 2, 10, QLatin1Char('0'))
+                                          .arg(m_session.m_replyTimeoutMs / 1000.0),
+                                      {});
         });
     }
 
@@ -336,7 +338,8 @@ void SignSession::start(const JobRequest& request)
     else
         refused.error = refusal(request);
     if (!refused.error.isEmpty()) {
-        QMetaObject::invokeMethod(this, [this, refused] { emit finished(refused); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, refused] { emit finished(refused); }, Qt::QueuedConnection);
         return;
     }
     m_job = std::make_unique<Job>(*this, request);
@@ -347,10 +350,11 @@ JobOutcome SignSession::run(const JobRequest& request)
 {
     JobOutcome result;
     QEventLoop loop;
-    const QMetaObject::Connection connection = connect(this, &SignSession::finished, &loop, [&](const JobOutcome& outcome) {
-        result = outcome;
-        loop.quit();
-    });
+    const QMetaObject::Connection connection =
+        connect(this, &SignSession::finished, &loop, [&](const JobOutcome& outcome) {
+            result = outcome;
+            loop.quit();
+        });
     start(request);
     loop.exec();
     disconnect(connection);

@@ -23,7 +23,7 @@ using LineValues = std::array<std::optional<QString>, kLineCount>;
 
 // Dimming in the sign's own levels 1..5.
 struct Dimming {
-    bool fixed = false;  // false: photo sensor with day and night level
+    bool fixed = false; // false: photo sensor with day and night level
     int dayLevel = 1;
     int nightLevel = 1;
     int fixedLevel = 1;
@@ -33,9 +33,9 @@ struct Dimming {
 struct JobRequest {
     SignJob job = SignJob::sjSendValues;
     int signId = 0;
-    LineValues values;   // sjSendValues
-    LineTexts formats;   // sjDownloadFormats: the six Display formats
-    Dimming dimming;     // sjSendDimming
+    LineValues values; // sjSendValues
+    LineTexts formats; // sjDownloadFormats: the six Display formats
+    Dimming dimming;   // sjSendDimming
     // sjSendValues and sjDownloadFormats: fetch the system data afterwards and
     // compare; a difference fails the job.
     bool verify = false;
@@ -52,10 +52,10 @@ struct JobOutcome {
     // Refused before anything went to the line (a bad value, a brace, a busy
     // session): a usage error rather than a line fault.
     bool refused = false;
-    QByteArray message;              // the job's own message (not the fetches around it)
-    std::optional<bool> verified;    // set when the job verified
-    QList<int> differingLines;       // 1..6, when verification found differences
-    QString error;                   // the cause in words when !ok
+    QByteArray message;                             // the job's own message (not the fetches around it)
+    std::optional<bool> verified;                   // set when the job verified
+    QList<int> differingLines;                      // 1..6, when verification found differences
+    QString error;                                  // the cause in words when !ok
     std::optional<Protocol::SystemData> systemData; // the last reply read, if any
 };
 

@@ -63,11 +63,13 @@ Result fit(int line, const QString& value, const QString& format)
     if (text == QStringLiteral("."))
         return refuse(line, value, format, QStringLiteral("a point without digits"));
     if (integer.size() > digits.integer.size())
-        return refuse(line, value, format,
-                      QStringLiteral("%1 integer digits, %2 positions").arg(integer.size()).arg(digits.integer.size()));
+        return refuse(
+            line, value, format,
+            QStringLiteral("%1 integer digits, %2 positions").arg(integer.size()).arg(digits.integer.size()));
     if (fraction.size() > digits.fraction.size())
-        return refuse(line, value, format,
-                      QStringLiteral("%1 decimals, %2 positions").arg(fraction.size()).arg(digits.fraction.size()));
+        return refuse(
+            line, value, format,
+            QStringLiteral("%1 decimals, %2 positions").arg(fraction.size()).arg(digits.fraction.size()));
 
     // Fixed characters stand where they are; a digit position not filled is a blank.
     QString field = layout;

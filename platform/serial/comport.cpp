@@ -73,7 +73,7 @@ QString portFaultText(PortFault fault, const QString& deviceGroup, const QString
 
 QString deviceGroupOf(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
         if (const group* owner = ::getgrgid(info.st_gid))
             return QString::fromLocal8Bit(owner->gr_name);
@@ -296,7 +296,8 @@ void ComPort::onReadyRead()
     // Inside putString's wait Qt reads the line too; the owner hears of it from
     // the event loop, as from any other arrival, not in the middle of its write.
     if (m_writing)
-        QMetaObject::invokeMethod(this, [this, chunk] { announce(chunk); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, chunk] { announce(chunk); }, Qt::QueuedConnection);
     else
         announce(chunk);
 }
@@ -306,14 +307,12 @@ void ComPort::announce(const QByteArray& chunk)
     // Errors of the listeners are theirs: the port goes on delivering.
     try {
         emit dataReceived(chunk);
-    } catch (...) {
-    }
+    } catch (...) { }
     if (m_received.isEmpty())
         return;
     try {
         emit triggerAvail(quint16(qMin<qsizetype>(m_received.size(), 0xFFFF)));
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 void ComPort::onErrorOccurred()

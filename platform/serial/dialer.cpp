@@ -15,8 +15,8 @@ std::unique_ptr<DialSequence> ModemDialer::makeSequence()
 {
     SerialClock& clock = m_modem ? m_modem->clock() : systemClock();
     DialLine& line = *this;
-    return std::make_unique<DialSequence>(line, clock,
-                                          [this](DialerEvent event, qint32 value) { emit progress(event, value); });
+    return std::make_unique<DialSequence>(
+        line, clock, [this](DialerEvent event, qint32 value) { emit progress(event, value); });
 }
 
 void ModemDialer::setModem(Modem* modem)

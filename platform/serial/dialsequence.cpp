@@ -35,8 +35,7 @@ const FailedResult* failedResultFor(ModemResult result)
 
 DialSequence::DialSequence(DialLine& line, SerialClock& clock, EventSink sink)
     : m_line(line), m_sink(std::move(sink)), m_timer(clock.createTimer())
-{
-}
+{ }
 
 DialSequence::~DialSequence() = default;
 
@@ -112,8 +111,7 @@ void DialSequence::countDialing()
     // Out of time: the attempt failed; the modem must stop dialling before the next.
     try {
         m_line.cancelDial();
-    } catch (...) {
-    }
+    } catch (...) { }
     attemptFailed();
 }
 

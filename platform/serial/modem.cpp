@@ -71,8 +71,7 @@ std::vector<CommandPiece> expandCommand(const QByteArray& command, int tildeDela
 
 ModemResponseParser::ModemResponseParser(const std::array<QByteArray, kModemResultCount>& texts)
     : m_texts(texts)
-{
-}
+{ }
 
 std::vector<ModemResponse> ModemResponseParser::feed(const QByteArray& bytes)
 {

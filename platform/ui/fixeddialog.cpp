@@ -3,7 +3,8 @@
 #include <QFrame>
 #include <QKeyEvent>
 
-FixedDialog::FixedDialog(const Form& form, QWidget* parent) : QDialog(parent), m_escapeAccepts(form.escapeAccepts)
+FixedDialog::FixedDialog(const Form& form, QWidget* parent)
+    : QDialog(parent), m_escapeAccepts(form.escapeAccepts)
 {
     setObjectName(QString::fromLatin1(form.name));
     setWindowTitle(QString::fromLatin1(form.title));

@@ -15,7 +15,10 @@ int scaledToTextHeight(int designPixels, int measuredTextHeight, int designTextH
     return int(product < 0 ? -rounded : rounded);
 }
 
-int measuredTextHeight(const QFont& font) { return QFontMetrics(font).height(); }
+int measuredTextHeight(const QFont& font)
+{
+    return QFontMetrics(font).height();
+}
 
 // The forms name the fonts of the system they were designed on. Liberation's
 // fonts have the same metrics, so texts fit the places laid out for them;

@@ -21,8 +21,7 @@ class FormScale {
 public:
     FormScale(int measuredTextHeight, int designTextHeight)
         : m_measured(measuredTextHeight), m_design(designTextHeight)
-    {
-    }
+    { }
     // For a form whose window font measured designTextHeight where it was designed.
     static FormScale measure(const QFont& windowFont, int designTextHeight)
     {
@@ -33,7 +32,10 @@ public:
     QPoint operator()(QPoint design) const { return {(*this)(design.x()), (*this)(design.y())}; }
     QSize operator()(QSize design) const { return {(*this)(design.width()), (*this)(design.height())}; }
     // Each edge of the rectangle on its own, as the form's controls are placed.
-    QRect operator()(const QRect& design) const { return {(*this)(design.topLeft()), (*this)(design.size())}; }
+    QRect operator()(const QRect& design) const
+    {
+        return {(*this)(design.topLeft()), (*this)(design.size())};
+    }
 
     // A font by family and design character height, at its scaled height (never
     // below one pixel).

@@ -20,7 +20,7 @@ bool isDecimalDigit(QChar c)
 
 } // namespace
 
-MaskEdit::MaskEdit(QWidget* parent) : QLineEdit(parent) {}
+MaskEdit::MaskEdit(QWidget* parent) : QLineEdit(parent) { }
 
 QString MaskEdit::editMask() const
 {
@@ -90,8 +90,7 @@ void MaskEdit::keyPressEvent(QKeyEvent* event)
     // digits, the blank "_") and jump to a fixed character typed ahead of it; the
     // operator may type only the digits 0 to 9.
     const QString typed = event->text();
-    const bool shortcut =
-        event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    const bool shortcut = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
     if (masked() && !shortcut && !typed.isEmpty() && typed[0].isPrint()) {
         const bool allDigits = std::all_of(typed.begin(), typed.end(), isDecimalDigit);
         if (!allDigits) {

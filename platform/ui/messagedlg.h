@@ -19,7 +19,8 @@ enum ModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
 // detail, when given, stands below the text in smaller type (plain text, line
 // breaks kept): the particulars behind a short message, such as which device
 // failed and what to do about it.
-ModalResult messageDlg(const QString& text, MsgDlgType type, MsgDlgButtons buttons, const QString& detail = {});
+ModalResult messageDlg(const QString& text, MsgDlgType type, MsgDlgButtons buttons,
+                       const QString& detail = {});
 
 // The plain message box: no icon, the application title as caption, one OK button.
 void showMessage(const QString& text);

@@ -122,9 +122,11 @@ void TestDialUp::progressTexts_data()
     QTest::newRow("no carrier") << DialerEvent::NoCarrier << 0 << 1 << "No Carrier!";
     QTest::newRow("no dial tone") << DialerEvent::NoDialTone << 0 << 1 << "No Dial Tone!";
     QTest::newRow("error") << DialerEvent::Error << 0 << 1 << "Error!";
-    QTest::newRow("retry start") << DialerEvent::RetryStart << 0 << 1 << "Dial failed.  Will wait before retrying...";
+    QTest::newRow("retry start") << DialerEvent::RetryStart << 0 << 1
+                                 << "Dial failed.  Will wait before retrying...";
     QTest::newRow("retry count") << DialerEvent::RetryCount << 1 << 1 << "1 seconds before new dial attempt";
-    QTest::newRow("retry end") << DialerEvent::RetryEnd << 0 << 1 << "Retry finished.  Will attempt to dial again.";
+    QTest::newRow("retry end") << DialerEvent::RetryEnd << 0 << 1
+                               << "Retry finished.  Will attempt to dial again.";
     QTest::newRow("too many tries") << DialerEvent::TooManyTries << 0 << 1 << "Too many tries!";
     QTest::newRow("connect") << DialerEvent::Connect << 0 << 1 << "Modem connected!";
 }
@@ -225,8 +227,8 @@ void TestDialUp::breakWhileIdleDoesNothing()
 {
     open();
     m_form->btnAbort->click();
-    QCoreApplication::processEvents();  // a reaction queued by the click would run now
-    QCOMPARE(m_peer->readAvailable(), QByteArray());  // no cancel sent to the modem
+    QCoreApplication::processEvents();               // a reaction queued by the click would run now
+    QCOMPARE(m_peer->readAvailable(), QByteArray()); // no cancel sent to the modem
     QCOMPARE(QApplication::activeModalWidget(), m_form.get());
     QVERIFY(m_form->isVisible());
 }

@@ -135,7 +135,7 @@ void TestLineFaults::deviceGoneAndBack()
         QCOMPARE(s.f.answerer.seen().size(), failed);
         QVERIFY2(s.f.answerer.seen().last().startsWith("COM1"), qPrintable(s.f.answerer.seen().last()));
     }
-    s.f.ticks(12); // a box would show within its tick
+    s.f.ticks(12);                           // a box would show within its tick
     QCOMPARE(s.f.answerer.seen().size(), 2); // no loop of boxes
     QVERIFY(s.f.main()->tmrJob->isActive());
 

@@ -46,7 +46,8 @@ private slots:
         });
         f.main()->ParametersSetup1->trigger();
         QVERIFY(f.answerer.waitDone());
-        QCOMPARE(f.main()->findChild<QLabel*>(QStringLiteral("lbl1"))->text(), QStringLiteral("Gold \u00e9\u91d1"));
+        QCOMPARE(f.main()->findChild<QLabel*>(QStringLiteral("lbl1"))->text(),
+                 QStringLiteral("Gold \u00e9\u91d1"));
         QCOMPARE(f.edit(1)->editMask(), QStringLiteral("\\9\\9\\.9"));
         QCOMPARE(f.main()->comPort()->baud(), 19200);
         QVERIFY(f.iniText().contains(QStringLiteral("caption1=Gold \u00e9\u91d1").toUtf8()));
@@ -111,8 +112,9 @@ private slots:
         f.answerer.answer(kOk);
         f.ticks(4);
         QVERIFY(f.answerer.waitDone());
-        QCOMPARE(f.sign.readFor(50), kHeader00 + "{F1,99.8    }{F2,8888.88 }{F3,8888.88 }{F4,8888.88 }"
-                                                 "{F5,8888.88 }{F6,8888.88 }{E}");
+        QCOMPARE(f.sign.readFor(50), kHeader00
+                                         + "{F1,99.8    }{F2,8888.88 }{F3,8888.88 }{F4,8888.88 }"
+                                           "{F5,8888.88 }{F6,8888.88 }{E}");
     }
 
     void dimButtonOpensTheDimPageAndSendsTheChosenLevel()
@@ -206,7 +208,8 @@ private slots:
         f.main()->ParametersSetup1->trigger();
         QVERIFY(f.answerer.waitDone());
         QFile::setPermissions(f.config.iniPath(), QFile::ReadOwner | QFile::WriteOwner);
-        QCOMPARE(f.answerer.seen(), QStringList{"Cannot save " + f.config.iniPath() + ": the file is read-only."});
+        QCOMPARE(f.answerer.seen(),
+                 QStringList{"Cannot save " + f.config.iniPath() + ": the file is read-only."});
         QCOMPARE(f.main()->findChild<QLabel*>(QStringLiteral("lbl1"))->text(), QStringLiteral("Silver"));
         QCOMPARE(f.iniText(), before);
     }

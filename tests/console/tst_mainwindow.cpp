@@ -48,7 +48,10 @@ QString numberedValue(int line, int offset)
 // begins a job.
 class ShowClock : public QObject {
 public:
-    ShowClock(QWidget* watched, const QElapsedTimer& clock) : m_clock(clock) { watched->installEventFilter(this); }
+    ShowClock(QWidget* watched, const QElapsedTimer& clock) : m_clock(clock)
+    {
+        watched->installEventFilter(this);
+    }
     qint64 shownAt = -1;
 
 protected:
@@ -183,7 +186,7 @@ private slots:
         ConsoleFixture f(false);
         QFile ini(f.config.iniPath());
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[Send]\nPORT=3\n");  // COM4: no link, /dev/ttyS3 absent or unusable here
+        ini.write("[Send]\nPORT=3\n"); // COM4: no link, /dev/ttyS3 absent or unusable here
         ini.close();
         QFile::link(QStringLiteral("/nonexistent/device"), f.config.baloDir() + "/COM4");
         f.forms = std::make_unique<ConsoleForms>();
@@ -205,10 +208,10 @@ private slots:
         QTest::addColumn<QByteArray>("port");
         QTest::addColumn<QString>("detail"); // %1: the settings folder
         QTest::newRow("dangling link") << QByteArray("3") << "COM4 (%1/COM4): no such device.";
-        QTest::newRow("PORT=2147483647") << QByteArray("2147483647")
-                                         << "COM2147483648 (/dev/ttyS2147483647): no such device.";
-        QTest::newRow("PORT=$7FFFFFFF") << QByteArray("$7FFFFFFF")
-                                        << "COM2147483648 (/dev/ttyS2147483647): no such device.";
+        QTest::newRow("PORT=2147483647")
+            << QByteArray("2147483647") << "COM2147483648 (/dev/ttyS2147483647): no such device.";
+        QTest::newRow("PORT=$7FFFFFFF")
+            << QByteArray("$7FFFFFFF") << "COM2147483648 (/dev/ttyS2147483647): no such device.";
     }
 
     void portSetupWarningNamesPortDeviceAndCause()
@@ -247,7 +250,7 @@ private slots:
         ini.close();
         f.forms = std::make_unique<ConsoleForms>();
         f.answerer.press(Qt::Key_Return);
-        f.answerer.answer(kOk);  // the default error report
+        f.answerer.answer(kOk); // the default error report
         f.main()->show();
         QVERIFY(f.answerer.waitDone());
         QCOMPARE(f.answerer.seen().size(), 1);
@@ -329,7 +332,7 @@ private slots:
         f.start();
         f.main()->callConnected();
         QVERIFY(!f.main()->spdDial->isEnabled());
-        f.main()->spdHangUp->click();  // returns once the command is out
+        f.main()->spdHangUp->click(); // returns once the command is out
         QCOMPARE(f.sign.readFor(50), QByteArray("+++ATH0\r"));
         QVERIFY(f.main()->spdDial->isEnabled());
         QVERIFY(!f.main()->spdHangUp->isEnabled());
@@ -363,7 +366,7 @@ private slots:
         tick.stop();
         QVERIFY(ticksDuringHangUp >= 10);
         QCOMPARE(f.sign.readFor(50), QByteArray("+++ATH0\r"));
-        f.ticks(6);  // the modem still waits for its answer
+        f.ticks(6); // the modem still waits for its answer
         QCOMPARE(f.sign.readFor(20), QByteArray());
         f.sign.write("ATH0\r\r\nOK\r\n");
         QTRY_VERIFY(!f.main()->modem()->isBusy());
@@ -403,8 +406,11 @@ private slots:
         f.start();
         f.main()->tmrTimeTimer();
         QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}/\\d{2}/\\d{2}$"))
-                    .match(f.main()->statusPanelText(0)).hasMatch());
-        QVERIFY(QRegularExpression(QStringLiteral("^\\d{2}:\\d{2}$")).match(f.main()->statusPanelText(1)).hasMatch());
+                    .match(f.main()->statusPanelText(0))
+                    .hasMatch());
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d{2}:\\d{2}$"))
+                    .match(f.main()->statusPanelText(1))
+                    .hasMatch());
         QCOMPARE(f.main()->statusPanelText(2), QString());
     }
 
@@ -426,8 +432,9 @@ private slots:
         f.answerer.answer(kOk);
         f.ticks(6);
         QVERIFY(f.answerer.waitDone());
-        const QByteArray expected = kHeader00 + "{N1,12  .5  }{N2,    .   }{N3,hello world}{N4,    .   }"
-                                                "{N5,    .   }{N6,    .   }{E}";
+        const QByteArray expected = kHeader00
+                                    + "{N1,12  .5  }{N2,    .   }{N3,hello world}{N4,    .   }"
+                                      "{N5,    .   }{N6,    .   }{E}";
         QCOMPARE(f.sign.readFor(50), expected);
         QCOMPARE(f.answerer.seen(), QStringList{QStringLiteral("Send data completely !")});
         QVERIFY(!f.main()->palWait->isVisible());
@@ -451,7 +458,7 @@ private slots:
         QVERIFY(f.answerer.seen().first().startsWith(QStringLiteral("Line 5 holds")));
         QCOMPARE(icon, QMessageBox::Warning);
         QCOMPARE(f.sign.readFor(50), QByteArray());
-        QVERIFY(!f.main()->scheduler().anyPending());  // dropped, not retried every cycle
+        QVERIFY(!f.main()->scheduler().anyPending()); // dropped, not retried every cycle
         QVERIFY(!f.main()->palWait->isVisible());
     }
 
@@ -469,10 +476,11 @@ private slots:
                                                  QStringLiteral("Download format completely !")}));
         const QByteArray untouched = "    .   ";
         const QByteArray format = "8888.88 ";
-        QCOMPARE(f.sign.readFor(50),
-                 kHeader00 + "{N1," + untouched + "}{N2," + untouched + "}{N3," + untouched + "}{N4," + untouched
-                     + "}{N5," + untouched + "}{N6," + untouched + "}{E}" + kHeader00 + "{F1," + format + "}{F2,"
-                     + format + "}{F3," + format + "}{F4," + format + "}{F5," + format + "}{F6," + format + "}{E}");
+        QCOMPARE(f.sign.readFor(50), kHeader00 + "{N1," + untouched + "}{N2," + untouched + "}{N3,"
+                                         + untouched + "}{N4," + untouched + "}{N5," + untouched + "}{N6,"
+                                         + untouched + "}{E}" + kHeader00 + "{F1," + format + "}{F2," + format
+                                         + "}{F3," + format + "}{F4," + format + "}{F5," + format + "}{F6,"
+                                         + format + "}{E}");
     }
 
     void completeReplyReplacesValuesFormatsAndFile()
@@ -481,11 +489,12 @@ private slots:
         f.start(0, kYes);
         f.ticks(1);
         QCOMPARE(f.sign.readExactly(28).size(), 28);
-        f.main()->scheduler().raise(SignJob::sjSendValues);  // waits for the reply
+        f.main()->scheduler().raise(SignJob::sjSendValues); // waits for the reply
         f.ticks(6);
         QCOMPARE(f.sign.readFor(20), QByteArray());
-        f.sign.write(systemData({"12.5", "1", "2", "3", "4", "5"},
-                                {"88.8", "8", "18", "99.8", "888", "8888.88"}) + "tail");
+        f.sign.write(
+            systemData({"12.5", "1", "2", "3", "4", "5"}, {"88.8", "8", "18", "99.8", "888", "8888.88"})
+            + "tail");
         QTRY_VERIFY(!f.main()->scheduler().awaitingReply());
         QVERIFY(!f.main()->tmrPortTimeout->isActive());
         QVERIFY(!f.main()->palWait->isVisible());
@@ -497,7 +506,7 @@ private slots:
         for (int n = 1; n <= 6; ++n)
             QCOMPARE(f.edit(n)->value(), values[n - 1]);
         QVERIFY(f.iniText().contains("mask3=18      "));
-        QVERIFY(f.answerer.seen().isEmpty());  // no box for the reply
+        QVERIFY(f.answerer.seen().isEmpty()); // no box for the reply
         f.answerer.answer(kOk);
         f.ticks(6);
         QVERIFY(f.answerer.waitDone());
@@ -543,7 +552,7 @@ private slots:
         QTRY_COMPARE(f.main()->scheduler().replyBuffer().size(), 28);
         f.sign.write(QByteArray(69, '8'));
         QTRY_VERIFY(!f.main()->scheduler().awaitingReply());
-        QCOMPARE(f.edit(1)->value(), QStringLiteral("    .  "));  // "@@@@@@@@" fits no digit position
+        QCOMPARE(f.edit(1)->value(), QStringLiteral("    .  ")); // "@@@@@@@@" fits no digit position
     }
 
     // The reply and more in one delivery: the rest is dropped, and the next
@@ -644,7 +653,7 @@ private slots:
         f.start();
         f.answerer.then([&](QWidget* dialog) {
             QCOMPARE(dialog->windowTitle(), QStringLiteral("Testing Sign..."));
-            f.ticks(5);  // the self test goes out while the dialog is open
+            f.ticks(5); // the self test goes out while the dialog is open
             dialog->close();
         });
         f.answerer.answer(kOk);
@@ -670,7 +679,7 @@ private slots:
         QVERIFY(!f.main()->palWait->isVisible());
         QVERIFY(f.main()->tmrJob->isActive());
         f.ticks(12);
-        QCOMPARE(f.answerer.seen().size(), 1);  // no loop of error boxes
+        QCOMPARE(f.answerer.seen().size(), 1); // no loop of error boxes
     }
 
     void failedRequestDoesNotWaitForever()

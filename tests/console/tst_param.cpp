@@ -38,9 +38,9 @@ ConsoleSettings startSettings()
 
 bool sameSettings(const ConsoleSettings& a, const ConsoleSettings& b)
 {
-    return a.PortIndex == b.PortIndex && a.SpeedIndex == b.SpeedIndex && a.Captions == b.Captions &&
-           a.Formats == b.Formats && a.ManualDim == b.ManualDim && a.DayLevel == b.DayLevel &&
-           a.NightLevel == b.NightLevel && a.FixedLevel == b.FixedLevel;
+    return a.PortIndex == b.PortIndex && a.SpeedIndex == b.SpeedIndex && a.Captions == b.Captions
+           && a.Formats == b.Formats && a.ManualDim == b.ManualDim && a.DayLevel == b.DayLevel
+           && a.NightLevel == b.NightLevel && a.FixedLevel == b.FixedLevel;
 }
 
 void clickTab(TfrmParam& dialog, QWidget* page)
@@ -211,7 +211,7 @@ void TestParam::layout()
 
     QCOMPARE(d.btnSave->text(), QString("&Ok"));
     QVERIFY(d.btnSave->isDefault());
-    d.show();  // the button pictures are read when the dialog first shows
+    d.show(); // the button pictures are read when the dialog first shows
     QVERIFY(!d.btnSave->icon().isNull());
     QCOMPARE(d.btnCancel->text(), QString("&Cancel"));
     QVERIFY(!d.btnCancel->icon().isNull());
@@ -224,16 +224,30 @@ void TestParam::labelsFocusTheirControls_data()
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QString>("control");
 
-    QTest::newRow("port") << "lblPort" << "Serial P&ort:" << "cboPort";
-    QTest::newRow("speed") << "lblSpeed" << "S&peed:" << "cboSpeed";
-    QTest::newRow("caption heading") << "Label2" << "Ca&ption" << "edtCap1";
-    QTest::newRow("format heading") << "Label3" << "&Format" << "edtMask1";
+    QTest::newRow("port") << "lblPort"
+                          << "Serial P&ort:"
+                          << "cboPort";
+    QTest::newRow("speed") << "lblSpeed"
+                           << "S&peed:"
+                           << "cboSpeed";
+    QTest::newRow("caption heading") << "Label2"
+                                     << "Ca&ption"
+                                     << "edtCap1";
+    QTest::newRow("format heading") << "Label3"
+                                    << "&Format"
+                                    << "edtMask1";
     for (int n = 1; n <= kLineCount; ++n)
         QTest::addRow("line %d", n) << QString("lblLine%1").arg(n) << QString("Line &%1:").arg(n)
                                     << QString("edtCap%1").arg(n);
-    QTest::newRow("day") << "lblInDay" << "Day:" << "cboInDay";
-    QTest::newRow("night") << "lblInNight" << "Night:" << "cboInNight";
-    QTest::newRow("fixed") << "lblFixed" << "Fixed:" << "cboFixed";
+    QTest::newRow("day") << "lblInDay"
+                         << "Day:"
+                         << "cboInDay";
+    QTest::newRow("night") << "lblInNight"
+                           << "Night:"
+                           << "cboInNight";
+    QTest::newRow("fixed") << "lblFixed"
+                           << "Fixed:"
+                           << "cboFixed";
 }
 
 void TestParam::labelsFocusTheirControls()
@@ -262,8 +276,8 @@ void TestParam::keyboardOrderOnScreenPage()
         }
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     });
-    QCOMPARE(order, QStringList({"edtCap1", "edtMask1", "edtCap2", "edtMask2", "edtCap3", "edtMask3", "edtCap4",
-                                 "edtMask4", "edtCap5", "edtMask5", "edtCap6", "edtMask6"}));
+    QCOMPARE(order, QStringList({"edtCap1", "edtMask1", "edtCap2", "edtMask2", "edtCap3", "edtMask3",
+                                 "edtCap4", "edtMask4", "edtCap5", "edtMask5", "edtCap6", "edtMask6"}));
 }
 
 void TestParam::firstOpening()
@@ -293,7 +307,8 @@ void TestParam::cancelCopiesNothing_data()
 {
     QTest::addColumn<std::function<void(TfrmParam*)>>("cancel");
 
-    QTest::newRow("Cancel button") << std::function<void(TfrmParam*)>([](TfrmParam* d) { click(d->btnCancel); });
+    QTest::newRow("Cancel button") << std::function<void(TfrmParam*)>(
+        [](TfrmParam* d) { click(d->btnCancel); });
     QTest::newRow("Esc") << std::function<void(TfrmParam*)>(
         [](TfrmParam*) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); });
     QTest::newRow("close box") << std::function<void(TfrmParam*)>([](TfrmParam* d) { d->close(); });
@@ -329,11 +344,11 @@ void TestParam::cancelCopiesNothing()
 void TestParam::okCopiesBack()
 {
     m_settings.SpeedIndex = 0;
-    m_settings.DayLevel = 3;  // not the lists' first item, so a level left unshown or uncopied shows
+    m_settings.DayLevel = 3; // not the lists' first item, so a level left unshown or uncopied shows
     const int result = openDialog([](QWidget* dialog) {
         auto* d = static_cast<TfrmParam*>(dialog);
         clickTab(*d, d->tsSerialPort);
-        click(d->cboPort);  // opens the list; Esc closes it again
+        click(d->cboPort); // opens the list; Esc closes it again
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         pickByKeys(d->cboPort, 1);
         QTest::keyClick(d->cboPort, Qt::Key_Tab);
@@ -411,11 +426,17 @@ void TestParam::sendButtons_data()
     QTest::addColumn<QString>("question");
     QTest::addColumn<SignJob>("job");
 
-    QTest::newRow("upload") << "spdUpload" << "tsScreen" << "Upload System Data"
+    QTest::newRow("upload") << "spdUpload"
+                            << "tsScreen"
+                            << "Upload System Data"
                             << "Are you sure to upload system data?" << SignJob::sjUploadSystemData;
-    QTest::newRow("download") << "spdDownload" << "tsScreen" << "Download Format"
+    QTest::newRow("download") << "spdDownload"
+                              << "tsScreen"
+                              << "Download Format"
                               << "Are you sure to download format data?" << SignJob::sjDownloadFormats;
-    QTest::newRow("dimming") << "spdSendDim" << "tsDim" << "Send Dimming Data"
+    QTest::newRow("dimming") << "spdSendDim"
+                             << "tsDim"
+                             << "Send Dimming Data"
                              << "Are you sure to send dimming data?" << SignJob::sjSendDimming;
 }
 
@@ -524,8 +545,9 @@ void TestParam::faultyFormatKeepsFocus()
         focusAfterReport = focusName();
         // Neither closed nor about to close: no button on its way to a click.
         const QList<QAbstractButton*> buttons = d->findChildren<QAbstractButton*>();
-        openAfterReport = d->isVisible() && std::none_of(buttons.begin(), buttons.end(),
-                                                         [](QAbstractButton* b) { return b->isDown(); });
+        openAfterReport =
+            d->isVisible()
+            && std::none_of(buttons.begin(), buttons.end(), [](QAbstractButton* b) { return b->isDown(); });
 
         QTest::keyClick(d->edtMask[row], Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(d->edtMask[row], "1 8.8");

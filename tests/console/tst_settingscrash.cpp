@@ -28,7 +28,7 @@ struct Key {
     const char* key;
 };
 const Key kKeys[] = {
-    {"SYSTEM", "PHONE_NUMBER"}, {"Send", "PORT"},       {"Send", "SPEED"},     {"Screen", "caption1"},
+    {"SYSTEM", "PHONE_NUMBER"}, {"Send", "PORT"},       {"Send", "SPEED"},      {"Screen", "caption1"},
     {"Screen", "caption2"},     {"Screen", "caption3"}, {"Screen", "caption4"}, {"Screen", "caption5"},
     {"Screen", "caption6"},     {"Screen", "mask1"},    {"Screen", "mask2"},    {"Screen", "mask3"},
     {"Screen", "mask4"},        {"Screen", "mask5"},    {"Screen", "mask6"},
@@ -222,16 +222,19 @@ Outcome TestSettingsCrash::checkFile(const ConsoleSettings& before, const Consol
     try {
         LoadSettings(loaded);
     } catch (const std::exception& error) {
-        QTest::qFail(qPrintable(QStringLiteral("the file does not load: %1").arg(error.what())), __FILE__, __LINE__);
+        QTest::qFail(qPrintable(QStringLiteral("the file does not load: %1").arg(error.what())), __FILE__,
+                     __LINE__);
         return Outcome::Mixed;
     }
     int olds = 0, news = 0;
     for (int k = 0; k < kKeyCount; ++k) {
-        const QString value = IniFile::readString(kKeys[k].section, kKeys[k].key, "<missing>", 201, m_config->iniPath());
+        const QString value =
+            IniFile::readString(kKeys[k].section, kKeys[k].key, "<missing>", 201, m_config->iniPath());
         const bool isOld = value == keyValue(before, k), isNew = value == keyValue(after, k);
         if (!isOld && !isNew) {
-            QTest::qFail(qPrintable(QStringLiteral("%1/%2 holds \"%3\"").arg(kKeys[k].section, kKeys[k].key, value)),
-                         __FILE__, __LINE__);
+            QTest::qFail(
+                qPrintable(QStringLiteral("%1/%2 holds \"%3\"").arg(kKeys[k].section, kKeys[k].key, value)),
+                __FILE__, __LINE__);
             return Outcome::Mixed;
         }
         olds += isOld && !isNew;

@@ -10,7 +10,7 @@ class TestSmallDialogs : public QObject {
 private slots:
     void signIdDialogAlwaysHandsBackAnId_data()
     {
-        QTest::addColumn<int>("closeWith");  // a key, or 0 for the close box
+        QTest::addColumn<int>("closeWith"); // a key, or 0 for the close box
         QTest::newRow("Enter") << int(Qt::Key_Return);
         QTest::newRow("Esc") << int(Qt::Key_Escape);
         QTest::newRow("close box") << 0;
@@ -20,7 +20,7 @@ private slots:
         QFETCH(int, closeWith);
         ModalAnswerer answerer;
         TfrmSelID dialog;
-        dialog.cboID->setCurrentIndex(42);  // left over from an earlier showing
+        dialog.cboID->setCurrentIndex(42); // left over from an earlier showing
         answerer.then([&](QWidget* shown) {
             QCOMPARE(shown->windowTitle(), QStringLiteral("Selecting Sign ID"));
             QCOMPARE(dialog.cboID->count(), 100);
@@ -63,7 +63,8 @@ private slots:
         QCOMPARE(test.exec(), int(QDialog::Rejected));
         QCOMPARE(about.exec(), int(QDialog::Accepted));
         QVERIFY(answerer.waitDone());
-        QCOMPARE(test.findChild<QLabel*>(QStringLiteral("Panel1"))->text(), QStringLiteral("Sign is being tested."));
+        QCOMPARE(test.findChild<QLabel*>(QStringLiteral("Panel1"))->text(),
+                 QStringLiteral("Sign is being tested."));
         QCOMPARE(about.findChild<QLabel*>(QStringLiteral("Version"))->text(), QStringLiteral("Version 1.0"));
     }
 
@@ -71,7 +72,7 @@ private slots:
     {
         ConsoleFixture f;
         f.start();
-        f.answerer.then([](QWidget* dialog) { dialog->close(); });  // the close box
+        f.answerer.then([](QWidget* dialog) { dialog->close(); }); // the close box
         f.main()->DisplaySelfTest1->trigger();
         QVERIFY(f.answerer.waitDone());
         QVERIFY(f.main()->scheduler().isPending(SignJob::sjStartSelfTest));

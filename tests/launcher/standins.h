@@ -26,8 +26,7 @@ public:
         QFile script(path);
         if (!script.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return {};
-        QTextStream(&script) << "#!/bin/sh\necho " << logName << " \"$@\" >> '" << logPath()
-                             << "'\n";
+        QTextStream(&script) << "#!/bin/sh\necho " << logName << " \"$@\" >> '" << logPath() << "'\n";
         QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
         if (executable)
             permissions |= QFileDevice::ExeOwner;

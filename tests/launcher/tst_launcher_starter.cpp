@@ -23,7 +23,7 @@ static void lay(const StandIns& standIns, const QString& entry)
 // Restores the working directory and PATH that a test changes.
 class ProcessSurroundings {
 public:
-    ProcessSurroundings() : m_dir(QDir::currentPath()), m_path(qgetenv("PATH")) {}
+    ProcessSurroundings() : m_dir(QDir::currentPath()), m_path(qgetenv("PATH")) { }
     ~ProcessSurroundings()
     {
         QDir::setCurrent(m_dir);
@@ -67,7 +67,8 @@ private slots:
         StandIns standIns;
         for (const QString& entry : layout)
             lay(standIns, entry);
-        const ProgramStarter starter(standIns.root() + "/own", {standIns.root() + "/first", standIns.root() + "/second"});
+        const ProgramStarter starter(standIns.root() + "/own",
+                                     {standIns.root() + "/first", standIns.root() + "/second"});
 
         const QString found = starter.locate("ZARN");
 

@@ -85,11 +85,10 @@ private slots:
         QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(m_form->palette().color(QPalette::Window), QColor(Qt::black));
         QVERIFY(!m_form->windowIcon().pixmap(32, 32).isNull());
-        QCOMPARE(m_form->frameGeometry().center(),
-                 m_form->screen()->availableGeometry().center());
+        QCOMPARE(m_form->frameGeometry().center(), m_form->screen()->availableGeometry().center());
 
-        const QStringList captions{"&Message Editor", "&Graphics Drawing",
-                                   "M&essage Scheduling", "&ZARN", "&Exit"};
+        const QStringList captions{"&Message Editor", "&Graphics Drawing", "M&essage Scheduling", "&ZARN",
+                                   "&Exit"};
         QWidget* inTabOrder = button(0);
         for (int i = 0; i < captions.size(); ++i) {
             QPushButton* each = button(i);
@@ -138,7 +137,8 @@ private slots:
         const Qt::KeyboardModifiers none = Qt::NoModifier;
         const Qt::KeyboardModifiers alt = Qt::AltModifier;
         QTest::newRow("Return on Message Editor") << 0 << int(Qt::Key_Return) << none << "QUENTA";
-        QTest::newRow("keypad Enter on ZARN") << 3 << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier) << "ZARN";
+        QTest::newRow("keypad Enter on ZARN")
+            << 3 << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier) << "ZARN";
         QTest::newRow("Space on Graphics Drawing") << 1 << int(Qt::Key_Space) << none << "PLIVO";
         QTest::newRow("Space on Message Scheduling") << 2 << int(Qt::Key_Space) << none << "ORBEN";
         QTest::newRow("M without Alt") << 4 << int(Qt::Key_M) << none << "QUENTA";

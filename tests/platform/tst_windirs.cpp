@@ -11,7 +11,8 @@
 class ScopedEnvironment {
 public:
     ScopedEnvironment(const QByteArray& home, const QByteArray& xdg)
-        : m_home(qgetenv("HOME")), m_xdg(qgetenv("XDG_CONFIG_HOME")), m_hadXdg(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
+        : m_home(qgetenv("HOME")), m_xdg(qgetenv("XDG_CONFIG_HOME")),
+          m_hadXdg(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
     {
         qputenv("HOME", home);
         qputenv("XDG_CONFIG_HOME", xdg);
@@ -47,9 +48,12 @@ void TestWinDirs::windowsDirectoryFollowsConfigHome_data()
 {
     QTest::addColumn<QString>("xdg");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("XDG_CONFIG_HOME set") << "<tmp>/xdg" << "<tmp>/xdg/balo";
-    QTest::newRow("XDG_CONFIG_HOME empty") << "" << "<tmp>/home/.config/balo";
-    QTest::newRow("XDG_CONFIG_HOME relative") << "rel/xdg" << "<tmp>/home/.config/balo";
+    QTest::newRow("XDG_CONFIG_HOME set") << "<tmp>/xdg"
+                                         << "<tmp>/xdg/balo";
+    QTest::newRow("XDG_CONFIG_HOME empty") << ""
+                                           << "<tmp>/home/.config/balo";
+    QTest::newRow("XDG_CONFIG_HOME relative") << "rel/xdg"
+                                              << "<tmp>/home/.config/balo";
 }
 
 void TestWinDirs::windowsDirectoryFollowsConfigHome()

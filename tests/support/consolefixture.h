@@ -31,8 +31,8 @@ struct ConsoleFixture {
     TfrmMain* main() const { return forms->frmMain.get(); }
 
     enum class Timing {
-        ByHand,  // no pause before a write, and ticks only when the test calls ticks()
-        Real,    // the console's own pause, job tick and reply time-out
+        ByHand, // no pause before a write, and ticks only when the test calls ticks()
+        Real,   // the console's own pause, job tick and reply time-out
     };
 
     // Starts the console: Sign ID dialog answered with signId, upload question with answer.

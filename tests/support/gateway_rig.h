@@ -63,10 +63,10 @@ class GatewayRig {
 public:
     static constexpr const char* kSite = "s1";
 
-    explicit GatewayRig(const MosquittoBroker::Config& brokerConfig = {}, const QStringList& watcherExtra = {})
-        : config_(brokerConfig)
-        , broker(brokerConfig)
-        , watcher(broker, "balo/s1/#", watcherExtra + brokerUser(brokerConfig))
+    explicit GatewayRig(const MosquittoBroker::Config& brokerConfig = {},
+                        const QStringList& watcherExtra = {})
+        : config_(brokerConfig), broker(brokerConfig),
+          watcher(broker, "balo/s1/#", watcherExtra + brokerUser(brokerConfig))
     {
         sign = std::make_unique<PtyPeer>();
         sign->linkAs(config.baloDir() + "/COM1");
@@ -74,7 +74,8 @@ public:
 
     QStringList gatewayArguments(const QStringList& extra = {}) const
     {
-        return QStringList{"--broker", broker.url(), "--site", kSite, "--port", "1", "--speed", "9600"} + extra;
+        return QStringList{"--broker", broker.url(), "--site", kSite, "--port", "1", "--speed", "9600"}
+               + extra;
     }
     bool startGateway(const QStringList& extra = {})
     {
@@ -83,12 +84,14 @@ public:
     }
     bool waitForStatus(const QByteArray& status, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return watcher.payloadsOn("balo/s1/status").endsWith(status); }, timeoutMs);
+        return QTest::qWaitFor([&] { return watcher.payloadsOn("balo/s1/status").endsWith(status); },
+                               timeoutMs);
     }
 
     bool command(int signId, const QByteArray& payload)
     {
-        return broker.publish(QStringLiteral("balo/s1/sign/%1/cmd").arg(signId), payload, brokerUser(config_));
+        return broker.publish(QStringLiteral("balo/s1/sign/%1/cmd").arg(signId), payload,
+                              brokerUser(config_));
     }
 
     // The next whole message on the line (up to and with "{E}"); empty when none
@@ -112,7 +115,8 @@ public:
     QList<QJsonObject> results(int signId)
     {
         QList<QJsonObject> objects;
-        for (const QByteArray& payload : watcher.payloadsOn(QStringLiteral("balo/s1/sign/%1/result").arg(signId)))
+        for (const QByteArray& payload :
+             watcher.payloadsOn(QStringLiteral("balo/s1/sign/%1/result").arg(signId)))
             objects.append(QJsonDocument::fromJson(payload).object());
         return objects;
     }
@@ -122,7 +126,8 @@ public:
     }
     QJsonObject lastState(int signId)
     {
-        const QList<QByteArray> states = watcher.payloadsOn(QStringLiteral("balo/s1/sign/%1/state").arg(signId));
+        const QList<QByteArray> states =
+            watcher.payloadsOn(QStringLiteral("balo/s1/sign/%1/state").arg(signId));
         return states.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(states.last()).object();
     }
 

@@ -13,7 +13,10 @@ ModalAnswerer::ModalAnswerer()
     m_timer.start();
 }
 
-void ModalAnswerer::then(Action action) { m_actions.push_back(std::move(action)); }
+void ModalAnswerer::then(Action action)
+{
+    m_actions.push_back(std::move(action));
+}
 
 void ModalAnswerer::answer(const QString& buttonText)
 {
@@ -24,8 +27,7 @@ void ModalAnswerer::answer(const QString& buttonText)
                 return;
             }
         }
-        qWarning("ModalAnswerer: no button '%s' on '%s'", qPrintable(buttonText),
-                 qPrintable(textOf(dialog)));
+        qWarning("ModalAnswerer: no button '%s' on '%s'", qPrintable(buttonText), qPrintable(textOf(dialog)));
     });
 }
 

@@ -21,10 +21,7 @@ quint16 freePort()
 
 } // namespace
 
-MosquittoBroker::MosquittoBroker()
-    : MosquittoBroker(Config{})
-{
-}
+MosquittoBroker::MosquittoBroker() : MosquittoBroker(Config{}) { }
 
 MosquittoBroker::MosquittoBroker(const Config& config)
 {
@@ -50,16 +47,21 @@ void MosquittoBroker::writeConfig(const Config& config)
     // Started as root, mosquitto would switch to the user "mosquitto", which may
     // not read this folder: it stays the user that runs the test.
     const passwd* self = getpwuid(geteuid());
-    QByteArray text = "user " + QByteArray(self ? self->pw_name : "root") + "\n"
-                      "listener " + QByteArray::number(m_port) + " 127.0.0.1\n"
-                      "persistence true\n"
-                      "persistence_location " + QFile::encodeName(m_dir.path()) + "/\n"
-                      "max_queued_messages 10000\n"
-                      // Without it Nagle's algorithm meets the client's delayed ACK
-                      // and a command can wait some 40 ms inside the broker.
-                      "set_tcp_nodelay true\n"
-                      "log_dest stdout\n"
-                      "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+    QByteArray text = "user " + QByteArray(self ? self->pw_name : "root")
+                      + "\n"
+                        "listener "
+                      + QByteArray::number(m_port)
+                      + " 127.0.0.1\n"
+                        "persistence true\n"
+                        "persistence_location "
+                      + QFile::encodeName(m_dir.path())
+                      + "/\n"
+                        "max_queued_messages 10000\n"
+                        // Without it Nagle's algorithm meets the client's delayed ACK
+                        // and a command can wait some 40 ms inside the broker.
+                        "set_tcp_nodelay true\n"
+                        "log_dest stdout\n"
+                        "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     if (config.users.isEmpty()) {
         text += "allow_anonymous true\n";
     } else {
@@ -105,14 +107,15 @@ bool MosquittoBroker::isRunning() const
 bool MosquittoBroker::waitUntilListening(int timeoutMs) const
 {
     return QTest::qWaitFor(
-        [this] {
-            if (m_process.state() != QProcess::Running)
-                return true;
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            return probe.waitForConnected(200);
-        },
-        timeoutMs) && m_process.state() == QProcess::Running;
+               [this] {
+                   if (m_process.state() != QProcess::Running)
+                       return true;
+                   QTcpSocket probe;
+                   probe.connectToHost(QHostAddress::LocalHost, m_port);
+                   return probe.waitForConnected(200);
+               },
+               timeoutMs)
+           && m_process.state() == QProcess::Running;
 }
 
 QByteArray MosquittoBroker::log() const
@@ -131,7 +134,8 @@ bool MosquittoBroker::publish(const QString& topic, const QByteArray& payload, c
 {
     QProcess pub;
     pub.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    pub.start("/usr/bin/mosquitto_pub", clientArguments() + QStringList{"-q", "1", "-t", topic, "-s"} + extra);
+    pub.start("/usr/bin/mosquitto_pub",
+              clientArguments() + QStringList{"-q", "1", "-t", topic, "-s"} + extra);
     pub.write(payload);
     pub.closeWriteChannel();
     return pub.waitForFinished(10000) && pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0;
@@ -142,8 +146,9 @@ TopicWatcher::TopicWatcher(const MosquittoBroker& broker, const QString& filter,
     // -d prints "Subscribed" once the subscription stands; messages come as
     // tab-separated lines of their own.
     // mosquitto_sub buffers its output into a pipe; stdbuf makes it write each line.
-    m_process.start("/usr/bin/stdbuf", QStringList{"-oL", "/usr/bin/mosquitto_sub"} + broker.clientArguments() + QStringList{"-d", "-q", "1", "-t", filter,
-                                                                                     "-F", "MSG\t%t\t%p"} + extra);
+    m_process.start("/usr/bin/stdbuf", QStringList{"-oL", "/usr/bin/mosquitto_sub"} + broker.clientArguments()
+                                           + QStringList{"-d", "-q", "1", "-t", filter, "-F", "MSG\t%t\t%p"}
+                                           + extra);
 }
 
 TopicWatcher::~TopicWatcher()

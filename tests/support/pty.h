@@ -40,5 +40,5 @@ private:
     int m_master = -1;
     int m_slaveKeepAlive = -1;
     QString m_slavePath;
-    QString m_ownName;  // <private dir>/tty -> the slave device
+    QString m_ownName; // <private dir>/tty -> the slave device
 };

@@ -8,7 +8,9 @@
 // value is not the same as an unset one).
 class ScopedEnv {
 public:
-    explicit ScopedEnv(const char* name) : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name)) {}
+    explicit ScopedEnv(const char* name)
+        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    { }
     ScopedEnv(const char* name, const QByteArray& value) : ScopedEnv(name) { set(value); }
     ~ScopedEnv()
     {

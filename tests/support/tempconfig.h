@@ -26,8 +26,7 @@ private:
     public:
         explicit Variable(const char* name)
             : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
-        {
-        }
+        { }
         ~Variable()
         {
             if (m_wasSet)

@@ -15,9 +15,9 @@ QByteArray result(const char* text)
 // A modem on a clock that only moves when the test says so.
 struct ModemFixture {
     explicit ModemFixture(const QString& script)
-        : modem(script.split(','), [this] { return now; }, HayesModem::Timing{kGuard, kDial})
-    {
-    }
+        : modem(
+            script.split(','), [this] { return now; }, HayesModem::Timing{kGuard, kDial})
+    { }
 
     QByteArray send(const QByteArray& bytes)
     {
@@ -67,13 +67,15 @@ private slots:
         QTest::newRow("echo off") << QByteArray("ATE0\rAT\r") << "ATE0\r" + result("OK") + result("OK");
         QTest::newRow("echo back on") << QByteArray("ATE0\rATE1\rAT\r")
                                       << "ATE0\r" + result("OK") + result("OK") + "AT\r" + result("OK");
-        QTest::newRow("other settings accepted") << QByteArray("AT&FS0=1X4V1 Q0\r") << "AT&FS0=1X4V1 Q0\r" + result("OK");
+        QTest::newRow("other settings accepted")
+            << QByteArray("AT&FS0=1X4V1 Q0\r") << "AT&FS0=1X4V1 Q0\r" + result("OK");
         QTest::newRow("CR LF line end") << QByteArray("AT\r\n") << "AT\r" + result("OK") + "\n";
         QTest::newRow("junk before AT dropped") << QByteArray("{US}xAT\r") << "{US}xAT\r" + result("OK");
         QTest::newRow("backspace") << QByteArray("ATX\b\r") << "ATX\b\r" + result("OK");
         QTest::newRow("no AT, no answer") << QByteArray("hello\r") << QByteArray("hello\r");
         QTest::newRow("unreadable command") << QByteArray("AT!\r") << "AT!\r" + result("ERROR");
-        QTest::newRow("overlong line") << "AT" + QByteArray(100, 'X') + "\r" << "AT" + QByteArray(100, 'X') + "\r" + result("ERROR");
+        QTest::newRow("overlong line") << "AT" + QByteArray(100, 'X') + "\r"
+                                       << "AT" + QByteArray(100, 'X') + "\r" + result("ERROR");
         QTest::newRow("online without a call") << QByteArray("ATO\r") << "ATO\r" + result("NO CARRIER");
         QTest::newRow("hang up without a call") << QByteArray("ATH0\r") << "ATH0\r" + result("OK");
     }
@@ -90,8 +92,10 @@ private slots:
     {
         QTest::addColumn<QString>("script");
         QTest::addColumn<QStringList>("results"); // of successive dials
-        QTest::newRow("busy, busy, connect") << "BUSY,BUSY,CONNECT 9600" << QStringList{"BUSY", "BUSY", "CONNECT 9600"};
-        QTest::newRow("last entry repeats") << "NO CARRIER,NO DIALTONE" << QStringList{"NO CARRIER", "NO DIALTONE", "NO DIALTONE"};
+        QTest::newRow("busy, busy, connect")
+            << "BUSY,BUSY,CONNECT 9600" << QStringList{"BUSY", "BUSY", "CONNECT 9600"};
+        QTest::newRow("last entry repeats")
+            << "NO CARRIER,NO DIALTONE" << QStringList{"NO CARRIER", "NO DIALTONE", "NO DIALTONE"};
         QTest::newRow("other speed") << "CONNECT 2400" << QStringList{"CONNECT 2400"};
     }
     void dialResultsFollowTheScript()
@@ -159,8 +163,10 @@ private slots:
         QTest::addColumn<QByteArray>("pluses");
         QTest::addColumn<qint64>("quietAfter");
         QTest::addColumn<QByteArray>("next");
-        QTest::newRow("no silence before") << qint64(kGuard - 1) << QByteArray("+++") << kGuard << QByteArray();
-        QTest::newRow("byte within the guard after") << kGuard << QByteArray("+++") << kGuard - 1 << QByteArray("x");
+        QTest::newRow("no silence before")
+            << qint64(kGuard - 1) << QByteArray("+++") << kGuard << QByteArray();
+        QTest::newRow("byte within the guard after")
+            << kGuard << QByteArray("+++") << kGuard - 1 << QByteArray("x");
         QTest::newRow("only two pluses") << kGuard << QByteArray("++") << kGuard << QByteArray();
         QTest::newRow("four pluses") << kGuard << QByteArray("++++") << kGuard << QByteArray();
         QTest::newRow("pluses after data") << kGuard << QByteArray("{E}+++") << kGuard << QByteArray();

@@ -31,10 +31,9 @@ QString programPath()
 // The console's side of the line: the COMn link opened raw.
 class ConsoleEnd {
 public:
-    explicit ConsoleEnd(const QString& path)
-        : m_fd(::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY))
+    explicit ConsoleEnd(const QString& path) : m_fd(::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY))
     {
-        termios raw {};
+        termios raw{};
         if (m_fd >= 0 && tcgetattr(m_fd, &raw) == 0) {
             cfmakeraw(&raw);
             tcsetattr(m_fd, TCSANOW, &raw);
@@ -55,8 +54,7 @@ public:
     {
         const ssize_t sent = ::write(m_fd, bytes.constData(), size_t(bytes.size()));
         char buffer[4096];
-        while (::read(m_fd, buffer, sizeof buffer) > 0) {
-        }
+        while (::read(m_fd, buffer, sizeof buffer) > 0) { }
         return qMax<ssize_t>(sent, 0);
     }
 
@@ -75,10 +73,11 @@ public:
     QByteArray read(qsizetype count, int patienceMs = 10000)
     {
         QByteArray bytes;
-        pollfd wait {m_fd, POLLIN, 0};
+        pollfd wait{m_fd, POLLIN, 0};
         while (bytes.size() < count && ::poll(&wait, 1, patienceMs) > 0) {
             char buffer[512];
-            const ssize_t n = ::read(m_fd, buffer, size_t(qMin<qsizetype>(sizeof buffer, count - bytes.size())));
+            const ssize_t n =
+                ::read(m_fd, buffer, size_t(qMin<qsizetype>(sizeof buffer, count - bytes.size())));
             if (n <= 0)
                 break;
             bytes.append(buffer, n);
@@ -126,7 +125,9 @@ public:
         }
         return terminals;
     }
-    Terminals(Terminals&& other) noexcept : m_masters(std::exchange(other.m_masters, {})), m_names(other.m_names) {}
+    Terminals(Terminals&& other) noexcept
+        : m_masters(std::exchange(other.m_masters, {})), m_names(other.m_names)
+    { }
     ~Terminals()
     {
         for (int master : m_masters)
@@ -186,8 +187,8 @@ private slots:
     {
         TempConfig config;
         const QString link = config.baloDir() + "/COM3";
-        SignProcess sign({"--com", "3", "--id", "7", "--delay", "50", "--values", "12  .5 ,,  3",
-                          "--formats", "888888888,88.88"});
+        SignProcess sign({"--com", "3", "--id", "7", "--delay", "50", "--values", "12  .5 ,,  3", "--formats",
+                          "888888888,88.88"});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 20000);
         ConsoleEnd console(link);
         QVERIFY(console.isOpen());

@@ -91,8 +91,10 @@ private slots:
         QVERIFY(sign.feed(kSixFormats).changed);
         const QByteArray answer = sign.feed(kRequest5).reply;
         QCOMPARE(answer.size(), 97);
-        const QList<QByteArray> values = {"12  .5  ", "    .   ", "1234.56 ", "   7.8  ", "        ", "12345678"};
-        const QList<QByteArray> formats = {"88888888", "88.88   ", "8888.88 ", "1888.8  ", "99.8    ", "8 8     "};
+        const QList<QByteArray> values = {"12  .5  ", "    .   ", "1234.56 ",
+                                          "   7.8  ", "        ", "12345678"};
+        const QList<QByteArray> formats = {"88888888", "88.88   ", "8888.88 ",
+                                           "1888.8  ", "99.8    ", "8 8     "};
         for (int line = 1; line <= 6; ++line) {
             QCOMPARE(valueField(answer, line), values[line - 1]);
             QCOMPARE(formatField(answer, line), formats[line - 1]);
@@ -205,7 +207,8 @@ private slots:
     void unterminatedMessageThenGoodOne()
     {
         Sign sign(SignModel(5));
-        const SignReaction reaction = sign.feed(message(5, "{N1,11111111}").chopped(3) + message(5, "{N2,22222222}{US}"));
+        const SignReaction reaction =
+            sign.feed(message(5, "{N1,11111111}").chopped(3) + message(5, "{N2,22222222}{US}"));
         QCOMPARE(reaction.reply.size(), 97);
         QCOMPARE(valueField(reaction.reply, 1), QByteArray(8, ' '));
         QCOMPARE(valueField(reaction.reply, 2), QByteArray("22222222"));
@@ -225,20 +228,20 @@ private slots:
         QTest::newRow("line 0") << message(5, "{F0,8888.88 }");
         QTest::newRow("value without comma") << message(5, "{N1}");
         QTest::newRow("control byte in value") << message(5, QByteArray("{N1,12\x00\x34    }", 14));
-        QTest::newRow("byte above 127 in format") << message(5, "{F1,88\xb7" "88   }");
+        QTest::newRow("byte above 127 in format") << message(5, "{F1,88\xb7"
+                                                                "88   }");
         QTest::newRow("stray bytes between commands") << message(5, "{US}xx{US}");
         QTest::newRow("brace inside command") << message(5, "{N1,1{US}");
         QTest::newRow("end mark lower case") << header(5) + "{US}{e}";
         QTest::newRow("value beyond 4 KiB") << message(5, "{N1," + QByteArray(5000, '1') + "}{US}");
         QTest::newRow("header never closed") << QByteArray("@@@@@@@@@@{D05") + QByteArray(5000, '5');
-        QTest::newRow("random bytes")
-            << [] {
-                   QByteArray bytes(64 * 1024, Qt::Uninitialized);
-                   QRandomGenerator random(97);
-                   for (char& c : bytes)
-                       c = char(random.bounded(256));
-                   return bytes;
-               }();
+        QTest::newRow("random bytes") << [] {
+            QByteArray bytes(64 * 1024, Qt::Uninitialized);
+            QRandomGenerator random(97);
+            for (char& c : bytes)
+                c = char(random.bounded(256));
+            return bytes;
+        }();
     }
     void reportsAndResynchronises()
     {

@@ -122,20 +122,28 @@ private slots:
         QTest::addColumn<QByteArray>("message");
 
         // Fitting to the formats of ZARN.INI: 8888.88, 88.888, 8888.88, none, 8888, 9.88.
-        QTest::newRow("send fitted") << QStringList{"send", "12.5", "1.2", "0.05", "ABC", "7", ".3"}
-                                     << kHeader00 + "{N1,  12.5  }{N2, 1.2    }{N3,   0.05 }{N4,ABC     }{N5,   7    }{N6,9.3     }{E}";
-        QTest::newRow("send raw") << QStringList{"send", "--raw", "1", "2", "3", "4", "5", "6"}
-                                  << kHeader00 + "{N1,1       }{N2,2       }{N3,3       }{N4,4       }{N5,5       }{N6,6       }{E}";
-        QTest::newRow("send empty blanks") << QStringList{"send", "", "", "", "", "", ""}
-                                           << kHeader00 + "{N1,    .   }{N2,  .     }{N3,    .   }{N4,        }{N5,        }{N6,9.      }{E}";
+        QTest::newRow("send fitted")
+            << QStringList{"send", "12.5", "1.2", "0.05", "ABC", "7", ".3"}
+            << kHeader00
+                   + "{N1,  12.5  }{N2, 1.2    }{N3,   0.05 }{N4,ABC     }{N5,   7    }{N6,9.3     }{E}";
+        QTest::newRow("send raw")
+            << QStringList{"send", "--raw", "1", "2", "3", "4", "5", "6"}
+            << kHeader00
+                   + "{N1,1       }{N2,2       }{N3,3       }{N4,4       }{N5,5       }{N6,6       }{E}";
+        QTest::newRow("send empty blanks")
+            << QStringList{"send", "", "", "", "", "", ""}
+            << kHeader00
+                   + "{N1,    .   }{N2,  .     }{N3,    .   }{N4,        }{N5,        }{N6,9.      }{E}";
         QTest::newRow("dim auto") << QStringList{"dim", "auto", "1", "4"} << kHeader00 + "{S DM=A,1,4}{E}";
         QTest::newRow("dim fixed") << QStringList{"dim", "5"} << kHeader00 + "{S DM=M,5}{E}";
         QTest::newRow("formats of ZARN.INI")
             << QStringList{"formats"}
-            << kHeader00 + "{F1,8888.88 }{F2,88.888  }{F3,8888.88 }{F4,        }{F5,8888    }{F6,9.88    }{E}";
+            << kHeader00
+                   + "{F1,8888.88 }{F2,88.888  }{F3,8888.88 }{F4,        }{F5,8888    }{F6,9.88    }{E}";
         QTest::newRow("formats given")
             << QStringList{"formats", "88.88", "-", "8 8"}
-            << kHeader00 + "{F1,88.88   }{F2,88.888  }{F3,88      }{F4,        }{F5,8888    }{F6,9.88    }{E}";
+            << kHeader00
+                   + "{F1,88.88   }{F2,88.888  }{F3,88      }{F4,        }{F5,8888    }{F6,9.88    }{E}";
         QTest::newRow("selftest, Sign ID 42")
             << QStringList{"selftest", "--id", "42"} << QByteArray("@@@@@@@@@@{D42,M=TVQ}{QT}{E}");
     }
@@ -165,7 +173,8 @@ private slots:
         QTest::newRow("letter") << QStringList{"send", "1", "1a"} << "\"88.888\"";
         QTest::newRow("lone point") << QStringList{"send", "."} << "line 1";
         QTest::newRow("too many decimals") << QStringList{"send", "1.2345"} << "decimals";
-        QTest::newRow("bad value after a good one, several IDs") << QStringList{"send", "1", "x", "--id", "1-3"} << "line 2";
+        QTest::newRow("bad value after a good one, several IDs")
+            << QStringList{"send", "1", "x", "--id", "1-3"} << "line 2";
         QTest::newRow("seven values") << QStringList{"send", "1", "2", "3", "4", "5", "6", "7"} << "1 to 6";
         QTest::newRow("raw brace") << QStringList{"send", "--raw", "1}"} << "Line 1 holds";
         QTest::newRow("backwards range") << QStringList{"selftest", "--id", "7-3"} << "7-3";
@@ -222,7 +231,8 @@ private slots:
         const QByteArray request = kHeader00 + "{US}{E}";
         QCOMPARE(f.sign.readExactly(request.size(), 10000), request);
         f.sign.write(reply({"  12.5  ", "11.111  ", "    .   ", "ABC", "", "9.1"}, kFormats));
-        const QByteArray send = kHeader00 + "{N1,  12.5  }{N2, 2.5    }{N3,    .   }{N4,ABC     }{N5,        }{N6,9.1     }{E}";
+        const QByteArray send =
+            kHeader00 + "{N1,  12.5  }{N2, 2.5    }{N3,    .   }{N4,ABC     }{N5,        }{N6,9.1     }{E}";
         QCOMPARE(f.sign.readExactly(send.size(), 10000), send);
         QCOMPARE(f.sign.readExactly(request.size(), 10000), request);
         // The sign shows line 2 as something else.
@@ -283,8 +293,7 @@ private slots:
         QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
         try {
             consolePort.setOpen(true); // root passes the exclusive open; the lock still holds
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) { }
         QVERIFY(!consoleLine.holdsLine());
         QVERIFY_THROWS_EXCEPTION(std::exception, consoleLine.write("x"));
         f.sign.write(reply({"1"}, kFormats));

@@ -72,9 +72,14 @@ private slots:
                 const int level = i / 10 % 5 + 1;
                 gateway.take(QStringLiteral("balo/s1/sign/%1/cmd").arg(id),
                              QStringLiteral("{\"op\":\"dim\",\"level\":%1,\"request_id\":\"b%2-%3\"}")
-                                 .arg(level).arg(burst).arg(i).toUtf8());
+                                 .arg(level)
+                                 .arg(burst)
+                                 .arg(i)
+                                 .toUtf8());
                 expected.append(QStringLiteral("@@@@@@@@@@{D%1,M=TVQ}{S DM=M,%2}{E}")
-                                    .arg(id, 2, 10, QLatin1Char('0')).arg(level).toLatin1());
+                                    .arg(id, 2, 10, QLatin1Char('0'))
+                                    .arg(level)
+                                    .toLatin1());
             }
             QTRY_VERIFY_WITH_TIMEOUT(gateway.idle(), 60000);
             QCOMPARE(line.messages, expected);
@@ -84,7 +89,8 @@ private slots:
         QCOMPARE(results, kBurst * kBursts);
         QCOMPARE(failures, 0);
         const qint64 growth = residentBytes() - afterFirst;
-        QVERIFY2(growth < 2 * 1024 * 1024, qPrintable(QString("resident memory grew by %1 bytes").arg(growth)));
+        QVERIFY2(growth < 2 * 1024 * 1024,
+                 qPrintable(QString("resident memory grew by %1 bytes").arg(growth)));
     }
 };
 

@@ -37,50 +37,93 @@ private slots:
         QTest::addColumn<QString>("refusal");   // a part of the text
         QTest::addColumn<QString>("requestId"); // echoed when readable
 
-        QTest::newRow("bad JSON") << kTopic << QByteArray("{\"op\":\"send\",") << "not valid JSON" << "";
-        QTest::newRow("not an object") << kTopic << QByteArray("[\"send\"]") << "JSON object" << "";
-        QTest::newRow("op missing") << kTopic << QByteArray("{\"request_id\":\"a\"}") << "op is missing" << "a";
-        QTest::newRow("op a number") << kTopic << QByteArray("{\"op\":1}") << "op must be a string" << "";
+        QTest::newRow("bad JSON") << kTopic << QByteArray("{\"op\":\"send\",") << "not valid JSON"
+                                  << "";
+        QTest::newRow("not an object") << kTopic << QByteArray("[\"send\"]") << "JSON object"
+                                       << "";
+        QTest::newRow("op missing") << kTopic << QByteArray("{\"request_id\":\"a\"}") << "op is missing"
+                                    << "a";
+        QTest::newRow("op a number") << kTopic << QByteArray("{\"op\":1}") << "op must be a string"
+                                     << "";
         QTest::newRow("unknown op") << kTopic << QByteArray("{\"op\":\"reboot\",\"request_id\":\"r\"}")
-                                    << "unknown op \"reboot\"" << "r";
-        QTest::newRow("request_id a number") << kTopic << QByteArray("{\"op\":\"fetch\",\"request_id\":7}")
-                                             << "request_id must be a string" << "";
-        QTest::newRow("unknown field") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"verfy\":true}")
-                                       << "send takes no field \"verfy\"" << "";
+                                    << "unknown op \"reboot\""
+                                    << "r";
+        QTest::newRow("request_id a number")
+            << kTopic << QByteArray("{\"op\":\"fetch\",\"request_id\":7}") << "request_id must be a string"
+            << "";
+        QTest::newRow("unknown field")
+            << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"verfy\":true}")
+            << "send takes no field \"verfy\""
+            << "";
         QTest::newRow("field of another op") << kTopic << QByteArray("{\"op\":\"fetch\",\"values\":[\"1\"]}")
-                                             << "fetch takes no field \"values\"" << "";
-        QTest::newRow("send without values") << kTopic << QByteArray("{\"op\":\"send\"}") << "needs \"values\"" << "";
-        QTest::newRow("values not an array") << kTopic << QByteArray("{\"op\":\"send\",\"values\":\"1.2\"}")
-                                             << "values must be an array" << "";
-        QTest::newRow("seven values") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\"]}")
-                                      << "1 to 6 entries" << "";
-        QTest::newRow("no values") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[]}") << "1 to 6 entries" << "";
+                                             << "fetch takes no field \"values\""
+                                             << "";
+        QTest::newRow("send without values")
+            << kTopic << QByteArray("{\"op\":\"send\"}") << "needs \"values\""
+            << "";
+        QTest::newRow("values not an array")
+            << kTopic << QByteArray("{\"op\":\"send\",\"values\":\"1.2\"}") << "values must be an array"
+            << "";
+        QTest::newRow("seven values")
+            << kTopic
+            << QByteArray("{\"op\":\"send\",\"values\":[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\"]}")
+            << "1 to 6 entries"
+            << "";
+        QTest::newRow("no values") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[]}")
+                                   << "1 to 6 entries"
+                                   << "";
         QTest::newRow("value a number") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[1.25]}")
-                                        << "values line 1 must be a string or null" << "";
-        QTest::newRow("value with a brace") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[null,\"1}{QT\"]}")
-                                            << "values line 2 holds a character" << "";
-        QTest::newRow("value with a control byte") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\\u0007\"]}")
-                                                   << "values line 1 holds a character" << "";
-        QTest::newRow("verify a string") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"verify\":\"yes\"}")
-                                         << "verify must be true or false" << "";
-        QTest::newRow("dim with neither") << kTopic << QByteArray("{\"op\":\"dim\"}") << "either \"auto\"" << "";
-        QTest::newRow("dim with both") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1,4],\"level\":3}")
-                                       << "either \"auto\"" << "";
-        QTest::newRow("level 0") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":0}") << "level must be a whole number" << "";
-        QTest::newRow("level 2.5") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":2.5}") << "level must be a whole" << "";
-        QTest::newRow("level a string") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":\"3\"}") << "level must be a whole" << "";
-        QTest::newRow("auto of one") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1]}") << "auto must be [DAY,NIGHT]" << "";
-        QTest::newRow("night level 6") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1,6]}") << "the night level" << "";
+                                        << "values line 1 must be a string or null"
+                                        << "";
+        QTest::newRow("value with a brace")
+            << kTopic << QByteArray("{\"op\":\"send\",\"values\":[null,\"1}{QT\"]}")
+            << "values line 2 holds a character"
+            << "";
+        QTest::newRow("value with a control byte")
+            << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\\u0007\"]}")
+            << "values line 1 holds a character"
+            << "";
+        QTest::newRow("verify a string")
+            << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"verify\":\"yes\"}")
+            << "verify must be true or false"
+            << "";
+        QTest::newRow("dim with neither") << kTopic << QByteArray("{\"op\":\"dim\"}") << "either \"auto\""
+                                          << "";
+        QTest::newRow("dim with both")
+            << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1,4],\"level\":3}") << "either \"auto\""
+            << "";
+        QTest::newRow("level 0") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":0}")
+                                 << "level must be a whole number"
+                                 << "";
+        QTest::newRow("level 2.5") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":2.5}")
+                                   << "level must be a whole"
+                                   << "";
+        QTest::newRow("level a string")
+            << kTopic << QByteArray("{\"op\":\"dim\",\"level\":\"3\"}") << "level must be a whole"
+            << "";
+        QTest::newRow("auto of one") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1]}")
+                                     << "auto must be [DAY,NIGHT]"
+                                     << "";
+        QTest::newRow("night level 6")
+            << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1,6]}") << "the night level"
+            << "";
         QTest::newRow("format null") << kTopic << QByteArray("{\"op\":\"formats\",\"formats\":[null]}")
-                                     << "formats line 1 must be a string" << "";
-        QTest::newRow("ID outside --ids") << "balo/s1/sign/6/cmd" << QByteArray("{\"op\":\"fetch\",\"request_id\":\"x\"}")
-                                          << "Sign ID 6 is not served" << "x";
-        QTest::newRow("ID 100") << "balo/s1/sign/100/cmd" << QByteArray("{\"op\":\"fetch\"}") << "not a number from 0 to 99" << "";
-        QTest::newRow("ID with a leading zero") << "balo/s1/sign/05/cmd" << QByteArray("{\"op\":\"fetch\"}")
-                                                << "not a number from 0 to 99" << "";
+                                     << "formats line 1 must be a string"
+                                     << "";
+        QTest::newRow("ID outside --ids")
+            << "balo/s1/sign/6/cmd" << QByteArray("{\"op\":\"fetch\",\"request_id\":\"x\"}")
+            << "Sign ID 6 is not served"
+            << "x";
+        QTest::newRow("ID 100") << "balo/s1/sign/100/cmd" << QByteArray("{\"op\":\"fetch\"}")
+                                << "not a number from 0 to 99"
+                                << "";
+        QTest::newRow("ID with a leading zero")
+            << "balo/s1/sign/05/cmd" << QByteArray("{\"op\":\"fetch\"}") << "not a number from 0 to 99"
+            << "";
         QTest::newRow("payload over 4 KiB")
             << kTopic << QByteArray("{\"op\":\"fetch\",\"request_id\":\"") + QByteArray(4096, 'x') + "\"}"
-            << "at most 4096" << "";
+            << "at most 4096"
+            << "";
     }
 
     void refusals()
@@ -108,7 +151,8 @@ private slots:
 
     void otherTopicsAreNoCommands()
     {
-        for (const char* topic : {"balo/s2/sign/5/cmd", "balo/s1/sign/5/result", "balo/s1/status", "balo/s1/sign/5/cmd/x"}) {
+        for (const char* topic :
+             {"balo/s2/sign/5/cmd", "balo/s1/sign/5/result", "balo/s1/status", "balo/s1/sign/5/cmd/x"}) {
             const ParsedCommand parsed = parser().parse(topic, "{\"op\":\"fetch\"}");
             QVERIFY(!parsed.command);
             QVERIFY2(parsed.replyTopic.isEmpty(), topic);
@@ -118,7 +162,8 @@ private slots:
     void commandsAreRead()
     {
         const CommandParser p = parser();
-        ParsedCommand send = p.parse(kTopic, "{\"op\":\"send\",\"values\":[\"1.239\",\"1.299\",null],\"verify\":true,\"request_id\":\"r-17\"}");
+        ParsedCommand send = p.parse(kTopic, "{\"op\":\"send\",\"values\":[\"1.239\",\"1.299\",null],"
+                                             "\"verify\":true,\"request_id\":\"r-17\"}");
         QVERIFY(send.command);
         QCOMPARE(send.command->op, SignCommand::Op::Send);
         QCOMPARE(send.command->signId, 5);
@@ -173,8 +218,13 @@ private slots:
     void orderedJsonKeepsTheKeyOrder()
     {
         OrderedJson json;
-        json.add("request_id", "r\"1").add("op", "send").add("ok", true).add("values", QJsonArray{"1", QJsonValue()});
-        QCOMPARE(json.toJson(), QByteArray("{\"request_id\":\"r\\\"1\",\"op\":\"send\",\"ok\":true,\"values\":[\"1\",null]}"));
+        json.add("request_id", "r\"1")
+            .add("op", "send")
+            .add("ok", true)
+            .add("values", QJsonArray{"1", QJsonValue()});
+        QCOMPARE(
+            json.toJson(),
+            QByteArray("{\"request_id\":\"r\\\"1\",\"op\":\"send\",\"ok\":true,\"values\":[\"1\",null]}"));
         QCOMPARE(OrderedJson().toJson(), QByteArray("{}"));
     }
 };

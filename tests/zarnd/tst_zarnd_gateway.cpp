@@ -32,17 +32,24 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("error"); // empty: accepted
         QTest::newRow("minimal") << QStringList{"--site", "s1"} << "";
-        QTest::newRow("all line options") << QStringList{"--site", "s1", "--port", "2", "--speed", "9600", "--ids", "1,4,7-9", "--dial", "5551234"} << "";
+        QTest::newRow("all line options") << QStringList{"--site", "s1",    "--port",  "2",      "--speed",
+                                                         "9600",   "--ids", "1,4,7-9", "--dial", "5551234"}
+                                          << "";
         QTest::newRow("no site") << QStringList{"--ids", "1"} << "--site is required";
         QTest::newRow("site with a wildcard") << QStringList{"--site", "s+1"} << "may not hold";
-        QTest::newRow("password on the command line") << QStringList{"--site", "s1", "--password", "x"} << "--password-file";
-        QTest::newRow("password in the broker URL") << QStringList{"--site", "s1", "--broker", "mqtt://u:p@h"} << "--username";
-        QTest::newRow("cafile without TLS") << QStringList{"--site", "s1", "--cafile", "/etc/ca.pem"} << "mqtts://";
+        QTest::newRow("password on the command line")
+            << QStringList{"--site", "s1", "--password", "x"} << "--password-file";
+        QTest::newRow("password in the broker URL")
+            << QStringList{"--site", "s1", "--broker", "mqtt://u:p@h"} << "--username";
+        QTest::newRow("cafile without TLS")
+            << QStringList{"--site", "s1", "--cafile", "/etc/ca.pem"} << "mqtts://";
         QTest::newRow("port 5") << QStringList{"--site", "s1", "--port", "5"} << "--port takes 1 to 4";
         QTest::newRow("odd speed") << QStringList{"--site", "s1", "--speed", "1000"} << "--speed";
         QTest::newRow("ids counting down") << QStringList{"--site", "s1", "--ids", "7-3"} << "7-3";
         QTest::newRow("unknown option") << QStringList{"--site", "s1", "--verbose"} << "unknown option";
-        QTest::newRow("missing password file") << QStringList{"--site", "s1", "--username", "u", "--password-file", "/nonexistent"} << "/nonexistent";
+        QTest::newRow("missing password file")
+            << QStringList{"--site", "s1", "--username", "u", "--password-file", "/nonexistent"}
+            << "/nonexistent";
     }
     void options()
     {
@@ -64,7 +71,8 @@ private slots:
             QByteArray onLine;
         };
         const QList<Case> cases = {
-            {"{\"op\":\"send\",\"values\":[\"1.23\",\"12.5\",\"\",\"0\",\"9999.99\",\"7\"],\"request_id\":\"s\"}",
+            {"{\"op\":\"send\",\"values\":[\"1.23\",\"12.5\",\"\",\"0\",\"9999.99\",\"7\"],\"request_id\":"
+             "\"s\"}",
              kHeader5 + "{N1,   1.23 }{N2,  12.5  }{N3,    .   }{N4,   0.   }{N5,9999.99 }{N6,   7.   }{E}"},
             {"{\"op\":\"dim\",\"auto\":[1,4]}", kHeader5 + "{S DM=A,1,4}{E}"},
             {"{\"op\":\"dim\",\"level\":5}", kHeader5 + "{S DM=M,5}{E}"},
@@ -84,7 +92,8 @@ private slots:
             QVERIFY(results[i]["ok"].toBool());
             QCOMPARE(results[i]["message"].toString().toLatin1(), cases[i].onLine);
             QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)$")
-                        .match(results[i]["time"].toString()).hasMatch());
+                        .match(results[i]["time"].toString())
+                        .hasMatch());
             QVERIFY(!results[i].contains("error"));
         }
         QCOMPARE(results[0]["request_id"].toString(), QString("s"));
@@ -92,7 +101,8 @@ private slots:
 
         const QJsonObject state = rig.lastState(5);
         QCOMPARE(state["source"].toString(), QString("send"));
-        QCOMPARE(state["values"].toArray(), texts({"   1.23", "  12.5 ", "    .  ", "   0.  ", "9999.99", "   7.  "}));
+        QCOMPARE(state["values"].toArray(),
+                 texts({"   1.23", "  12.5 ", "    .  ", "   0.  ", "9999.99", "   7.  "}));
         QCOMPARE(state["formats"].toArray(), texts(kDefaultFormats));
 
         // Every message went to the audit log as written.
@@ -127,13 +137,17 @@ private slots:
         QVERIFY(rig.command(5, "{\"op\":\"send\",\"values\":[null,\"3.5\",null],\"request_id\":\"k\"}"));
         QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
         rig.sign->write(reply);
-        QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,  1.11  }{N2, 3.5    }{N3,   333. }{N4,abc     }{N5,    .   }{N6,   6.06 }{E}");
+        QCOMPARE(rig.nextMessage(),
+                 kHeader5
+                     + "{N1,  1.11  }{N2, 3.5    }{N3,   333. }{N4,abc     }{N5,    .   }{N6,   6.06 }{E}");
         QVERIFY(rig.waitForResults(5, 2));
         QVERIFY(rig.results(5).last()["ok"].toBool());
-        QCOMPARE(rig.lastState(5)["values"].toArray(), texts({"  1.11  ", " 3.5 ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
+        QCOMPARE(rig.lastState(5)["values"].toArray(),
+                 texts({"  1.11  ", " 3.5 ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
 
         // A verify that reads something else fails and names the lines.
-        QVERIFY(rig.command(5, "{\"op\":\"send\",\"values\":[\"1.11\",\"3.5\",\"333\",\"\",\"\",\"6.06\"],\"verify\":true}"));
+        QVERIFY(rig.command(
+            5, "{\"op\":\"send\",\"values\":[\"1.11\",\"3.5\",\"333\",\"\",\"\",\"6.06\"],\"verify\":true}"));
         rig.nextMessage();
         QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
         rig.sign->write(reply);
@@ -167,7 +181,8 @@ private slots:
         };
         for (const Refusal& refusal : refusals)
             QVERIFY(rig.command(refusal.id, refusal.payload));
-        // Commands are taken in order: once this one is on the line, every refusal before it has been handled.
+        // Commands are taken in order: once this one is on the line, every refusal before it has been
+        // handled.
         QVERIFY(rig.command(7, "{\"op\":\"selftest\"}"));
         QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D07,M=TVQ}{QT}{E}"));
         QVERIFY(rig.pending.isEmpty());
@@ -235,7 +250,8 @@ private slots:
         // one fails.
         auto failedResult = [&] {
             const QList<QJsonObject> results = rig.results(5);
-            return std::any_of(results.begin(), results.end(), [](const QJsonObject& r) { return !r["ok"].toBool(true); });
+            return std::any_of(results.begin(), results.end(),
+                               [](const QJsonObject& r) { return !r["ok"].toBool(true); });
         };
         int published = 1;
         QTRY_VERIFY2_WITH_TIMEOUT((rig.command(5, "{\"op\":\"selftest\"}"), ++published, failedResult()),
@@ -263,11 +279,15 @@ private slots:
         QVERIFY(rig.startGateway());
         constexpr int kBurst = 8;
         for (int i = 0; i < kBurst; ++i)
-            QVERIFY(rig.command(5, QStringLiteral("{\"op\":\"dim\",\"level\":%1,\"request_id\":\"b%2\"}").arg(i % 5 + 1).arg(i).toUtf8()));
+            QVERIFY(rig.command(5, QStringLiteral("{\"op\":\"dim\",\"level\":%1,\"request_id\":\"b%2\"}")
+                                       .arg(i % 5 + 1)
+                                       .arg(i)
+                                       .toUtf8()));
         QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,1}{E}");
         QVERIFY(rig.broker.restart());
         for (int i = 1; i < kBurst; ++i)
-            QCOMPARE(rig.nextMessage(), kHeader5 + QStringLiteral("{S DM=M,%1}{E}").arg(i % 5 + 1).toLatin1());
+            QCOMPARE(rig.nextMessage(),
+                     kHeader5 + QStringLiteral("{S DM=M,%1}{E}").arg(i % 5 + 1).toLatin1());
         // Results travel with QoS 1, at least once: one that was in flight when the
         // broker stopped may come twice. Each request is there, in order.
         auto distinctIds = [&] {
@@ -301,8 +321,9 @@ private slots:
         wrong.write("guess\n");
         wrong.close();
 
-        GatewayProcess refused(rig.gatewayArguments({"--username", "site-s1", "--password-file", wrong.fileName()}),
-                               rig.state.path());
+        GatewayProcess refused(
+            rig.gatewayArguments({"--username", "site-s1", "--password-file", wrong.fileName()}),
+            rig.state.path());
         QTRY_VERIFY_WITH_TIMEOUT(refused.log().contains("refused the connection"), 15000);
         QVERIFY(refused.log().contains("not authorised"));
         QVERIFY(refused.stop());

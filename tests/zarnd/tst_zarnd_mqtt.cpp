@@ -22,7 +22,8 @@ struct EventLog {
     }
     int count(MqttClient::Event kind) const
     {
-        return int(std::count_if(events.begin(), events.end(), [kind](const auto& e) { return e.first == kind; }));
+        return int(
+            std::count_if(events.begin(), events.end(), [kind](const auto& e) { return e.first == kind; }));
     }
     QStringList details(MqttClient::Event kind) const
     {
@@ -70,15 +71,24 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("shown"); // empty: refused
-        QTest::newRow("plain with port") << "mqtt://broker.example:1884" << "mqtt://broker.example:1884";
-        QTest::newRow("plain default port") << "mqtt://10.0.0.1" << "mqtt://10.0.0.1:1883";
-        QTest::newRow("tls default port") << "mqtts://broker.example/" << "mqtts://broker.example:8883";
-        QTest::newRow("IPv6") << "mqtt://[::1]:1990" << "mqtt://[::1]:1990";
-        QTest::newRow("other scheme") << "http://broker.example" << "";
-        QTest::newRow("no host") << "mqtt://:1883" << "";
-        QTest::newRow("a path") << "mqtt://broker.example/x" << "";
-        QTest::newRow("password in the address") << "mqtt://u:secret@broker.example" << "";
-        QTest::newRow("no scheme") << "broker.example:1883" << "";
+        QTest::newRow("plain with port") << "mqtt://broker.example:1884"
+                                         << "mqtt://broker.example:1884";
+        QTest::newRow("plain default port") << "mqtt://10.0.0.1"
+                                            << "mqtt://10.0.0.1:1883";
+        QTest::newRow("tls default port") << "mqtts://broker.example/"
+                                          << "mqtts://broker.example:8883";
+        QTest::newRow("IPv6") << "mqtt://[::1]:1990"
+                              << "mqtt://[::1]:1990";
+        QTest::newRow("other scheme") << "http://broker.example"
+                                      << "";
+        QTest::newRow("no host") << "mqtt://:1883"
+                                 << "";
+        QTest::newRow("a path") << "mqtt://broker.example/x"
+                                << "";
+        QTest::newRow("password in the address") << "mqtt://u:secret@broker.example"
+                                                 << "";
+        QTest::newRow("no scheme") << "broker.example:1883"
+                                   << "";
     }
     void brokerAddresses()
     {
@@ -114,7 +124,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 1, 10000);
 
         // The subscription is made right after the connection; publish until it stands.
-        QTRY_VERIFY_WITH_TIMEOUT((broker.publish("t/7/cmd", "{\"op\":\"fetch\"}"), !received.isEmpty()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((broker.publish("t/7/cmd", "{\"op\":\"fetch\"}"), !received.isEmpty()),
+                                 10000);
         QCOMPARE(received.first().at(0).toString(), QString("t/7/cmd"));
         QCOMPARE(received.first().at(1).toByteArray(), QByteArray("{\"op\":\"fetch\"}"));
 

@@ -58,7 +58,8 @@ QColor litColour(int percent)
 {
     const double factor = std::pow(percent / 100.0, 1 / 2.2);
     const auto mix = [factor](int lit, int dark) { return int(dark + (lit - dark) * factor); };
-    return QColor(mix(kLit.red(), kDark.red()), mix(kLit.green(), kDark.green()), mix(kLit.blue(), kDark.blue()));
+    return QColor(mix(kLit.red(), kDark.red()), mix(kLit.green(), kDark.green()),
+                  mix(kLit.blue(), kDark.blue()));
 }
 
 void paintCell(QPainter& painter, const LedCell& cell, const QColor& lit)
@@ -74,8 +75,7 @@ void paintCell(QPainter& painter, const LedCell& cell, const QColor& lit)
 
 } // namespace
 
-LedPanel::LedPanel(QWidget* parent)
-    : QWidget(parent)
+LedPanel::LedPanel(QWidget* parent) : QWidget(parent)
 {
     setMinimumSize(320, 240);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -150,7 +150,8 @@ void LedPanel::paintEvent(QPaintEvent*)
     for (int line = 0; line < kSignLines; ++line) {
         const double top = kMargin + line * kLinePitch + (kLinePitch - kDigitHeight) / 2;
         painter.setPen(kLabel);
-        painter.drawText(QRectF(kMargin, top, kLabelWidth, kDigitHeight), Qt::AlignVCenter, QString::number(line + 1));
+        painter.drawText(QRectF(kMargin, top, kLabelWidth, kDigitHeight), Qt::AlignVCenter,
+                         QString::number(line + 1));
         painter.setPen(Qt::NoPen);
         const QList<LedCell> cells = cellsToShow(line);
         for (qsizetype i = 0; i < cells.size(); ++i) {

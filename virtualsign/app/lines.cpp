@@ -62,7 +62,7 @@ std::unique_ptr<PtyLine> PtyLine::open(QString* error)
     }
     const QString slavePath = QString::fromLocal8Bit(ptsname(master));
     const int slave = highDescriptor(::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios raw {};
+    termios raw{};
     if (slave < 0 || tcgetattr(slave, &raw) != 0) {
         *error = systemError("cannot open the pseudo-terminal's slave");
         ::close(master);
@@ -74,10 +74,8 @@ std::unique_ptr<PtyLine> PtyLine::open(QString* error)
 }
 
 PtyLine::PtyLine(int master, int slave, const QString& slavePath)
-    : m_master(master)
-    , m_slaveKeepAlive(slave)
-    , m_slavePath(slavePath)
-    , m_notifier(new QSocketNotifier(master, QSocketNotifier::Read, this))
+    : m_master(master), m_slaveKeepAlive(slave), m_slavePath(slavePath),
+      m_notifier(new QSocketNotifier(master, QSocketNotifier::Read, this))
 {
     connect(m_notifier, &QSocketNotifier::activated, this, &PtyLine::readSome);
 }
@@ -149,9 +147,7 @@ std::unique_ptr<SerialDeviceLine> SerialDeviceLine::open(const QString& path, in
     return std::unique_ptr<SerialDeviceLine>(new SerialDeviceLine(port, path));
 }
 
-SerialDeviceLine::SerialDeviceLine(QSerialPort* port, const QString& path)
-    : m_port(port)
-    , m_path(path)
+SerialDeviceLine::SerialDeviceLine(QSerialPort* port, const QString& path) : m_port(port), m_path(path)
 {
     m_port->setParent(this);
     // Bounded as the pseudo-terminal's reads are: a stream never starves the window.
@@ -210,11 +206,7 @@ std::unique_ptr<ComLink> ComLink::make(int com, const QString& target, QString* 
     return std::unique_ptr<ComLink>(new ComLink(path, target));
 }
 
-ComLink::ComLink(const QString& path, const QString& target)
-    : m_path(path)
-    , m_target(target)
-{
-}
+ComLink::ComLink(const QString& path, const QString& target) : m_path(path), m_target(target) { }
 
 ComLink::~ComLink()
 {

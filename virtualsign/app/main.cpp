@@ -43,7 +43,10 @@ std::optional<OpenLine> openLine(const SignOptions& options, QString* error)
     open.link = ComLink::make(options.com, pty->ownName(), error);
     if (!open.link)
         return std::nullopt;
-    open.text = QStringLiteral("%1, linked as COM%2 (%3)").arg(pty->slavePath()).arg(options.com).arg(open.link->path());
+    open.text = QStringLiteral("%1, linked as COM%2 (%3)")
+                    .arg(pty->slavePath())
+                    .arg(options.com)
+                    .arg(open.link->path());
     open.line = std::move(pty);
     return open;
 }
@@ -71,9 +74,10 @@ int main(int argc, char* argv[])
     SignWindow window(&station, line->text);
     window.resize(760, 640);
     window.show();
-    const QString ready = QStringLiteral("Sign ID %1 on %2%3")
-                              .arg(options->signId, 2, 10, QLatin1Char('0'))
-                              .arg(line->text, options->modem ? QStringLiteral(", behind a Hayes modem") : QString());
+    const QString ready =
+        QStringLiteral("Sign ID %1 on %2%3")
+            .arg(options->signId, 2, 10, QLatin1Char('0'))
+            .arg(line->text, options->modem ? QStringLiteral(", behind a Hayes modem") : QString());
     window.log(ready);
     std::printf("VirtualSign: %s\n", qPrintable(ready));
     std::fflush(stdout);

@@ -37,7 +37,10 @@ bool readNumbers(const QCommandLineParser& parser, SignOptions& options)
         bool ok = false;
         const int value = parser.value(option.name).toInt(&ok);
         if (!ok || value < option.lowest || value > option.highest)
-            return fail(QStringLiteral("--%1 wants a number from %2 to %3").arg(option.name).arg(option.lowest).arg(option.highest));
+            return fail(QStringLiteral("--%1 wants a number from %2 to %3")
+                            .arg(option.name)
+                            .arg(option.lowest)
+                            .arg(option.highest));
         options.*option.field = value;
     }
     return true;
@@ -61,14 +64,15 @@ bool readLists(const QCommandLineParser& parser, SignOptions& options)
 std::optional<SignOptions> parseOptions(const QCoreApplication& app)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "A stand-in for an LED display sign. It opens a pseudo-terminal, links it as COM<n> "
-        "in the settings directory and answers the console's sign messages."));
+    parser.setApplicationDescription(
+        QStringLiteral("A stand-in for an LED display sign. It opens a pseudo-terminal, links it as COM<n> "
+                       "in the settings directory and answers the console's sign messages."));
     parser.addHelpOption();
     for (const NumberOption& option : kNumberOptions)
         parser.addOption({option.name, option.description, QStringLiteral("n"), option.fallback});
     parser.addOptions({
-        {"values", "Values of lines 1..6, comma-separated, as the console sends them (e.g. \"12  .5 \").", "v1,v2,..."},
+        {"values", "Values of lines 1..6, comma-separated, as the console sends them (e.g. \"12  .5 \").",
+         "v1,v2,..."},
         {"formats", "Display formats of lines 1..6, comma-separated (default 8888.88).", "f1,f2,..."},
         {"device", "Use this serial device instead of a pseudo-terminal.", "path"},
         {"modem", "Put an emulated Hayes modem in front of the sign."},

@@ -24,18 +24,15 @@ QString brightnessText(const DimSetting& dimming, bool dark)
     if (dimming.mode == DimMode::Fixed)
         return QStringLiteral("Brightness: fixed, %1").arg(levelText(dimming.fixed));
     return QStringLiteral("Brightness: photo sensor, day %1, night %2; in use: %3")
-        .arg(levelText(dimming.day), levelText(dimming.night), dark ? QStringLiteral("night") : QStringLiteral("day"));
+        .arg(levelText(dimming.day), levelText(dimming.night),
+             dark ? QStringLiteral("night") : QStringLiteral("day"));
 }
 
 } // namespace
 
 SignWindow::SignWindow(Station* station, const QString& lineText, QWidget* parent)
-    : QWidget(parent)
-    , m_station(station)
-    , m_panel(new LedPanel)
-    , m_brightness(new QLabel)
-    , m_dark(new QCheckBox(QStringLiteral("Dark outside (photo sensor)")))
-    , m_log(new QPlainTextEdit)
+    : QWidget(parent), m_station(station), m_panel(new LedPanel), m_brightness(new QLabel),
+      m_dark(new QCheckBox(QStringLiteral("Dark outside (photo sensor)"))), m_log(new QPlainTextEdit)
 {
     setWindowTitle(QStringLiteral("Virtual Sign"));
     // Paths come from the user's settings directory: shown as plain text, so

@@ -39,11 +39,9 @@ qsizetype skipParameter(QByteArrayView command, qsizetype at)
 } // namespace
 
 HayesModem::HayesModem(const QStringList& script, Clock clock, Timing timing)
-    : m_script(script.isEmpty() ? QStringList{QStringLiteral("CONNECT 9600")} : script)
-    , m_clock(std::move(clock))
-    , m_timing(timing)
-{
-}
+    : m_script(script.isEmpty() ? QStringList{QStringLiteral("CONNECT 9600")} : script),
+      m_clock(std::move(clock)), m_timing(timing)
+{ }
 
 HayesModem::Output HayesModem::fromLine(QByteArrayView bytes)
 {

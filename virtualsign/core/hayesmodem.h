@@ -44,10 +44,7 @@ public:
     enum class Mode { Command, Dialling, Online };
 
     HayesModem(const QStringList& script, Clock clock, Timing timing);
-    HayesModem(const QStringList& script, Clock clock)
-        : HayesModem(script, std::move(clock), Timing{})
-    {
-    }
+    HayesModem(const QStringList& script, Clock clock) : HayesModem(script, std::move(clock), Timing{}) { }
 
     Output fromLine(QByteArrayView bytes);
     // The sign's answer; it reaches the line only while online.

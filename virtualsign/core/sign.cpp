@@ -1,9 +1,6 @@
 #include "sign.h"
 
-Sign::Sign(const SignModel& model)
-    : m_model(model)
-{
-}
+Sign::Sign(const SignModel& model) : m_model(model) { }
 
 SignReaction Sign::feed(QByteArrayView bytes)
 {
@@ -13,7 +10,8 @@ SignReaction Sign::feed(QByteArrayView bytes)
             take(*message, reaction);
         } else {
             const auto& problem = std::get<ParseProblem>(result);
-            reaction.log << QStringLiteral("cannot parse (%1): %2").arg(problem.what, escapeBytes(problem.bytes));
+            reaction.log
+                << QStringLiteral("cannot parse (%1): %2").arg(problem.what, escapeBytes(problem.bytes));
         }
     }
     return reaction;

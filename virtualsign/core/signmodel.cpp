@@ -29,8 +29,7 @@ int DimSetting::levelInUse(bool dark) const
     return dark ? night : day;
 }
 
-SignModel::SignModel(int id)
-    : m_id(id)
+SignModel::SignModel(int id) : m_id(id)
 {
     m_formats.fill(kDefaultFormat);
 }

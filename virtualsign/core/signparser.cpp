@@ -129,7 +129,7 @@ enum class Scan { Complete, NeedMore, Broken };
 
 struct Piece {
     Scan scan = Scan::NeedMore;
-    qsizetype end = 0;  // Complete: just after '}'; Broken: where reading stopped
+    qsizetype end = 0; // Complete: just after '}'; Broken: where reading stopped
     QByteArrayView content;
 };
 
@@ -174,8 +174,7 @@ QList<ParseResult> SignParser::feed(QByteArrayView bytes)
 {
     m_buffer.append(bytes);
     QList<ParseResult> out;
-    while (step(out) == Step::Progress) {
-    }
+    while (step(out) == Step::Progress) { }
     return out;
 }
 
@@ -198,7 +197,8 @@ SignParser::Step SignParser::parseMessage(QList<ParseResult>& out)
     const QString tooLong = QStringLiteral("message too long");
     const Piece header = bracedPiece(m_buffer, kSyncLength);
     if (header.scan == Scan::NeedMore)
-        return m_buffer.size() > kMaxMessage ? dropUntilNextMessage(kSyncLength, tooLong, out) : Step::NeedMore;
+        return m_buffer.size() > kMaxMessage ? dropUntilNextMessage(kSyncLength, tooLong, out)
+                                             : Step::NeedMore;
     const std::optional<int> id = header.scan == Scan::Complete ? parseHeader(header.content) : std::nullopt;
     if (!id)
         return dropUntilNextMessage(kSyncLength, QStringLiteral("bad header"), out);
@@ -214,8 +214,9 @@ SignParser::Step SignParser::parseMessage(QList<ParseResult>& out)
             const Scan sync = syncAt(m_buffer, at);
             if (sync == Scan::NeedMore)
                 return Step::NeedMore;
-            return dropUntilNextMessage(at, sync == Scan::Complete ? QStringLiteral("message without end mark")
-                                                                   : QStringLiteral("stray bytes in message"),
+            return dropUntilNextMessage(at,
+                                        sync == Scan::Complete ? QStringLiteral("message without end mark")
+                                                               : QStringLiteral("stray bytes in message"),
                                         out);
         }
         const Piece piece = bracedPiece(m_buffer, at);

@@ -19,9 +19,9 @@
 struct SignCommand {
     enum class Kind { SystemData, Value, Format, DimPhotoSensor, DimFixed, SelfTest };
     Kind kind = Kind::SystemData;
-    int line = 0;     // Value, Format: 1..6
-    QByteArray text;  // Value, Format: as sent, padding included
-    int levels[2] {}; // DimPhotoSensor: day, night; DimFixed: the level
+    int line = 0;    // Value, Format: 1..6
+    QByteArray text; // Value, Format: as sent, padding included
+    int levels[2]{}; // DimPhotoSensor: day, night; DimFixed: the level
 };
 
 struct SignMessage {

@@ -6,11 +6,9 @@ namespace {
 constexpr int kModemPollMs = 50;
 }
 
-Station::Station(Line* line, const SignModel& model, int replyDelayMs, const std::optional<QStringList>& modemScript,
-                 QObject* parent)
-    : QObject(parent)
-    , m_line(line)
-    , m_sign(model)
+Station::Station(Line* line, const SignModel& model, int replyDelayMs,
+                 const std::optional<QStringList>& modemScript, QObject* parent)
+    : QObject(parent), m_line(line), m_sign(model)
 {
     m_clock.start();
     m_answerTimer.setSingleShot(true);

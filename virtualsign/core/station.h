@@ -19,8 +19,8 @@ class Line;
 class Station : public QObject {
     Q_OBJECT
 public:
-    Station(Line* line, const SignModel& model, int replyDelayMs, const std::optional<QStringList>& modemScript,
-            QObject* parent = nullptr);
+    Station(Line* line, const SignModel& model, int replyDelayMs,
+            const std::optional<QStringList>& modemScript, QObject* parent = nullptr);
 
     const SignModel& model() const { return m_sign.model(); }
 

@@ -102,7 +102,8 @@ int main(int argc, char* argv[])
     QTemporaryDir privateConfig;
     if (!options->device.isEmpty()) {
         QDir(privateConfig.path()).mkpath(QStringLiteral("balo"));
-        QFile::link(QFileInfo(options->device).absoluteFilePath(), privateConfig.path() + QStringLiteral("/balo/COM1"));
+        QFile::link(QFileInfo(options->device).absoluteFilePath(),
+                    privateConfig.path() + QStringLiteral("/balo/COM1"));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(privateConfig.path()));
     }
     ComPort comPort;
@@ -129,10 +130,13 @@ int main(int argc, char* argv[])
     options->password.clear();
     Gateway gateway(
         topics, session, settings.Formats,
-        [&mqtt](const QString& topic, const QByteArray& payload, bool retain) { mqtt.publish(topic, payload, 1, retain); },
+        [&mqtt](const QString& topic, const QByteArray& payload, bool retain) {
+            mqtt.publish(topic, payload, 1, retain);
+        },
         logLine);
     if (dialedLine)
-        gateway.setDialedLine(dialedLine.get(), options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
+        gateway.setDialedLine(dialedLine.get(),
+                              options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
 
     QObject::connect(&mqtt, &MqttClient::messageReceived, &gateway, &Gateway::take);
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {

@@ -169,10 +169,8 @@ QString SignCommand::opName(Op op)
 }
 
 CommandParser::CommandParser(QString site, std::bitset<100> servedIds)
-    : m_site(std::move(site))
-    , m_served(servedIds)
-{
-}
+    : m_site(std::move(site)), m_served(servedIds)
+{ }
 
 ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& payload) const
 {
@@ -192,12 +190,14 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
         return refuse(QStringLiteral("Sign ID \"%1\" is not a number from 0 to 99").arg(idText));
     if (payload.size() > SignCommand::kMaxPayloadBytes)
         return refuse(QStringLiteral("the command is %1 bytes long; at most %2 are taken")
-                          .arg(payload.size()).arg(SignCommand::kMaxPayloadBytes));
+                          .arg(payload.size())
+                          .arg(SignCommand::kMaxPayloadBytes));
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError)
-        return refuse(QStringLiteral("not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
+        return refuse(
+            QStringLiteral("not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
     if (!document.isObject())
         return refuse(QStringLiteral("the command must be a JSON object"));
     const QJsonObject object = document.object();
@@ -211,13 +211,16 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
         parsed.requestId = id;
     }
     if (!object["op"].isString())
-        return refuse(object.contains("op") ? QStringLiteral("op must be a string") : QStringLiteral("op is missing"));
+        return refuse(object.contains("op") ? QStringLiteral("op must be a string")
+                                            : QStringLiteral("op is missing"));
     parsed.op = object["op"].toString();
     const OpRule* rule = ruleFor(parsed.op);
     if (!rule)
-        return refuse(QStringLiteral("unknown op \"%1\" (send, fetch, dim, formats, selftest)").arg(parsed.op));
+        return refuse(
+            QStringLiteral("unknown op \"%1\" (send, fetch, dim, formats, selftest)").arg(parsed.op));
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() != QLatin1String("op") && it.key() != QLatin1String("request_id") && !rule->fields.contains(it.key()))
+        if (it.key() != QLatin1String("op") && it.key() != QLatin1String("request_id")
+            && !rule->fields.contains(it.key()))
             return refuse(QStringLiteral("%1 takes no field \"%2\"").arg(parsed.op, it.key()));
     }
     if (!m_served[size_t(parsed.signId)])

@@ -42,8 +42,8 @@ struct ParsedCommand {
     QString refusal;
     std::optional<QString> requestId;
     QString op;
-    int signId = -1;          // -1 when the topic names no usable ID
-    QString replyTopic;       // where the answer goes; empty when none can go
+    int signId = -1;    // -1 when the topic names no usable ID
+    QString replyTopic; // where the answer goes; empty when none can go
 };
 
 // Reads commands published on balo/<site>/sign/<id>/cmd. Plain and without MQTT:
@@ -55,10 +55,10 @@ public:
 
     ParsedCommand parse(const QString& topic, const QByteArray& payload) const;
 
-    QString commandFilter() const;                 // balo/<site>/sign/+/cmd
-    QString resultTopic(int signId) const;         // balo/<site>/sign/<id>/result
-    QString stateTopic(int signId) const;          // balo/<site>/sign/<id>/state
-    QString statusTopic() const;                   // balo/<site>/status
+    QString commandFilter() const;         // balo/<site>/sign/+/cmd
+    QString resultTopic(int signId) const; // balo/<site>/sign/<id>/result
+    QString stateTopic(int signId) const;  // balo/<site>/sign/<id>/state
+    QString statusTopic() const;           // balo/<site>/status
 
 private:
     QString m_site;

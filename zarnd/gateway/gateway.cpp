@@ -26,7 +26,8 @@ QString requestLabel(const std::optional<QString>& requestId)
 
 QString signLabel(int signId)
 {
-    return signId < 0 ? QStringLiteral("sign ?") : QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
+    return signId < 0 ? QStringLiteral("sign ?")
+                      : QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
 }
 
 SignJob jobFor(Op op)
@@ -50,13 +51,9 @@ SignJob jobFor(Op op)
 
 Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFormats, Publisher publish,
                  Logger log, QObject* parent)
-    : QObject(parent)
-    , m_parser(std::move(parser))
-    , m_session(session)
-    , m_defaultFormats(std::move(defaultFormats))
-    , m_publish(std::move(publish))
-    , m_log(std::move(log))
-    , m_now([] { return QDateTime::currentDateTime(); })
+    : QObject(parent), m_parser(std::move(parser)), m_session(session),
+      m_defaultFormats(std::move(defaultFormats)), m_publish(std::move(publish)), m_log(std::move(log)),
+      m_now([] { return QDateTime::currentDateTime(); })
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
 }
@@ -76,8 +73,8 @@ void Gateway::take(const QString& topic, const QByteArray& payload)
     const ParsedCommand parsed = m_parser.parse(topic, payload);
     if (!parsed.command) {
         refuse(parsed.replyTopic, parsed.op, parsed.requestId, parsed.refusal);
-        m_log(QStringLiteral("%1%2 refused: %3").arg(signLabel(parsed.signId), requestLabel(parsed.requestId),
-                                                       parsed.refusal));
+        m_log(QStringLiteral("%1%2 refused: %3")
+                  .arg(signLabel(parsed.signId), requestLabel(parsed.requestId), parsed.refusal));
         return;
     }
     const SignCommand& command = *parsed.command;
@@ -87,8 +84,8 @@ void Gateway::take(const QString& topic, const QByteArray& payload)
         refusal = m_stopReason;
     if (!m_stopReason.isEmpty() || !request) {
         refuse(parsed.replyTopic, parsed.op, parsed.requestId, refusal);
-        m_log(QStringLiteral("%1%2 refused: %3").arg(signLabel(command.signId), requestLabel(command.requestId),
-                                                       refusal));
+        m_log(QStringLiteral("%1%2 refused: %3")
+                  .arg(signLabel(command.signId), requestLabel(command.requestId), refusal));
         return;
     }
     if (command.requestId && m_recent.seenBefore(command.signId, *command.requestId)) {
@@ -151,9 +148,10 @@ std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString
             try {
                 CheckDisplayFormat(request.formats[line]);
             } catch (const EMaskError&) {
-                *refusal = QStringLiteral("format of line %1 \"%2\" is not a Display format (8, 9, 1, . and blanks)")
-                               .arg(line + 1)
-                               .arg(request.formats[line]);
+                *refusal =
+                    QStringLiteral("format of line %1 \"%2\" is not a Display format (8, 9, 1, . and blanks)")
+                        .arg(line + 1)
+                        .arg(request.formats[line]);
                 return std::nullopt;
             }
         }
@@ -202,7 +200,8 @@ void Gateway::startDial()
         m_dialedLine->dial(m_dialNumber);
     } catch (const std::exception& error) {
         QMetaObject::invokeMethod(
-            this, [this, why = QString::fromLocal8Bit(error.what())] { onDialed(false, why); }, Qt::QueuedConnection);
+            this, [this, why = QString::fromLocal8Bit(error.what())] { onDialed(false, why); },
+            Qt::QueuedConnection);
     }
 }
 
@@ -245,7 +244,8 @@ void Gateway::onFinished(const JobOutcome& outcome)
     if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
         publishState(command, done.request, outcome);
     m_log(QStringLiteral("%1 %2%3: %4")
-              .arg(signLabel(command.signId), SignCommand::opName(command.op), requestLabel(command.requestId),
+              .arg(signLabel(command.signId), SignCommand::opName(command.op),
+                   requestLabel(command.requestId),
                    outcome.ok ? QStringLiteral("done") : QStringLiteral("failed: %1").arg(outcome.error)));
     startNext();
 }
@@ -267,7 +267,8 @@ void Gateway::publishResult(const SignCommand& command, const JobOutcome& outcom
         result.add("differing", lines);
     }
     if (command.op == Op::Fetch && outcome.ok && outcome.systemData)
-        result.add("values", textArray(outcome.systemData->values)).add("formats", textArray(outcome.systemData->formats));
+        result.add("values", textArray(outcome.systemData->values))
+            .add("formats", textArray(outcome.systemData->formats));
     result.add("time", timeText());
     if (!outcome.ok)
         result.add("error", outcome.error);
@@ -301,7 +302,10 @@ void Gateway::refuse(const QString& topic, const QString& op, const std::optiona
     OrderedJson result;
     if (requestId)
         result.add("request_id", *requestId);
-    result.add("op", op.isEmpty() ? QJsonValue() : QJsonValue(op)).add("ok", false).add("time", timeText()).add("error", why);
+    result.add("op", op.isEmpty() ? QJsonValue() : QJsonValue(op))
+        .add("ok", false)
+        .add("time", timeText())
+        .add("error", why);
     m_publish(topic, result.toJson(), false);
 }
 

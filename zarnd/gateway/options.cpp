@@ -123,7 +123,8 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
             name.truncate(equals);
         }
         if (name == QLatin1String("--password")) {
-            *error = QStringLiteral("a password on the command line is visible to every user; use --password-file");
+            *error = QStringLiteral(
+                "a password on the command line is visible to every user; use --password-file");
             return std::nullopt;
         }
         if (name == QLatin1String("--dial")) {
@@ -149,8 +150,9 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
             return std::nullopt;
     }
     if (!isValidSite(options.site)) {
-        *error = options.site.isEmpty() ? QStringLiteral("--site is required")
-                                        : QStringLiteral("--site \"%1\" may not hold /, + or #").arg(options.site);
+        *error = options.site.isEmpty()
+                     ? QStringLiteral("--site is required")
+                     : QStringLiteral("--site \"%1\" may not hold /, + or #").arg(options.site);
         return std::nullopt;
     }
     if (options.comNumber && !options.device.isEmpty()) {
@@ -170,12 +172,14 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
 
 QString GatewayOptions::usage()
 {
-    QString text = QStringLiteral("Usage: zarnd --site NAME [options]\n"
-                                  "Carries out sign jobs published on balo/<site>/sign/<id>/cmd on this PC's sign line.\n\n");
+    QString text = QStringLiteral(
+        "Usage: zarnd --site NAME [options]\n"
+        "Carries out sign jobs published on balo/<site>/sign/<id>/cmd on this PC's sign line.\n\n");
     for (const OptionRule& rule : kValueOptions)
-        text += QStringLiteral("  %1 %2\n      %3\n").arg(QLatin1String(rule.name), QLatin1String(rule.valueName),
-                                                        QLatin1String(rule.help));
-    text += QStringLiteral("  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
-                           "  --help\n      this text\n");
+        text += QStringLiteral("  %1 %2\n      %3\n")
+                    .arg(QLatin1String(rule.name), QLatin1String(rule.valueName), QLatin1String(rule.help));
+    text += QStringLiteral(
+        "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
+        "  --help\n      this text\n");
     return text;
 }

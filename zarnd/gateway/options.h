@@ -17,11 +17,11 @@ struct GatewayOptions {
     QString password;
     QString site;
     std::bitset<100> ids;
-    std::optional<int> comNumber;   // --port
-    QString device;                 // --device
-    std::optional<qint32> speed;    // --speed
-    bool dial = false;              // --dial [NUMBER]
-    QString dialNumber;             // empty: the stored PHONE_NUMBER
+    std::optional<int> comNumber; // --port
+    QString device;               // --device
+    std::optional<qint32> speed;  // --speed
+    bool dial = false;            // --dial [NUMBER]
+    QString dialNumber;           // empty: the stored PHONE_NUMBER
 
     // Parses the arguments (without the program name). On a mistake returns
     // nothing and puts a one-line reason into *error.

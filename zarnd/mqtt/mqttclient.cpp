@@ -36,15 +36,19 @@ BrokerAddress BrokerAddress::parse(const QString& text, QString* error)
     BrokerAddress address;
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))) {
-        *error = QStringLiteral("broker address \"%1\" is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]").arg(text);
+        *error = QStringLiteral("broker address \"%1\" is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+                     .arg(text);
         return {};
     }
     if (!url.userInfo().isEmpty()) {
-        *error = QStringLiteral("the broker address carries a user or password; use --username and --password-file");
+        *error = QStringLiteral(
+            "the broker address carries a user or password; use --username and --password-file");
         return {};
     }
-    if (url.host().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery()) {
-        *error = QStringLiteral("broker address \"%1\" is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]").arg(text);
+    if (url.host().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/"))
+        || url.hasQuery()) {
+        *error = QStringLiteral("broker address \"%1\" is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+                     .arg(text);
         return {};
     }
     address.tls = scheme == QLatin1String("mqtts");
@@ -60,11 +64,8 @@ QString BrokerAddress::toString() const
 }
 
 MqttClient::MqttClient(const Options& options, QObject* parent)
-    : QObject(parent)
-    , m_options(options)
-    , m_miscTimer(new QTimer(this))
-    , m_retryTimer(new QTimer(this))
-    , m_finishTimer(new QTimer(this))
+    : QObject(parent), m_options(options), m_miscTimer(new QTimer(this)), m_retryTimer(new QTimer(this)),
+      m_finishTimer(new QTimer(this))
 {
     initLibraryOnce();
     m_miscTimer->setInterval(kMiscIntervalMs);
@@ -112,8 +113,8 @@ bool MqttClient::start(QString* error)
             *error = QStringLiteral("cannot read the CA file %1").arg(m_options.caFile);
             return false;
         } else {
-            rc = mosquitto_tls_set(m_mosq, QFile::encodeName(m_options.caFile).constData(), nullptr, nullptr, nullptr,
-                                   nullptr);
+            rc = mosquitto_tls_set(m_mosq, QFile::encodeName(m_options.caFile).constData(), nullptr, nullptr,
+                                   nullptr, nullptr);
         }
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = QStringLiteral("cannot set up TLS: %1").arg(errorText(rc));
@@ -123,15 +124,16 @@ bool MqttClient::start(QString* error)
     if (!m_options.username.isEmpty()) {
         const QByteArray user = m_options.username.toUtf8();
         const QByteArray password = m_options.password.toUtf8();
-        mosquitto_username_pw_set(m_mosq, user.constData(), password.isEmpty() ? nullptr : password.constData());
+        mosquitto_username_pw_set(m_mosq, user.constData(),
+                                  password.isEmpty() ? nullptr : password.constData());
         // libmosquitto keeps its own copy; ours is no longer needed.
         m_options.password.fill(QLatin1Char('\0'));
         m_options.password.clear();
     }
     if (!m_options.willTopic.isEmpty()) {
         const int rc = mosquitto_will_set(m_mosq, m_options.willTopic.toUtf8().constData(),
-                                          int(m_options.willPayload.size()), m_options.willPayload.constData(), 1,
-                                          m_options.willRetain);
+                                          int(m_options.willPayload.size()),
+                                          m_options.willPayload.constData(), 1, m_options.willRetain);
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = QStringLiteral("cannot set the Last Will: %1").arg(errorText(rc));
             return false;
@@ -199,11 +201,12 @@ void MqttClient::tryConnect()
 {
     if (m_finishing)
         return;
-    const int rc = mosquitto_connect_async(m_mosq, m_options.broker.host.toUtf8().constData(), m_options.broker.port,
-                                           m_options.keepAliveSeconds);
+    const int rc = mosquitto_connect_async(m_mosq, m_options.broker.host.toUtf8().constData(),
+                                           m_options.broker.port, m_options.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        const QString why = rc == MOSQ_ERR_EAI ? QStringLiteral("cannot resolve %1").arg(m_options.broker.host)
-                                               : errorText(rc);
+        const QString why = rc == MOSQ_ERR_EAI
+                                ? QStringLiteral("cannot resolve %1").arg(m_options.broker.host)
+                                : errorText(rc);
         emit event(Event::Lost, why);
         scheduleRetry(why);
         return;

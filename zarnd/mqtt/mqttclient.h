@@ -34,16 +34,16 @@ class MqttClient : public QObject {
 public:
     struct Options {
         BrokerAddress broker;
-        QString caFile;       // mqtts: the CA certificates; empty: the system's
+        QString caFile; // mqtts: the CA certificates; empty: the system's
         QString clientId;
         bool cleanSession = true;
-        QString username;     // empty: no authentication
+        QString username; // empty: no authentication
         QString password;
         int keepAliveSeconds = 30;
-        QString willTopic;    // empty: no Last Will
+        QString willTopic; // empty: no Last Will
         QByteArray willPayload;
         bool willRetain = false;
-        QStringList subscriptions;  // subscribed with QoS 1 on every connection
+        QStringList subscriptions; // subscribed with QoS 1 on every connection
     };
 
     enum class Event {

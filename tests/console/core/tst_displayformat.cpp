@@ -20,17 +20,32 @@ void TestDisplayFormat::formatToMaskAndBack_data()
     QTest::addColumn<QString>("mask");
     QTest::addColumn<QString>("formatAgain");
 
-    QTest::newRow("default") << "8888.88" << R"(9999\.99)" << "8888.88";
-    QTest::newRow("fixed one first") << "1888.8" << R"(\1999\.9)" << "1888.8";
-    QTest::newRow("nines are fixed") << "99.8" << R"(\9\9\.9)" << "99.8";
-    QTest::newRow("blank dropped") << "8 8" << "99" << "88";
-    QTest::newRow("letter dropped") << "8a8" << "99" << "88";
-    QTest::newRow("trailing backslash dropped") << R"(88\)" << "99" << "88";
-    QTest::newRow("empty") << "" << "" << "";
-    QTest::newRow("nothing usable") << "ab ;_" << "" << "";
-    QTest::newRow("past 255 characters") << QString("8.").repeated(200)
-                                         << QString(R"(9\.)").repeated(200)
-                                         << QString("8.").repeated(200);
+    QTest::newRow("default") << "8888.88"
+                             << R"(9999\.99)"
+                             << "8888.88";
+    QTest::newRow("fixed one first") << "1888.8"
+                                     << R"(\1999\.9)"
+                                     << "1888.8";
+    QTest::newRow("nines are fixed") << "99.8"
+                                     << R"(\9\9\.9)"
+                                     << "99.8";
+    QTest::newRow("blank dropped") << "8 8"
+                                   << "99"
+                                   << "88";
+    QTest::newRow("letter dropped") << "8a8"
+                                    << "99"
+                                    << "88";
+    QTest::newRow("trailing backslash dropped") << R"(88\)"
+                                                << "99"
+                                                << "88";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "";
+    QTest::newRow("nothing usable") << "ab ;_"
+                                    << ""
+                                    << "";
+    QTest::newRow("past 255 characters")
+        << QString("8.").repeated(200) << QString(R"(9\.)").repeated(200) << QString("8.").repeated(200);
 }
 
 void TestDisplayFormat::formatToMaskAndBack()
@@ -48,11 +63,16 @@ void TestDisplayFormat::maskToFormat_data()
     QTest::addColumn<QString>("mask");
     QTest::addColumn<QString>("format");
 
-    QTest::newRow("escaped one and nine") << R"(\1\9)" << "19";
-    QTest::newRow("separators dropped") << "9;0;_" << "8";
-    QTest::newRow("escape takes any character") << R"(\a\\9)" << R"(a\8)";
-    QTest::newRow("lone backslash at end") << R"(99\)" << "88";
-    QTest::newRow("only a backslash") << R"(\)" << "";
+    QTest::newRow("escaped one and nine") << R"(\1\9)"
+                                          << "19";
+    QTest::newRow("separators dropped") << "9;0;_"
+                                        << "8";
+    QTest::newRow("escape takes any character") << R"(\a\\9)"
+                                                << R"(a\8)";
+    QTest::newRow("lone backslash at end") << R"(99\)"
+                                           << "88";
+    QTest::newRow("only a backslash") << R"(\)"
+                                      << "";
 }
 
 void TestDisplayFormat::maskToFormat()

@@ -48,12 +48,8 @@ QList<QByteArray> commandsOf(const QByteArray& message)
 
 // Every field of this reply is different, so a field taken from the wrong
 // position shows.
-const QByteArray kReply = QByteArray("#")
-                          + "v1 12.5 " + "8888.88 "
-                          + "v2 34.0 " + "88.88   "
-                          + "v3 5    " + "1888.8  "
-                          + "v4  6.78" + "99.8    "
-                          + QByteArray("v5\xE9\x00xx9", 8) + "8 8 8   "
+const QByteArray kReply = QByteArray("#") + "v1 12.5 " + "8888.88 " + "v2 34.0 " + "88.88   " + "v3 5    "
+                          + "1888.8  " + "v4  6.78" + "99.8    " + QByteArray("v5\xE9\x00xx9", 8) + "8 8 8   "
                           + "v6 LAST " + "88888888";
 
 } // namespace
@@ -86,13 +82,14 @@ void TestProtocol::fixedMessages_data()
                                      << QByteArray("@@@@@@@@@@{D00,M=TVQ}{QT}{E}");
     QTest::newRow("request, ID 99") << Protocol::systemDataRequest(99)
                                     << QByteArray("@@@@@@@@@@{D99,M=TVQ}{US}{E}");
-    QTest::newRow("photo sensor 1 and 4") << Protocol::sendDimming(5, photoSensor(0, 3))
-                                          << kHeader5 + "{S DM=A,1,4}{E}";
-    QTest::newRow("fixed level 5") << Protocol::sendDimming(5, fixedLevel(4))
-                                   << kHeader5 + "{S DM=M,5}{E}";
-    QTest::newRow("any non-zero ManualDim is fixed")
-        << Protocol::sendDimming(5, [] { auto s = fixedLevel(0); s.ManualDim = 7; return s; }())
-        << kHeader5 + "{S DM=M,1}{E}";
+    QTest::newRow("photo sensor 1 and 4")
+        << Protocol::sendDimming(5, photoSensor(0, 3)) << kHeader5 + "{S DM=A,1,4}{E}";
+    QTest::newRow("fixed level 5") << Protocol::sendDimming(5, fixedLevel(4)) << kHeader5 + "{S DM=M,5}{E}";
+    QTest::newRow("any non-zero ManualDim is fixed") << Protocol::sendDimming(5, [] {
+        auto s = fixedLevel(0);
+        s.ManualDim = 7;
+        return s;
+    }()) << kHeader5 + "{S DM=M,1}{E}";
 }
 
 void TestProtocol::fixedMessages()
@@ -116,8 +113,7 @@ void TestProtocol::lineCommand_data()
     QTest::newRow("untouched 8888.88") << values(4, "    .  ") << 4 << QByteArray("{N4,    .   }");
     QTest::newRow("empty, no mask") << values(6, "") << 6 << QByteArray("{N6,        }");
     QTest::newRow("exactly eight") << values(2, "12345678") << 2 << QByteArray("{N2,12345678}");
-    QTest::newRow("eleven sent whole") << values(3, "12345678901") << 3
-                                       << QByteArray("{N3,12345678901}");
+    QTest::newRow("eleven sent whole") << values(3, "12345678901") << 3 << QByteArray("{N3,12345678901}");
     QTest::newRow("outside Latin-1") << values(5, QString::fromUtf8("1€")) << 5
                                      << QByteArray("{N5,1?      }");
 
@@ -125,8 +121,8 @@ void TestProtocol::lineCommand_data()
         return Protocol::downloadFormats(5, oneLine(line, format));
     };
     QTest::newRow("format 88.88") << formats(2, "88.88") << 2 << QByteArray("{F2,88.88   }");
-    QTest::newRow("format of nine sent whole") << formats(1, "888888.88") << 1
-                                               << QByteArray("{F1,888888.88}");
+    QTest::newRow("format of nine sent whole")
+        << formats(1, "888888.88") << 1 << QByteArray("{F1,888888.88}");
     QTest::newRow("empty format") << formats(6, "") << 6 << QByteArray("{F6,        }");
 }
 
@@ -146,8 +142,9 @@ void TestProtocol::sixLineMessagesKeepLineOrder()
     const LineTexts texts = {"a", "b", "c", "d", "e", "f"};
 
     const QByteArray values = Protocol::sendValues(5, texts);
-    QCOMPARE(values, kHeader5 + "{N1,a       }{N2,b       }{N3,c       }"
-                                "{N4,d       }{N5,e       }{N6,f       }{E}");
+    QCOMPARE(values, kHeader5
+                         + "{N1,a       }{N2,b       }{N3,c       }"
+                           "{N4,d       }{N5,e       }{N6,f       }{E}");
     QCOMPARE(values.size(), 102);
     QCOMPARE(Protocol::downloadFormats(5, texts).size(), 102);
     QCOMPARE(Protocol::sendDimming(5, photoSensor(0, 0)).size(), 36);
@@ -176,7 +173,8 @@ void TestProtocol::lineWithBrace()
     if (line != 0) {
         QCOMPARE(Protocol::braceRefusal(line),
                  QStringLiteral("Line %1 holds \"{\" or \"}\", which the sign would take as a "
-                                "command. Nothing was sent.").arg(line));
+                                "command. Nothing was sent.")
+                     .arg(line));
     }
 }
 
@@ -186,13 +184,17 @@ void TestProtocol::replyFields_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("format");
 
-    QTest::newRow("line 1") << 1 << "v1 12.5 " << "8888.88 ";
-    QTest::newRow("line 2") << 2 << "v2 34.0 " << "88.88   ";
-    QTest::newRow("line 3") << 3 << "v3 5    " << "1888.8  ";
-    QTest::newRow("line 4") << 4 << "v4  6.78" << "99.8    ";
-    QTest::newRow("line 5, NUL and high byte")
-        << 5 << QString::fromLatin1("v5\xE9\x00xx9", 8) << "8 8 8   ";
-    QTest::newRow("line 6") << 6 << "v6 LAST " << "88888888";
+    QTest::newRow("line 1") << 1 << "v1 12.5 "
+                            << "8888.88 ";
+    QTest::newRow("line 2") << 2 << "v2 34.0 "
+                            << "88.88   ";
+    QTest::newRow("line 3") << 3 << "v3 5    "
+                            << "1888.8  ";
+    QTest::newRow("line 4") << 4 << "v4  6.78"
+                            << "99.8    ";
+    QTest::newRow("line 5, NUL and high byte") << 5 << QString::fromLatin1("v5\xE9\x00xx9", 8) << "8 8 8   ";
+    QTest::newRow("line 6") << 6 << "v6 LAST "
+                            << "88888888";
 }
 
 void TestProtocol::replyFields()

@@ -111,8 +111,8 @@ void TestScheduler::severalFlagsRunInPositionOrderAfterCursor()
         ran << tick(m_scheduler);
 
     const QList<std::optional<SignJob>> expected = {
-        SignJob::sjDownloadFormats, SignJob::sjStartSelfTest, std::nullopt,
-        SignJob::sjUploadSystemData, SignJob::sjSendValues, std::nullopt};
+        SignJob::sjDownloadFormats,  SignJob::sjStartSelfTest, std::nullopt,
+        SignJob::sjUploadSystemData, SignJob::sjSendValues,    std::nullopt};
     QCOMPARE(ran, expected);
 }
 

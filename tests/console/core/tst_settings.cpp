@@ -29,8 +29,8 @@ const QByteArray kDefaultFile = "[SYSTEM]\nPHONE_NUMBER=\n\n"
 // exactly that value.
 QByteArray settingsFile(const QByteArray& eol, const QList<QByteArray>& captions, const QByteArray& end = {})
 {
-    QByteArray file = "[SYSTEM]" + eol + "PHONE_NUMBER=0049 30 1234" + eol + eol + "[Send]" + eol + "PORT=1" + eol
-                      + "SPEED=6" + eol + eol + "[Screen]" + eol;
+    QByteArray file = "[SYSTEM]" + eol + "PHONE_NUMBER=0049 30 1234" + eol + eol + "[Send]" + eol + "PORT=1"
+                      + eol + "SPEED=6" + eol + eol + "[Screen]" + eol;
     for (int n = 0; n < kLineCount; ++n)
         file += "caption" + QByteArray::number(n + 1) + "=" + captions.value(n) + eol;
     for (int n = 0; n < kLineCount; ++n)
@@ -214,12 +214,14 @@ void TestSettings::badNumberStopsTheLoad_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("message");
     QTest::addColumn<qint32>("portIndex");
-    QTest::newRow("PORT letters") << QByteArray("[SYSTEM]\nPHONE_NUMBER=555 0100\n[Send]\nPORT=COM2\nSPEED=6\n")
+    QTest::newRow("PORT letters") << QByteArray(
+        "[SYSTEM]\nPHONE_NUMBER=555 0100\n[Send]\nPORT=COM2\nSPEED=6\n")
                                   << "'COM2' is not a valid integer value" << 0;
     QTest::newRow("PORT empty") << QByteArray("[SYSTEM]\nPHONE_NUMBER=555 0100\n[Send]\nPORT=\n")
                                 << "'' is not a valid integer value" << 0;
-    QTest::newRow("SPEED after a good PORT") << QByteArray("[SYSTEM]\nPHONE_NUMBER=555 0100\n[Send]\nPORT=3\nSPEED=fast\n")
-                                             << "'fast' is not a valid integer value" << 3;
+    QTest::newRow("SPEED after a good PORT")
+        << QByteArray("[SYSTEM]\nPHONE_NUMBER=555 0100\n[Send]\nPORT=3\nSPEED=fast\n")
+        << "'fast' is not a valid integer value" << 3;
 }
 
 void TestSettings::badNumberStopsTheLoad()
@@ -251,8 +253,8 @@ void TestSettings::saveAndLoadRoundTrip()
     TempConfig config;
     ConsoleSettings saved;
     saved.WindowsDirectory = config.baloDir();
-    saved.PortIndex = 7;    // outside COM1..COM4: kept as it is
-    saved.SpeedIndex = -3;  // outside the table: kept as it is
+    saved.PortIndex = 7;   // outside COM1..COM4: kept as it is
+    saved.SpeedIndex = -3; // outside the table: kept as it is
     saved.PhoneNumber = "0049 30 1234";
     for (int line = 0; line < kLineCount; ++line) {
         saved.Captions[size_t(line)] = QString("Price %1").arg(line + 1);
@@ -303,20 +305,28 @@ void TestSettings::captionsSurviveLoadSaveLoad_data()
     utf8[2] = '"' + utf8[2] + '"';
     QTest::newRow("UTF-8, CR LF, ^Z") << QByteArray() << settingsFile("\r\n", utf8, "\x1A") << chinese;
 
-    const QStringList latin = {QStringLiteral("Caf\u00E9"), QStringLiteral("\u00A3 per kg"), QStringLiteral("Gr\u00FC\u00DF"),
-                               "Caption 4", "Caption 5", "Caption 6"};
-    QTest::newRow("1252") << QByteArray("1252") << settingsFile("\n", encodedAll(latin, "windows-1252")) << latin;
+    const QStringList latin = {QStringLiteral("Caf\u00E9"),
+                               QStringLiteral("\u00A3 per kg"),
+                               QStringLiteral("Gr\u00FC\u00DF"),
+                               "Caption 4",
+                               "Caption 5",
+                               "Caption 6"};
+    QTest::newRow("1252") << QByteArray("1252") << settingsFile("\n", encodedAll(latin, "windows-1252"))
+                          << latin;
 
     const QStringList plain = {"Gold", "Silver", "Copper", "Tin", "Lead", "Zinc"};
-    QTest::newRow("CR-only line ends") << QByteArray() << settingsFile("\r", encodedAll(plain, "UTF-8")) << plain;
+    QTest::newRow("CR-only line ends")
+        << QByteArray() << settingsFile("\r", encodedAll(plain, "UTF-8")) << plain;
     QList<QByteArray> withNul = encodedAll(plain, "UTF-8");
     withNul[0] += QByteArray("\0junk", 5);
     QTest::newRow("NUL ends a caption") << QByteArray() << settingsFile("\r\n", withNul) << plain;
     QList<QByteArray> undecodable = big5;
-    undecodable[0] = "A\x81\x20" "B\xB3\x5C";
+    undecodable[0] = "A\x81\x20"
+                     "B\xB3\x5C";
     QStringList undecoded = chinese;
     undecoded[0] = QStringLiteral("A\uFFFD B\u8A31");
-    QTest::newRow("950 caption with bytes no character stands for") << QByteArray() << settingsFile("\r\n", undecodable) << undecoded;
+    QTest::newRow("950 caption with bytes no character stands for")
+        << QByteArray() << settingsFile("\r\n", undecodable) << undecoded;
 }
 
 // The user's captions read right, and a save that changes another key leaves
@@ -329,7 +339,8 @@ void TestSettings::captionsSurviveLoadSaveLoad()
     const ScopedEnv codePageVariable("BALO_CODEPAGE", codePage);
     TempConfig config;
     if (QTest::currentDataTag() == QByteArray("950, CR LF, ^Z"))
-        QVERIFY(file.contains("\xB3\x5C\xA5\x5C") && file.contains("\xA4\x5D\xA5\x5D") && file.contains("=[\xA4\x5D]"));
+        QVERIFY(file.contains("\xB3\x5C\xA5\x5C") && file.contains("\xA4\x5D\xA5\x5D")
+                && file.contains("=[\xA4\x5D]"));
     QVERIFY(writeBytes(config.iniPath(), file));
 
     ConsoleSettings settings;
@@ -360,7 +371,8 @@ void TestSettings::captionsSurviveLoadSaveLoad()
 void TestSettings::textTheCodePageCannotHoldIsRefused()
 {
     TempConfig config;
-    const QByteArray file = settingsFile("\r\n", encodedAll({QStringLiteral("\u8A31\u529F")}, "windows-950"), "\x1A");
+    const QByteArray file =
+        settingsFile("\r\n", encodedAll({QStringLiteral("\u8A31\u529F")}, "windows-950"), "\x1A");
     QVERIFY(writeBytes(config.iniPath(), file));
     ConsoleSettings settings;
     settings.WindowsDirectory = config.baloDir();
@@ -368,9 +380,10 @@ void TestSettings::textTheCodePageCannotHoldIsRefused()
 
     settings.PortIndex = 3;
     settings.Captions[1] = QStringLiteral("Gold \U0001F600");
-    QCOMPARE(saveError(settings), "Cannot save " + config.iniPath()
-                                      + QStringLiteral(": the text of caption2 in [Screen] holds \"\U0001F600\", "
-                                                       "which code page 950 cannot store"));
+    QCOMPARE(saveError(settings),
+             "Cannot save " + config.iniPath()
+                 + QStringLiteral(": the text of caption2 in [Screen] holds \"\U0001F600\", "
+                                  "which code page 950 cannot store"));
     QCOMPARE(readBytes(config.iniPath()), file);
 }
 
@@ -388,7 +401,9 @@ void TestSettings::saveReplacesTheFileOnce()
 
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     QVERIFY(watch >= 0);
-    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(config.baloDir()).constData(), IN_MOVED_TO | IN_CLOSE_WRITE) >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(config.baloDir()).constData(),
+                                IN_MOVED_TO | IN_CLOSE_WRITE)
+            >= 0);
     SaveSettings(settings);
     int renames = 0, writesInPlace = 0;
     alignas(inotify_event) char buffer[16384];

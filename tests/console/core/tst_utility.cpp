@@ -22,12 +22,18 @@ void TestUtility::rtrimDropsTrailingBlanksOnly_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("trailing blanks") << "abc  " << "abc";
-    QTest::newRow("leading and inner blanks stay") << " a b " << " a b";
-    QTest::newRow("tab stays") << "a\t" << "a\t";
-    QTest::newRow("blank before tab stays") << "a \t" << "a \t";
-    QTest::newRow("blanks only") << "   " << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("trailing blanks") << "abc  "
+                                     << "abc";
+    QTest::newRow("leading and inner blanks stay") << " a b "
+                                                   << " a b";
+    QTest::newRow("tab stays") << "a\t"
+                               << "a\t";
+    QTest::newRow("blank before tab stays") << "a \t"
+                                            << "a \t";
+    QTest::newRow("blanks only") << "   "
+                                 << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestUtility::rtrimDropsTrailingBlanksOnly()
@@ -42,13 +48,27 @@ void TestUtility::joinPath_data()
     QTest::addColumn<QString>("directory");
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("plain directory") << "/etc/balo" << "ZARN.INI" << "/etc/balo/ZARN.INI";
-    QTest::newRow("root") << "/" << "ZARN.INI" << "/ZARN.INI";
-    QTest::newRow("directory with trailing slash") << "/etc/" << "ZARN.INI" << "/etc/ZARN.INI";
-    QTest::newRow("trailing blanks dropped") << "/etc/balo   " << "ZARN.INI" << "/etc/balo/ZARN.INI";
-    QTest::newRow("empty means current directory") << "" << "ZARN.INI" << "<cwd>/ZARN.INI";
-    QTest::newRow("blanks mean current directory") << "   " << "ZARN.INI" << "<cwd>/ZARN.INI";
-    QTest::newRow("leading slash of name kept") << "/etc" << "/ZARN.INI" << "/etc//ZARN.INI";
+    QTest::newRow("plain directory") << "/etc/balo"
+                                     << "ZARN.INI"
+                                     << "/etc/balo/ZARN.INI";
+    QTest::newRow("root") << "/"
+                          << "ZARN.INI"
+                          << "/ZARN.INI";
+    QTest::newRow("directory with trailing slash") << "/etc/"
+                                                   << "ZARN.INI"
+                                                   << "/etc/ZARN.INI";
+    QTest::newRow("trailing blanks dropped") << "/etc/balo   "
+                                             << "ZARN.INI"
+                                             << "/etc/balo/ZARN.INI";
+    QTest::newRow("empty means current directory") << ""
+                                                   << "ZARN.INI"
+                                                   << "<cwd>/ZARN.INI";
+    QTest::newRow("blanks mean current directory") << "   "
+                                                   << "ZARN.INI"
+                                                   << "<cwd>/ZARN.INI";
+    QTest::newRow("leading slash of name kept") << "/etc"
+                                                << "/ZARN.INI"
+                                                << "/etc//ZARN.INI";
 }
 
 void TestUtility::joinPath()
@@ -93,9 +113,12 @@ void TestUtility::clockTexts_data()
     QTest::addColumn<QDateTime>("when");
     QTest::addColumn<QString>("date");
     QTest::addColumn<QString>("time");
-    QTest::newRow("zero padded") << QDateTime(QDate(2001, 3, 9), QTime(7, 5, 59)) << "2001/03/09" << "07:05";
-    QTest::newRow("midnight") << QDateTime(QDate(2024, 12, 31), QTime(0, 0)) << "2024/12/31" << "00:00";
-    QTest::newRow("short year") << QDateTime(QDate(999, 1, 1), QTime(23, 59)) << "0999/01/01" << "23:59";
+    QTest::newRow("zero padded") << QDateTime(QDate(2001, 3, 9), QTime(7, 5, 59)) << "2001/03/09"
+                                 << "07:05";
+    QTest::newRow("midnight") << QDateTime(QDate(2024, 12, 31), QTime(0, 0)) << "2024/12/31"
+                              << "00:00";
+    QTest::newRow("short year") << QDateTime(QDate(999, 1, 1), QTime(23, 59)) << "0999/01/01"
+                                << "23:59";
 }
 
 void TestUtility::clockTexts()

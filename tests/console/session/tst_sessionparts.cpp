@@ -21,28 +21,72 @@ private slots:
         QTest::addColumn<QString>("format");
         QTest::addColumn<QString>("field"); // empty: refused
 
-        QTest::newRow("integer and fraction") << "12.5" << "8888.88" << "  12.5 ";
-        QTest::newRow("full width") << "1234.56" << "8888.88" << "1234.56";
-        QTest::newRow("integer only") << "7" << "8888.88" << "   7.  ";
-        QTest::newRow("fraction only") << ".05" << "8888.88" << "    .05";
-        QTest::newRow("trailing point") << "12." << "8888.88" << "  12.  ";
-        QTest::newRow("leading zeros kept") << "007" << "888" << "007";
-        QTest::newRow("never rounded") << "1.239" << "8.888" << "1.239";
-        QTest::newRow("empty blanks the digits") << "" << "8888.88" << "    .  ";
-        QTest::newRow("blanks around") << " 3.1 " << "88.8" << " 3.1";
-        QTest::newRow("fixed nine in place") << "12" << "988" << "912";
-        QTest::newRow("fixed one after the point") << "3.4" << "8.81" << "3.41";
-        QTest::newRow("blank in format has no position") << "45" << "8 8" << "45";
-        QTest::newRow("no digits in format: as given") << "ABC 1" << "" << "ABC 1";
-        QTest::newRow("only fixed chars: as given") << "x" << "9.1" << "x";
-        QTest::newRow("too many integer digits") << "12345" << "8888.88" << "";
-        QTest::newRow("too many decimals") << "1.239" << "8888.88" << "";
-        QTest::newRow("decimals without point in format") << "1.5" << "888" << "";
-        QTest::newRow("letter") << "1a" << "8888.88" << "";
-        QTest::newRow("comma") << "1,5" << "8888.88" << "";
-        QTest::newRow("minus") << "-1" << "8888.88" << "";
-        QTest::newRow("lone point") << "." << "8888.88" << "";
-        QTest::newRow("two points") << "1.2.3" << "8888.88" << "";
+        QTest::newRow("integer and fraction") << "12.5"
+                                              << "8888.88"
+                                              << "  12.5 ";
+        QTest::newRow("full width") << "1234.56"
+                                    << "8888.88"
+                                    << "1234.56";
+        QTest::newRow("integer only") << "7"
+                                      << "8888.88"
+                                      << "   7.  ";
+        QTest::newRow("fraction only") << ".05"
+                                       << "8888.88"
+                                       << "    .05";
+        QTest::newRow("trailing point") << "12."
+                                        << "8888.88"
+                                        << "  12.  ";
+        QTest::newRow("leading zeros kept") << "007"
+                                            << "888"
+                                            << "007";
+        QTest::newRow("never rounded") << "1.239"
+                                       << "8.888"
+                                       << "1.239";
+        QTest::newRow("empty blanks the digits") << ""
+                                                 << "8888.88"
+                                                 << "    .  ";
+        QTest::newRow("blanks around") << " 3.1 "
+                                       << "88.8"
+                                       << " 3.1";
+        QTest::newRow("fixed nine in place") << "12"
+                                             << "988"
+                                             << "912";
+        QTest::newRow("fixed one after the point") << "3.4"
+                                                   << "8.81"
+                                                   << "3.41";
+        QTest::newRow("blank in format has no position") << "45"
+                                                         << "8 8"
+                                                         << "45";
+        QTest::newRow("no digits in format: as given") << "ABC 1"
+                                                       << ""
+                                                       << "ABC 1";
+        QTest::newRow("only fixed chars: as given") << "x"
+                                                    << "9.1"
+                                                    << "x";
+        QTest::newRow("too many integer digits") << "12345"
+                                                 << "8888.88"
+                                                 << "";
+        QTest::newRow("too many decimals") << "1.239"
+                                           << "8888.88"
+                                           << "";
+        QTest::newRow("decimals without point in format") << "1.5"
+                                                          << "888"
+                                                          << "";
+        QTest::newRow("letter") << "1a"
+                                << "8888.88"
+                                << "";
+        QTest::newRow("comma") << "1,5"
+                               << "8888.88"
+                               << "";
+        QTest::newRow("minus") << "-1"
+                               << "8888.88"
+                               << "";
+        QTest::newRow("lone point") << "."
+                                    << "8888.88"
+                                    << "";
+        QTest::newRow("two points") << "1.2.3"
+                                    << "8888.88"
+                                    << "";
     }
     void fitsValues()
     {
@@ -100,7 +144,8 @@ private slots:
         entry.message = "@@@@@@@@@@{D05,M=TVQ}{N1,\t\\\n\x01}{E}";
         entry.outcome = "failed: COM1 (/dev/ttyUSB0): device vanished";
         const QString line = AuditLog::formatLine(entry);
-        QVERIFY(line.startsWith("2026-12-16T06:00:00.000+08:00\tzarnctl\tCOM1\t/dev/ttyUSB0\t05\tsend\tfailed: "));
+        QVERIFY(line.startsWith(
+            "2026-12-16T06:00:00.000+08:00\tzarnctl\tCOM1\t/dev/ttyUSB0\t05\tsend\tfailed: "));
         QVERIFY(!line.contains('\n'));
         const auto back = AuditLog::parseLine(line);
         QVERIFY(back);

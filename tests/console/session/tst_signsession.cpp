@@ -27,7 +27,8 @@ QByteArray reply(const QStringList& values, const QStringList& formats)
 {
     QByteArray bytes = "#";
     for (int n = 0; n < kLineCount; ++n)
-        bytes += values[n].toLatin1().leftJustified(8, ' ', true) + formats[n].toLatin1().leftJustified(8, ' ', true);
+        bytes += values[n].toLatin1().leftJustified(8, ' ', true)
+                 + formats[n].toLatin1().leftJustified(8, ' ', true);
     return bytes;
 }
 
@@ -51,7 +52,8 @@ struct SessionFixture {
         session.setClock(clock);
         session.setAuditLog(&audit);
         QObject::connect(&session, &SignSession::finished, [this](const JobOutcome& o) { outcomes << o; });
-        QObject::connect(&signPort, &SignPort::received, [this](const QByteArray& b) { received += b.size(); });
+        QObject::connect(&signPort, &SignPort::received,
+                         [this](const QByteArray& b) { received += b.size(); });
     }
 
     // Until the session has been handed count bytes from the sign in all.
@@ -97,8 +99,10 @@ private slots:
 
         JobRequest send = request(SignJob::sjSendValues);
         send.values = {"  12.5 ", "1", "", "12345678901", "    .  ", "x"};
-        QTest::newRow("send") << send
-                              << QByteArray("{N1,  12.5  }{N2,1       }{N3,        }{N4,12345678901}{N5,    .   }{N6,x       }");
+        QTest::newRow("send")
+            << send
+            << QByteArray(
+                   "{N1,  12.5  }{N2,1       }{N3,        }{N4,12345678901}{N5,    .   }{N6,x       }");
         JobRequest dimAuto = request(SignJob::sjSendDimming);
         dimAuto.dimming = {false, 1, 4, 1};
         QTest::newRow("dim auto") << dimAuto << QByteArray("{S DM=A,1,4}");
@@ -107,8 +111,9 @@ private slots:
         QTest::newRow("dim fixed") << dimFixed << QByteArray("{S DM=M,5}");
         JobRequest formats = request(SignJob::sjDownloadFormats);
         formats.formats = {"8888.88", "88.88", "", "888888888", "9.1", "8"};
-        QTest::newRow("formats") << formats
-                                 << QByteArray("{F1,8888.88 }{F2,88.88   }{F3,        }{F4,888888888}{F5,9.1     }{F6,8       }");
+        QTest::newRow("formats")
+            << formats
+            << QByteArray("{F1,8888.88 }{F2,88.88   }{F3,        }{F4,888888888}{F5,9.1     }{F6,8       }");
         QTest::newRow("selftest") << request(SignJob::sjStartSelfTest) << QByteArray("{QT}");
     }
     void writesEachJobAfterThePause()
@@ -193,7 +198,8 @@ private slots:
         f.session.start(send);
         QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
         f.sign.write(reply(kSignValues, kSignFormats));
-        const QByteArray expected = kHeader05 + "{N1,  13.0  }{N2,   1.299}{N3,    .   }{N4,1       }{N5,        }{N6,  99    }{E}";
+        const QByteArray expected =
+            kHeader05 + "{N1,  13.0  }{N2,   1.299}{N3,    .   }{N4,1       }{N5,        }{N6,  99    }{E}";
         QVERIFY(f.waitReceived(97));
         QCOMPARE(f.pauseAndRead(expected.size()), expected);
         // Verification: the sign now shows what was sent, except line 3.

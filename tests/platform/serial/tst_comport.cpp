@@ -196,8 +196,10 @@ void TestComPort::missingDeviceNamed_data()
     QTest::addColumn<int>("number");
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("device gone from its folder") << 9 << "/dev/no-such-tty" << "COM9 (%1/COM9): no such device";
-    QTest::newRow("folder gone") << 4 << "/nonexistent/ttyUSB0" << "COM4 (%1/COM4): no such device";
+    QTest::newRow("device gone from its folder") << 9 << "/dev/no-such-tty"
+                                                 << "COM9 (%1/COM9): no such device";
+    QTest::newRow("folder gone") << 4 << "/nonexistent/ttyUSB0"
+                                 << "COM4 (%1/COM4): no such device";
 }
 
 void TestComPort::missingDeviceNamed()
@@ -272,9 +274,11 @@ void TestComPort::hugeComNumberIsAMissingPort_data()
 {
     QTest::addColumn<qint64>("number");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("PORT=2147483647") << qint64(2147483647) + 1 << "COM2147483648 (/dev/ttyS2147483647): no such device";
+    QTest::newRow("PORT=2147483647") << qint64(2147483647) + 1
+                                     << "COM2147483648 (/dev/ttyS2147483647): no such device";
     QTest::newRow("PORT=-1") << qint64(0) << "COM0 (no device): no such device";
-    QTest::newRow("PORT=-2147483648") << qint64(-2147483648LL) + 1 << "COM-2147483647 (no device): no such device";
+    QTest::newRow("PORT=-2147483648")
+        << qint64(-2147483648LL) + 1 << "COM-2147483647 (no device): no such device";
 }
 
 void TestComPort::hugeComNumberIsAMissingPort()

@@ -23,16 +23,16 @@ public:
 
 const char* nameOf(DialerEvent event)
 {
-    static const char* const names[] = {"DialStart",  "DialCount", "Connect",    "GotLineSpeed", "Busy",
-                                        "Voice",      "NoCarrier", "NoDialTone", "Error",        "RetryStart",
-                                        "RetryCount", "RetryEnd",  "TooManyTries"};
+    static const char* const names[] = {
+        "DialStart",  "DialCount", "Connect",    "GotLineSpeed", "Busy",     "Voice",       "NoCarrier",
+        "NoDialTone", "Error",     "RetryStart", "RetryCount",   "RetryEnd", "TooManyTries"};
     return names[int(event)];
 }
 
 bool carriesValue(DialerEvent event)
 {
     return event == DialerEvent::DialCount || event == DialerEvent::RetryCount
-        || event == DialerEvent::GotLineSpeed;
+           || event == DialerEvent::GotLineSpeed;
 }
 
 } // namespace

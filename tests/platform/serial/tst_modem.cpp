@@ -11,7 +11,8 @@ using Transcript = QList<QPair<qint64, QByteArray>>;
 
 static QString describe(const std::vector<ModemResponse>& responses)
 {
-    static const char* const names[] = {"OK", "CONNECT", "BUSY", "VOICE", "NO CARRIER", "NO DIALTONE", "ERROR"};
+    static const char* const names[] = {"OK",         "CONNECT",     "BUSY", "VOICE",
+                                        "NO CARRIER", "NO DIALTONE", "ERROR"};
     QStringList out;
     for (const auto& r : responses)
         out << (r.result == ModemResult::Connect ? QString("CONNECT %1").arg(r.speed) : names[int(r.result)]);
@@ -136,9 +137,10 @@ void TestModem::responseRecognition_data()
     QTest::newRow("connect with protocol") << QByteArrayList{"CONNECT 14400/ARQ\r"} << "CONNECT 14400";
     QTest::newRow("plain connect") << QByteArrayList{"CONNECT\r"} << "CONNECT 0";
     QTest::newRow("two words, LF only") << QByteArrayList{"\nNO DIAL", "TONE\n"} << "NO DIALTONE";
-    QTest::newRow("several in one read") << QByteArrayList{"OK\r\nNO CARRIER\r\nVOICE\r\nERROR\r\n"}
-                                         << "OK|NO CARRIER|VOICE|ERROR";
-    QTest::newRow("unknown lines and noise") << QByteArrayList{"RING\r\n\x01\xff@@\r\nOKAY\r\nBUSYX\r\n"} << "";
+    QTest::newRow("several in one read")
+        << QByteArrayList{"OK\r\nNO CARRIER\r\nVOICE\r\nERROR\r\n"} << "OK|NO CARRIER|VOICE|ERROR";
+    QTest::newRow("unknown lines and noise")
+        << QByteArrayList{"RING\r\n\x01\xff@@\r\nOKAY\r\nBUSYX\r\n"} << "";
     QTest::newRow("unfinished line") << QByteArrayList{"\r\nBUSY"} << "";
     QTest::newRow("noise without line end is dropped")
         << QByteArrayList{QByteArray(300, 'x'), "BUSY\r"} << "";
@@ -146,11 +148,14 @@ void TestModem::responseRecognition_data()
     QTest::newRow("answer after 256 noise on the same line, then a whole line")
         << QByteArrayList{QByteArray(256, 'x') + "OK\r\nBUSY\r\n"} << "BUSY";
     QTest::newRow("same, split inside the noise and at the answer")
-        << QByteArrayList{QByteArray(200, '@'), QByteArray(56, '@') + "CONN", "ECT 9600\nNO CARRIER\n"} << "NO CARRIER";
+        << QByteArrayList{QByteArray(200, '@'), QByteArray(56, '@') + "CONN", "ECT 9600\nNO CARRIER\n"}
+        << "NO CARRIER";
     QTest::newRow("over-long line ended by LF, then CR line")
         << QByteArrayList{QByteArray(400, ' ') + "ERROR\n", "ERROR\r"} << "ERROR";
-    QTest::newRow("longest line kept") << QByteArrayList{QByteArray("OK").leftJustified(255, ' ') + "\r"} << "OK";
-    QTest::newRow("one past the longest") << QByteArrayList{QByteArray("OK").leftJustified(256, ' ') + "\r"} << "";
+    QTest::newRow("longest line kept")
+        << QByteArrayList{QByteArray("OK").leftJustified(255, ' ') + "\r"} << "OK";
+    QTest::newRow("one past the longest")
+        << QByteArrayList{QByteArray("OK").leftJustified(256, ' ') + "\r"} << "";
 }
 
 void TestModem::responseRecognition()
@@ -232,7 +237,8 @@ void TestModem::hangUpAnswerOrTimeoutEndsBusy()
     }
     QCOMPARE(failed.count(), confirmed ? 0 : 1);
     if (!confirmed)
-        QCOMPARE(failed.first().first().toByteArray(), answer.left(answer.indexOf(' ') < 0 ? answer.size() : answer.indexOf(' ')));
+        QCOMPARE(failed.first().first().toByteArray(),
+                 answer.left(answer.indexOf(' ') < 0 ? answer.size() : answer.indexOf(' ')));
     QCOMPARE(portErrorOf([&] { whileClockTicks([&] { m_modem->hangUp(); }); }), QString());
 }
 
@@ -307,12 +313,23 @@ void TestModem::dialerRetriesThenConnects()
     QStringList events;
     connect(&dialer, &ModemDialer::progress, this, [&](DialerEvent event, int value) {
         switch (event) {
-        case DialerEvent::DialStart: events << "start"; break;
-        case DialerEvent::Busy: events << "busy"; break;
-        case DialerEvent::RetryEnd: events << "retry end"; break;
-        case DialerEvent::Connect: events << "connect"; break;
-        case DialerEvent::GotLineSpeed: events << QString::number(value); break;
-        default: break;
+        case DialerEvent::DialStart:
+            events << "start";
+            break;
+        case DialerEvent::Busy:
+            events << "busy";
+            break;
+        case DialerEvent::RetryEnd:
+            events << "retry end";
+            break;
+        case DialerEvent::Connect:
+            events << "connect";
+            break;
+        case DialerEvent::GotLineSpeed:
+            events << QString::number(value);
+            break;
+        default:
+            break;
         }
     });
     dialer.setPhoneNumber("0212345678");
@@ -353,7 +370,8 @@ void TestModem::dialerPortErrorLeavesNoSequence()
     m_port->setComNumber(8);
     ModemDialer dialer(m_modem.get());
     dialer.setPhoneNumber("5");
-    QCOMPARE(portErrorOf([&] { dialer.dial(); }), "COM8 (" + m_line->config.baloDir() + "/COM8): no such device");
+    QCOMPARE(portErrorOf([&] { dialer.dial(); }),
+             "COM8 (" + m_line->config.baloDir() + "/COM8): no such device");
     QVERIFY(!dialer.isDialing());
 }
 
@@ -363,7 +381,8 @@ void TestModem::dialerStallsWhileModemBusy()
     m_peer->readAvailable();
     ModemDialer dialer(m_modem.get());
     int started = 0;
-    connect(&dialer, &ModemDialer::progress, this, [&](DialerEvent event) { started += event == DialerEvent::DialStart; });
+    connect(&dialer, &ModemDialer::progress, this,
+            [&](DialerEvent event) { started += event == DialerEvent::DialStart; });
     dialer.setPhoneNumber("5");
     dialer.dial();
     m_clock->advance(200);

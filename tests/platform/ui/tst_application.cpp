@@ -44,11 +44,10 @@ void TestApplication::errorInEventHandler_data()
 
     QTest::newRow("own error") << std::function<void()>([] { throw Exception("Mask error!"); })
                                << "Mask error!.";
-    QTest::newRow("standard error")
-        << std::function<void()>([] { throw std::out_of_range("index out of range"); })
-        << "index out of range.";
-    QTest::newRow("not an exception") << std::function<void()>([] { throw 42; })
-                                      << "Unknown error.";
+    QTest::newRow("standard error") << std::function<void()>([] {
+        throw std::out_of_range("index out of range");
+    }) << "index out of range.";
+    QTest::newRow("not an exception") << std::function<void()>([] { throw 42; }) << "Unknown error.";
 }
 
 void TestApplication::errorInEventHandler()

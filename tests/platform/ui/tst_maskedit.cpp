@@ -71,21 +71,36 @@ void TestMaskEdit::typing_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("two digits") << kDefaultMask << "12" << "12  .  " << "12__.__";
-    QTest::newRow("digit at the point goes past it")
-        << kDefaultMask << "123456" << "1234.56" << "1234.56";
-    QTest::newRow("only digits are taken")
-        << kDefaultMask << "1a .-_2" << "12  .  " << "12__.__";
-    QTest::newRow("digits of other scripts refused")
-        << kDefaultMask << QString::fromUtf8("1٣２") << "1   .  " << "1___.__";
-    QTest::newRow("full mask takes no more") << kDefaultMask << "123456789" << "1234.56"
+    QTest::newRow("two digits") << kDefaultMask << "12"
+                                << "12  .  "
+                                << "12__.__";
+    QTest::newRow("digit at the point goes past it") << kDefaultMask << "123456"
+                                                     << "1234.56"
+                                                     << "1234.56";
+    QTest::newRow("only digits are taken") << kDefaultMask << "1a .-_2"
+                                           << "12  .  "
+                                           << "12__.__";
+    QTest::newRow("digits of other scripts refused") << kDefaultMask << QString::fromUtf8("1٣２") << "1   .  "
+                                                     << "1___.__";
+    QTest::newRow("full mask takes no more") << kDefaultMask << "123456789"
+                                             << "1234.56"
                                              << "1234.56";
-    QTest::newRow("fixed one first, typed over it")
-        << R"(\1999\.9)" << "234" << "1234. " << "1234._";
-    QTest::newRow("fixed one typed as itself is passed")
-        << R"(\1999)" << "1234" << "1234" << "1234";
-    QTest::newRow("fixed nines") << R"(\9\9\.9)" << "5" << "99.5" << "99.5";
-    QTest::newRow("empty mask is free text") << "" << "ab 1.x" << "ab 1.x" << "ab 1.x";
+    QTest::newRow("fixed one first, typed over it") << R"(\1999\.9)"
+                                                    << "234"
+                                                    << "1234. "
+                                                    << "1234._";
+    QTest::newRow("fixed one typed as itself is passed") << R"(\1999)"
+                                                         << "1234"
+                                                         << "1234"
+                                                         << "1234";
+    QTest::newRow("fixed nines") << R"(\9\9\.9)"
+                                 << "5"
+                                 << "99.5"
+                                 << "99.5";
+    QTest::newRow("empty mask is free text") << ""
+                                             << "ab 1.x"
+                                             << "ab 1.x"
+                                             << "ab 1.x";
 }
 
 void TestMaskEdit::typing()
@@ -118,10 +133,8 @@ void TestMaskEdit::fixedCharactersStay_data()
         << beforePoint + 1 << QList<QKeyCombination>{Qt::Key_Backspace} << "123 .56";
     QTest::newRow("digit typed on the point lands behind it")
         << beforePoint << QList<QKeyCombination>{Qt::Key_7} << "1234.76";
-    QTest::newRow("select all and delete") << end
-                                           << QList<QKeyCombination>{Qt::ControlModifier | Qt::Key_A,
-                                                         Qt::Key_Delete}
-                                           << "    .  ";
+    QTest::newRow("select all and delete")
+        << end << QList<QKeyCombination>{Qt::ControlModifier | Qt::Key_A, Qt::Key_Delete} << "    .  ";
 }
 
 void TestMaskEdit::fixedCharactersStay()
@@ -144,15 +157,32 @@ void TestMaskEdit::setValueKeepsPositions_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("blanks stay in place") << kDefaultMask << "12  .5 " << "12  .5 " << "12__.5_";
-    QTest::newRow("short text") << kDefaultMask << "1" << "1   .  " << "1___.__";
-    QTest::newRow("long text cut") << kDefaultMask << "1234.5678" << "1234.56" << "1234.56";
+    QTest::newRow("blanks stay in place") << kDefaultMask << "12  .5 "
+                                          << "12  .5 "
+                                          << "12__.5_";
+    QTest::newRow("short text") << kDefaultMask << "1"
+                                << "1   .  "
+                                << "1___.__";
+    QTest::newRow("long text cut") << kDefaultMask << "1234.5678"
+                                   << "1234.56"
+                                   << "1234.56";
     // A sign's reply may carry anything under the old mask: what does not fit a
     // position leaves it empty, fixed characters come from the mask.
-    QTest::newRow("stray characters") << R"(\1999\.9)" << "AB9.1234" << "1 9 .2" << "1_9_.2";
-    QTest::newRow("nine where a fixed one stands") << R"(\1999)" << "9123" << "1123" << "1123";
-    QTest::newRow("underscore is no digit") << kDefaultMask << "1_3" << "1 3 .  " << "1_3_.__";
-    QTest::newRow("empty mask keeps text") << "" << " a_ " << " a_ " << " a_ ";
+    QTest::newRow("stray characters") << R"(\1999\.9)"
+                                      << "AB9.1234"
+                                      << "1 9 .2"
+                                      << "1_9_.2";
+    QTest::newRow("nine where a fixed one stands") << R"(\1999)"
+                                                   << "9123"
+                                                   << "1123"
+                                                   << "1123";
+    QTest::newRow("underscore is no digit") << kDefaultMask << "1_3"
+                                            << "1 3 .  "
+                                            << "1_3_.__";
+    QTest::newRow("empty mask keeps text") << ""
+                                           << " a_ "
+                                           << " a_ "
+                                           << " a_ ";
 }
 
 void TestMaskEdit::setValueKeepsPositions()
@@ -176,17 +206,25 @@ void TestMaskEdit::newMaskFitsText_data()
     QTest::addColumn<QString>("newMask");
     QTest::addColumn<QString>("value");
 
-    QTest::newRow("digits kept where digits stand")
-        << kDefaultMask << "1234.56" << R"(\1999\.9)" << "1234.5";
-    QTest::newRow("fixed characters replace digits")
-        << kDefaultMask << "1234.56" << R"(\9\9\.9)" << "99.4";
-    QTest::newRow("point where a digit was") << R"(\9\9\.9)" << "99.5" << kDefaultMask
-                                             << "99 5.  ";
-    QTest::newRow("wider mask pads") << "99" << "12" << kDefaultMask << "12  .  ";
-    QTest::newRow("to free text keeps the full width")
-        << kDefaultMask << "12  .5 " << "" << "12  .5 ";
-    QTest::newRow("from free text") << "" << "12ab56" << kDefaultMask << "12  .6 ";
-    QTest::newRow("trailing backslash takes no position") << "" << "123" << R"(99\)" << "12";
+    QTest::newRow("digits kept where digits stand") << kDefaultMask << "1234.56"
+                                                    << R"(\1999\.9)"
+                                                    << "1234.5";
+    QTest::newRow("fixed characters replace digits") << kDefaultMask << "1234.56"
+                                                     << R"(\9\9\.9)"
+                                                     << "99.4";
+    QTest::newRow("point where a digit was") << R"(\9\9\.9)"
+                                             << "99.5" << kDefaultMask << "99 5.  ";
+    QTest::newRow("wider mask pads") << "99"
+                                     << "12" << kDefaultMask << "12  .  ";
+    QTest::newRow("to free text keeps the full width") << kDefaultMask << "12  .5 "
+                                                       << ""
+                                                       << "12  .5 ";
+    QTest::newRow("from free text") << ""
+                                    << "12ab56" << kDefaultMask << "12  .6 ";
+    QTest::newRow("trailing backslash takes no position") << ""
+                                                          << "123"
+                                                          << R"(99\)"
+                                                          << "12";
 }
 
 void TestMaskEdit::newMaskFitsText()

@@ -76,10 +76,8 @@ void TestMessageDlg::captionAndIconByKind_data()
                                  << QMessageBox::Information;
     QTest::newRow("confirmation") << MsgDlgType::Confirmation << QString::fromUtf8("資訊")
                                   << QMessageBox::Question;
-    QTest::newRow("warning") << MsgDlgType::Warning << QString::fromUtf8("警告")
-                             << QMessageBox::Warning;
-    QTest::newRow("error") << MsgDlgType::Error << QString::fromUtf8("錯誤")
-                           << QMessageBox::Critical;
+    QTest::newRow("warning") << MsgDlgType::Warning << QString::fromUtf8("警告") << QMessageBox::Warning;
+    QTest::newRow("error") << MsgDlgType::Error << QString::fromUtf8("錯誤") << QMessageBox::Critical;
 }
 
 void TestMessageDlg::captionAndIconByKind()
@@ -111,20 +109,16 @@ void TestMessageDlg::buttonSets_data()
     QTest::addColumn<int>("escapeResult");
 
     QTest::newRow("OK") << int(mbOK) << QStringList{kOk} << kOk << int(mrOk) << int(mrOk);
-    QTest::newRow("Yes No") << int(mbYes | mbNo) << QStringList{kYes, kNo} << kYes << int(mrYes)
-                            << int(mrNo);
-    QTest::newRow("OK Cancel") << int(mbOK | mbCancel) << QStringList{kOk, kCancel} << kOk
-                               << int(mrOk) << int(mrCancel);
-    QTest::newRow("Yes No Cancel") << int(mbYes | mbNo | mbCancel)
-                                   << QStringList{kYes, kNo, kCancel} << kYes << int(mrYes)
-                                   << int(mrCancel);
-    QTest::newRow("all four") << int(mbCancel | mbOK | mbNo | mbYes)
-                              << QStringList{kYes, kNo, kOk, kCancel} << kOk << int(mrOk)
-                              << int(mrCancel);
-    QTest::newRow("Yes OK") << int(mbYes | mbOK) << QStringList{kYes, kOk} << kOk << int(mrOk)
-                            << int(mrOk);
-    QTest::newRow("No Cancel, no default") << int(mbNo | mbCancel) << QStringList{kNo, kCancel}
-                                           << QString() << int(mrNo) << int(mrCancel);
+    QTest::newRow("Yes No") << int(mbYes | mbNo) << QStringList{kYes, kNo} << kYes << int(mrYes) << int(mrNo);
+    QTest::newRow("OK Cancel") << int(mbOK | mbCancel) << QStringList{kOk, kCancel} << kOk << int(mrOk)
+                               << int(mrCancel);
+    QTest::newRow("Yes No Cancel") << int(mbYes | mbNo | mbCancel) << QStringList{kYes, kNo, kCancel} << kYes
+                                   << int(mrYes) << int(mrCancel);
+    QTest::newRow("all four") << int(mbCancel | mbOK | mbNo | mbYes) << QStringList{kYes, kNo, kOk, kCancel}
+                              << kOk << int(mrOk) << int(mrCancel);
+    QTest::newRow("Yes OK") << int(mbYes | mbOK) << QStringList{kYes, kOk} << kOk << int(mrOk) << int(mrOk);
+    QTest::newRow("No Cancel, no default")
+        << int(mbNo | mbCancel) << QStringList{kNo, kCancel} << QString() << int(mrNo) << int(mrCancel);
 }
 
 void TestMessageDlg::buttonSets()
@@ -210,8 +204,8 @@ void TestMessageDlg::exceptionReport_data()
 
     QTest::newRow("own error, message in UTF-16")
         << std::shared_ptr<std::exception>(new Exception("Mask error!")) << "Mask error!.";
-    QTest::newRow("standard error") << std::shared_ptr<std::exception>(
-        new std::runtime_error("disk full")) << "disk full.";
+    QTest::newRow("standard error") << std::shared_ptr<std::exception>(new std::runtime_error("disk full"))
+                                    << "disk full.";
     QTest::newRow("message with its own stop")
         << std::shared_ptr<std::exception>(new Exception("Done.")) << "Done..";
 }
@@ -240,13 +234,20 @@ void TestMessageDlg::titleFromExecutable_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
 
-    QTest::newRow("upper case") << "ZARN" << "Zarn";
-    QTest::newRow("directory dropped") << "/usr/bin/BaloMenu" << "Balomenu";
-    QTest::newRow("cut at first dot") << "a.b.c" << "a";
-    QTest::newRow("first letter kept lower") << "/opt/zARN.EXE" << "zarn";
-    QTest::newRow("dot in directory") << "/opt/v1.2/ZARN" << "Zarn";
-    QTest::newRow("leading dot") << "/x/.hidden" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("upper case") << "ZARN"
+                                << "Zarn";
+    QTest::newRow("directory dropped") << "/usr/bin/BaloMenu"
+                                       << "Balomenu";
+    QTest::newRow("cut at first dot") << "a.b.c"
+                                      << "a";
+    QTest::newRow("first letter kept lower") << "/opt/zARN.EXE"
+                                             << "zarn";
+    QTest::newRow("dot in directory") << "/opt/v1.2/ZARN"
+                                      << "Zarn";
+    QTest::newRow("leading dot") << "/x/.hidden"
+                                 << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestMessageDlg::titleFromExecutable()
@@ -258,4 +259,3 @@ void TestMessageDlg::titleFromExecutable()
 
 QTEST_MAIN(TestMessageDlg)
 #include "tst_messagedlg.moc"
-
