@@ -88,9 +88,15 @@ private slots:
         }
         QCOMPARE(results, kBurst * kBursts);
         QCOMPARE(failures, 0);
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer keeps freed memory in quarantine, so resident memory
+        // measures the sanitizer, not the queue; the order checks above still hold.
+        Q_UNUSED(afterFirst);
+#else
         const qint64 growth = residentBytes() - afterFirst;
         QVERIFY2(growth < 2 * 1024 * 1024,
                  qPrintable(QString("resident memory grew by %1 bytes").arg(growth)));
+#endif
     }
 };
 
