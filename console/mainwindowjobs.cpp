@@ -83,14 +83,12 @@ void TfrmMain::runUploadSystemData()
 
 void TfrmMain::runSendJob(SignJob job)
 {
-    // A brace would end the value's command early and let the rest of the text run
-    // as commands, and the protocol has no escape: such values never go out. The
-    // job is dropped; Send again once the line is mended.
-    if (job == SignJob::sjSendValues) {
-        if (const int line = Protocol::lineWithBrace(currentValues())) {
-            messageDlg(Protocol::braceRefusal(line), MsgDlgType::Warning, mbOK);
-            return;
-        }
+    // The session's own check of the inputs (a brace in a value would end its
+    // command early, and the protocol has no escape): a refused job is dropped
+    // with nothing written; Send again once the line is mended.
+    if (const QString refusal = SignSession::refusal(jobRequest(job)); !refusal.isEmpty()) {
+        messageDlg(refusal, MsgDlgType::Warning, mbOK);
+        return;
     }
     showWaitPanel();
     writeAfterPause(job);

@@ -12,10 +12,9 @@
 #include "valuefit.h"
 #include "windirs.h"
 
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QTextStream>
 
 namespace {
@@ -197,20 +196,16 @@ void printOutcome(const CommandLine& line, const JobOutcome& outcome)
 }
 
 // The line as the options name it: a COM port of ZARN.INI or --port, or a
-// device by path. ComPort only knows COMn, so a device given by path is reached
-// through a COM1 link in a private settings folder; ZARN.INI has been read by then.
+// device by path.
 class Line {
 public:
     Line(const CommandLine& line, const ConsoleSettings& settings)
     {
         if (!line.device.isEmpty()) {
-            QDir(m_private.path()).mkpath(QStringLiteral("balo"));
-            QFile::link(QFileInfo(line.device).absoluteFilePath(),
-                        m_private.path() + QStringLiteral("/balo/COM1"));
-            qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_private.path()));
+            m_port.setDevicePath(QFileInfo(line.device).absoluteFilePath());
             m_signPort.setPortName(line.device);
         }
-        m_port.setComNumber(!line.device.isEmpty() ? 1 : line.port.value_or(settings.PortIndex + 1));
+        m_port.setComNumber(line.port ? qint64(*line.port) : qint64(settings.PortIndex) + 1);
         m_port.setBaud(line.speed.value_or(baudRateFor(settings.SpeedIndex)));
     }
 
@@ -225,7 +220,6 @@ public:
     ComPortSignPort& signPort() { return m_signPort; }
 
 private:
-    QTemporaryDir m_private;
     ComPort m_port;
     ComPortSignPort m_signPort{m_port, ComPortSignPort::Reading::ReadsLine};
 };

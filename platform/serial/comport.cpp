@@ -198,7 +198,7 @@ int ComPort::charReady() const
 
 QString ComPort::devicePath() const
 {
-    return WinDirs::comPortDevice(m_comNumber);
+    return m_fixedDevice.isEmpty() ? WinDirs::comPortDevice(m_comNumber) : m_fixedDevice;
 }
 
 void ComPort::openDevice()
@@ -328,6 +328,8 @@ void ComPort::onErrorOccurred()
 QString ComPort::portLabel() const
 {
     const QString path = devicePath();
+    if (!m_fixedDevice.isEmpty())
+        return path;
     return QString("COM%1 (%2)").arg(m_comNumber).arg(path.isEmpty() ? QStringLiteral("no device") : path);
 }
 

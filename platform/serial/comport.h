@@ -36,6 +36,9 @@ public:
     qint64 comNumber() const;
     // A new number on an open port closes it and opens the new one.
     void setComNumber(qint64 number);
+    // A device named by its path takes the place of the COMn lookup (for
+    // programs given --device); empty goes back to COMn. Applies at the next open.
+    void setDevicePath(const QString& path) { m_fixedDevice = path; }
 
     qint32 baud() const;
     // Applies at once to an open port.
@@ -91,6 +94,7 @@ private:
     QByteArray m_received;
     bool m_writing = false;
     qint64 m_comNumber = 1;
+    QString m_fixedDevice;
     QString m_openedTarget; // the device node the open port was reached at
     qint32 m_baud = 9600;
     bool m_autoOpen = true;

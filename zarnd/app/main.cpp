@@ -14,10 +14,8 @@
 #include "windirs.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <cstdio>
 #include <memory>
@@ -96,18 +94,10 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    // ComPort only knows COMn: a device given by path is reached through a COM1
-    // link in a private settings folder (ZARN.INI has been read by now), as
-    // zarnctl does.
-    QTemporaryDir privateConfig;
-    if (!options->device.isEmpty()) {
-        QDir(privateConfig.path()).mkpath(QStringLiteral("balo"));
-        QFile::link(QFileInfo(options->device).absoluteFilePath(),
-                    privateConfig.path() + QStringLiteral("/balo/COM1"));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(privateConfig.path()));
-    }
     ComPort comPort;
-    comPort.setComNumber(options->device.isEmpty() ? options->comNumber.value_or(settings.PortIndex + 1) : 1);
+    if (!options->device.isEmpty())
+        comPort.setDevicePath(QFileInfo(options->device).absoluteFilePath());
+    comPort.setComNumber(options->comNumber ? qint64(*options->comNumber) : qint64(settings.PortIndex) + 1);
     comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
     comPort.setAutoOpen(true);
     ComPortSignPort line(comPort, ComPortSignPort::Reading::ReadsLine);
