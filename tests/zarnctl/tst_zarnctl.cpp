@@ -88,6 +88,13 @@ struct CtlFixture {
     QList<AuditEntry> audit() const { return AuditLog::read(config.auditLogPath()); }
 };
 
+void writeIni(const TempConfig& config, const QByteArray& text)
+{
+    QFile ini(config.iniPath());
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(text);
+}
+
 class SignProcess {
 public:
     explicit SignProcess(const QStringList& arguments)
@@ -316,6 +323,49 @@ private slots:
         // Hung up, so the stored number is dialled afresh.
         Zarnctl fetchAgain({"fetch", "--dial"}); // the stored number
         QCOMPARE(fetchAgain.exitCode(30000), 0);
+    }
+
+    // The dial sequence ends on the modem's own answer; zarnctl must not wait for ever.
+    void aFailedDialEndsWithItsCause()
+    {
+        TempConfig config;
+        SignProcess sign({"--modem", "--modem-script", "NO DIALTONE"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"--dial", "5551234", "fetch"});
+        QCOMPARE(ctl.exitCode(30000), 1);
+        QVERIFY2(ctl.err().contains("no dial tone"), ctl.err().constData());
+    }
+
+    // "--dial" right before the command word takes no number: the stored one is dialled.
+    void dialBeforeTheCommandDialsTheStoredNumber()
+    {
+        TempConfig config;
+        writeIni(config, "[SYSTEM]\r\nPHONE_NUMBER=5559876\r\n");
+        SignProcess sign({"--modem", "--values", "4.5"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"--dial", "fetch", "--json"});
+        QCOMPARE(ctl.exitCode(30000), 0);
+        const QJsonObject object = QJsonDocument::fromJson(ctl.out().trimmed()).object();
+        QCOMPARE(object.value("values").toArray().at(0).toString(), QString("4.5     "));
+    }
+
+    // A cron job over several signs: a later success must not hide an earlier failure.
+    void theFirstFailureDecidesTheExitStatus()
+    {
+        TempConfig config;
+        SignProcess sign({"--id", "2"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"fetch", "--id", "1,2", "--json"});
+        QCOMPARE(ctl.exitCode(40000), 1);
+        const QList<QByteArray> lines = ctl.out().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        const QJsonObject first = QJsonDocument::fromJson(lines[0]).object();
+        const QJsonObject second = QJsonDocument::fromJson(lines[1]).object();
+        QCOMPARE(first.value("id").toInt(), 1);
+        QCOMPARE(first.value("ok").toBool(true), false);
+        QVERIFY(first.value("error").toString().contains("timed out"));
+        QCOMPARE(second.value("id").toInt(), 2);
+        QCOMPARE(second.value("ok").toBool(), true);
     }
 
     void linksAPort()
