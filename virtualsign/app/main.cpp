@@ -10,6 +10,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -81,5 +82,13 @@ int main(int argc, char* argv[])
     window.log(ready);
     std::printf("VirtualSign: %s\n", qPrintable(ready));
     std::fflush(stdout);
+    // Offscreen, under a test or in a pipe the window is seen by nobody: the log
+    // goes where it can be read, a line at a time.
+    if (options->log || !::isatty(STDOUT_FILENO)) {
+        QObject::connect(&window, &SignWindow::logged, [](const QString& line) {
+            std::printf("%s\n", line.toUtf8().constData());
+            std::fflush(stdout);
+        });
+    }
     return app.exec();
 }

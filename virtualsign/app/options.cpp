@@ -78,6 +78,7 @@ std::optional<SignOptions> parseOptions(const QCoreApplication& app)
         {"modem", "Put an emulated Hayes modem in front of the sign."},
         {"modem-script", "Results of successive dial attempts; SILENT answers nothing; the last repeats.",
          "r1,r2,...", "CONNECT 9600"},
+        {"log", "Log each message on standard output too (always when that is not a terminal)."},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
@@ -89,5 +90,6 @@ std::optional<SignOptions> parseOptions(const QCoreApplication& app)
         return std::nullopt;
     options.device = parser.value("device");
     options.modem = parser.isSet("modem");
+    options.log = parser.isSet("log");
     return options;
 }

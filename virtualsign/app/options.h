@@ -16,6 +16,7 @@ struct SignOptions {
     QString device; // empty: a pseudo-terminal linked as COMn
     int baud = 9600;
     bool modem = false;
+    bool log = false; // the window's log also on standard output
     QStringList modemScript;
 };
 

@@ -69,7 +69,9 @@ SignWindow::SignWindow(Station* station, const QString& lineText, QWidget* paren
 
 void SignWindow::log(const QString& text)
 {
-    m_log->appendPlainText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz  ")) + text);
+    const QString line = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz  ")) + text;
+    m_log->appendPlainText(line);
+    emit logged(line);
 }
 
 void SignWindow::refresh()
