@@ -6,16 +6,11 @@
 #include "displayformat.h"
 #include "exception.h"
 #include "modem.h"
+#include "output.h"
 #include "settings.h"
-#include "signport.h"
+#include "site.h"
 #include "signsession.h"
 #include "valuefit.h"
-#include "windirs.h"
-
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QTextStream>
 
 namespace {
 
@@ -24,21 +19,9 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 const QString kKeepLine = QStringLiteral("-");
 
-QTextStream& out()
+int usageError(const Output& output, const QString& why)
 {
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-QTextStream& err()
-{
-    static QTextStream stream(stderr);
-    return stream;
-}
-
-int usageError(const QString& why)
-{
-    err() << "zarnctl: " << why << Qt::endl;
+    output.failure(why);
     return kUsage;
 }
 
@@ -164,65 +147,31 @@ Plan planJob(const CommandLine& line, const ConsoleSettings& settings)
     return plan;
 }
 
-void printTable(const JobOutcome& outcome)
+void printTable(const Output& output, const JobOutcome& outcome)
 {
-    out() << QStringLiteral("Sign %1\nLine  Value       Format\n").arg(outcome.id, 2, 10, QLatin1Char('0'));
+    output.result(QStringLiteral("Sign %1").arg(outcome.id, 2, 10, QLatin1Char('0')));
+    output.result(QStringLiteral("Line  Value       Format"));
     for (int n = 1; n <= kLineCount; ++n) {
-        out() << QStringLiteral("%1     \"%2\"  \"%3\"\n")
-                     .arg(n)
-                     .arg(outcome.systemData->values[n - 1], outcome.systemData->formats[n - 1]);
+        output.result(QStringLiteral("%1     \"%2\"  \"%3\"")
+                          .arg(n)
+                          .arg(outcome.systemData->values[n - 1], outcome.systemData->formats[n - 1]));
     }
 }
 
-void printOutcome(const CommandLine& line, const JobOutcome& outcome)
+void printOutcome(const CommandLine& line, const Output& output, const JobOutcome& outcome)
 {
-    if (line.quiet)
-        return;
-    if (line.json) {
-        out() << QJsonDocument(toJson(outcome)).toJson(QJsonDocument::Compact) << Qt::endl;
-        return;
-    }
     const QString sign = QStringLiteral("sign %1").arg(outcome.id, 2, 10, QLatin1Char('0'));
-    if (!outcome.ok) {
-        err() << "zarnctl: " << sign << ' ' << jobName(outcome.job) << ": " << outcome.error << Qt::endl;
-        return;
-    }
-    if (outcome.job == SignJob::sjUploadSystemData) {
-        printTable(outcome);
-        return;
-    }
-    out() << sign << ' ' << jobName(outcome.job) << ": " << (outcome.verified ? "done, verified" : "done")
-          << Qt::endl;
+    // Failures always reach standard error, except as JSON when JSON is wanted.
+    if (!outcome.ok && (!line.json || output.quiet()))
+        return output.failure(QStringLiteral("%1 %2: %3").arg(sign, jobName(outcome.job), outcome.error));
+    if (line.json)
+        return output.json(toJson(outcome));
+    if (outcome.job == SignJob::sjUploadSystemData)
+        return printTable(output, outcome);
+    output.result(QStringLiteral("%1 %2: %3")
+                      .arg(sign, jobName(outcome.job),
+                           outcome.verified ? QStringLiteral("done, verified") : QStringLiteral("done")));
 }
-
-// The line as the options name it: a COM port of ZARN.INI or --port, or a
-// device by path.
-class Line {
-public:
-    Line(const CommandLine& line, const ConsoleSettings& settings)
-    {
-        if (!line.device.isEmpty()) {
-            m_port.setDevicePath(QFileInfo(line.device).absoluteFilePath());
-            m_signPort.setPortName(line.device);
-        }
-        m_port.setComNumber(line.port ? qint64(*line.port) : qint64(settings.PortIndex) + 1);
-        m_port.setBaud(line.speed.value_or(baudRateFor(settings.SpeedIndex)));
-    }
-
-    // Takes the line's lock, then the port. Raises with the cause.
-    void open()
-    {
-        m_signPort.claim();
-        m_port.setOpen(true);
-    }
-
-    ComPort& port() { return m_port; }
-    ComPortSignPort& signPort() { return m_signPort; }
-
-private:
-    ComPort m_port;
-    ComPortSignPort m_signPort{m_port, ComPortSignPort::Reading::ReadsLine};
-};
 
 QString dialNumber(const CommandLine& line, const ConsoleSettings& settings)
 {
@@ -230,14 +179,15 @@ QString dialNumber(const CommandLine& line, const ConsoleSettings& settings)
 }
 
 // Every Sign ID gets its turn, also after another one failed.
-int runForEachSign(const CommandLine& line, SignSession& session, const JobRequest& plan)
+int runForEachSign(const CommandLine& line, const Output& output, SignSession& session,
+                   const JobRequest& plan)
 {
     int status = kDone;
     for (int id : line.ids) {
         JobRequest request = plan;
         request.signId = id;
         const JobOutcome outcome = session.run(request);
-        printOutcome(line, outcome);
+        printOutcome(line, output, outcome);
         if (!outcome.ok)
             status = kFailed;
     }
@@ -245,14 +195,14 @@ int runForEachSign(const CommandLine& line, SignSession& session, const JobReque
 }
 
 // Every sign fails with the line's cause, so each one is accounted for.
-int failEverySign(const CommandLine& line, SignJob job, const QString& cause)
+int failEverySign(const CommandLine& line, const Output& output, SignJob job, const QString& cause)
 {
     for (int id : line.ids) {
         JobOutcome outcome;
         outcome.id = id;
         outcome.job = job;
         outcome.error = cause;
-        printOutcome(line, outcome);
+        printOutcome(line, output, outcome);
     }
     return kFailed;
 }
@@ -261,23 +211,39 @@ int failEverySign(const CommandLine& line, SignJob job, const QString& cause)
 
 int runSignJobs(const CommandLine& line)
 {
-    ConsoleSettings settings;
-    settings.WindowsDirectory = WinDirs::windowsDirectory();
+    const Output output(line.quiet);
+    SiteSettings site;
     try {
-        LoadSettings(settings);
+        readSiteSettings(site);
     } catch (const std::exception& error) {
-        return usageError(
-            QStringLiteral("%1: %2").arg(settingsPath(settings), QString::fromUtf8(error.what())));
+        return usageError(output, QStringLiteral("%1: %2").arg(site.path(), QString::fromUtf8(error.what())));
     }
+    ConsoleSettings& settings = site.settings;
     const Plan plan = planJob(line, settings);
     if (!plan.refusal.isEmpty())
-        return usageError(plan.refusal);
+        return usageError(output, plan.refusal);
     if (line.dial && dialNumber(line, settings).isEmpty())
-        return usageError(QStringLiteral("--dial: no number given and no PHONE_NUMBER stored"));
+        return usageError(output, QStringLiteral("--dial: no number given and no PHONE_NUMBER stored"));
+
+    const LineChoice choice = chooseLine(line, site);
+    if (!site.fileExists) {
+        output.note(QStringLiteral("no settings file %1: the defaults apply (zarnctl writes one only with "
+                                   "fetch --save)")
+                        .arg(site.path()));
+        if (!line.port && line.device.isEmpty()) {
+            output.note(QStringLiteral("using %1").arg(choice.reason));
+            const QString problem = serialPortProblem(choice.device);
+            if (!problem.isEmpty())
+                return failEverySign(line, output, plan.request.job,
+                                     QStringLiteral("%1 (%2): %3, so no port without --port or --device; "
+                                                    "zarnctl link COM1 DEVICE makes one")
+                                         .arg(choice.portName, choice.device, problem));
+        }
+    }
 
     AuditLog audit;
-    audit.setFailureHandler([](const QString& why) { err() << "zarnctl: " << why << Qt::endl; });
-    Line signLine(line, settings);
+    audit.setFailureHandler([&output](const QString& why) { output.failure(why); });
+    SignLine signLine(choice, line.speed.value_or(baudRateFor(settings.SpeedIndex)));
     SignSession session(signLine.signPort(), QStringLiteral("zarnctl"));
     session.setAuditLog(&audit);
     session.setSettings(&settings);
@@ -291,17 +257,17 @@ int runSignJobs(const CommandLine& line)
             dialed = std::make_unique<DialedLine>(*modem, settings);
             QString why;
             if (!dialed->dialAndWait(dialNumber(line, settings), &why))
-                return failEverySign(line, plan.request.job, why);
+                return failEverySign(line, output, plan.request.job, why);
         }
     } catch (const std::exception& error) {
-        return failEverySign(line, plan.request.job, QString::fromUtf8(error.what()));
+        return failEverySign(line, output, plan.request.job, QString::fromUtf8(error.what()));
     }
-    int status = runForEachSign(line, session, plan.request);
+    int status = runForEachSign(line, output, session, plan.request);
     if (dialed) {
         try {
             dialed->hangUp();
         } catch (const std::exception& error) {
-            err() << "zarnctl: hang-up failed: " << error.what() << Qt::endl;
+            output.failure(QStringLiteral("hang-up failed: %1").arg(QString::fromUtf8(error.what())));
             status = kFailed;
         }
     }

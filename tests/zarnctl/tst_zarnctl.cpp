@@ -4,6 +4,7 @@
 
 #include "auditlog.h"
 #include "comport.h"
+#include "filebytes.h"
 #include "pty.h"
 #include "signport.h"
 #include "tempconfig.h"
@@ -15,6 +16,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -113,9 +116,21 @@ public:
         if (!m_process.waitForFinished(10000))
             m_process.kill();
     }
+    // The sign's log (its standard output is no terminal) until it holds text.
+    bool logs(const QByteArray& text, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                m_log += m_process.readAllStandardOutput();
+                return m_log.contains(text);
+            },
+            timeoutMs);
+    }
+    QByteArray log() const { return m_log; }
 
 private:
     QProcess m_process;
+    QByteArray m_log;
 };
 
 } // namespace
@@ -265,6 +280,11 @@ private slots:
         Zarnctl send({"send", "-", "12.5", "--verify"});
         QCOMPARE(send.exitCode(), 0);
         QVERIFY2(send.out().contains("verified"), send.out().constData());
+        // No settings file: the defaults in memory, and nothing written without --save.
+        QVERIFY2(send.err().contains("no settings file"), send.err().constData());
+        Zarnctl look({"fetch"});
+        QCOMPARE(look.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(config.iniPath()));
         Zarnctl fetch({"fetch", "--json", "--save"});
         QCOMPARE(fetch.exitCode(), 0);
         const QJsonObject object = QJsonDocument::fromJson(fetch.out().trimmed()).object();
@@ -275,7 +295,7 @@ private slots:
         QVERIFY(ini.readAll().contains("mask1=8.888"));
         Zarnctl log({"log", "--id", "0"});
         QCOMPARE(log.exitCode(), 0);
-        QCOMPARE(log.out().count('\n'), 4); // fetch, send, fetch for verify, fetch
+        QCOMPARE(log.out().count('\n'), 5); // fetch, send, fetch for verify, fetch, fetch
     }
 
     void aLineHeldByTheConsoleIsBusy()
@@ -293,6 +313,8 @@ private slots:
         Zarnctl ports({"ports"});
         QCOMPARE(ports.exitCode(), 0);
         QVERIFY2(ports.out().contains(" yes     yes     yes"), ports.out().constData());
+        QVERIFY2(ports.out().contains("SPEED=6  9600 bit/s (SPEED counts from 0 in 150, 300,"),
+                 ports.out().constData());
 
         // And the other way round: while zarnctl waits for a reply, the console cannot write.
         consolePort.setOpen(false);
@@ -311,18 +333,21 @@ private slots:
     void dialsThroughTheModemAndHangsUp()
     {
         TempConfig config;
+        const QByteArray ini = "[SYSTEM]\r\nPHONE_NUMBER=5550000\r\n";
+        writeIni(config, ini);
         SignProcess sign({"--modem", "--modem-script", "CONNECT 9600", "--values", "4.5"});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
         Zarnctl ctl({"--dial", "5551234", "fetch", "--json"});
         QCOMPARE(ctl.exitCode(30000), 0);
         const QJsonObject object = QJsonDocument::fromJson(ctl.out().trimmed()).object();
         QCOMPARE(object.value("values").toArray().at(0).toString(), QString("4.5     "));
-        QFile ini(config.iniPath());
-        QVERIFY(ini.open(QIODevice::ReadOnly));
-        QVERIFY(ini.readAll().contains("PHONE_NUMBER=5551234"));
+        QVERIFY(sign.logs("modem: hung up"));
+        // The number dialled is not stored: ZARN.INI is written only by fetch --save.
+        QCOMPARE(readBytes(config.iniPath()), ini);
         // Hung up, so the stored number is dialled afresh.
         Zarnctl fetchAgain({"fetch", "--dial"}); // the stored number
         QCOMPARE(fetchAgain.exitCode(30000), 0);
+        QVERIFY2(sign.logs("modem: dialling 5550000"), sign.log().constData());
     }
 
     // The dial sequence ends on the modem's own answer; zarnctl must not wait for ever.
@@ -347,6 +372,49 @@ private slots:
         QCOMPARE(ctl.exitCode(30000), 0);
         const QJsonObject object = QJsonDocument::fromJson(ctl.out().trimmed()).object();
         QCOMPARE(object.value("values").toArray().at(0).toString(), QString("4.5     "));
+        QVERIFY2(sign.logs("modem: dialling 5559876"), sign.log().constData());
+    }
+
+    // A save that fails inside the job ends that job with its cause; the call is
+    // still hung up and the file stays as it was.
+    void aFailedSaveEndsTheJobAndTheCall()
+    {
+        TempConfig config;
+        const QByteArray ini = "[Send]\r\nPORT=0\r\n";
+        writeIni(config, ini);
+        QCOMPARE(::chmod(QFile::encodeName(config.iniPath()).constData(), 0444), 0);
+        SignProcess sign({"--modem", "--values", "4.5"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"--dial", "5551234", "fetch", "--save"});
+        QCOMPARE(ctl.exitCode(30000), 1);
+        QVERIFY2(ctl.err().contains(("Cannot save " + config.iniPath()).toUtf8()), ctl.err().constData());
+        QVERIFY2(sign.logs("modem: hung up"), sign.log().constData());
+        QCOMPARE(readBytes(config.iniPath()), ini);
+    }
+
+    // Without a settings file and without --port or --device, the default port
+    // is named with the rule that found it, and used only when it is a serial port.
+    void withoutSettingsTheDefaultPortIsExplained()
+    {
+        TempConfig config;
+        PtyPeer sign;
+        const QString link = config.baloDir() + "/COM1";
+        QVERIFY(sign.linkAs(link));
+        Zarnctl ctl({"selftest"});
+        QCOMPARE(sign.readExactly(28, 10000), QByteArray("@@@@@@@@@@{D00,M=TVQ}{QT}{E}"));
+        QCOMPARE(ctl.exitCode(), 0);
+        QVERIFY2(ctl.err().contains("COM1, the default port; COM1 is the link COM1 in "
+                                    + config.baloDir().toUtf8()),
+                 ctl.err().constData());
+        QVERIFY(!QFileInfo::exists(config.iniPath()));
+
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link("/dev/null", link));
+        Zarnctl notSerial({"selftest"});
+        QCOMPARE(notSerial.exitCode(), 1);
+        QVERIFY2(notSerial.err().contains("COM1 (" + link.toUtf8() + "): not a serial port"),
+                 notSerial.err().constData());
+        QVERIFY(!QFileInfo::exists(config.iniPath()));
     }
 
     // A cron job over several signs: a later success must not hide an earlier failure.
