@@ -272,6 +272,51 @@ private slots:
         QCOMPARE(log[0].port, f.sign.devicePath());
     }
 
+    // What the sign, a log file or a device path brings may hold terminal
+    // controls: none of it reaches the terminal raw, and no line is forged.
+    void outsideTextIsPrintedEscaped()
+    {
+        CtlFixture f;
+        const QByteArray value = "\x1b[2J\x9b"
+                                 "1m\n";
+        const QByteArray reply = ::reply({value, "1"}, {"\r\n8.8", "8888.88"});
+        const auto clean = [](const QByteArray& text) {
+            return !text.contains('\x1b') && !text.contains('\r') && !text.contains("\xc2\x9b");
+        };
+
+        Zarnctl table({"fetch"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
+        f.sign.write(reply);
+        QCOMPARE(table.exitCode(), 0);
+        QVERIFY2(clean(table.out()), table.out().toHex(' ').constData());
+        QCOMPARE(table.out().count('\n'), 8); // the sign, the heading, six lines
+        QVERIFY2(table.out().contains("\"\\x1b[2J\\x9b1m\\n\"  \"\\x0d\\n8.8"), table.out().constData());
+
+        Zarnctl json({"fetch", "--json"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
+        f.sign.write(reply);
+        QCOMPARE(json.exitCode(), 0);
+        QVERIFY2(clean(json.out()) && !json.out().contains('\x7f'), json.out().constData());
+        const QJsonObject object = QJsonDocument::fromJson(json.out().trimmed()).object();
+        QCOMPARE(object.value("values").toArray().at(0).toString(),
+                 QString::fromLatin1(value.leftJustified(8)));
+
+        QFile log(f.config.auditLogPath());
+        QVERIFY(log.open(QIODevice::Append));
+        log.write(
+            "2026-12-16T06:00:00.000+00:00\tevil\x1b]0;owned\x07\tCOM1\t/dev/x\t00\tfetch\twritten\tx\n");
+        log.close();
+        Zarnctl printed({"log"});
+        QCOMPARE(printed.exitCode(), 0);
+        QVERIFY2(clean(printed.out()) && !printed.out().contains('\x07'), printed.out().constData());
+        QVERIFY2(printed.out().contains("evil\\x1b]0;owned\\x07"), printed.out().constData());
+
+        Zarnctl cause({"selftest", "--device", "/nowhere/\x1b[31mred"});
+        QCOMPARE(cause.exitCode(), 1);
+        QVERIFY2(clean(cause.err()) && cause.err().contains("\\x1b[31mred"), cause.err().constData());
+        QCOMPARE(cause.err().count('\n'), 1);
+    }
+
     void sendsToTheVirtualSignAndVerifies()
     {
         TempConfig config;
