@@ -7,10 +7,14 @@
 #include "exception.h"
 #include "modem.h"
 #include "output.h"
+#include "protocol.h"
 #include "settings.h"
 #include "site.h"
 #include "signsession.h"
+#include "textescape.h"
 #include "valuefit.h"
+
+#include <QJsonArray>
 
 namespace {
 
@@ -117,28 +121,29 @@ Plan planFormats(const CommandLine& line, const ConsoleSettings& settings)
     return plan;
 }
 
-Plan planJob(const CommandLine& line, const ConsoleSettings& settings)
+// Where checks go that no single value can make: the option table has
+// already refused options that do not apply to the command.
+Plan planJob(const CommandLine& line, const SiteSettings& site)
 {
     const bool takesArguments =
         line.command == u"send" || line.command == u"dim" || line.command == u"formats";
     if (!takesArguments && !line.arguments.isEmpty())
         return refusePlan(QStringLiteral("%1 takes no arguments").arg(line.command));
-    if (line.verify && line.command != u"send" && line.command != u"formats")
-        return refusePlan(QStringLiteral("--verify is for send and formats"));
-    if (line.raw && line.command != u"send")
-        return refusePlan(QStringLiteral("--raw is for send"));
-    if (line.save && line.command != u"fetch")
-        return refusePlan(QStringLiteral("--save is for fetch"));
     Plan plan;
     if (line.command == u"send")
-        plan = planSend(line, settings);
+        plan = planSend(line, site.settings);
     else if (line.command == u"dim")
         plan = planDim(line);
     else if (line.command == u"formats")
-        plan = planFormats(line, settings);
+        plan = planFormats(line, site.settings);
     else
         plan.request.job = *jobFromName(line.command);
-    plan.request.verify = line.verify;
+    if (line.command == u"send" || line.command == u"formats") {
+        const VerifyDefault byDefault = verifyDefault(site);
+        if (!line.verify && !byDefault.refusal.isEmpty())
+            return refusePlan(byDefault.refusal);
+        plan.request.verify = line.verify.value_or(byDefault.on);
+    }
     plan.request.saveFormats = line.save;
     // The session's own refusals (a brace in a value) are checked here too, so
     // that nothing is written to any sign when one input is bad.
@@ -164,13 +169,20 @@ void printOutcome(const CommandLine& line, const Output& output, const JobOutcom
     // Failures always reach standard error, except as JSON when JSON is wanted.
     if (!outcome.ok && (!line.json || output.quiet()))
         return output.failure(QStringLiteral("%1 %2: %3").arg(sign, jobName(outcome.job), outcome.error));
-    if (line.json)
-        return output.json(toJson(outcome));
-    if (outcome.job == SignJob::sjUploadSystemData)
+    const bool fetch = outcome.job == SignJob::sjUploadSystemData;
+    const bool verified = outcome.verified.value_or(false);
+    if (line.json) {
+        QJsonObject object = toJson(outcome);
+        // Without verification the bytes went out, and no more is known.
+        if (!fetch)
+            object.insert(QStringLiteral("verified"), verified);
+        return output.json(object);
+    }
+    if (fetch)
         return printTable(output, outcome);
     output.result(QStringLiteral("%1 %2: %3")
                       .arg(sign, jobName(outcome.job),
-                           outcome.verified ? QStringLiteral("done, verified") : QStringLiteral("done")));
+                           verified ? QStringLiteral("done, verified") : QStringLiteral("written")));
 }
 
 QString dialNumber(const CommandLine& line, const ConsoleSettings& settings)
@@ -207,6 +219,80 @@ int failEverySign(const CommandLine& line, const Output& output, SignJob job, co
     return kFailed;
 }
 
+// A kept line in a dry run: eight characters, the width of the sign's field,
+// naming the line whose value the sign would give.
+QString keptPlaceholder(int line)
+{
+    return QStringLiteral("<line %1>").arg(line);
+}
+
+// The messages the job would write to one sign, in order: the fetch for kept
+// lines, the job's own message, the fetch that verifies.
+QList<QByteArray> messagesOf(const JobRequest& request, QList<int>& keptLines)
+{
+    QList<QByteArray> messages;
+    const QByteArray fetch = Protocol::systemDataRequest(request.signId);
+    JobRequest shown = request;
+    if (request.job == SignJob::sjSendValues) {
+        for (int n = 1; n <= kLineCount; ++n) {
+            if (!shown.values[n - 1]) {
+                shown.values[n - 1] = keptPlaceholder(n);
+                keptLines << n;
+            }
+        }
+        if (!keptLines.isEmpty())
+            messages << fetch;
+    }
+    messages << SignSession::message(shown);
+    if (request.verify)
+        messages << fetch;
+    return messages;
+}
+
+// Everything a run would write, sign by sign, after every check; no port is
+// opened and no call dialled.
+int dryRun(const CommandLine& line, const Output& output, const JobRequest& plan, const LineChoice& choice,
+           const QString& number)
+{
+    output.note(QStringLiteral("dry run: nothing is written and no port is opened; the line would be %1")
+                    .arg(choice.reason));
+    if (line.dial)
+        output.note(QStringLiteral("dry run: would dial %1 first and hang up afterwards").arg(number));
+    bool keptNoted = false;
+    for (int id : line.ids) {
+        JobRequest request = plan;
+        request.signId = id;
+        QList<int> kept;
+        const QList<QByteArray> messages = messagesOf(request, kept);
+        if (!kept.isEmpty() && !keptNoted) {
+            output.note(
+                QStringLiteral("dry run: <line N> stands for the value that the sign shows on line N, "
+                               "fetched first"));
+            keptNoted = true;
+        }
+        if (line.json) {
+            QJsonArray texts;
+            for (const QByteArray& message : messages)
+                texts.append(QString::fromLatin1(message));
+            QJsonArray keptLines;
+            for (int n : kept)
+                keptLines.append(n);
+            output.json({{"id", id},
+                         {"job", jobName(request.job)},
+                         {"dry_run", true},
+                         {"messages", texts},
+                         {"kept", keptLines}});
+            continue;
+        }
+        for (const QByteArray& message : messages) {
+            output.result(QStringLiteral("sign %1 %2: would write %3")
+                              .arg(id, 2, 10, QLatin1Char('0'))
+                              .arg(jobName(request.job), TextEscape::bytes(message)));
+        }
+    }
+    return kDone;
+}
+
 } // namespace
 
 int runSignJobs(const CommandLine& line)
@@ -219,7 +305,7 @@ int runSignJobs(const CommandLine& line)
         return usageError(output, QStringLiteral("%1: %2").arg(site.path(), QString::fromUtf8(error.what())));
     }
     ConsoleSettings& settings = site.settings;
-    const Plan plan = planJob(line, settings);
+    const Plan plan = planJob(line, site);
     if (!plan.refusal.isEmpty())
         return usageError(output, plan.refusal);
     if (line.dial && dialNumber(line, settings).isEmpty())
@@ -230,6 +316,10 @@ int runSignJobs(const CommandLine& line)
         output.note(QStringLiteral("no settings file %1: the defaults apply (zarnctl writes one only with "
                                    "fetch --save)")
                         .arg(site.path()));
+    }
+    if (line.dryRun)
+        return dryRun(line, output, plan.request, choice, dialNumber(line, settings));
+    if (!site.fileExists) {
         if (!line.port && line.device.isEmpty()) {
             output.note(QStringLiteral("using %1").arg(choice.reason));
             const QString problem = serialPortProblem(choice.device);

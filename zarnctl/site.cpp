@@ -1,6 +1,7 @@
 #include "site.h"
 
 #include "linelock.h"
+#include "utility.h"
 #include "windirs.h"
 
 #include <QDir>
@@ -39,6 +40,27 @@ void readSiteSettings(SiteSettings& site)
     site.settings.WindowsDirectory = WinDirs::windowsDirectory();
     site.fileExists = QFileInfo::exists(site.path());
     ReadSettings(site.settings);
+}
+
+VerifyDefault verifyDefault(const SiteSettings& site)
+{
+    QString value;
+    QString where;
+    if (qEnvironmentVariableIsSet("ZARNCTL_VERIFY")) {
+        value = qEnvironmentVariable("ZARNCTL_VERIFY").trimmed();
+        where = QStringLiteral("ZARNCTL_VERIFY");
+    } else if (site.fileExists) {
+        value = Utility::ReadIniString(QStringLiteral("zarnctl"), QStringLiteral("VERIFY"), QString(),
+                                       site.path())
+                    .trimmed();
+        where = QStringLiteral("VERIFY in the [zarnctl] section of %1").arg(site.path());
+    }
+    VerifyDefault verify;
+    if (value == u"1")
+        verify.on = true;
+    else if (!value.isEmpty() && value != u"0")
+        verify.refusal = QStringLiteral("%1: \"%2\" is not 0 or 1").arg(where, value);
+    return verify;
 }
 
 QString comRule(qint64 com)

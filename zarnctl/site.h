@@ -21,6 +21,14 @@ struct SiteSettings {
 // then holds what was read before it.
 void readSiteSettings(SiteSettings& site);
 
+// The site's default for --verify: ZARNCTL_VERIFY when it is set, otherwise
+// VERIFY in the [zarnctl] section of ZARN.INI; 1 is on, 0 (or nothing) off.
+struct VerifyDefault {
+    bool on = false;
+    QString refusal; // a value other than 0 or 1, named with where it stands
+};
+VerifyDefault verifyDefault(const SiteSettings& site);
+
 // The line the options name, and why that one.
 struct LineChoice {
     QString portName; // "COM1", or the path given by --device

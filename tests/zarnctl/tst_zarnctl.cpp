@@ -41,8 +41,12 @@ const QList<QByteArray> kFormats = {"8888.88", "8888.88", "8888.88", "8888.88", 
 // zarnctl running; the test plays the sign meanwhile.
 class Zarnctl {
 public:
-    explicit Zarnctl(const QStringList& arguments)
+    explicit Zarnctl(const QStringList& arguments, const QStringList& environment = {})
     {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& setting : environment)
+            env.insert(setting.section('=', 0, 0), setting.section('=', 1));
+        m_process.setProcessEnvironment(env);
         m_process.start(binary("zarnctl"), arguments);
         m_process.waitForStarted();
     }
@@ -177,6 +181,8 @@ private slots:
         Zarnctl ctl(arguments);
         QCOMPARE(f.sign.readExactly(message.size(), 10000), message);
         QCOMPARE(ctl.exitCode(), 0);
+        // Written is all that is known without verification.
+        QVERIFY2(ctl.out().endsWith(": written\n"), ctl.out().constData());
         QVERIFY(f.sign.readAvailable().isEmpty());
         const QList<AuditEntry> log = f.audit();
         QCOMPARE(log.size(), 1);
@@ -239,6 +245,7 @@ private slots:
         for (const QByteArray& line : lines) {
             const QJsonObject object = QJsonDocument::fromJson(line).object();
             QVERIFY(object.value("ok").toBool());
+            QCOMPARE(object.value("verified"), QJsonValue(false));
             QCOMPARE(object.value("job").toString(), QString("selftest"));
             ids << object.value("id").toInt();
         }
@@ -341,6 +348,109 @@ private slots:
         Zarnctl log({"log", "--id", "0"});
         QCOMPARE(log.exitCode(), 0);
         QCOMPARE(log.out().count('\n'), 5); // fetch, send, fetch for verify, fetch, fetch
+    }
+
+    // The bytes of every message each sign would get, after fitting and every
+    // check; the line stays untouched (it is even held by another program).
+    void dryRunPrintsTheBytesAndWritesNothing()
+    {
+        CtlFixture f;
+        ComPort consolePort;
+        ComPortSignPort consoleLine(consolePort, ComPortSignPort::Reading::LeavesReading);
+        consolePort.setOpen(true);
+
+        Zarnctl text({"send", "12.5", "-", "1.2", "--id", "3,4", "--verify", "--dry-run"});
+        QCOMPARE(text.exitCode(), 0);
+        QByteArray expected;
+        for (const char* id : {"03", "04"}) {
+            const QByteArray header = QByteArray("@@@@@@@@@@{D") + id + ",M=TVQ}";
+            const QByteArray start = QByteArray("sign ") + id + " send: would write ";
+            expected += start + header + "{US}{E}\n";
+            expected +=
+                start + header
+                + "{N1,  12.5  }{N2,<line 2>}{N3,   1.2  }{N4,<line 4>}{N5,<line 5>}{N6,<line 6>}{E}\n";
+            expected += start + header + "{US}{E}\n";
+        }
+        QCOMPARE(text.out(), expected);
+        QVERIFY2(text.err().contains("<line N> stands for"), text.err().constData());
+
+        Zarnctl json({"dim", "2", "--dry-run", "--json"});
+        QCOMPARE(json.exitCode(), 0);
+        const QJsonObject object = QJsonDocument::fromJson(json.out().trimmed()).object();
+        QCOMPARE(object.value("dry_run"), QJsonValue(true));
+        QCOMPARE(object.value("messages").toArray().at(0).toString(), QString(kHeader00 + "{S DM=M,2}{E}"));
+
+        Zarnctl refused({"send", "12345", "--dry-run"});
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY(refused.out().isEmpty());
+
+        QVERIFY(f.sign.readFor(300).isEmpty());
+        QVERIFY(f.audit().isEmpty());
+    }
+
+    // Quiet: nothing when all went well; each failure still one line on stderr.
+    void quietPrintsOnlyFailures()
+    {
+        CtlFixture f;
+        Zarnctl fine({"selftest", "--quiet"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{QT}{E}");
+        QCOMPARE(fine.exitCode(), 0);
+        QCOMPARE(fine.out() + fine.err(), QByteArray());
+
+        for (const QString& format : {QString("--quiet"), QString("--json")}) {
+            Zarnctl failed(
+                {"selftest", "--quiet", format, "--id", "1,2", "--device", f.config.baloDir() + "/none"});
+            QCOMPARE(failed.exitCode(), 1);
+            QCOMPARE(failed.out(), QByteArray());
+            const QList<QByteArray> lines = failed.err().trimmed().split('\n');
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[0].startsWith("zarnctl: sign 01 selftest: ")
+                         && lines[0].contains("no such device"),
+                     lines[0].constData());
+            QVERIFY(lines[1].startsWith("zarnctl: sign 02 selftest: "));
+        }
+        Zarnctl refused({"send", "x", "--quiet"});
+        QCOMPARE(refused.exitCode(), 2);
+        QCOMPARE(refused.err().count('\n'), 1);
+    }
+
+    // A site that wants proof sets verification once, in the environment or in ZARN.INI.
+    void verifyByDefaultWhereTheSiteSaysSo_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("says");
+        const QByteArray on = "[zarnctl]\r\nVERIFY=1\r\n";
+        QTest::newRow("nothing set") << QByteArray() << QStringList() << QStringList() << 0
+                                     << QByteArray("send: written");
+        QTest::newRow("environment") << QByteArray() << QStringList{"ZARNCTL_VERIFY=1"} << QStringList() << 0
+                                     << QByteArray("send: done, verified");
+        QTest::newRow("settings") << on << QStringList() << QStringList() << 0
+                                  << QByteArray("send: done, verified");
+        QTest::newRow("--no-verify over the settings")
+            << on << QStringList() << QStringList{"--no-verify"} << 0 << QByteArray("send: written");
+        QTest::newRow("environment over the settings")
+            << on << QStringList{"ZARNCTL_VERIFY=0"} << QStringList() << 0 << QByteArray("send: written");
+        QTest::newRow("neither 0 nor 1") << QByteArray() << QStringList{"ZARNCTL_VERIFY=yes"} << QStringList()
+                                         << 2 << QByteArray("ZARNCTL_VERIFY: \"yes\" is not 0 or 1");
+    }
+    void verifyByDefaultWhereTheSiteSaysSo()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QStringList, environment);
+        QFETCH(QStringList, options);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, says);
+        TempConfig config;
+        if (!ini.isEmpty())
+            writeIni(config, ini);
+        SignProcess sign({});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl(QStringList{"send", "1", "2", "3", "4", "5", "6"} + options, environment);
+        QCOMPARE(ctl.exitCode(), exitCode);
+        QVERIFY2((ctl.out() + ctl.err()).contains(says), (ctl.out() + ctl.err()).constData());
     }
 
     void aLineHeldByTheConsoleIsBusy()
