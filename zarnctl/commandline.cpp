@@ -23,6 +23,9 @@ constexpr unsigned kSignJobs = kSend | kFetch | kDim | kFormats | kSelfTest;
 constexpr unsigned kLineUsers = kSignJobs;
 constexpr unsigned kEveryCommand = kSignJobs | kPorts | kLink | kLog;
 
+// A day: long enough for any job that holds a line, short enough for an int of milliseconds.
+constexpr int kLongestWaitSeconds = 86400;
+
 struct CommandHelp {
     const char* name;
     unsigned bit;
@@ -62,7 +65,7 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 14> kOptions = {{
+constexpr std::array<OptionHelp, 15> kOptions = {{
     {"--id", "LIST", kSignJobs | kLog,
      "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
      "(default 0; log: every sign)"},
@@ -72,6 +75,9 @@ constexpr std::array<OptionHelp, 14> kOptions = {{
     {"--dial", "[=NUMBER]", kLineUsers,
      "dial through the Hayes modem first (the stored PHONE_NUMBER when no\n"
      "number is given), hang up afterwards; \"--dial NUMBER\" before the command"},
+    {"--wait", "SECONDS", kLineUsers,
+     "wait up to SECONDS for a line that another program holds, instead of\n"
+     "failing at once with busy"},
     {"--verify", nullptr, kSend | kFormats,
      "fetch afterwards and compare; on by default with ZARNCTL_VERIFY=1 or\n"
      "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
@@ -161,6 +167,13 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
         if (!ok || std::find(BaudRates.begin(), BaudRates.end(), speed) == BaudRates.end())
             return QStringLiteral("--speed: \"%1\" is not one of 150, 300, ... 115200").arg(value);
         line.speed = speed;
+    } else if (option == u"--wait") {
+        const double seconds = value.toDouble(&ok);
+        if (!ok || !(seconds >= 0 && seconds <= kLongestWaitSeconds))
+            return QStringLiteral("--wait: \"%1\" is not a number of seconds, 0 to %2")
+                .arg(value)
+                .arg(kLongestWaitSeconds);
+        line.waitMs = int(seconds * 1000);
     } else if (option == u"--since") {
         line.since = parseTime(value);
         if (!line.since.isValid())

@@ -23,9 +23,10 @@ struct CommandLine {
     bool json = false;
     bool quiet = false;
     bool raw = false;
-    bool save = false;   // fetch --save
-    bool dryRun = false; // --dry-run
-    QDateTime since;     // log --since
+    bool save = false;         // fetch --save
+    bool dryRun = false;       // --dry-run
+    std::optional<int> waitMs; // --wait: how long a busy line is waited for
+    QDateTime since;           // log --since
     bool help = false;
 };
 

@@ -341,7 +341,7 @@ int runSignJobs(const CommandLine& line)
     std::unique_ptr<Modem> modem;
     std::unique_ptr<DialedLine> dialed;
     try {
-        signLine.open();
+        signLine.open(line.waitMs);
         if (line.dial) {
             modem = std::make_unique<Modem>(&signLine.port());
             dialed = std::make_unique<DialedLine>(*modem, settings);

@@ -1,12 +1,15 @@
 #include "site.h"
 
+#include "exception.h"
 #include "linelock.h"
 #include "utility.h"
 #include "windirs.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +19,11 @@
 #include <unistd.h>
 
 namespace {
+
+// A busy line is looked at again after these pauses, the first short, as most
+// jobs that hold a line take well under a second.
+constexpr int kFirstPauseMs = 50;
+constexpr int kLongestPauseMs = 1000;
 
 int openQuietly(const QString& device)
 {
@@ -112,16 +120,21 @@ QString serialPortProblem(const QString& device)
     return serial ? QString() : QStringLiteral("not a serial port");
 }
 
-bool lineIsBusy(const QString& device)
+bool deviceIsBusy(const QString& device)
 {
-    LineLock lock;
-    if (!lock.tryAcquire(device) && lock.error().isEmpty())
-        return true;
     const int fd = openQuietly(device);
     if (fd < 0)
         return errno == EBUSY;
     ::close(fd);
     return false;
+}
+
+bool lineIsBusy(const QString& device)
+{
+    LineLock lock;
+    if (!lock.tryAcquire(device) && lock.error().isEmpty())
+        return true;
+    return deviceIsBusy(device);
 }
 
 SignLine::SignLine(const LineChoice& choice, qint32 baud) : m_device(choice.device)
@@ -135,8 +148,26 @@ SignLine::SignLine(const LineChoice& choice, qint32 baud) : m_device(choice.devi
     m_port.setBaud(baud);
 }
 
-void SignLine::open()
+void SignLine::open(std::optional<int> waitMs)
 {
-    m_signPort.claim();
-    m_port.setOpen(true);
+    const QDeadlineTimer deadline(waitMs.value_or(0));
+    int pauseMs = kFirstPauseMs;
+    for (;;) {
+        try {
+            m_signPort.claim();
+            m_port.setOpen(true);
+            return;
+        } catch (const EPortError& error) {
+            // The lock may be ours already, when the device itself refused us.
+            const bool busy = m_signPort.holdsLine() ? deviceIsBusy(m_device) : lineIsBusy(m_device);
+            if (!waitMs || !busy)
+                throw;
+            if (deadline.hasExpired())
+                throw EPortError(QStringLiteral("%1, still after waiting %2 s")
+                                     .arg(QString::fromUtf8(error.what()))
+                                     .arg(*waitMs / 1000.0));
+        }
+        QThread::msleep(ulong(std::clamp<qint64>(deadline.remainingTime(), 0, pauseMs)));
+        pauseMs = std::min(pauseMs * 2, kLongestPauseMs);
+    }
 }

@@ -52,6 +52,8 @@ QString serialPortProblem(const QString& device);
 // True when another program holds the line: its line lock, or the device
 // refuses a second opening.
 bool lineIsBusy(const QString& device);
+// The device refuses a second opening (another program opened it exclusively).
+bool deviceIsBusy(const QString& device);
 
 // The line as the options name it, with its port, the session's view of it and
 // the line lock.
@@ -59,8 +61,10 @@ class SignLine {
 public:
     SignLine(const LineChoice& choice, qint32 baud);
 
-    // Takes the line's lock, then the port. Raises with the cause.
-    void open();
+    // Takes the line's lock, then the port. With waitMs, a line that another
+    // program holds is tried again, after pauses that grow to a second, until
+    // it is free or the time is up. Raises with the cause.
+    void open(std::optional<int> waitMs = std::nullopt);
 
     ComPort& port() { return m_port; }
     ComPortSignPort& signPort() { return m_signPort; }

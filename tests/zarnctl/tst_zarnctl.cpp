@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -483,6 +484,26 @@ private slots:
         f.sign.write(reply({"1"}, kFormats));
         QCOMPARE(fetch.exitCode(), 0);
         QVERIFY(f.sign.readAvailable().isEmpty());
+    }
+
+    // --wait: a line that another process holds is waited for, and taken once free.
+    void waitsForTheLineWithWait()
+    {
+        CtlFixture f;
+        ComPort consolePort;
+        ComPortSignPort consoleLine(consolePort, ComPortSignPort::Reading::LeavesReading);
+        consolePort.setOpen(true);
+
+        Zarnctl tooShort({"selftest", "--wait", "0.5"});
+        QCOMPARE(tooShort.exitCode(), 1);
+        QVERIFY2(tooShort.err().contains("busy") && tooShort.err().contains("still after waiting 0.5 s"),
+                 tooShort.err().constData());
+
+        QTimer::singleShot(1000, &consolePort, [&consolePort] { consolePort.setOpen(false); });
+        Zarnctl waits({"selftest", "--wait", "20"});
+        QCOMPARE(f.sign.readExactly(28, 20000), kHeader00 + "{QT}{E}");
+        QCOMPARE(waits.exitCode(), 0);
+        QVERIFY(!consolePort.isOpen());
     }
 
     void dialsThroughTheModemAndHangsUp()
