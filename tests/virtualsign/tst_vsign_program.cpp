@@ -353,6 +353,8 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("Sign ID 100") << QStringList{"--id", "100"};
         QTest::newRow("Sign ID not a number") << QStringList{"--id", "x"};
+        QTest::newRow("Sign ID range backwards") << QStringList{"--id", "7-3"};
+        QTest::newRow("Sign ID list past 99") << QStringList{"--id", "1,98-100"};
         QTest::newRow("seven values") << QStringList{"--values", "1,2,3,4,5,6,7"};
         QTest::newRow("stray argument") << QStringList{"COM1"};
     }
