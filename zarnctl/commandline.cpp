@@ -14,17 +14,22 @@ enum CommandBit : unsigned {
     kDim = 1U << 2,
     kFormats = 1U << 3,
     kSelfTest = 1U << 4,
-    kPorts = 1U << 5,
-    kLink = 1U << 6,
-    kLog = 1U << 7,
+    kScan = 1U << 5,
+    kPorts = 1U << 6,
+    kLink = 1U << 7,
+    kLog = 1U << 8,
 };
 constexpr unsigned kSignJobs = kSend | kFetch | kDim | kFormats | kSelfTest;
-// The commands that open a sign line.
-constexpr unsigned kLineUsers = kSignJobs;
-constexpr unsigned kEveryCommand = kSignJobs | kPorts | kLink | kLog;
+// The commands that open a sign line, and those that wait for a reply there.
+constexpr unsigned kLineUsers = kSignJobs | kScan;
+constexpr unsigned kReplyWaiters = kSend | kFetch | kFormats | kScan;
+constexpr unsigned kEveryCommand = kLineUsers | kPorts | kLink | kLog;
 
 // A day: long enough for any job that holds a line, short enough for an int of milliseconds.
 constexpr int kLongestWaitSeconds = 86400;
+// A reply of 97 characters takes 0.1 s at 9600 bit/s; a minute covers any sign.
+constexpr double kShortestReplyWait = 0.1;
+constexpr int kLongestReplyWait = 60;
 
 struct CommandHelp {
     const char* name;
@@ -34,7 +39,7 @@ struct CommandHelp {
 };
 
 // One entry per command: its usage line and what it does.
-constexpr std::array<CommandHelp, 8> kCommands = {{
+constexpr std::array<CommandHelp, 9> kCommands = {{
     {"send", kSend, "send V1 [V2 ... V6]",
      "Sends values for lines 1 to 6. A \"-\" or a line not given keeps what the sign shows:\n"
      "the sign's system data is fetched first and that line's value is sent as it stands.\n"
@@ -48,6 +53,10 @@ constexpr std::array<CommandHelp, 8> kCommands = {{
     {"formats", kFormats, "formats [F1 ... F6]",
      "Downloads the given Display formats, lines not given (or \"-\") from ZARN.INI."},
     {"selftest", kSelfTest, "selftest", "Starts the sign's self test."},
+    {"scan", kScan, "scan",
+     "Finds the signs on the line: fetches from each Sign ID, 00 to 99 or those of --id,\n"
+     "waiting 1 s for each reply (--timeout), with progress on standard error, and prints\n"
+     "each Sign ID that answers. Exit status 1 when none answered."},
     {"ports", kPorts, "ports",
      "Shows PORT and SPEED of ZARN.INI (the speed in bit/s), then COM1 to COM4: where each\n"
      "points, whether the device exists, whether this user may open it and whether it is\n"
@@ -65,10 +74,10 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 15> kOptions = {{
-    {"--id", "LIST", kSignJobs | kLog,
+constexpr std::array<OptionHelp, 16> kOptions = {{
+    {"--id", "LIST", kLineUsers | kLog,
      "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
-     "(default 0; log: every sign)"},
+     "(default 0; scan: 0-99; log: every sign)"},
     {"--port", "N", kLineUsers, "COM1..COM4 (default: PORT of ZARN.INI)"},
     {"--device", "PATH", kLineUsers, "a serial device instead of a COM port"},
     {"--speed", "BAUD", kLineUsers, "line speed (default: SPEED of ZARN.INI)"},
@@ -78,6 +87,7 @@ constexpr std::array<OptionHelp, 15> kOptions = {{
     {"--wait", "SECONDS", kLineUsers,
      "wait up to SECONDS for a line that another program holds, instead of\n"
      "failing at once with busy"},
+    {"--timeout", "SECONDS", kReplyWaiters, "how long to wait for a sign's reply (default 8; scan: 1)"},
     {"--verify", nullptr, kSend | kFormats,
      "fetch afterwards and compare; on by default with ZARNCTL_VERIFY=1 or\n"
      "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
@@ -90,8 +100,8 @@ constexpr std::array<OptionHelp, 15> kOptions = {{
     {"--since", "TIME", kLog,
      "entries at or after TIME, ISO 8601: 2026-12-16, 2026-12-16T06:00,\n"
      "2026-12-16T06:00:00+08:00"},
-    {"--json", nullptr, kSignJobs | kLog, "one JSON object per line"},
-    {"--quiet", nullptr, kSignJobs | kLink,
+    {"--json", nullptr, kLineUsers | kLog, "one JSON object per line"},
+    {"--quiet", nullptr, kLineUsers | kLink,
      "print nothing when all went well; failures still go to standard error,\n"
      "one line each"},
     {"--help", nullptr, kEveryCommand, "this text; \"zarnctl COMMAND --help\" for one command"},
@@ -174,6 +184,14 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
                 .arg(value)
                 .arg(kLongestWaitSeconds);
         line.waitMs = int(seconds * 1000);
+    } else if (option == u"--timeout") {
+        const double seconds = value.toDouble(&ok);
+        if (!ok || !(seconds >= kShortestReplyWait && seconds <= kLongestReplyWait))
+            return QStringLiteral("--timeout: \"%1\" is not a number of seconds, %2 to %3")
+                .arg(value)
+                .arg(kShortestReplyWait)
+                .arg(kLongestReplyWait);
+        line.timeoutMs = int(seconds * 1000);
     } else if (option == u"--since") {
         line.since = parseTime(value);
         if (!line.since.isValid())
@@ -294,7 +312,7 @@ ParsedCommandLine parseCommandLine(const QStringList& args)
         return {line, {}};
     if (line.command.isEmpty())
         return refuse(
-            QStringLiteral("no command given (send, fetch, dim, formats, selftest, ports, link, log)"));
+            QStringLiteral("no command given (send, fetch, dim, formats, selftest, scan, ports, link, log)"));
     const CommandHelp* command = findCommand(line.command);
     if (!command)
         return refuse(QStringLiteral("unknown command \"%1\"").arg(line.command));

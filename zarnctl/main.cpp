@@ -28,5 +28,7 @@ int main(int argc, char* argv[])
         return linkPort(line);
     if (line.command == u"log")
         return printLog(line);
+    if (line.command == u"scan")
+        return runScan(line);
     return runSignJobs(line);
 }

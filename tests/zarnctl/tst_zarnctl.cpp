@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cctype>
+
 #include <sys/stat.h>
 
 namespace {
@@ -42,12 +44,16 @@ const QList<QByteArray> kFormats = {"8888.88", "8888.88", "8888.88", "8888.88", 
 // zarnctl running; the test plays the sign meanwhile.
 class Zarnctl {
 public:
-    explicit Zarnctl(const QStringList& arguments, const QStringList& environment = {})
+    // errorDevice: standard error goes there (a terminal) instead of a pipe.
+    explicit Zarnctl(const QStringList& arguments, const QStringList& environment = {},
+                     const QString& errorDevice = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const QString& setting : environment)
             env.insert(setting.section('=', 0, 0), setting.section('=', 1));
         m_process.setProcessEnvironment(env);
+        if (!errorDevice.isEmpty())
+            m_process.setStandardErrorFile(errorDevice, QIODevice::Append);
         m_process.start(binary("zarnctl"), arguments);
         m_process.waitForStarted();
     }
@@ -252,6 +258,11 @@ private slots:
         }
         QCOMPARE(ids, (QList<int>{3, 1, 2}));
         QCOMPARE(f.audit().size(), 3);
+        Zarnctl log({"log", "--id", "1,3"});
+        QCOMPARE(log.exitCode(), 0);
+        const QList<QByteArray> logged = log.out().trimmed().split('\n');
+        QCOMPARE(logged.size(), 2);
+        QVERIFY(logged[0].contains("\t03\tselftest\t") && logged[1].contains("\t01\tselftest\t"));
     }
 
     void keptLinesAndVerifyMismatch()
@@ -513,11 +524,16 @@ private slots:
         writeIni(config, ini);
         SignProcess sign({"--modem", "--modem-script", "CONNECT 9600", "--values", "4.5"});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
-        Zarnctl ctl({"--dial", "5551234", "fetch", "--json"});
+        PtyPeer terminal; // standard error on a terminal: the dial's steps show there
+        Zarnctl ctl({"--dial", "5551234", "fetch", "--json"}, {}, terminal.devicePath());
         QCOMPARE(ctl.exitCode(30000), 0);
         const QJsonObject object = QJsonDocument::fromJson(ctl.out().trimmed()).object();
         QCOMPARE(object.value("values").toArray().at(0).toString(), QString("4.5     "));
         QVERIFY(sign.logs("modem: hung up"));
+        const QByteArray steps = terminal.readFor(200);
+        for (const char* step : {"zarnctl: dialling 5551234", "zarnctl: modem: CONNECT",
+                                 "zarnctl: connected at", "zarnctl: hung up"})
+            QVERIFY2(steps.contains(step), steps.constData());
         // The number dialled is not stored: ZARN.INI is written only by fetch --save.
         QCOMPARE(readBytes(config.iniPath()), ini);
         // Hung up, so the stored number is dialled afresh.
@@ -612,6 +628,60 @@ private slots:
         QCOMPARE(second.value("ok").toBool(), true);
     }
 
+    // A sign line of several Sign IDs: the scan names those that answer.
+    void scanFindsTheSignsThatAnswer()
+    {
+        TempConfig config;
+        SignProcess sign({"--id", "3,7"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl scan({"scan", "--id", "0-9", "--timeout", "0.3"});
+        QCOMPARE(scan.exitCode(40000), 0);
+        QCOMPARE(scan.out(), QByteArray("sign 03 answers\nsign 07 answers\n"));
+        QVERIFY2(scan.err().contains("scan: Sign ID 09 (10 of 10), 2 answered so far"),
+                 scan.err().constData());
+        QVERIFY2(scan.err().contains("scan: 2 of 10 Sign IDs answer"), scan.err().constData());
+
+        Zarnctl none({"scan", "--id", "4-5", "--timeout", "0.2", "--quiet"});
+        QCOMPARE(none.exitCode(), 1);
+        QCOMPARE(none.err(), QByteArray("zarnctl: scan: no sign answered among 2 Sign IDs\n"));
+
+        Zarnctl noLine({"scan", "--device", config.baloDir() + "/none"});
+        QCOMPARE(noLine.exitCode(), 1);
+        QVERIFY2(noLine.err().endsWith("no such device\n") && noLine.err().count('\n') == 2,
+                 noLine.err().constData());
+    }
+
+    // Each command's help lists only what applies to it.
+    void helpListsOnlyTheCommandsOptions_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QStringList>("notListed");
+        QTest::newRow("log") << "log" << QStringList{"--since", "--id", "--json"}
+                             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait"};
+        QTest::newRow("scan") << "scan" << QStringList{"--timeout", "--id", "--dial", "--wait"}
+                              << QStringList{"--raw", "--verify", "--dry-run", "--since"};
+        QTest::newRow("send") << "send" << QStringList{"--verify", "--no-verify", "--raw", "--dry-run"}
+                              << QStringList{"--save", "--since"};
+        QTest::newRow("dim") << "dim" << QStringList{"--dry-run", "--wait"}
+                             << QStringList{"--verify", "--timeout", "--raw"};
+    }
+    void helpListsOnlyTheCommandsOptions()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, listed);
+        QFETCH(QStringList, notListed);
+        Zarnctl help({command, "--help"});
+        QCOMPARE(help.exitCode(), 0);
+        for (const QString& option : listed)
+            QVERIFY2(help.out().contains("  " + option.toUtf8()), qPrintable(option));
+        for (const QString& option : notListed)
+            QVERIFY2(!help.out().contains(option.toUtf8()), qPrintable(option));
+        Zarnctl refused({command, notListed.first()});
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY2(refused.err().contains(notListed.first().toUtf8() + " is for "), refused.err().constData());
+    }
+
     void linksAPort()
     {
         CtlFixture f;
@@ -619,6 +689,25 @@ private slots:
         Zarnctl ctl({"link", "COM2", other.devicePath()});
         QCOMPARE(ctl.exitCode(), 0);
         QCOMPARE(QFileInfo(f.config.baloDir() + "/COM2").symLinkTarget(), other.devicePath());
+
+        // A long link keeps the table's columns in line.
+        const QString far = f.config.baloDir() + "/" + QString(60, 'x');
+        Zarnctl longLink({"link", "COM3", "/dev/null"});
+        QCOMPARE(longLink.exitCode(), 0);
+        QVERIFY(QFile::remove(f.config.baloDir() + "/COM3")
+                && QFile::link(far, f.config.baloDir() + "/COM3"));
+        Zarnctl ports({"ports"});
+        QCOMPARE(ports.exitCode(), 0);
+        QList<QByteArray> rows;
+        for (const QByteArray& row : ports.out().split('\n')) {
+            if (row.startsWith("Port") || (row.startsWith("COM") && std::isdigit(row.at(3))))
+                rows << row;
+        }
+        QCOMPARE(rows.size(), 5);
+        const qsizetype column = rows[0].indexOf("Exists");
+        for (const QByteArray& row : rows.mid(1))
+            QVERIFY2(row.mid(column - 2, 3) == "  y" || row.mid(column - 2, 3) == "  n",
+                     ports.out().constData());
         Zarnctl bad({"link", "COM5", other.devicePath()});
         QCOMPARE(bad.exitCode(), 2);
     }
