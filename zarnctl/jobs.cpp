@@ -171,7 +171,8 @@ void printOutcome(const CommandLine& line, const Output& output, const JobOutcom
     const QString sign = QStringLiteral("sign %1").arg(outcome.id, 2, 10, QLatin1Char('0'));
     // Failures always reach standard error, except as JSON when JSON is wanted.
     if (!outcome.ok && (!line.json || output.quiet()))
-        return output.failure(QStringLiteral("%1 %2: %3").arg(sign, jobName(outcome.job), outcome.error));
+        return output.failure(
+            QStringLiteral("%1 %2: %3").arg(sign, jobName(outcome.job), oneLineCause(outcome.error)));
     const bool fetch = outcome.job == SignJob::sjUploadSystemData;
     const bool verified = outcome.verified.value_or(false);
     if (line.json) {
@@ -309,7 +310,8 @@ int runOnLine(const CommandLine& line, const Output& output, SiteSettings& site,
             if (Output::errorIsTerminal())
                 output.note(QStringLiteral("hung up"));
         } catch (const std::exception& error) {
-            output.failure(QStringLiteral("hang-up failed: %1").arg(QString::fromUtf8(error.what())));
+            output.failure(
+                QStringLiteral("hang-up failed: %1").arg(oneLineCause(QString::fromUtf8(error.what()))));
             status = kFailed;
         }
     }
@@ -350,8 +352,8 @@ int scanSignIds(const CommandLine& line, const Output& output, SignSession& sess
         const JobOutcome outcome = session.run(request);
         if (!outcome.ok && !noAnswer(outcome)) {
             output.endProgress();
-            output.failure(
-                QStringLiteral("scan stopped at Sign ID %1: %2").arg(twoDigits(ids[i]), outcome.error));
+            output.failure(QStringLiteral("scan stopped at Sign ID %1: %2")
+                               .arg(twoDigits(ids[i]), oneLineCause(outcome.error)));
             return kFailed;
         }
         if (!outcome.ok)
@@ -484,7 +486,7 @@ int runScan(const CommandLine& line)
     work.replyTimeoutMs = kScanReplyTimeoutMs;
     work.run = [&](SignSession& session) { return scanSignIds(line, output, session); };
     work.fail = [&](const QString& cause) {
-        output.failure(QStringLiteral("scan: %1").arg(cause));
+        output.failure(QStringLiteral("scan: %1").arg(oneLineCause(cause)));
         return kFailed;
     };
     return runOnLine(line, output, site, choice, work);

@@ -16,17 +16,16 @@ void writeLine(FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
-// A cause that spans lines (a remedy on lines of its own) as one line.
-QString oneLine(const QString& text)
+} // namespace
+
+QString oneLineCause(const QString& cause)
 {
-    QStringList parts = text.split(u'\n');
+    QStringList parts = cause.split(u'\n');
     for (QString& part : parts)
         part = part.trimmed();
     parts.removeAll(QString());
     return parts.join(u' ');
 }
-
-} // namespace
 
 void Output::result(const QString& line) const
 {
@@ -45,13 +44,13 @@ void Output::json(const QJsonObject& object) const
 
 void Output::failure(const QString& line) const
 {
-    writeLine(stderr, QStringLiteral("zarnctl: ") + TextEscape::text(oneLine(line)));
+    writeLine(stderr, QStringLiteral("zarnctl: ") + TextEscape::text(line));
 }
 
 void Output::note(const QString& line) const
 {
     if (!m_quiet)
-        writeLine(stderr, QStringLiteral("zarnctl: ") + TextEscape::text(oneLine(line)));
+        writeLine(stderr, QStringLiteral("zarnctl: ") + TextEscape::text(line));
 }
 
 void Output::progress(const QString& line) const

@@ -21,8 +21,7 @@ public:
     // One JSON object on one line of standard output; characters that do not
     // print are written as \u escapes, which mean the same in JSON.
     void json(const QJsonObject& object) const;
-    // A failure on standard error, "zarnctl: " first; line breaks in a cause
-    // become blanks, so that each failure is one line.
+    // A failure on standard error, "zarnctl: " first.
     void failure(const QString& line) const;
     // A note or progress on standard error.
     void note(const QString& line) const;
@@ -38,6 +37,11 @@ public:
 private:
     bool m_quiet;
 };
+
+// A cause as one line: some causes (a missing permission and its remedy) are
+// written on lines of their own; a failure is printed as one line, so the lines
+// are joined with a blank. Other control characters stay for the escape.
+QString oneLineCause(const QString& cause);
 
 // A JSON object as one line in which only printable ASCII is written raw.
 QByteArray terminalSafeJson(const QJsonObject& object);
