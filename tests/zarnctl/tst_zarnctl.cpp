@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -680,6 +681,34 @@ private slots:
         Zarnctl refused({command, notListed.first()});
         QCOMPARE(refused.exitCode(), 2);
         QVERIFY2(refused.err().contains(notListed.first().toUtf8() + " is for "), refused.err().constData());
+    }
+
+    // The bash completion offers what each command's help lists, and the man
+    // page describes every option.
+    void completionAndManPageKnowEveryOption()
+    {
+        const QString source = ZARNCTL_SOURCE_DIR;
+        const QByteArray manPage = readBytes(source + "/zarnctl.1");
+        for (const QString& command :
+             {"send", "fetch", "dim", "formats", "selftest", "scan", "ports", "link", "log", ""}) {
+            Zarnctl help(command.isEmpty() ? QStringList{"--help"} : QStringList{command, "--help"});
+            QCOMPARE(help.exitCode(), 0);
+            QStringList listed;
+            static const QRegularExpression option("^  (--[a-z-]+)", QRegularExpression::MultilineOption);
+            for (auto match = option.globalMatch(help.out()); match.hasNext();)
+                listed << match.next().captured(1);
+            QProcess bash;
+            bash.start("bash", {"-c", "source \"$0\" && _zarnctl_options \"$1\"",
+                                source + "/zarnctl.bash-completion", command});
+            QVERIFY(bash.waitForFinished(10000));
+            QStringList completed = QString(bash.readAllStandardOutput()).split(' ', Qt::SkipEmptyParts);
+            completed.replaceInStrings("\n", "");
+            listed.sort();
+            completed.sort();
+            QCOMPARE(completed, listed);
+            for (QString name : listed)
+                QVERIFY2(manPage.contains(name.replace("-", "\\-").toUtf8()), qPrintable(name));
+        }
     }
 
     void linksAPort()
