@@ -1,11 +1,8 @@
 #include "jobs.h"
 
-#include "auditlog.h"
-#include "comport.h"
-#include "dialedline.h"
 #include "displayformat.h"
 #include "exception.h"
-#include "modem.h"
+#include "linerun.h"
 #include "output.h"
 #include "protocol.h"
 #include "settings.h"
@@ -18,19 +15,9 @@
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-// A sign answers within a fraction of a second at 9600 bit/s; the 8 s of a
-// job would make a scan of 100 IDs take a quarter of an hour.
-constexpr int kScanReplyTimeoutMs = 1000;
-const QString kKeepLine = QStringLiteral("-");
+using namespace ExitStatus;
 
-int usageError(const Output& output, const QString& why)
-{
-    output.failure(why);
-    return kUsage;
-}
+const QString kKeepLine = QStringLiteral("-");
 
 // The inputs of one job, the same for every Sign ID, or the reason they are refused.
 struct Plan {
@@ -189,11 +176,6 @@ void printOutcome(const CommandLine& line, const Output& output, const JobOutcom
                            verified ? QStringLiteral("done, verified") : QStringLiteral("written")));
 }
 
-QString dialNumber(const CommandLine& line, const ConsoleSettings& settings)
-{
-    return line.dialNumber.isEmpty() ? settings.PhoneNumber : line.dialNumber;
-}
-
 // Every Sign ID gets its turn, also after another one failed.
 int runForEachSign(const CommandLine& line, const Output& output, SignSession& session,
                    const JobRequest& plan)
@@ -221,156 +203,6 @@ int failEverySign(const CommandLine& line, const Output& output, SignJob job, co
         printOutcome(line, output, outcome);
     }
     return kFailed;
-}
-
-// The settings, or the exit status of their refusal.
-std::optional<int> loadSite(const Output& output, SiteSettings& site)
-{
-    try {
-        readSiteSettings(site);
-    } catch (const std::exception& error) {
-        return usageError(output, QStringLiteral("%1: %2").arg(site.path(), QString::fromUtf8(error.what())));
-    }
-    return std::nullopt;
-}
-
-void noteMissingSettings(const Output& output, const SiteSettings& site)
-{
-    if (!site.fileExists) {
-        output.note(QStringLiteral("no settings file %1: the defaults apply (zarnctl writes one only with "
-                                   "fetch --save)")
-                        .arg(site.path()));
-    }
-}
-
-// What a run does once the line is open (and the call stands), and how it
-// reports a line that failed before that.
-struct LineWork {
-    int replyTimeoutMs = SignSession::kReplyTimeoutMs; // unless --timeout says otherwise
-    std::function<int(SignSession&)> run;
-    std::function<int(const QString& cause)> fail;
-};
-
-// The dial's steps as they happen, for someone watching a terminal through
-// the seconds a dial takes.
-void showDialSteps(Modem& modem, const Output& output, const QString& number)
-{
-    output.note(QStringLiteral("dialling %1").arg(number));
-    QObject::connect(&modem, &Modem::dialResponse, &modem, [&modem, &output](ModemResult result) {
-        output.note(
-            QStringLiteral("modem: %1").arg(QString::fromLatin1(modem.settings().Responses[int(result)])));
-    });
-    QObject::connect(&modem, &Modem::connectionReady, &modem, [&output](qint32 speed) {
-        output.note(QStringLiteral("connected at %1 bit/s").arg(speed));
-    });
-}
-
-// Opens the line (waiting when asked), dials when asked, runs the work and
-// hangs up again, whatever the work's outcome.
-int runOnLine(const CommandLine& line, const Output& output, SiteSettings& site, const LineChoice& choice,
-              const LineWork& work)
-{
-    ConsoleSettings& settings = site.settings;
-    if (!site.fileExists && !line.port && line.device.isEmpty()) {
-        output.note(QStringLiteral("using %1").arg(choice.reason));
-        const QString problem = serialPortProblem(choice.device);
-        if (!problem.isEmpty())
-            return work.fail(QStringLiteral("%1 (%2): %3, so no port without --port or --device; "
-                                            "zarnctl link COM1 DEVICE makes one")
-                                 .arg(choice.portName, choice.device, problem));
-    }
-    AuditLog audit;
-    audit.setFailureHandler([&output](const QString& why) { output.failure(why); });
-    SignLine signLine(choice, line.speed.value_or(baudRateFor(settings.SpeedIndex)));
-    SignSession session(signLine.signPort(), QStringLiteral("zarnctl"));
-    session.setAuditLog(&audit);
-    session.setSettings(&settings);
-    session.setReplyTimeout(line.timeoutMs.value_or(work.replyTimeoutMs));
-
-    std::unique_ptr<Modem> modem;
-    std::unique_ptr<DialedLine> dialed;
-    try {
-        signLine.open(line.waitMs);
-        if (line.dial) {
-            modem = std::make_unique<Modem>(&signLine.port());
-            dialed = std::make_unique<DialedLine>(*modem, settings);
-            if (Output::errorIsTerminal())
-                showDialSteps(*modem, output, dialNumber(line, settings));
-            QString why;
-            if (!dialed->dialAndWait(dialNumber(line, settings), &why))
-                return work.fail(why);
-        }
-    } catch (const std::exception& error) {
-        return work.fail(QString::fromUtf8(error.what()));
-    }
-    int status = work.run(session);
-    if (dialed) {
-        try {
-            dialed->hangUp();
-            if (Output::errorIsTerminal())
-                output.note(QStringLiteral("hung up"));
-        } catch (const std::exception& error) {
-            output.failure(
-                QStringLiteral("hang-up failed: %1").arg(oneLineCause(QString::fromUtf8(error.what()))));
-            status = kFailed;
-        }
-    }
-    return status;
-}
-
-// A scan looks for signs that do not answer; anything else (the line failing)
-// ends it. The session names a reply that did not come "(timed out)".
-bool noAnswer(const JobOutcome& outcome)
-{
-    return outcome.error.endsWith(QLatin1String("(timed out)"));
-}
-
-QString twoDigits(int id)
-{
-    return QStringLiteral("%1").arg(id, 2, 10, QLatin1Char('0'));
-}
-
-// A fetch to each Sign ID in turn; each that answers is printed as it does.
-int scanSignIds(const CommandLine& line, const Output& output, SignSession& session)
-{
-    QList<int> ids = line.ids;
-    if (!line.idsGiven) {
-        ids.clear();
-        for (int id = 0; id < Protocol::kSignIdCount; ++id)
-            ids << id;
-    }
-    QList<int> answered;
-    for (qsizetype i = 0; i < ids.size(); ++i) {
-        output.progress(QStringLiteral("scan: Sign ID %1 (%2 of %3), %4 answered so far")
-                            .arg(twoDigits(ids[i]))
-                            .arg(i + 1)
-                            .arg(ids.size())
-                            .arg(answered.size()));
-        JobRequest request;
-        request.job = SignJob::sjUploadSystemData;
-        request.signId = ids[i];
-        const JobOutcome outcome = session.run(request);
-        if (!outcome.ok && !noAnswer(outcome)) {
-            output.endProgress();
-            output.failure(QStringLiteral("scan stopped at Sign ID %1: %2")
-                               .arg(twoDigits(ids[i]), oneLineCause(outcome.error)));
-            return kFailed;
-        }
-        if (!outcome.ok)
-            continue;
-        answered << ids[i];
-        if (line.json)
-            output.json(toJson(outcome));
-        else
-            output.result(QStringLiteral("sign %1 answers").arg(twoDigits(ids[i])));
-    }
-    output.endProgress();
-    if (answered.isEmpty()) {
-        output.failure(QStringLiteral("scan: no sign answered among %1 Sign IDs").arg(ids.size()));
-        return kFailed;
-    }
-    output.note(QStringLiteral("scan: %1 of %2 Sign IDs answer").arg(answered.size()).arg(ids.size()));
-    return kDone;
 }
 
 // A kept line in a dry run: eight characters, the width of the sign's field,
@@ -458,8 +290,8 @@ int runSignJobs(const CommandLine& line)
     const Plan plan = planJob(line, site);
     if (!plan.refusal.isEmpty())
         return usageError(output, plan.refusal);
-    if (line.dial && dialNumber(line, site.settings).isEmpty())
-        return usageError(output, QStringLiteral("--dial: no number given and no PHONE_NUMBER stored"));
+    if (const auto refused = refuseDialWithoutNumber(line, output, site.settings))
+        return *refused;
     const LineChoice choice = chooseLine(line, site);
     noteMissingSettings(output, site);
     if (line.dryRun)
@@ -467,27 +299,5 @@ int runSignJobs(const CommandLine& line)
     LineWork work;
     work.run = [&](SignSession& session) { return runForEachSign(line, output, session, plan.request); };
     work.fail = [&](const QString& cause) { return failEverySign(line, output, plan.request.job, cause); };
-    return runOnLine(line, output, site, choice, work);
-}
-
-int runScan(const CommandLine& line)
-{
-    const Output output(line.quiet);
-    SiteSettings site;
-    if (const auto refused = loadSite(output, site))
-        return *refused;
-    if (!line.arguments.isEmpty())
-        return usageError(output, QStringLiteral("scan takes no arguments; --id names the Sign IDs"));
-    if (line.dial && dialNumber(line, site.settings).isEmpty())
-        return usageError(output, QStringLiteral("--dial: no number given and no PHONE_NUMBER stored"));
-    const LineChoice choice = chooseLine(line, site);
-    noteMissingSettings(output, site);
-    LineWork work;
-    work.replyTimeoutMs = kScanReplyTimeoutMs;
-    work.run = [&](SignSession& session) { return scanSignIds(line, output, session); };
-    work.fail = [&](const QString& cause) {
-        output.failure(QStringLiteral("scan: %1").arg(oneLineCause(cause)));
-        return kFailed;
-    };
     return runOnLine(line, output, site, choice, work);
 }

@@ -4,6 +4,7 @@
 #include "jobs.h"
 #include "output.h"
 #include "ports.h"
+#include "scan.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,7 @@
 #include "ports.h"
 
 #include "auditlog.h"
+#include "linerun.h"
 #include "output.h"
 #include "settings.h"
 #include "site.h"
@@ -20,15 +21,13 @@
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+using namespace ExitStatus;
+
 constexpr int kComPorts = 4;
 
 int usageError(const QString& why)
 {
-    Output().failure(why);
-    return kUsage;
+    return ::usageError(Output(), why);
 }
 
 QString linkPath(int com)
