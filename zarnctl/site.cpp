@@ -77,6 +77,8 @@ QString comRule(qint64 com)
     const QString name = QStringLiteral("COM%1").arg(com);
     const QString device = WinDirs::comPortDevice(com);
     const QFileInfo info(device);
+    if (device.isEmpty())
+        return QStringLiteral("%1 names no port").arg(name);
     if (info.isSymLink())
         return QStringLiteral("%1 is the link %1 in %2 (to %3)").arg(name, dir, info.symLinkTarget());
     if (device.startsWith(dir))
