@@ -49,7 +49,6 @@ DialedLine::DialedLine(Modem& modem, ConsoleSettings& settings, QObject* parent)
             return;
         m_connected = true;
         m_settings.PhoneNumber = m_number;
-        SaveSettings(m_settings);
         finishDial();
     });
     connect(&m_modem, &Modem::dialResponse, this, [this](ModemResult result) { m_lastResult = result; });

@@ -12,8 +12,9 @@ struct ConsoleSettings;
 
 // The console's dial-up without its dialog: dials a number with the dial-up
 // dialog's rule (15 tries, 2 s between, a missing dial tone or an error ends at
-// once), and on a connection keeps the number in the settings and saves them,
-// as the dialog does. hangUp() ends the call as the Hang Up button does.
+// once), and on a connection keeps the number in the settings in memory. It
+// never saves them: the programs without a window write ZARN.INI only when
+// asked to. hangUp() ends the call as the Hang Up button does.
 class DialedLine : public QObject {
     Q_OBJECT
 public:
