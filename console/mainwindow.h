@@ -1,5 +1,6 @@
 #pragma once
 
+#include "firstuse.h"
 #include "formscale.h"
 #include "protocol.h"
 #include "scheduler.h"
@@ -41,13 +42,13 @@ public:
     static FormScale measureScale();
     ~TfrmMain() override;
 
-    // The dialogs are created after the main window and handed to it.
+    // The dialogs come after the main window, each made when it is first opened.
     struct Dialogs {
-        TfrmParam* frmParam = nullptr;
-        TfrmAbout* frmAbout = nullptr;
-        TfrmDialUp* frmDialUp = nullptr;
-        TfrmSelID* frmSelID = nullptr;
-        TfrmSignTest* frmSignTest = nullptr;
+        MadeOnFirstUse<TfrmParam> frmParam;
+        MadeOnFirstUse<TfrmAbout> frmAbout;
+        MadeOnFirstUse<TfrmDialUp> frmDialUp;
+        MadeOnFirstUse<TfrmSelID> frmSelID;
+        MadeOnFirstUse<TfrmSignTest> frmSignTest;
     };
     void setDialogs(const Dialogs& dialogs) { m_dialogs = dialogs; }
 
