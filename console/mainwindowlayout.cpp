@@ -147,10 +147,12 @@ void TfrmMain::buildSignIdBar()
     label->setGeometry(m_scale(QRect(QPoint(25, 8), label->size())));
     narrower.setPixelSize(std::max(1, m_scale(narrower.pixelSize())));
     label->setFont(narrower);
+    // The list takes its font from the bar: a font set on a combo box builds its
+    // popup and lays out all hundred items at once, long before anyone opens it.
+    bar->setFont(m_scale.font(QStringLiteral("Times New Roman"), 15, true));
     cboID = new QComboBox(bar);
     cboID->setObjectName(QStringLiteral("cboID"));
     cboID->setGeometry(m_scale(QRect(90, 8, 89, 22)));
-    cboID->setFont(m_scale.font(QStringLiteral("Times New Roman"), 15, true));
     cboID->addItems(Protocol::signIdTexts());
     label->setBuddy(cboID);
 }
