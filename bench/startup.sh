@@ -104,7 +104,7 @@ instructions_once() { # index
     echo "${names[i]}: no window" >&2
     return
   fi
-  sleep 1
+  sleep 3
   callgrind_control --dump $pid >/dev/null 2>&1
   until [[ -s $out.1 ]] && grep -q '^totals:' "$out.1"; do sleep 0.1; done
   kill $pid 2>/dev/null
