@@ -18,8 +18,7 @@ static void initIconResource()
 ConsoleForms::ConsoleForms()
 {
     initIconResource();
-    // Measured once, before the first window is built.
-    frmMain = std::make_unique<TfrmMain>(TfrmMain::measureScale());
+    frmMain = std::make_unique<TfrmMain>(TfrmMain::BuildWhenShown{});
     TfrmMain* main = frmMain.get();
     main->setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
     // Owned by the main window, so they go when it goes. None is seen before it

@@ -77,7 +77,12 @@ FormScale TfrmMain::measureScale()
     return FormScale::measure(windowFont(), kDesignTextHeight);
 }
 
-TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent), m_scale(scale)
+TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : TfrmMain(BuildWhenShown{}, parent)
+{
+    buildControls(scale);
+}
+
+TfrmMain::TfrmMain(BuildWhenShown, QWidget* parent) : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("ZARN"));
@@ -85,6 +90,21 @@ TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent
     setFont(windowFont());
     setClassicPalette(this); // the window font is black, on a light face, under any theme
 
+    buildTimers();
+    ApdComPortS = new ComPort(this);
+    ApdComPortS->setObjectName(QStringLiteral("ApdComPortS"));
+    ApdComPortS->setBaud(9600);
+    connect(ApdComPortS, &ComPort::triggerAvail, this, &TfrmMain::ApdComPortSTriggerAvail);
+    ApdModemS = new Modem(ApdComPortS, this);
+    ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
+    connect(ApdModemS, &Modem::hangUpFailed, this, &TfrmMain::ApdModemSHangUpFailed);
+    buildSession();
+}
+
+void TfrmMain::buildControls(const FormScale& scale)
+{
+    m_scale = scale;
+    m_controlsBuilt = true;
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
     client->setFixedSize(m_scale(QSize(kClientWidth, kClientHeight)));
@@ -95,19 +115,15 @@ TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent
     buildButtonBar();
     buildStatusBar();
     buildMenu();
-    buildTimers();
-
-    ApdComPortS = new ComPort(this);
-    ApdComPortS->setObjectName(QStringLiteral("ApdComPortS"));
-    ApdComPortS->setBaud(9600);
-    connect(ApdComPortS, &ComPort::triggerAvail, this, &TfrmMain::ApdComPortSTriggerAvail);
-    ApdModemS = new Modem(ApdComPortS, this);
-    ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
-    connect(ApdModemS, &Modem::hangUpFailed, this, &TfrmMain::ApdModemSHangUpFailed);
-    buildSession();
 
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     tmrTimeTimer();
+}
+
+void TfrmMain::buildControlsOnce()
+{
+    if (!m_controlsBuilt)
+        buildControls(measureScale());
 }
 
 TfrmMain::~TfrmMain() = default;
