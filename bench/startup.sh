@@ -39,6 +39,11 @@ wait_window() { # title, deadline in ms
 
 rss_mb() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
+# Milliseconds that all threads of a process have run on a CPU so far: on a busy
+# machine, a steadier yardstick than the wall clock, which also counts the waits
+# for a turn on the CPU.
+cpu_ms() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%d", ns / 1e6 }'; }
+
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 # The programs: name, the title of the first window, the keys that lead on to the
@@ -54,7 +59,7 @@ command -v cutecom >/dev/null && program "cutecom" "CuteCom" "" "cutecom"
 
 # One start of program i: prints the milliseconds to its first window; on the last
 # round it also leads the program to its idle window and keeps its memory in rss[i].
-declare -A times rss
+declare -A times cpu rss
 start_once() { # index, round
   local i=$1 round=$2 start pid key
   start=$(now_ms)
@@ -66,6 +71,7 @@ start_once() { # index, round
     return
   fi
   times[$i]+="$(($(now_ms) - start)) "
+  cpu[$i]+="$(cpu_ms $pid) "
   if ((round == runs - 1)); then
     for key in ${keys[i]}; do sleep 0.3 && xdotool key "$key"; done
     sleep 1
@@ -80,15 +86,18 @@ wall_clock() {
   for ((round = 0; round < runs; round++)); do
     for i in "${!names[@]}"; do start_once "$i" "$round"; done
   done
-  echo "Start-up to first window (median of $runs runs, taken in turns) and resident memory when idle"
-  printf '| %-24s | %8s | %10s | %8s |\n' program "ms" "× bare" "RSS MB"
-  printf '|%s|%s|%s|%s|\n' -------------------------- ---------- ------------ ----------
+  echo "Start-up to first window (median of $runs runs, taken in turns): wall clock, CPU time"
+  echo "of the program's threads by then, and resident memory when idle"
+  printf '| %-24s | %8s | %8s | %8s | %8s | %8s |\n' program "ms" "× bare" "CPU ms" "× bare" "RSS MB"
+  printf '|%s|%s|%s|%s|%s|%s|\n' -------------------------- ---------- ---------- ---------- ---------- ----------
+  local ms cpums barecpu
   for i in "${!names[@]}"; do
     # shellcheck disable=SC2086
-    local ms=$(median ${times[$i]:-0})
-    [[ $i == 0 ]] && bare=$ms
-    printf '| %-24s | %8s | %10s | %8s |\n' "${names[i]}" "$ms" \
-      "$(awk -v a="$ms" -v b="$bare" 'BEGIN { printf "%.2f", a / b }')" "${rss[$i]:-}"
+    ms=$(median ${times[$i]:-0}) cpums=$(median ${cpu[$i]:-0})
+    [[ $i == 0 ]] && bare=$ms barecpu=$cpums
+    printf '| %-24s | %8s | %8s | %8s | %8s | %8s |\n' "${names[i]}" "$ms" \
+      "$(awk -v a="$ms" -v b="$bare" 'BEGIN { printf "%.2f", a / b }')" "$cpums" \
+      "$(awk -v a="$cpums" -v b="$barecpu" 'BEGIN { printf "%.2f", a / b }')" "${rss[$i]:-}"
   done
   echo "(load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
 }
