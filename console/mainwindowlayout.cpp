@@ -104,7 +104,6 @@ TfrmMain::TfrmMain(BuildWhenShown, QWidget* parent) : QMainWindow(parent)
 void TfrmMain::buildControls(const FormScale& scale)
 {
     m_scale = scale;
-    m_controlsBuilt = true;
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
     client->setFixedSize(m_scale(QSize(kClientWidth, kClientHeight)));
@@ -117,6 +116,7 @@ void TfrmMain::buildControls(const FormScale& scale)
     buildMenu();
 
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+    m_controlsBuilt = true;
     tmrTimeTimer();
 }
 
