@@ -32,6 +32,7 @@ void TfrmMain::setVisible(bool visible)
     if (visible && !m_shownOnce) {
         m_shownOnce = true;
         guarded([this] { FormShow(); });
+        buildControlsOnce();
         adjustSize();
         centreOnScreen(this);
     }
@@ -51,8 +52,11 @@ bool TfrmMain::event(QEvent* event)
 
 void TfrmMain::FormShow()
 {
-    if (m_dialogs.frmSelID)
-        cboID->setCurrentIndex(m_dialogs.frmSelID->execute());
+    if (!m_dialogs.frmSelID)
+        return;
+    const int signId = m_dialogs.frmSelID->execute();
+    buildControlsOnce();
+    cboID->setCurrentIndex(signId);
 }
 
 void TfrmMain::FormActivate()
@@ -134,6 +138,10 @@ QLabel* TfrmMain::lineLabel(int line) const
 
 void TfrmMain::tmrTimeTimer()
 {
+    // The clock runs from the start; its status bar comes with the controls,
+    // which show the time as soon as they are built.
+    if (!m_controlsBuilt)
+        return;
     m_statusPanels[0]->setText(Utility::CurrentDateText());
     m_statusPanels[1]->setText(Utility::CurrentTimeText());
 }
