@@ -2,7 +2,7 @@
 // the request ids already taken, and the JSON of the answers.
 
 #include "orderedjson.h"
-#include "recentrequests.h"
+#include "requestmemory.h"
 #include "signcommand.h"
 
 #include <QJsonArray>
@@ -200,19 +200,31 @@ private slots:
         QCOMPARE(p.statusTopic(), QString("balo/s1/status"));
     }
 
-    void recentRequestsRememberTheLastThousandPerSign()
+    void requestMemoryKeepsTheLastThousandAnswersPerSignAndEveryWaitingCommand()
     {
-        RecentRequests recent;
-        QVERIFY(!recent.seenBefore(5, "r-0"));
-        QVERIFY(recent.seenBefore(5, "r-0"));
-        QVERIFY(!recent.seenBefore(6, "r-0")); // another sign, another command
-        for (int i = 1; i < RecentRequests::kRemembered; ++i)
-            QVERIFY(!recent.seenBefore(5, QString("r-%1").arg(i)));
-        QCOMPARE(recent.size(), RecentRequests::kRemembered);
-        // r-0 for sign 5 was the oldest and is forgotten; the rest are known.
-        QVERIFY(!recent.seenBefore(5, "r-0"));
-        QVERIFY(recent.seenBefore(5, "r-999"));
-        QCOMPARE(recent.size(), RecentRequests::kRemembered);
+        RequestMemory memory;
+        QVERIFY(!memory.recall(5, "r-0"));
+        memory.waiting(5, "r-0");
+        QCOMPARE(memory.recall(5, "r-0")->finished, false);
+        QVERIFY(memory.recall(5, "r-0")->answer.isEmpty());
+        memory.waiting(5, "r-0", "scheduled");
+        QCOMPARE(memory.recall(5, "r-0")->answer, QByteArray("scheduled"));
+        QVERIFY(!memory.recall(6, "r-0")); // another sign, another command
+
+        memory.waiting(5, "long");
+        memory.finished(5, "r-0", "done 0");
+        QCOMPARE(memory.recall(5, "r-0")->finished, true);
+        QCOMPARE(memory.recall(5, "r-0")->answer, QByteArray("done 0"));
+        for (int i = 1; i <= RequestMemory::kRemembered; ++i)
+            memory.finished(5, QString("r-%1").arg(i), QByteArray::number(i));
+        QCOMPARE(memory.finishedCount(), RequestMemory::kRemembered);
+        // r-0 was the oldest answer and is forgotten; a waiting command never is.
+        QVERIFY(!memory.recall(5, "r-0"));
+        QCOMPARE(memory.recall(5, "r-1000")->answer, QByteArray("1000"));
+        QCOMPARE(memory.recall(5, "long")->finished, false);
+        const std::vector<RequestMemory::Finished> answers = memory.finishedAnswers();
+        QCOMPARE(answers.front().requestId, QString("r-1"));
+        QCOMPARE(answers.back().requestId, QString("r-1000"));
     }
 
     void orderedJsonKeepsTheKeyOrder()

@@ -124,6 +124,10 @@ int main(int argc, char* argv[])
             mqtt.publish(topic, payload, 1, retain);
         },
         logLine);
+    if (!gateway.openJournal(options->stateDir, &error)) {
+        logLine(QStringLiteral("zarnd: %1").arg(error));
+        return 1;
+    }
     if (dialedLine)
         gateway.setDialedLine(dialedLine.get(),
                               options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);

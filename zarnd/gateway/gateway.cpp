@@ -11,6 +11,12 @@ namespace {
 
 using Op = SignCommand::Op;
 
+// A retained command comes again at every subscription, so after each restart
+// of the gateway or the broker it would overwrite newer prices.
+const QString kRetainedRefusal = QStringLiteral(
+    "a retained command is not carried out: it would run again at every reconnect; publish it without "
+    "the retain flag (and clear the retained one with an empty retained message)");
+
 QJsonArray textArray(const LineTexts& texts)
 {
     QJsonArray array;
@@ -68,9 +74,22 @@ void Gateway::setDialedLine(DialedLine* line, QString number)
         connect(m_dialedLine, &DialedLine::dialed, this, &Gateway::onDialed);
 }
 
-void Gateway::take(const QString& topic, const QByteArray& payload)
+bool Gateway::openJournal(const QString& dir, QString* error)
 {
-    const ParsedCommand parsed = m_parser.parse(topic, payload);
+    if (!m_journal.open(dir, error))
+        return false;
+    for (const QString& warning : m_journal.warnings())
+        m_log(QStringLiteral("journal: %1").arg(warning));
+    return true;
+}
+
+void Gateway::take(const QString& topic, const QByteArray& payload, bool retained)
+{
+    ParsedCommand parsed = m_parser.parse(topic, payload);
+    if (retained) {
+        parsed.command.reset();
+        parsed.refusal = kRetainedRefusal;
+    }
     if (!parsed.command) {
         refuse(parsed.replyTopic, parsed.op, parsed.requestId, parsed.refusal);
         m_log(QStringLiteral("%1%2 refused: %3")
@@ -78,6 +97,8 @@ void Gateway::take(const QString& topic, const QByteArray& payload)
         return;
     }
     const SignCommand& command = *parsed.command;
+    if (answerAgain(command))
+        return;
     QString refusal;
     std::optional<JobRequest> request = toRequest(command, &refusal);
     if (!m_stopReason.isEmpty())
@@ -88,13 +109,30 @@ void Gateway::take(const QString& topic, const QByteArray& payload)
                   .arg(signLabel(command.signId), requestLabel(command.requestId), refusal));
         return;
     }
-    if (command.requestId && m_recent.seenBefore(command.signId, *command.requestId)) {
-        m_log(QStringLiteral("%1 %2%3 already taken; not run again")
-                  .arg(signLabel(command.signId), parsed.op, requestLabel(command.requestId)));
-        return;
-    }
+    if (command.requestId)
+        m_journal.noteWaiting(command.signId, *command.requestId);
     m_queue.push_back({command, *request});
     startNext();
+}
+
+// A request id taken before is not run again; its last answer is published
+// again, so a client that lost it can ask once more.
+bool Gateway::answerAgain(const SignCommand& command)
+{
+    if (!command.requestId)
+        return false;
+    const std::optional<RequestMemory::Recall> known =
+        m_journal.memory().recall(command.signId, *command.requestId);
+    if (!known)
+        return false;
+    if (!known->answer.isEmpty())
+        m_publish(m_parser.resultTopic(command.signId), known->answer, false);
+    m_log(QStringLiteral("%1 %2%3 already taken; not run again, %4")
+              .arg(signLabel(command.signId), SignCommand::opName(command.op),
+                   requestLabel(command.requestId),
+                   known->finished ? QStringLiteral("its result published again")
+                                   : QStringLiteral("its result follows when it has run")));
+    return true;
 }
 
 void Gateway::abandonQueue(const QString& reason)
@@ -272,7 +310,13 @@ void Gateway::publishResult(const SignCommand& command, const JobOutcome& outcom
     result.add("time", timeText());
     if (!outcome.ok)
         result.add("error", outcome.error);
-    m_publish(m_parser.resultTopic(command.signId), result.toJson(), false);
+    const QByteArray answer = result.toJson();
+    // Remembered on disk before it is published: a result published is never
+    // followed by the command running again.
+    QString error;
+    if (command.requestId && !m_journal.recordAnswer(command.signId, *command.requestId, answer, &error))
+        m_log(QStringLiteral("journal: %1").arg(error));
+    m_publish(m_parser.resultTopic(command.signId), answer, false);
 }
 
 void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)

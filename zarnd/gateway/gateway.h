@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recentrequests.h"
+#include "commandjournal.h"
 #include "signcommand.h"
 #include "signsession.h"
 
@@ -34,9 +34,12 @@ public:
     // once the queue has run empty.
     void setDialedLine(DialedLine* line, QString number);
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
+    // Keeps the request-id memory in dir from now on, with what it held before.
+    // Without it the gateway remembers in memory only.
+    bool openJournal(const QString& dir, QString* error);
 
-    // One message from the broker.
-    void take(const QString& topic, const QByteArray& payload);
+    // One message from the broker; retained: it came marked as retained.
+    void take(const QString& topic, const QByteArray& payload, bool retained = false);
 
     // Stopping: every command still waiting fails with the reason, and so does
     // every command that arrives from now on; the running job runs to its end.
@@ -61,6 +64,7 @@ private:
     void startDial();
     void onDialed(bool connected, const QString& error);
     void onFinished(const JobOutcome& outcome);
+    bool answerAgain(const SignCommand& command);
     void publishResult(const SignCommand& command, const JobOutcome& outcome);
     void publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome);
     void refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
@@ -74,7 +78,7 @@ private:
     Publisher m_publish;
     Logger m_log;
     std::function<QDateTime()> m_now;
-    RecentRequests m_recent;
+    CommandJournal m_journal;
     std::deque<Queued> m_queue;
     std::optional<Queued> m_running;
     DialedLine* m_dialedLine = nullptr;

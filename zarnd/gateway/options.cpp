@@ -3,6 +3,7 @@
 #include "settings.h"
 #include "signidlist.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -27,6 +28,9 @@ const OptionRule kValueOptions[] = {
     {"--port", "N", "COM port 1..4 (default from ZARN.INI)"},
     {"--device", "PATH", "the serial device instead of a COM port"},
     {"--speed", "BAUD", "line speed (default from ZARN.INI)"},
+    {"--state-dir", "DIR",
+     "where the request ids answered are kept (default $STATE_DIRECTORY under systemd, otherwise "
+     "~/.local/state/balo/zarnd-<site>)"},
 };
 
 const OptionRule* valueOption(const QString& name)
@@ -98,6 +102,12 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
             return false;
         }
         options.speed = speed;
+    } else if (name == QLatin1String("--state-dir")) {
+        if (value.isEmpty()) {
+            *error = QStringLiteral("--state-dir needs a directory");
+            return false;
+        }
+        options.stateDir = value;
     }
     return true;
 }
@@ -108,6 +118,18 @@ bool GatewayOptions::isValidSite(const QString& site)
 {
     return !site.isEmpty() && !site.contains(QLatin1Char('/')) && !site.contains(QLatin1Char('+'))
            && !site.contains(QLatin1Char('#')) && !site.contains(QChar(0));
+}
+
+QString GatewayOptions::defaultStateDir(const QString& site)
+{
+    // systemd lists the unit's StateDirectory= entries separated by colons.
+    const QString unitDir = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    if (!unitDir.isEmpty())
+        return unitDir;
+    QString stateHome = qEnvironmentVariable("XDG_STATE_HOME");
+    if (stateHome.isEmpty())
+        stateHome = QDir::homePath() + QStringLiteral("/.local/state");
+    return QStringLiteral("%1/balo/zarnd-%2").arg(stateHome, site);
 }
 
 std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments, QString* error)
@@ -155,6 +177,8 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                      : QStringLiteral("--site \"%1\" may not hold /, + or #").arg(options.site);
         return std::nullopt;
     }
+    if (options.stateDir.isEmpty())
+        options.stateDir = defaultStateDir(options.site);
     if (options.comNumber && !options.device.isEmpty()) {
         *error = QStringLiteral("--port and --device exclude each other");
         return std::nullopt;

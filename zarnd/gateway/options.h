@@ -22,11 +22,15 @@ struct GatewayOptions {
     std::optional<qint32> speed;  // --speed
     bool dial = false;            // --dial [NUMBER]
     QString dialNumber;           // empty: the stored PHONE_NUMBER
+    QString stateDir;             // --state-dir; defaultStateDir() when not given
 
     // Parses the arguments (without the program name). On a mistake returns
     // nothing and puts a one-line reason into *error.
     static std::optional<GatewayOptions> parse(const QStringList& arguments, QString* error);
     static QString usage();
+    // The unit's state directory (systemd's $STATE_DIRECTORY) when there is one,
+    // otherwise ${XDG_STATE_HOME:-~/.local/state}/balo/zarnd-<site>.
+    static QString defaultStateDir(const QString& site);
     // A site name is one topic level: not empty, no "/", "+" or "#".
     static bool isValidSite(const QString& site);
 };
