@@ -285,6 +285,72 @@ private slots:
         QCOMPARE(rig.results(5).first()["request_id"].toString(), QString("away"));
     }
 
+    void commandsQueuedWhenTheGatewayIsKilledRunAfterARestartEachAnsweredOnce()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"p0\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        QVERIFY(rig.waitForResults(5, 1));
+
+        // The sign stays silent: the fetch waits for its reply, four dims queue behind it.
+        QVERIFY(rig.command(5, "{\"op\":\"fetch\",\"request_id\":\"f\"}"));
+        for (int level = 1; level <= 4; ++level)
+            QVERIFY(rig.command(
+                5,
+                QStringLiteral("{\"op\":\"dim\",\"level\":%1,\"request_id\":\"d%1\"}").arg(level).toUtf8()));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        auto taken = [&] {
+            QFile journal(rig.stateDir() + "/journal");
+            journal.open(QIODevice::ReadOnly);
+            return journal.readAll().count("\"take\":");
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(taken(), 6, 10000); // p0 (finished since) and the five
+        rig.gateway->kill9();
+
+        QVERIFY(rig.startGateway());
+        // The fetch was cut off: it runs again. Then the dims, in order; p0 does not run again.
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.sign->write(systemDataReply(QStringList(6, "1.00"), QStringList(6, "8888.88")));
+        for (int level = 1; level <= 4; ++level)
+            QCOMPARE(rig.nextMessage(), kHeader5 + QStringLiteral("{S DM=M,%1}{E}").arg(level).toLatin1());
+        QVERIFY(rig.waitForResults(5, 6));
+        QStringList answered;
+        for (const QJsonObject& result : rig.results(5)) {
+            QVERIFY2(result["ok"].toBool(), qPrintable(result["error"].toString()));
+            answered.append(result["request_id"].toString());
+        }
+        QCOMPARE(answered, (QStringList{"p0", "f", "d1", "d2", "d3", "d4"}));
+        QCOMPARE(rig.results(5)[1]["values"].toArray().size(), 6);
+        QVERIFY(rig.gateway->log().contains("5 command(s) taken before the restart"));
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}"); // nothing else ran before it
+        QVERIFY(rig.waitForResults(5, 7));
+        QCOMPARE(rig.results(5).size(), 7);
+    }
+
+    void aCleanStopLetsTheRunningJobEndAndKeepsTheRestForTheNextStart()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.command(5, "{\"op\":\"fetch\",\"request_id\":\"f\"}"));
+        QVERIFY(rig.command(5, "{\"op\":\"dim\",\"level\":1,\"request_id\":\"d1\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.gateway->process().terminate();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("wait for the next start"), 10000);
+        rig.sign->write(systemDataReply(QStringList(6, "1.00"), QStringList(6, "8888.88")));
+        QVERIFY(rig.gateway->process().waitForFinished(15000));
+        QCOMPARE(rig.gateway->process().exitCode(), 0);
+        QVERIFY(rig.waitForResults(5, 1));
+        QCOMPARE(rig.results(5).first()["request_id"].toString(), QString("f"));
+
+        QVERIFY(rig.startGateway());
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,1}{E}");
+        QVERIFY(rig.waitForResults(5, 2));
+        QCOMPARE(rig.results(5)[1]["request_id"].toString(), QString("d1"));
+        QVERIFY(rig.results(5)[1]["ok"].toBool());
+    }
+
     void killedGatewayGoesOfflineThroughItsLastWill()
     {
         GatewayRig rig;

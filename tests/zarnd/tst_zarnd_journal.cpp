@@ -16,27 +16,44 @@ QByteArray fileBytes(const QString& path)
     return file.readAll();
 }
 
+const QDateTime kReceived = QDateTime::fromString("2026-12-16T05:59:59.250Z", Qt::ISODateWithMs);
+
 } // namespace
 
 class TestZarndJournal : public QObject {
     Q_OBJECT
 private slots:
-    void answersSurviveAReopen()
+    void commandsTakenWaitAcrossAReopenAndFinishedOnesLeave()
     {
         QTemporaryDir dir;
         QString error;
+        qint64 last = 0;
         {
             CommandJournal journal;
             QVERIFY2(journal.open(dir.filePath("state"), &error), qPrintable(error));
-            QVERIFY(journal.recordAnswer(5, "r1", "{\"ok\":true}", &error));
-            QVERIFY(journal.recordAnswer(6, "r1", "{\"ok\":false}", &error));
+            const qint64 a =
+                journal.take(5, QString("a"), kReceived, "{\"op\":\"fetch\"}", {}, &error).value();
+            QVERIFY(journal.take(6, std::nullopt, kReceived, "{\"op\":\"selftest\"}", {}, &error));
+            last = journal.take(5, QString("c"), kReceived, "{\"op\":\"dim\"}", "scheduled", &error).value();
+            QVERIFY(journal.finish(a, "{\"ok\":true}", &error));
         }
         CommandJournal journal;
         QVERIFY2(journal.open(dir.filePath("state"), &error), qPrintable(error));
         QVERIFY(journal.warnings().isEmpty());
-        QCOMPARE(journal.memory().recall(5, "r1")->answer, QByteArray("{\"ok\":true}"));
-        QCOMPARE(journal.memory().recall(6, "r1")->answer, QByteArray("{\"ok\":false}"));
-        QVERIFY(journal.memory().recall(5, "r1")->finished);
+        QCOMPARE(journal.waiting().size(), size_t(2));
+        const CommandJournal::Entry& b = journal.waiting().begin()->second;
+        const CommandJournal::Entry& c = journal.waiting().rbegin()->second;
+        QCOMPARE(b.signId, 6);
+        QCOMPARE(b.requestId, std::nullopt);
+        QCOMPARE(b.payload, QByteArray("{\"op\":\"selftest\"}"));
+        QCOMPARE(b.received, kReceived);
+        QCOMPARE(c.seq, last);
+        QCOMPARE(c.answer, QByteArray("scheduled"));
+        QCOMPARE(journal.memory().recall(5, "a")->answer, QByteArray("{\"ok\":true}"));
+        QVERIFY(journal.memory().recall(5, "a")->finished);
+        QCOMPARE(journal.memory().recall(5, "c")->finished, false);
+        QCOMPARE(journal.memory().recall(5, "c")->answer, QByteArray("scheduled"));
+        QVERIFY(journal.take(5, QString("d"), kReceived, "{}", {}, &error).value() > last);
         QCOMPARE(QFile(dir.filePath("state")).permissions() & (QFile::ReadOther | QFile::ReadGroup),
                  QFile::Permissions());
     }
@@ -57,7 +74,7 @@ private slots:
             CommandJournal journal;
             QVERIFY(journal.open(dir.path(), &error));
             for (const char* id : {"a", "b", "c"})
-                QVERIFY(journal.recordAnswer(5, id, QByteArray(id).toUpper(), &error));
+                QVERIFY(journal.take(5, QString(id), kReceived, QByteArray(id).toUpper(), {}, &error));
             path = journal.path();
         }
         QByteArray bytes = fileBytes(path);
@@ -74,18 +91,19 @@ private slots:
             CommandJournal journal;
             QVERIFY2(journal.open(dir.path(), &error), qPrintable(error));
             QCOMPARE(journal.warnings().size(), 1);
-            QVERIFY2(journal.warnings().first().contains(torn ? "cut off" : "record 2 is damaged"),
+            QVERIFY2(journal.warnings().first().contains(torn ? "cut off" : "record 3 is damaged"),
                      qPrintable(journal.warnings().first()));
-            QCOMPARE(journal.memory().recall(5, "a")->answer, QByteArray("A"));
-            QCOMPARE(journal.memory().recall(5, "b").has_value(), torn);
-            QCOMPARE(journal.memory().recall(5, "c").has_value(), !torn);
-            QVERIFY(journal.recordAnswer(5, "d", "D", &error));
+            QList<QByteArray> payloads;
+            for (const auto& [seq, entry] : journal.waiting())
+                payloads.append(entry.payload);
+            QCOMPARE(payloads, (torn ? QList<QByteArray>{"A", "B"} : QList<QByteArray>{"A", "C"}));
+            QVERIFY(journal.take(5, QString("d"), kReceived, "D", {}, &error));
         }
         // Written afresh on opening: the record appended since is not glued to the bad one.
         CommandJournal reopened;
         QVERIFY(reopened.open(dir.path(), &error));
         QVERIFY(reopened.warnings().isEmpty());
-        QCOMPARE(reopened.memory().recall(5, "d")->answer, QByteArray("D"));
+        QCOMPARE(reopened.waiting().rbegin()->second.payload, QByteArray("D"));
     }
 
     void noTwoGatewaysShareAJournal()
@@ -101,22 +119,31 @@ private slots:
         QVERIFY(elsewhere.open(dir.path() + "/other", &error));
     }
 
-    void aJournalWrittenAfreshAsItGrowsKeepsEveryAnswer()
+    void theFileIsWrittenAfreshAsItGrowsAndKeepsWhatCounts()
     {
         QTemporaryDir dir;
         QString error;
         constexpr int kRewriteAfter = 20;
-        constexpr int kAnswers = 3 * kRewriteAfter + 5;
+        constexpr int kCommands = 3 * kRewriteAfter + 5;
+        int answers = 0;
         {
             CommandJournal journal(kRewriteAfter);
             QVERIFY(journal.open(dir.path(), &error));
-            for (int i = 0; i < kAnswers; ++i)
-                QVERIFY(journal.recordAnswer(1, QString("r%1").arg(i), QByteArray::number(i), &error));
+            for (int i = 0; i < kCommands; ++i) {
+                const std::optional<QString> id = i % 2 ? std::optional(QString("r%1").arg(i)) : std::nullopt;
+                const qint64 seq = journal.take(1, id, kReceived, "{}", {}, &error).value();
+                QVERIFY(journal.finish(seq, QByteArray::number(i), &error));
+                answers += id.has_value();
+                // The "next" line, the answers remembered, and what came since the last rewrite.
+                QVERIFY(fileBytes(journal.path()).count('\n') <= 1 + answers + kRewriteAfter);
+            }
         }
         CommandJournal journal;
         QVERIFY(journal.open(dir.path(), &error));
-        QCOMPARE(journal.memory().finishedCount(), kAnswers);
-        QCOMPARE(journal.memory().finishedAnswers().back().answer, QByteArray::number(kAnswers - 1));
+        QVERIFY(journal.waiting().empty());
+        QCOMPARE(journal.memory().finishedCount(), answers);
+        QCOMPARE(journal.memory().recall(1, QString("r%1").arg(kCommands - 2))->answer,
+                 QByteArray::number(kCommands - 2));
     }
 };
 

@@ -147,7 +147,7 @@ int main(int argc, char* argv[])
             return;
         stopping = true;
         logLine(QStringLiteral("zarnd: stopping"));
-        gateway.abandonQueue(QStringLiteral("the gateway stopped before this command ran"));
+        gateway.stopTaking(QStringLiteral("the gateway is stopping; publish the command again later"));
         auto finishMqtt = [&] {
             mqtt.publish(topics.statusTopic(), "offline", 1, true);
             mqtt.finish();

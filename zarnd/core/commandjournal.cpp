@@ -85,6 +85,31 @@ bool syncDirectory(const QString& dir)
     return ok;
 }
 
+QJsonObject takeRecord(const CommandJournal::Entry& entry)
+{
+    QJsonObject record{{"take", entry.seq},
+                       {"sign", entry.signId},
+                       {"received", entry.received.toUTC().toString(Qt::ISODateWithMs)},
+                       {"payload", QString::fromUtf8(entry.payload)}};
+    if (entry.requestId)
+        record["request_id"] = *entry.requestId;
+    if (!entry.answer.isEmpty())
+        record["answer"] = QString::fromUtf8(entry.answer);
+    return record;
+}
+
+QJsonObject answerRecord(qint64 seq, int signId, const std::optional<QString>& requestId,
+                         const QByteArray& answer)
+{
+    QJsonObject record{{"done", seq}};
+    if (requestId) {
+        record["sign"] = signId;
+        record["request_id"] = *requestId;
+        record["answer"] = QString::fromUtf8(answer);
+    }
+    return record;
+}
+
 } // namespace
 
 CommandJournal::~CommandJournal()
@@ -150,46 +175,82 @@ void CommandJournal::read(const QByteArray& content)
     }
 }
 
+// Records, by their first key:
+//   {"take":SEQ,"sign":ID[,"request_id":R],"received":TIME,"payload":JSON[,"answer":JSON]}
+//   {"done":SEQ[,"sign":ID,"request_id":R,"answer":JSON]}  SEQ 0: an answer alone
+//   {"next":SEQ}                                            the next sequence number
 void CommandJournal::apply(const QJsonObject& record)
 {
-    if (record.contains("done") && record["request_id"].isString())
-        m_memory.finished(record["sign"].toInt(), record["request_id"].toString(),
-                          record["answer"].toString().toUtf8());
+    const std::optional<QString> requestId =
+        record["request_id"].isString() ? std::optional(record["request_id"].toString()) : std::nullopt;
+    const int signId = record["sign"].toInt();
+    const QByteArray answer = record["answer"].toString().toUtf8();
+    if (record.contains("take")) {
+        const qint64 seq = record["take"].toInteger();
+        m_waiting[seq] = Entry{seq,
+                               signId,
+                               requestId,
+                               QDateTime::fromString(record["received"].toString(), Qt::ISODateWithMs),
+                               record["payload"].toString().toUtf8(),
+                               answer};
+        if (requestId)
+            m_memory.waiting(signId, *requestId, answer);
+        m_nextSeq = std::max(m_nextSeq, seq + 1);
+    } else if (record.contains("done")) {
+        m_waiting.erase(record["done"].toInteger());
+        if (requestId)
+            m_memory.finished(signId, *requestId, answer);
+    } else if (record.contains("next")) {
+        m_nextSeq = std::max(m_nextSeq, record["next"].toInteger());
+    }
 }
 
-bool CommandJournal::recordAnswer(int signId, const QString& requestId, const QByteArray& answer,
-                                  QString* error)
+std::optional<qint64> CommandJournal::take(int signId, const std::optional<QString>& requestId,
+                                           const QDateTime& received, const QByteArray& payload,
+                                           const QByteArray& answer, QString* error)
 {
-    m_memory.finished(signId, requestId, answer);
-    return append(
-        QJsonObject{
-            {"done", 0}, {"sign", signId}, {"request_id", requestId}, {"answer", QString::fromUtf8(answer)}},
-        error);
+    const qint64 seq = m_nextSeq;
+    if (!append(takeRecord(Entry{seq, signId, requestId, received, payload, answer}), error))
+        return std::nullopt;
+    return seq;
 }
 
+bool CommandJournal::finish(qint64 seq, const QByteArray& answer, QString* error)
+{
+    const auto entry = m_waiting.find(seq);
+    if (entry == m_waiting.end())
+        return true;
+    const QJsonObject record = answerRecord(seq, entry->second.signId, entry->second.requestId, answer);
+    if (append(record, error))
+        return true;
+    apply(record);
+    return false;
+}
+
+// Written to the disk first, then taken into memory, as when read at start-up.
 bool CommandJournal::append(const QJsonObject& record, QString* error)
 {
-    if (m_fd < 0)
-        return m_dir.isEmpty() || rewrite(error);
-    if (m_damaged || m_appended >= m_rewriteAfter)
-        return rewrite(error); // the record is in memory already, so the new file holds it
-    if (!writeAll(m_fd, recordLine(record)) || ::fdatasync(m_fd) != 0) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path(), systemError());
-        m_damaged = true;
-        return false;
+    if (!m_dir.isEmpty()) {
+        if ((m_fd < 0 || m_damaged || m_appended >= m_rewriteAfter) && !rewrite(error))
+            return false;
+        if (!writeAll(m_fd, recordLine(record)) || ::fdatasync(m_fd) != 0) {
+            *error = QStringLiteral("cannot write %1: %2").arg(path(), systemError());
+            m_damaged = true;
+            return false;
+        }
+        ++m_appended;
     }
-    ++m_appended;
+    apply(record);
     return true;
 }
 
 QByteArray CommandJournal::snapshot() const
 {
-    QByteArray content;
+    QByteArray content = recordLine(QJsonObject{{"next", m_nextSeq}});
     for (const RequestMemory::Finished& done : m_memory.finishedAnswers())
-        content += recordLine(QJsonObject{{"done", 0},
-                                          {"sign", done.signId},
-                                          {"request_id", done.requestId},
-                                          {"answer", QString::fromUtf8(done.answer)}});
+        content += recordLine(answerRecord(0, done.signId, done.requestId, done.answer));
+    for (const auto& [seq, entry] : m_waiting)
+        content += recordLine(takeRecord(entry));
     return content;
 }
 

@@ -3,13 +3,19 @@
 #include "requestmemory.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
-// The gateway's memory on disk, a file in its state directory: the answers of
-// the commands finished, by request id, so that a command delivered again after
-// a restart is answered and not run twice.
+#include <map>
+#include <optional>
+
+// The gateway's memory on disk, a file in its state directory: every command
+// taken and not finished yet, and the answers of those finished, by request id.
+// A command goes in before it is queued and leaves when its result is published,
+// so one that was queued when the gateway was killed runs after the restart,
+// and one delivered again after a restart is answered and not run twice.
 //
 // One record a line, each "<crc32 in hex> <JSON object>", appended and synced
 // to the disk before the gateway acts on it. Reading skips a record whose
@@ -37,13 +43,28 @@ public:
     // What reading skipped, one line each.
     const QStringList& warnings() const { return m_warnings; }
 
-    const RequestMemory& memory() const { return m_memory; }
-    // A command taken under its request id, not finished yet.
-    void noteWaiting(int signId, const QString& requestId) { m_memory.waiting(signId, requestId); }
+    // A command taken and not finished: the message as it came, for its sign.
+    struct Entry {
+        qint64 seq = 0; // the order commands were taken in
+        int signId = 0;
+        std::optional<QString> requestId;
+        QDateTime received;
+        QByteArray payload;
+        QByteArray answer; // what it was answered when taken (that it is scheduled), if anything
+    };
 
-    // A finished command's answer under its request id: on disk before it
-    // returns. In memory even when the disk refuses it (false, with the reason).
-    bool recordAnswer(int signId, const QString& requestId, const QByteArray& answer, QString* error);
+    const RequestMemory& memory() const { return m_memory; }
+    // The commands not finished, in the order they were taken.
+    const std::map<qint64, Entry>& waiting() const { return m_waiting; }
+
+    // Takes a command: on disk before it returns its sequence number. Nothing
+    // (with the reason) when the disk refuses it; the command is then not taken.
+    std::optional<qint64> take(int signId, const std::optional<QString>& requestId, const QDateTime& received,
+                               const QByteArray& payload, const QByteArray& answer, QString* error);
+    // A command's last answer: it leaves the journal, and its answer is
+    // remembered under its request id. On disk before it returns; done in
+    // memory even when the disk refuses it (false, with the reason).
+    bool finish(qint64 seq, const QByteArray& answer, QString* error);
 
 private:
     void read(const QByteArray& content);
@@ -60,4 +81,6 @@ private:
     bool m_damaged = false; // an append failed half-way: write afresh before the next
     QStringList m_warnings;
     RequestMemory m_memory;
+    std::map<qint64, Entry> m_waiting;
+    qint64 m_nextSeq = 1;
 };

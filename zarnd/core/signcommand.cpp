@@ -241,6 +241,11 @@ QString CommandParser::commandFilter() const
     return QStringLiteral("balo/%1/sign/+/cmd").arg(m_site);
 }
 
+QString CommandParser::commandTopic(int signId) const
+{
+    return QStringLiteral("balo/%1/sign/%2/cmd").arg(m_site).arg(signId);
+}
+
 QString CommandParser::resultTopic(int signId) const
 {
     return QStringLiteral("balo/%1/sign/%2/result").arg(m_site).arg(signId);

@@ -55,10 +55,11 @@ public:
 
     ParsedCommand parse(const QString& topic, const QByteArray& payload) const;
 
-    QString commandFilter() const;         // balo/<site>/sign/+/cmd
-    QString resultTopic(int signId) const; // balo/<site>/sign/<id>/result
-    QString stateTopic(int signId) const;  // balo/<site>/sign/<id>/state
-    QString statusTopic() const;           // balo/<site>/status
+    QString commandFilter() const;          // balo/<site>/sign/+/cmd
+    QString commandTopic(int signId) const; // balo/<site>/sign/<id>/cmd
+    QString resultTopic(int signId) const;  // balo/<site>/sign/<id>/result
+    QString stateTopic(int signId) const;   // balo/<site>/sign/<id>/state
+    QString statusTopic() const;            // balo/<site>/status
 
 private:
     QString m_site;

@@ -80,7 +80,33 @@ bool Gateway::openJournal(const QString& dir, QString* error)
         return false;
     for (const QString& warning : m_journal.warnings())
         m_log(QStringLiteral("journal: %1").arg(warning));
+    // Once the event loop runs: the broker client and the line are set up by then.
+    QMetaObject::invokeMethod(this, &Gateway::resumeJournal, Qt::QueuedConnection);
     return true;
+}
+
+// The commands taken before a restart and not finished run first, in the order
+// they were taken; one that no longer passes its checks is answered as refused.
+void Gateway::resumeJournal()
+{
+    std::vector<CommandJournal::Entry> entries;
+    for (const auto& [seq, entry] : m_journal.waiting())
+        entries.push_back(entry);
+    if (!entries.empty())
+        m_log(QStringLiteral("journal: %1 command(s) taken before the restart run now").arg(entries.size()));
+    for (const CommandJournal::Entry& entry : entries) {
+        const ParsedCommand parsed = m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload);
+        QString refusal = parsed.refusal;
+        std::optional<JobRequest> request =
+            parsed.command ? toRequest(*parsed.command, &refusal) : std::nullopt;
+        if (!request) {
+            answer(entry.seq, entry.signId,
+                   refuse(parsed.replyTopic, parsed.op, parsed.requestId, entry.signId, refusal, false));
+            continue;
+        }
+        m_queue.push_back({*parsed.command, *request, entry.seq, entry.received});
+    }
+    startNext();
 }
 
 void Gateway::take(const QString& topic, const QByteArray& payload, bool retained)
@@ -91,27 +117,29 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         parsed.refusal = kRetainedRefusal;
     }
     if (!parsed.command) {
-        refuse(parsed.replyTopic, parsed.op, parsed.requestId, parsed.refusal);
-        m_log(QStringLiteral("%1%2 refused: %3")
-                  .arg(signLabel(parsed.signId), requestLabel(parsed.requestId), parsed.refusal));
+        refuse(parsed.replyTopic, parsed.op, parsed.requestId, parsed.signId, parsed.refusal);
         return;
     }
     const SignCommand& command = *parsed.command;
     if (answerAgain(command))
         return;
-    QString refusal;
-    std::optional<JobRequest> request = toRequest(command, &refusal);
-    if (!m_stopReason.isEmpty())
-        refusal = m_stopReason;
-    if (!m_stopReason.isEmpty() || !request) {
-        refuse(parsed.replyTopic, parsed.op, parsed.requestId, refusal);
-        m_log(QStringLiteral("%1%2 refused: %3")
-                  .arg(signLabel(command.signId), requestLabel(command.requestId), refusal));
+    QString refusal = m_stopReason;
+    std::optional<JobRequest> request;
+    if (refusal.isEmpty())
+        request = toRequest(command, &refusal);
+    const QDateTime received = m_now();
+    std::optional<qint64> seq;
+    if (request) {
+        QString error;
+        seq = m_journal.take(command.signId, command.requestId, received, payload, {}, &error);
+        if (!seq)
+            refusal = QStringLiteral("the command cannot be kept on disk, so it is not taken: %1").arg(error);
+    }
+    if (!seq) {
+        refuse(parsed.replyTopic, parsed.op, parsed.requestId, command.signId, refusal);
         return;
     }
-    if (command.requestId)
-        m_journal.noteWaiting(command.signId, *command.requestId);
-    m_queue.push_back({command, *request});
+    m_queue.push_back({command, *request, *seq, received});
     startNext();
 }
 
@@ -135,20 +163,11 @@ bool Gateway::answerAgain(const SignCommand& command)
     return true;
 }
 
-void Gateway::abandonQueue(const QString& reason)
+void Gateway::stopTaking(const QString& reason)
 {
     m_stopReason = reason;
-    for (const Queued& waiting : m_queue) {
-        JobOutcome outcome;
-        outcome.id = waiting.command.signId;
-        outcome.job = waiting.request.job;
-        outcome.error = reason;
-        publishResult(waiting.command, outcome);
-        m_log(QStringLiteral("%1 %2%3: failed: %4")
-                  .arg(signLabel(waiting.command.signId), SignCommand::opName(waiting.command.op),
-                       requestLabel(waiting.command.requestId), reason));
-    }
-    m_queue.clear();
+    if (!m_queue.empty())
+        m_log(QStringLiteral("journal: %1 command(s) wait for the next start").arg(m_queue.size()));
 }
 
 const LineTexts& Gateway::formatsFor(int signId) const
@@ -208,7 +227,7 @@ void Gateway::startNext()
 {
     if (m_running || m_dialing)
         return;
-    if (m_queue.empty()) {
+    if (m_queue.empty() || !m_stopReason.isEmpty()) {
         if (m_callUp) {
             m_callUp = false;
             try {
@@ -278,7 +297,7 @@ void Gateway::onFinished(const JobOutcome& outcome)
         m_signFormats[command.signId] = done.request.formats;
     if (outcome.systemData)
         m_signFormats[command.signId] = outcome.systemData->formats;
-    publishResult(command, outcome);
+    publishResult(done, outcome);
     if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
         publishState(command, done.request, outcome);
     m_log(QStringLiteral("%1 %2%3: %4")
@@ -288,8 +307,9 @@ void Gateway::onFinished(const JobOutcome& outcome)
     startNext();
 }
 
-void Gateway::publishResult(const SignCommand& command, const JobOutcome& outcome)
+void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
 {
+    const SignCommand& command = done.command;
     OrderedJson result;
     if (command.requestId)
         result.add("request_id", *command.requestId);
@@ -310,13 +330,17 @@ void Gateway::publishResult(const SignCommand& command, const JobOutcome& outcom
     result.add("time", timeText());
     if (!outcome.ok)
         result.add("error", outcome.error);
-    const QByteArray answer = result.toJson();
-    // Remembered on disk before it is published: a result published is never
-    // followed by the command running again.
+    answer(done.seq, command.signId, result.toJson());
+}
+
+// A command's last answer leaves the journal before it is published: a result
+// published is never followed by the command running again.
+void Gateway::answer(qint64 seq, int signId, const QByteArray& payload)
+{
     QString error;
-    if (command.requestId && !m_journal.recordAnswer(command.signId, *command.requestId, answer, &error))
+    if (!m_journal.finish(seq, payload, &error))
         m_log(QStringLiteral("journal: %1").arg(error));
-    m_publish(m_parser.resultTopic(command.signId), answer, false);
+    m_publish(m_parser.resultTopic(signId), payload, false);
 }
 
 void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)
@@ -338,11 +362,10 @@ void Gateway::publishState(const SignCommand& command, const JobRequest& request
     m_publish(m_parser.stateTopic(command.signId), state.toJson(), true);
 }
 
-void Gateway::refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
-                     const QString& why)
+QByteArray Gateway::refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
+                           int signId, const QString& why, bool publish)
 {
-    if (topic.isEmpty())
-        return;
+    m_log(QStringLiteral("%1%2 refused: %3").arg(signLabel(signId), requestLabel(requestId), why));
     OrderedJson result;
     if (requestId)
         result.add("request_id", *requestId);
@@ -350,7 +373,9 @@ void Gateway::refuse(const QString& topic, const QString& op, const std::optiona
         .add("ok", false)
         .add("time", timeText())
         .add("error", why);
-    m_publish(topic, result.toJson(), false);
+    if (publish && !topic.isEmpty())
+        m_publish(topic, result.toJson(), false);
+    return result.toJson();
 }
 
 QString Gateway::timeText() const

@@ -34,19 +34,23 @@ public:
     // once the queue has run empty.
     void setDialedLine(DialedLine* line, QString number);
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
-    // Keeps the request-id memory in dir from now on, with what it held before.
-    // Without it the gateway remembers in memory only.
+    // Keeps its journal in dir: every command taken stays there until its result
+    // is published, with the request ids answered. What the journal still holds
+    // from before runs first, once the event loop runs. Without a journal the
+    // gateway remembers in memory only.
     bool openJournal(const QString& dir, QString* error);
 
     // One message from the broker; retained: it came marked as retained.
     void take(const QString& topic, const QByteArray& payload, bool retained = false);
 
-    // Stopping: every command still waiting fails with the reason, and so does
-    // every command that arrives from now on; the running job runs to its end.
-    void abandonQueue(const QString& reason);
+    // Stopping: the running job runs to its end and nothing more starts; what
+    // waits stays in the journal for the next start, and every command that
+    // arrives from now on is refused with the reason.
+    void stopTaking(const QString& reason);
 
     qsizetype queued() const { return qsizetype(m_queue.size()); }
-    bool idle() const { return m_queue.empty() && !m_running; }
+    // Nothing runs, and nothing will start.
+    bool idle() const { return !m_running && (m_queue.empty() || !m_stopReason.isEmpty()); }
 
 signals:
     // The queue ran empty and nothing runs (for tests and benchmarks).
@@ -56,6 +60,8 @@ private:
     struct Queued {
         SignCommand command;
         JobRequest request;
+        qint64 seq = 0; // in the journal
+        QDateTime received;
     };
 
     std::optional<JobRequest> toRequest(const SignCommand& command, QString* refusal) const;
@@ -65,10 +71,14 @@ private:
     void onDialed(bool connected, const QString& error);
     void onFinished(const JobOutcome& outcome);
     bool answerAgain(const SignCommand& command);
-    void publishResult(const SignCommand& command, const JobOutcome& outcome);
+    void resumeJournal();
+    void publishResult(const Queued& done, const JobOutcome& outcome);
+    void answer(qint64 seq, int signId, const QByteArray& payload);
     void publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome);
-    void refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
-                const QString& why);
+    // Logs a refusal and publishes it on topic (when there is one and publish is
+    // set); returns the answer.
+    QByteArray refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
+                      int signId, const QString& why, bool publish = true);
     QString timeText() const;
 
     CommandParser m_parser;

@@ -29,7 +29,8 @@ const OptionRule kValueOptions[] = {
     {"--device", "PATH", "the serial device instead of a COM port"},
     {"--speed", "BAUD", "line speed (default from ZARN.INI)"},
     {"--state-dir", "DIR",
-     "where the request ids answered are kept (default $STATE_DIRECTORY under systemd, otherwise "
+     "where the journal of commands taken and request ids answered is kept (default $STATE_DIRECTORY "
+     "under systemd, otherwise "
      "~/.local/state/balo/zarnd-<site>)"},
 };
 
