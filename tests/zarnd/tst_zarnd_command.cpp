@@ -3,6 +3,7 @@
 
 #include "orderedjson.h"
 #include "requestmemory.h"
+#include "rfc3339.h"
 #include "signcommand.h"
 
 #include <QJsonArray>
@@ -110,6 +111,13 @@ private slots:
         QTest::newRow("format null") << kTopic << QByteArray("{\"op\":\"formats\",\"formats\":[null]}")
                                      << "formats line 1 must be a string"
                                      << "";
+        QTest::newRow("expires without its offset")
+            << kTopic << QByteArray("{\"op\":\"fetch\",\"expires\":\"2026-12-17T06:00:00\"}")
+            << "expires must be an RFC 3339 time with its offset"
+            << "";
+        QTest::newRow("expires a number") << kTopic << QByteArray("{\"op\":\"fetch\",\"expires\":1781672400}")
+                                          << "expires must be an RFC 3339 time"
+                                          << "";
         QTest::newRow("ID outside --ids")
             << "balo/s1/sign/6/cmd" << QByteArray("{\"op\":\"fetch\",\"request_id\":\"x\"}")
             << "Sign ID 6 is not served"
@@ -189,6 +197,72 @@ private slots:
         QVERIFY(p.parse(kTopic, "{\"op\":\"formats\"}").command);
         QVERIFY(p.parse(kTopic, "{\"op\":\"selftest\"}").command);
         QCOMPARE(p.parse(kTopic, "{\"op\":\"fetch\"}").command->requestId, std::nullopt);
+    }
+
+    void rfc3339Times_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("utc"); // empty: refused
+        QTest::addColumn<QString>("written");
+        QTest::newRow("offset east") << "2026-12-17T06:00:00+01:00"
+                                     << "2026-12-17T05:00:00Z"
+                                     << "2026-12-17T06:00:00+01:00";
+        QTest::newRow("offset west, half hour") << "2026-12-17T02:30:00-03:30"
+                                                << "2026-12-17T06:00:00Z"
+                                                << "2026-12-17T02:30:00-03:30";
+        QTest::newRow("Z") << "2026-12-17T05:00:00Z"
+                           << "2026-12-17T05:00:00Z"
+                           << "2026-12-17T05:00:00Z";
+        QTest::newRow("lower case, fraction") << "2026-12-17t05:00:00.5z"
+                                              << "2026-12-17T05:00:00.500Z"
+                                              << "2026-12-17T05:00:00.500Z";
+        QTest::newRow("no offset") << "2026-12-17T06:00:00"
+                                   << ""
+                                   << "";
+        QTest::newRow("space for T") << "2026-12-17 06:00:00+01:00"
+                                     << ""
+                                     << "";
+        QTest::newRow("30 February") << "2026-02-30T06:00:00Z"
+                                     << ""
+                                     << "";
+        QTest::newRow("hour 24") << "2026-12-17T24:00:00Z"
+                                 << ""
+                                 << "";
+        QTest::newRow("leap second") << "2026-12-31T23:59:60Z"
+                                     << ""
+                                     << "";
+        QTest::newRow("offset 24 h") << "2026-12-17T06:00:00+24:00"
+                                     << ""
+                                     << "";
+        QTest::newRow("time alone") << "06:00:00+01:00"
+                                    << ""
+                                    << "";
+        QTest::newRow("trailing text") << "2026-12-17T06:00:00+01:00 "
+                                       << ""
+                                       << "";
+    }
+    void rfc3339Times()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, utc);
+        QFETCH(QString, written);
+        const std::optional<QDateTime> time = Rfc3339::parse(text);
+        QCOMPARE(time.has_value(), !utc.isEmpty());
+        if (!time)
+            return;
+        QCOMPARE(time->toUTC().toString(time->time().msec() ? Qt::ISODateWithMs : Qt::ISODate), utc);
+        QCOMPARE(Rfc3339::format(*time), written);
+    }
+
+    void aCommandExpiresByItsOwnTimeOrByItsAge()
+    {
+        const QDateTime received = *Rfc3339::parse("2026-12-17T06:00:00+01:00");
+        SignCommand command;
+        QVERIFY(!command.expiredAt(received.addSecs(60), received, 60));
+        QVERIFY(command.expiredAt(received.addMSecs(60001), received, 60));
+        command.expires = received.addSecs(10);
+        QVERIFY(!command.expiredAt(received.addSecs(10), received, 60));
+        QVERIFY(command.expiredAt(received.addMSecs(10001), received, 60));
     }
 
     void topicsOfTheSite()

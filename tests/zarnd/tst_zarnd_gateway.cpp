@@ -51,6 +51,12 @@ private slots:
         QTest::newRow("state dir") << QStringList{"--site", "s1", "--state-dir", "/var/lib/x"} << "";
         QTest::newRow("empty state dir")
             << QStringList{"--site", "s1", "--state-dir="} << "--state-dir needs";
+        QTest::newRow("queue limits")
+            << QStringList{"--site", "s1", "--max-queue", "5", "--max-age", "600"} << "";
+        QTest::newRow("queue of 0") << QStringList{"--site", "s1", "--max-queue", "0"}
+                                    << "--max-queue takes a whole number from 1";
+        QTest::newRow("age not a number")
+            << QStringList{"--site", "s1", "--max-age", "1h"} << "--max-age takes a whole number from 1";
         QTest::newRow("missing password file")
             << QStringList{"--site", "s1", "--username", "u", "--password-file", "/nonexistent"}
             << "/nonexistent";

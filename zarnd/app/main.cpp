@@ -124,6 +124,7 @@ int main(int argc, char* argv[])
             mqtt.publish(topic, payload, 1, retain);
         },
         logLine);
+    gateway.setLimits(options->limits);
     if (!gateway.openJournal(options->stateDir, &error)) {
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;

@@ -1,5 +1,7 @@
 #include "signcommand.h"
 
+#include "rfc3339.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,11 +22,11 @@ struct OpRule {
 };
 
 const std::array<OpRule, 5> kOps = {{
-    {Op::Send, "send", {"values", "verify"}},
-    {Op::Fetch, "fetch", {}},
-    {Op::Dim, "dim", {"auto", "level"}},
-    {Op::Formats, "formats", {"formats", "verify"}},
-    {Op::SelfTest, "selftest", {}},
+    {Op::Send, "send", {"values", "verify", "expires"}},
+    {Op::Fetch, "fetch", {"expires"}},
+    {Op::Dim, "dim", {"auto", "level", "expires"}},
+    {Op::Formats, "formats", {"formats", "verify", "expires"}},
+    {Op::SelfTest, "selftest", {"expires"}},
 }};
 
 constexpr int kMinLevel = 1;
@@ -97,6 +99,17 @@ Check readBool(const QJsonObject& object, const QString& field, bool* flag)
     return std::nullopt;
 }
 
+Check readTime(const QJsonObject& object, const QString& field, std::optional<QDateTime>* time)
+{
+    if (!object.contains(field))
+        return std::nullopt;
+    *time = object[field].isString() ? Rfc3339::parse(object[field].toString()) : std::nullopt;
+    if (!*time)
+        return QStringLiteral("%1 must be an RFC 3339 time with its offset, e.g. 2026-12-17T06:00:00+01:00")
+            .arg(field);
+    return std::nullopt;
+}
+
 Check readDim(const QJsonObject& object, SignCommand* command)
 {
     const bool hasAuto = object.contains("auto");
@@ -114,7 +127,7 @@ Check readDim(const QJsonObject& object, SignCommand* command)
     return readLevel(levels[1], "the night level", &command->nightLevel);
 }
 
-Check readFields(const QJsonObject& object, SignCommand* command)
+Check readOpFields(const QJsonObject& object, SignCommand* command)
 {
     switch (command->op) {
     case Op::Send:
@@ -136,6 +149,13 @@ Check readFields(const QJsonObject& object, SignCommand* command)
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+Check readFields(const QJsonObject& object, SignCommand* command)
+{
+    if (Check bad = readOpFields(object, command))
+        return bad;
+    return readTime(object, "expires", &command->expires);
 }
 
 // "balo/<site>/sign/<id>/cmd" -> the ID text; empty when the topic is not one.
@@ -166,6 +186,11 @@ QString SignCommand::opName(Op op)
         if (rule.op == op)
             return QString::fromLatin1(rule.name);
     return {};
+}
+
+bool SignCommand::expiredAt(const QDateTime& now, const QDateTime& received, qint64 maxAgeSeconds) const
+{
+    return (expires && now > *expires) || received.msecsTo(now) > maxAgeSeconds * 1000;
 }
 
 CommandParser::CommandParser(QString site, std::bitset<100> servedIds)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <array>
@@ -31,8 +32,13 @@ struct SignCommand {
     // formats: the given formats, lines after the last one given from the
     // gateway's own; none given: all six from the gateway.
     std::array<std::optional<QString>, kLines> formats;
+    // Not run after this time.
+    std::optional<QDateTime> expires;
 
     static QString opName(Op op);
+    // Its time has passed at now: "expires" is behind, or it has waited longer
+    // than maxAgeSeconds since it was received.
+    bool expiredAt(const QDateTime& now, const QDateTime& received, qint64 maxAgeSeconds) const;
 };
 
 // The parse of one message: a command, or a refusal in words. A refusal still

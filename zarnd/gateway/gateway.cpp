@@ -96,15 +96,12 @@ void Gateway::resumeJournal()
         m_log(QStringLiteral("journal: %1 command(s) taken before the restart run now").arg(entries.size()));
     for (const CommandJournal::Entry& entry : entries) {
         const ParsedCommand parsed = m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload);
-        QString refusal = parsed.refusal;
-        std::optional<JobRequest> request =
-            parsed.command ? toRequest(*parsed.command, &refusal) : std::nullopt;
-        if (!request) {
+        if (!parsed.command) {
             answer(entry.seq, entry.signId,
-                   refuse(parsed.replyTopic, parsed.op, parsed.requestId, entry.signId, refusal, false));
+                   refuse({}, parsed.op, parsed.requestId, entry.signId, parsed.refusal, false));
             continue;
         }
-        m_queue.push_back({*parsed.command, *request, entry.seq, entry.received});
+        m_queue.push_back({*parsed.command, {}, entry.seq, entry.received});
     }
     startNext();
 }
@@ -123,11 +120,14 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
     const SignCommand& command = *parsed.command;
     if (answerAgain(command))
         return;
+    const QDateTime received = m_now();
     QString refusal = m_stopReason;
+    if (refusal.isEmpty() && qsizetype(m_journal.waiting().size()) >= m_limits.maxQueue)
+        refusal = QStringLiteral("the queue is full: %1 commands wait; publish it again later")
+                      .arg(m_journal.waiting().size());
     std::optional<JobRequest> request;
     if (refusal.isEmpty())
-        request = toRequest(command, &refusal);
-    const QDateTime received = m_now();
+        request = check(command, received, &refusal);
     std::optional<qint64> seq;
     if (request) {
         QString error;
@@ -174,6 +174,38 @@ const LineTexts& Gateway::formatsFor(int signId) const
 {
     const auto known = m_signFormats.find(signId);
     return known != m_signFormats.end() ? known->second : m_defaultFormats;
+}
+
+// A command's checks, when it is taken and again when its turn comes: its
+// time, then its job as it would go out now (fitted to the formats known by
+// then).
+std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDateTime& received,
+                                         QString* refusal) const
+{
+    if (command.expiredAt(m_now(), received, m_limits.maxAgeSeconds)) {
+        *refusal = QStringLiteral("expired");
+        return std::nullopt;
+    }
+    return toRequest(command, refusal);
+}
+
+// The commands at the front whose turn came too late, or that no longer pass
+// their checks, are answered and leave the queue; the next one is planned.
+void Gateway::dropUnrunnable()
+{
+    while (!m_queue.empty() && m_stopReason.isEmpty()) {
+        Queued& next = m_queue.front();
+        QString refusal;
+        if (std::optional<JobRequest> request = check(next.command, next.received, &refusal)) {
+            next.request = *request;
+            return;
+        }
+        const SignCommand& command = next.command;
+        answer(
+            next.seq, command.signId,
+            refuse({}, SignCommand::opName(command.op), command.requestId, command.signId, refusal, false));
+        m_queue.pop_front();
+    }
 }
 
 std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString* refusal) const
@@ -227,6 +259,7 @@ void Gateway::startNext()
 {
     if (m_running || m_dialing)
         return;
+    dropUnrunnable();
     if (m_queue.empty() || !m_stopReason.isEmpty()) {
         if (m_callUp) {
             m_callUp = false;

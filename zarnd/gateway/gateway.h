@@ -13,6 +13,12 @@
 
 class DialedLine;
 
+// How much may wait, and how long.
+struct QueueLimits {
+    int maxQueue = 1000;         // commands taken and not answered: waiting, running or scheduled
+    qint64 maxAgeSeconds = 3600; // a command that waited longer is answered "expired" at its turn
+};
+
 // Carries out the commands that arrive from the broker on the sign line, one job
 // at a time in the order they arrived, through the sign session, and answers
 // each with a result. Knows nothing of MQTT: messages come in through take(),
@@ -33,7 +39,10 @@ public:
     // With a dialled line, a burst of jobs first dials the number and hangs up
     // once the queue has run empty.
     void setDialedLine(DialedLine* line, QString number);
+    // The wall clock: the time in answers, and what the limits and "expires" are
+    // measured against.
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
+    void setLimits(const QueueLimits& limits) { m_limits = limits; }
     // Keeps its journal in dir: every command taken stays there until its result
     // is published, with the request ids answered. What the journal still holds
     // from before runs first, once the event loop runs. Without a journal the
@@ -64,7 +73,10 @@ private:
         QDateTime received;
     };
 
+    std::optional<JobRequest> check(const SignCommand& command, const QDateTime& received,
+                                    QString* refusal) const;
     std::optional<JobRequest> toRequest(const SignCommand& command, QString* refusal) const;
+    void dropUnrunnable();
     const LineTexts& formatsFor(int signId) const;
     void startNext();
     void startDial();
@@ -88,6 +100,7 @@ private:
     Publisher m_publish;
     Logger m_log;
     std::function<QDateTime()> m_now;
+    QueueLimits m_limits;
     CommandJournal m_journal;
     std::deque<Queued> m_queue;
     std::optional<Queued> m_running;

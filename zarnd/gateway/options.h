@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway.h"
 #include "mqttclient.h"
 
 #include <QString>
@@ -23,6 +24,7 @@ struct GatewayOptions {
     bool dial = false;            // --dial [NUMBER]
     QString dialNumber;           // empty: the stored PHONE_NUMBER
     QString stateDir;             // --state-dir; defaultStateDir() when not given
+    QueueLimits limits;           // --max-queue, --max-age
 
     // Parses the arguments (without the program name). On a mistake returns
     // nothing and puts a one-line reason into *error.
