@@ -277,9 +277,31 @@ void Gateway::startNext()
         startDial();
         return;
     }
+    runFront();
+}
+
+void Gateway::runFront()
+{
     m_running = std::move(m_queue.front());
     m_queue.pop_front();
     m_session.start(m_running->request);
+}
+
+// The next job starts before the last one's result is synced to the disk and
+// published, so that its pause before writing runs meanwhile: only when it can
+// run as it stands. Anything else (a dial, a command to answer as expired, the
+// end of the queue) waits until the result is out, so answers keep their order.
+void Gateway::startEarly()
+{
+    if (m_queue.empty() || !m_stopReason.isEmpty() || m_dialing || (m_dialedLine && !m_callUp))
+        return;
+    QString refusal;
+    const std::optional<JobRequest> request =
+        check(m_queue.front().command, m_queue.front().received, &refusal);
+    if (!request)
+        return;
+    m_queue.front().request = *request;
+    runFront();
 }
 
 void Gateway::startDial()
@@ -330,6 +352,7 @@ void Gateway::onFinished(const JobOutcome& outcome)
         m_signFormats[command.signId] = done.request.formats;
     if (outcome.systemData)
         m_signFormats[command.signId] = outcome.systemData->formats;
+    startEarly();
     publishResult(done, outcome);
     if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
         publishState(command, done.request, outcome);

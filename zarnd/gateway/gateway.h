@@ -79,6 +79,8 @@ private:
     void dropUnrunnable();
     const LineTexts& formatsFor(int signId) const;
     void startNext();
+    void startEarly();
+    void runFront();
     void startDial();
     void onDialed(bool connected, const QString& error);
     void onFinished(const JobOutcome& outcome);
