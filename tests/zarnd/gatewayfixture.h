@@ -63,6 +63,15 @@ struct GatewayFixture {
                 objects.append(QJsonDocument::fromJson(p.payload).object());
         return objects;
     }
+    // The last retained list published for a sign.
+    QByteArray lastSchedule(int signId) const
+    {
+        for (auto it = published.crbegin(); it != published.crend(); ++it)
+            if (it->topic == QStringLiteral("balo/s1/sign/%1/schedule").arg(signId) && it->retained)
+                return it->payload;
+        return {};
+    }
+    QString in(int seconds) const { return now.addSecs(seconds).toString(Qt::ISODate); }
     // The dims written, as their levels, in order.
     QList<int> dimLevels() const
     {

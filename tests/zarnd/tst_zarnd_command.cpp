@@ -118,6 +118,22 @@ private slots:
         QTest::newRow("expires a number") << kTopic << QByteArray("{\"op\":\"fetch\",\"expires\":1781672400}")
                                           << "expires must be an RFC 3339 time"
                                           << "";
+        QTest::newRow("at without a request_id")
+            << kTopic << QByteArray("{\"op\":\"selftest\",\"at\":\"2026-12-17T06:00:00+01:00\"}")
+            << "a command with \"at\" needs a request_id"
+            << "";
+        QTest::newRow("at without its offset")
+            << kTopic << QByteArray("{\"op\":\"selftest\",\"request_id\":\"a\",\"at\":\"2026-12-17T06:00\"}")
+            << "at must be an RFC 3339 time"
+            << "a";
+        QTest::newRow("cancel without a request_id")
+            << kTopic << QByteArray("{\"op\":\"cancel\"}") << "cancel needs the request_id"
+            << "";
+        QTest::newRow("cancel at a time")
+            << kTopic
+            << QByteArray("{\"op\":\"cancel\",\"request_id\":\"r1\",\"at\":\"2026-12-17T06:00:00Z\"}")
+            << "cancel takes no field \"at\""
+            << "r1";
         QTest::newRow("ID outside --ids")
             << "balo/s1/sign/6/cmd" << QByteArray("{\"op\":\"fetch\",\"request_id\":\"x\"}")
             << "Sign ID 6 is not served"
@@ -197,6 +213,18 @@ private slots:
         QVERIFY(p.parse(kTopic, "{\"op\":\"formats\"}").command);
         QVERIFY(p.parse(kTopic, "{\"op\":\"selftest\"}").command);
         QCOMPARE(p.parse(kTopic, "{\"op\":\"fetch\"}").command->requestId, std::nullopt);
+
+        ParsedCommand scheduled =
+            p.parse(kTopic, "{\"op\":\"selftest\",\"request_id\":\"r1\","
+                            "\"at\":\"2026-12-17T06:00:00+01:00\",\"expires\":\"2026-12-17T06:05:00Z\"}");
+        QVERIFY(scheduled.command);
+        QCOMPARE(scheduled.command->at->toUTC(), QDateTime(QDate(2026, 12, 17), QTime(5, 0), Qt::UTC));
+        QCOMPARE(scheduled.command->at->offsetFromUtc(), 3600);
+        QCOMPARE(scheduled.command->expires->toUTC(), QDateTime(QDate(2026, 12, 17), QTime(6, 5), Qt::UTC));
+        ParsedCommand cancel = p.parse(kTopic, "{\"op\":\"cancel\",\"request_id\":\"r1\"}");
+        QVERIFY(cancel.command);
+        QCOMPARE(cancel.command->op, SignCommand::Op::Cancel);
+        QCOMPARE(cancel.command->requestId.value_or(""), QString("r1"));
     }
 
     void rfc3339Times_data()
@@ -263,6 +291,11 @@ private slots:
         command.expires = received.addSecs(10);
         QVERIFY(!command.expiredAt(received.addSecs(10), received, 60));
         QVERIFY(command.expiredAt(received.addMSecs(10001), received, 60));
+        // A scheduled command's wait starts at its time.
+        SignCommand scheduled;
+        scheduled.at = received.addSecs(3600);
+        QVERIFY(!scheduled.expiredAt(received.addSecs(3660), received, 60));
+        QVERIFY(scheduled.expiredAt(received.addSecs(3661), received, 60));
     }
 
     void topicsOfTheSite()
@@ -272,6 +305,12 @@ private slots:
         QCOMPARE(p.resultTopic(5), QString("balo/s1/sign/5/result"));
         QCOMPARE(p.stateTopic(0), QString("balo/s1/sign/0/state"));
         QCOMPARE(p.statusTopic(), QString("balo/s1/status"));
+        QCOMPARE(p.scheduleFilter(), QString("balo/s1/sign/+/schedule"));
+        QCOMPARE(p.scheduleTopic(7), QString("balo/s1/sign/7/schedule"));
+        QCOMPARE(p.scheduleSignOf("balo/s1/sign/7/schedule"), 7);
+        for (const char* other :
+             {"balo/s1/sign/7/cmd", "balo/s2/sign/7/schedule", "balo/s1/sign/07/schedule"})
+            QCOMPARE(p.scheduleSignOf(other), -1);
     }
 
     void requestMemoryKeepsTheLastThousandAnswersPerSignAndEveryWaitingCommand()

@@ -63,7 +63,8 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willTopic = topics.statusTopic();
     mqtt.willPayload = "offline";
     mqtt.willRetain = true;
-    mqtt.subscriptions = {topics.commandFilter()};
+    // The schedule lists too: one left retained from before is put right.
+    mqtt.subscriptions = {topics.commandFilter(), topics.scheduleFilter()};
     return mqtt;
 }
 

@@ -49,6 +49,8 @@ SignJob jobFor(Op op)
         return SignJob::sjDownloadFormats;
     case Op::SelfTest:
         return SignJob::sjStartSelfTest;
+    case Op::Cancel:
+        break;
     }
     return SignJob::sjUploadSystemData;
 }
@@ -62,6 +64,7 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
       m_now([] { return QDateTime::currentDateTime(); })
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
+    setUpSchedule();
 }
 
 Gateway::~Gateway() = default;
@@ -101,13 +104,19 @@ void Gateway::resumeJournal()
                    refuse({}, parsed.op, parsed.requestId, entry.signId, parsed.refusal, false));
             continue;
         }
-        m_queue.push_back({*parsed.command, {}, entry.seq, entry.received});
+        enqueue({*parsed.command, {}, entry.seq, entry.received}, false);
     }
+    for (int signId : m_schedule.signs())
+        publishSchedule(signId);
     startNext();
 }
 
 void Gateway::take(const QString& topic, const QByteArray& payload, bool retained)
 {
+    if (const int signId = m_parser.scheduleSignOf(topic); signId >= 0) {
+        scheduleSeen(signId, payload);
+        return;
+    }
     ParsedCommand parsed = m_parser.parse(topic, payload);
     if (retained) {
         parsed.command.reset();
@@ -118,6 +127,10 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         return;
     }
     const SignCommand& command = *parsed.command;
+    if (command.op == Op::Cancel) {
+        cancel(parsed);
+        return;
+    }
     if (answerAgain(command))
         return;
     const QDateTime received = m_now();
@@ -128,10 +141,11 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
     std::optional<JobRequest> request;
     if (refusal.isEmpty())
         request = check(command, received, &refusal);
+    const QByteArray scheduled = request && isScheduled(command) ? scheduledAnswer(command) : QByteArray();
     std::optional<qint64> seq;
     if (request) {
         QString error;
-        seq = m_journal.take(command.signId, command.requestId, received, payload, {}, &error);
+        seq = m_journal.take(command.signId, command.requestId, received, payload, scheduled, &error);
         if (!seq)
             refusal = QStringLiteral("the command cannot be kept on disk, so it is not taken: %1").arg(error);
     }
@@ -139,7 +153,9 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         refuse(parsed.replyTopic, parsed.op, parsed.requestId, command.signId, refusal);
         return;
     }
-    m_queue.push_back({command, *request, *seq, received});
+    if (!scheduled.isEmpty())
+        m_publish(parsed.replyTopic, scheduled, false);
+    enqueue({command, *request, *seq, received});
     startNext();
 }
 
@@ -247,6 +263,7 @@ std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString
         break;
     case Op::Fetch:
     case Op::SelfTest:
+    case Op::Cancel:
         break;
     }
     *refusal = SignSession::refusal(request);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commandjournal.h"
+#include "schedule.h"
 #include "signcommand.h"
 #include "signsession.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 
 class DialedLine;
+class QTimer;
 
 // How much may wait, and how long.
 struct QueueLimits {
@@ -73,6 +75,8 @@ private:
         QDateTime received;
     };
 
+    // A command's checks, when it is taken and again when its turn comes (the
+    // place for every rule about what may go out).
     std::optional<JobRequest> check(const SignCommand& command, const QDateTime& received,
                                     QString* refusal) const;
     std::optional<JobRequest> toRequest(const SignCommand& command, QString* refusal) const;
@@ -86,6 +90,16 @@ private:
     void onFinished(const JobOutcome& outcome);
     bool answerAgain(const SignCommand& command);
     void resumeJournal();
+    // Scheduled commands (gatewayschedule.cpp).
+    void setUpSchedule();
+    bool isScheduled(const SignCommand& command) const;
+    QByteArray scheduledAnswer(const SignCommand& command) const;
+    void enqueue(Queued queued, bool announce = true);
+    void onScheduleTick();
+    void armSchedule();
+    void cancel(const ParsedCommand& parsed);
+    void publishSchedule(int signId);
+    void scheduleSeen(int signId, const QByteArray& payload);
     void publishResult(const Queued& done, const JobOutcome& outcome);
     void answer(qint64 seq, int signId, const QByteArray& payload);
     void publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome);
@@ -105,6 +119,8 @@ private:
     QueueLimits m_limits;
     CommandJournal m_journal;
     std::deque<Queued> m_queue;
+    Schedule m_schedule{[this] { return m_now(); }};
+    QTimer* m_scheduleTimer = nullptr;
     std::optional<Queued> m_running;
     DialedLine* m_dialedLine = nullptr;
     QString m_dialNumber;
