@@ -128,11 +128,15 @@ QString CommandJournal::path() const
 bool CommandJournal::open(const QString& dir, QString* error)
 {
     m_dir = QDir(dir).absolutePath();
-    if (!QDir(m_dir).exists() && !QDir().mkpath(m_dir)) {
-        *error = QStringLiteral("cannot make the state directory %1").arg(m_dir);
-        return false;
+    if (!QDir(m_dir).exists()) {
+        if (!QDir().mkpath(m_dir)) {
+            *error = QStringLiteral("cannot make the state directory %1").arg(m_dir);
+            return false;
+        }
+        // One of the gateway's own; a directory given (the unit's) keeps its mode.
+        QFile::setPermissions(m_dir,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    QFile::setPermissions(m_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QByteArray lockPath = QFile::encodeName(QDir(m_dir).filePath(kLockName));
     m_lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lockFd < 0) {

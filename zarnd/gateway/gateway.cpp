@@ -182,8 +182,14 @@ bool Gateway::answerAgain(const SignCommand& command)
 void Gateway::stopTaking(const QString& reason)
 {
     m_stopReason = reason;
-    if (!m_queue.empty())
-        m_log(QStringLiteral("journal: %1 command(s) wait for the next start").arg(m_queue.size()));
+    if (const qsizetype waiting = qsizetype(m_queue.size()) + m_schedule.size())
+        m_log(QStringLiteral("journal: %1 command(s) wait for the next start").arg(waiting));
+}
+
+QString Gateway::describe(const SignCommand& command)
+{
+    return QStringLiteral("%1 %2%3").arg(signLabel(command.signId), SignCommand::opName(command.op),
+                                         requestLabel(command.requestId));
 }
 
 const LineTexts& Gateway::formatsFor(int signId) const

@@ -22,9 +22,10 @@ struct QueueLimits {
 };
 
 // Carries out the commands that arrive from the broker on the sign line, one job
-// at a time in the order they arrived, through the sign session, and answers
-// each with a result. Knows nothing of MQTT: messages come in through take(),
-// and what is to be published goes out through the publisher.
+// at a time in the order they arrived (a scheduled one when its time comes),
+// through the sign session, and answers each with a result. Every command taken
+// is in the journal until it is answered. Knows nothing of MQTT: messages come
+// in through take(), and what is to be published goes out through the publisher.
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -89,6 +90,8 @@ private:
     void onDialed(bool connected, const QString& error);
     void onFinished(const JobOutcome& outcome);
     bool answerAgain(const SignCommand& command);
+    // "sign 05 send (r1)", for the log.
+    static QString describe(const SignCommand& command);
     void resumeJournal();
     // Scheduled commands (gatewayschedule.cpp).
     void setUpSchedule();

@@ -10,17 +10,6 @@
 
 #include <QTimer>
 
-namespace {
-
-QString label(const SignCommand& command)
-{
-    return QStringLiteral("sign %1 %2 (%3)")
-        .arg(command.signId, 2, 10, QLatin1Char('0'))
-        .arg(SignCommand::opName(command.op), command.requestId.value_or(QString()));
-}
-
-} // namespace
-
 void Gateway::setUpSchedule()
 {
     m_scheduleTimer = new QTimer(this);
@@ -68,7 +57,7 @@ void Gateway::onScheduleTick()
 {
     std::set<int> changed;
     for (Schedule::Entry& entry : m_schedule.tick(m_session.sendPause())) {
-        m_log(QStringLiteral("%1: its time has come").arg(label(entry.command)));
+        m_log(QStringLiteral("%1: its time has come").arg(describe(entry.command)));
         changed.insert(entry.command.signId);
         m_queue.push_back({std::move(entry.command), {}, entry.seq, entry.received});
     }
@@ -96,7 +85,7 @@ void Gateway::cancel(const ParsedCommand& parsed)
                QStringLiteral("no pending command %1").arg(*command.requestId));
         return;
     }
-    m_log(QStringLiteral("%1: cancelled").arg(label(removed->command)));
+    m_log(QStringLiteral("%1: cancelled").arg(describe(removed->command)));
     // The answer to the cancel is the scheduled command's last: a repeat of it gets this.
     answer(removed->seq, command.signId,
            OrderedJson()
