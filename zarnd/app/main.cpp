@@ -63,7 +63,8 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willTopic = topics.statusTopic();
     mqtt.willPayload = "offline";
     mqtt.willRetain = true;
-    mqtt.subscriptions = {topics.commandFilter()};
+    // The schedule lists too: one left retained from before is put right.
+    mqtt.subscriptions = {topics.commandFilter(), topics.scheduleFilter()};
     return mqtt;
 }
 
@@ -124,6 +125,11 @@ int main(int argc, char* argv[])
             mqtt.publish(topic, payload, 1, retain);
         },
         logLine);
+    gateway.setLimits(options->limits);
+    if (!gateway.openJournal(options->stateDir, &error)) {
+        logLine(QStringLiteral("zarnd: %1").arg(error));
+        return 1;
+    }
     if (dialedLine)
         gateway.setDialedLine(dialedLine.get(),
                               options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
@@ -143,7 +149,7 @@ int main(int argc, char* argv[])
             return;
         stopping = true;
         logLine(QStringLiteral("zarnd: stopping"));
-        gateway.abandonQueue(QStringLiteral("the gateway stopped before this command ran"));
+        gateway.stopTaking(QStringLiteral("the gateway is stopping; publish the command again later"));
         auto finishMqtt = [&] {
             mqtt.publish(topics.statusTopic(), "offline", 1, true);
             mqtt.finish();

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "recentrequests.h"
+#include "commandjournal.h"
+#include "schedule.h"
 #include "signcommand.h"
 #include "signsession.h"
 
@@ -12,11 +13,19 @@
 #include <map>
 
 class DialedLine;
+class QTimer;
+
+// How much may wait, and how long.
+struct QueueLimits {
+    int maxQueue = 1000;         // commands taken and not answered: waiting, running or scheduled
+    qint64 maxAgeSeconds = 3600; // a command that waited longer is answered "expired" at its turn
+};
 
 // Carries out the commands that arrive from the broker on the sign line, one job
-// at a time in the order they arrived, through the sign session, and answers
-// each with a result. Knows nothing of MQTT: messages come in through take(),
-// and what is to be published goes out through the publisher.
+// at a time in the order they arrived (a scheduled one when its time comes),
+// through the sign session, and answers each with a result. Every command taken
+// is in the journal until it is answered. Knows nothing of MQTT: messages come
+// in through take(), and what is to be published goes out through the publisher.
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -33,17 +42,27 @@ public:
     // With a dialled line, a burst of jobs first dials the number and hangs up
     // once the queue has run empty.
     void setDialedLine(DialedLine* line, QString number);
+    // The wall clock: the time in answers, and what the limits and "expires" are
+    // measured against.
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
+    void setLimits(const QueueLimits& limits) { m_limits = limits; }
+    // Keeps its journal in dir: every command taken stays there until its result
+    // is published, with the request ids answered. What the journal still holds
+    // from before runs first, once the event loop runs. Without a journal the
+    // gateway remembers in memory only.
+    bool openJournal(const QString& dir, QString* error);
 
-    // One message from the broker.
-    void take(const QString& topic, const QByteArray& payload);
+    // One message from the broker; retained: it came marked as retained.
+    void take(const QString& topic, const QByteArray& payload, bool retained = false);
 
-    // Stopping: every command still waiting fails with the reason, and so does
-    // every command that arrives from now on; the running job runs to its end.
-    void abandonQueue(const QString& reason);
+    // Stopping: the running job runs to its end and nothing more starts; what
+    // waits stays in the journal for the next start, and every command that
+    // arrives from now on is refused with the reason.
+    void stopTaking(const QString& reason);
 
     qsizetype queued() const { return qsizetype(m_queue.size()); }
-    bool idle() const { return m_queue.empty() && !m_running; }
+    // Nothing runs, and nothing will start.
+    bool idle() const { return !m_running && (m_queue.empty() || !m_stopReason.isEmpty()); }
 
 signals:
     // The queue ran empty and nothing runs (for tests and benchmarks).
@@ -53,18 +72,44 @@ private:
     struct Queued {
         SignCommand command;
         JobRequest request;
+        qint64 seq = 0; // in the journal
+        QDateTime received;
     };
 
+    // A command's checks, when it is taken and again when its turn comes (the
+    // place for every rule about what may go out).
+    std::optional<JobRequest> check(const SignCommand& command, const QDateTime& received,
+                                    QString* refusal) const;
     std::optional<JobRequest> toRequest(const SignCommand& command, QString* refusal) const;
+    void dropUnrunnable();
     const LineTexts& formatsFor(int signId) const;
     void startNext();
+    void startEarly();
+    void runFront();
     void startDial();
     void onDialed(bool connected, const QString& error);
     void onFinished(const JobOutcome& outcome);
-    void publishResult(const SignCommand& command, const JobOutcome& outcome);
+    bool answerAgain(const SignCommand& command);
+    // "sign 05 send (r1)", for the log.
+    static QString describe(const SignCommand& command);
+    void resumeJournal();
+    // Scheduled commands (gatewayschedule.cpp).
+    void setUpSchedule();
+    bool isScheduled(const SignCommand& command) const;
+    QByteArray scheduledAnswer(const SignCommand& command) const;
+    void enqueue(Queued queued, bool announce = true);
+    void onScheduleTick();
+    void armSchedule();
+    void cancel(const ParsedCommand& parsed);
+    void publishSchedule(int signId);
+    void scheduleSeen(int signId, const QByteArray& payload);
+    void publishResult(const Queued& done, const JobOutcome& outcome);
+    void answer(qint64 seq, int signId, const QByteArray& payload);
     void publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome);
-    void refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
-                const QString& why);
+    // Logs a refusal and publishes it on topic (when there is one and publish is
+    // set); returns the answer.
+    QByteArray refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
+                      int signId, const QString& why, bool publish = true);
     QString timeText() const;
 
     CommandParser m_parser;
@@ -74,8 +119,11 @@ private:
     Publisher m_publish;
     Logger m_log;
     std::function<QDateTime()> m_now;
-    RecentRequests m_recent;
+    QueueLimits m_limits;
+    CommandJournal m_journal;
     std::deque<Queued> m_queue;
+    Schedule m_schedule{[this] { return m_now(); }};
+    QTimer* m_scheduleTimer = nullptr;
     std::optional<Queued> m_running;
     DialedLine* m_dialedLine = nullptr;
     QString m_dialNumber;
