@@ -1,10 +1,12 @@
-// The session's plain parts: fitting values to Display formats, Sign ID lists,
-// the audit log's lines, rotation and failure report, and the line lock.
+// The session's plain parts: the check of a field's text, fitting values to
+// Display formats, Sign ID lists, the audit log's lines, rotation and failure
+// report, and the line lock.
 
 #include "auditlog.h"
 #include "linelock.h"
 #include "pty.h"
 #include "signidlist.h"
+#include "valuecheck.h"
 #include "valuefit.h"
 
 #include <QFile>
@@ -15,6 +17,69 @@
 class TestSessionParts : public QObject {
     Q_OBJECT
 private slots:
+    void checksWhatAFieldMayHold_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("refusal"); // empty: passes
+
+        QTest::newRow("digits, point, blanks") << "  12.5 "
+                                               << "";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("printable ASCII edges") << " ~AZaz09!"
+                                               << "";
+        QTest::newRow("closing brace injects commands")
+            << "}{QT}{E}"
+            << "Line 2 holds \"{\" or \"}\", which the sign would take as a command. Nothing was sent.";
+        QTest::newRow("opening brace alone")
+            << "12{"
+            << "Line 2 holds \"{\" or \"}\", which the sign would take as a command. Nothing was sent.";
+        QTest::newRow("line feed")
+            << "1\n2"
+            << "Line 2 holds the control character \\n, which the sign line cannot carry. Nothing was sent.";
+        QTest::newRow("escape") << "\x1b[2J"
+                                << "Line 2 holds the control character \\x1b, which the sign line cannot "
+                                   "carry. Nothing was sent.";
+        QTest::newRow("DEL") << "\x7f"
+                             << "Line 2 holds the control character \\x7f, which the sign line cannot carry. "
+                                "Nothing was sent.";
+        QTest::newRow("C1 control") << QString(QChar(0x9b))
+                                    << "Line 2 holds the control character \\x9b, which the sign line cannot "
+                                       "carry. Nothing was sent.";
+        QTest::newRow("Latin-1 letter")
+            << QStringLiteral("Caf\u00e9")
+            << QStringLiteral("Line 2 holds \"\u00e9\" (U+00E9), which the sign line cannot carry (printable "
+                              "ASCII only). Nothing was sent.");
+        QTest::newRow("bidi override shown escaped")
+            << QStringLiteral("1\u202e2")
+            << "Line 2 holds \"\\u{202e}\" (U+202E), which the sign line cannot carry (printable ASCII "
+               "only). Nothing was sent.";
+        QTest::newRow("emoji is one character")
+            << QStringLiteral("\U0001F600")
+            << QStringLiteral("Line 2 holds \"\U0001F600\" (U+1F600), which the sign line cannot carry "
+                              "(printable ASCII only). Nothing was sent.");
+    }
+    void checksWhatAFieldMayHold()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, refusal);
+        QCOMPARE(ValueCheck::passes(text), refusal.isEmpty());
+        QCOMPARE(ValueCheck::refusal(2, text), refusal);
+    }
+
+    void checkNamesWhatFails()
+    {
+        LineTexts formats{"8888.88", "88.88", "", "8{", "", ""};
+        QCOMPARE(ValueCheck::refusal(formats, ValueCheck::Subject::Format),
+                 QString("The format of line 4 holds \"{\" or \"}\", which the sign would take as a command. "
+                         "Nothing was sent."));
+        QCOMPARE(
+            ValueCheck::refusal(2, QStringLiteral("}{QT}\x1b"), ValueCheck::Subject::KeptValue, 5),
+            QString("Line 2, kept as sign 05 reported it (\"}{QT}\\x1b\"), holds \"{\" or \"}\", which the "
+                    "sign would take as a command. Nothing was sent."));
+        QCOMPARE(ValueCheck::refusal(LineTexts{"1", "2", "3", "4", "5", "6"}), QString());
+    }
+
     void fitsValues_data()
     {
         QTest::addColumn<QString>("value");

@@ -219,6 +219,37 @@ private slots:
         QCOMPARE(log[2].job, QString("fetch"));
     }
 
+    // A sign that reports noise or echoes a command must not have it written
+    // back as commands: a kept line passes the check of a typed value.
+    void keptLineThatFailsTheCheckEndsTheJob_data()
+    {
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("echoed commands") << "}{QT}{E}";
+        QTest::newRow("control byte") << "1\x1b[2J";
+        QTest::newRow("outside ASCII") << QStringLiteral("1.2\u00ff");
+    }
+    void keptLineThatFailsTheCheckEndsTheJob()
+    {
+        QFETCH(QString, shown);
+        SessionFixture f;
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"   9.99", std::nullopt, "", "", "", ""};
+        f.session.start(send);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        QStringList values = kSignValues;
+        values[1] = shown;
+        f.sign.write(reply(values, kSignFormats));
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.error.startsWith("Line 2, kept as sign 05 reported it"), qPrintable(outcome.error));
+        QVERIFY2(outcome.error.endsWith("Nothing was sent."), qPrintable(outcome.error));
+        f.clock.advance(SignSession::kSendPauseMs);
+        QCOMPARE(f.sign.readFor(50), QByteArray());
+        const QList<AuditEntry> log = f.auditEntries();
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log[0].job, QString("fetch"));
+    }
+
     void refusedInputsLeaveTheLineSilent_data()
     {
         QTest::addColumn<JobRequest>("job");
