@@ -201,6 +201,11 @@ QString ComPort::devicePath() const
     return m_fixedDevice.isEmpty() ? WinDirs::comPortDevice(m_comNumber) : m_fixedDevice;
 }
 
+int ComPort::descriptor() const
+{
+    return isOpen() ? int(m_port->handle()) : -1;
+}
+
 void ComPort::openDevice()
 {
     const QString path = devicePath();

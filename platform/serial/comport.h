@@ -64,6 +64,8 @@ public:
 
     // The device path that comNumber() resolves to now.
     QString devicePath() const;
+    // The open device's file descriptor (for a lock on the line), -1 when closed.
+    int descriptor() const;
 
 signals:
     // Received characters are waiting; count of them.

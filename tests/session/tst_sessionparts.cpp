@@ -9,10 +9,14 @@
 #include "valuecheck.h"
 #include "valuefit.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTimeZone>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 class TestSessionParts : public QObject {
     Q_OBJECT
@@ -261,7 +265,42 @@ private slots:
         QVERIFY(reports.first().contains("/dev/null/balo/zarn.log"));
     }
 
-    void lineLockKeepsASecondWriterOff()
+    // Whoever may open the device may take the line; nobody else can hold it,
+    // and nothing another user leaves behind in a shared folder comes into play.
+    void lineLockCannotBePlantedOrHeldByOthers()
+    {
+        PtyPeer line;
+        QTemporaryDir dir;
+        // Links planted where lock files were once made, leading to a file of the victim's.
+        const QString victim = dir.filePath("victim");
+        const QString name = "balo-line" + QString(line.devicePath()).replace('/', '_') + ".lock";
+        QStringList planted;
+        for (const QString& folder : {QStringLiteral("/run/lock"), QDir::tempPath()}) {
+            const QString path = folder + '/' + name;
+            if (QFile::link(victim, path))
+                planted << path;
+        }
+        QVERIFY(!planted.isEmpty());
+        if (::geteuid() == 0) {
+            // Another user, who may not open the pseudo-terminal (0620), cannot hold it.
+            constexpr uid_t kNobody = 65534;
+            QCOMPARE(::seteuid(kNobody), 0);
+            LineLock stranger;
+            const bool taken = stranger.tryAcquire(line.devicePath());
+            const QString why = stranger.error();
+            stranger.release();
+            QCOMPARE(::seteuid(0), 0);
+            QVERIFY(!taken);
+            QVERIFY2(why.contains(line.devicePath()) && why.contains("Permission denied"), qPrintable(why));
+        }
+        LineLock lock;
+        QVERIFY2(lock.tryAcquire(line.devicePath()), qPrintable(lock.error()));
+        for (const QString& path : planted)
+            QFile::remove(path);
+        QVERIFY(!QFile::exists(victim));
+    }
+
+    void lineLockKeepsASecondOpenerOff()
     {
         PtyPeer line;
         QTemporaryDir dir;
@@ -270,11 +309,62 @@ private slots:
         LineLock first;
         LineLock second;
         QVERIFY(first.tryAcquire(link));
+        QVERIFY(first.tryAcquire(link)); // again: still ours
+        QCOMPARE(first.device(), line.devicePath());
         // The device itself, reached without the link, is the same line.
         QVERIFY(!second.tryAcquire(line.devicePath()));
         QVERIFY(second.error().isEmpty());
+        const std::optional<LineHolder> holder = LineLock::holder(line.devicePath());
+        QVERIFY(holder);
+        QCOMPARE(holder->pid, qint64(::getpid()));
         first.release();
+        QVERIFY(!LineLock::holder(link));
+        QCOMPARE(LineLock::busyText(link), QString("busy (another program holds the line)"));
         QVERIFY(second.tryAcquire(line.devicePath()));
+    }
+
+    void lineHeldByAnotherProcessNamesIt()
+    {
+        PtyPeer line;
+        int taken[2];
+        int finish[2];
+        QCOMPARE(::pipe(taken), 0);
+        QCOMPARE(::pipe(finish), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            LineLock lock;
+            const char ok = lock.tryAcquire(line.devicePath()) ? 'y' : 'n';
+            (void)!::write(taken[1], &ok, 1);
+            char done;
+            (void)!::read(finish[0], &done, 1);
+            ::_exit(0);
+        }
+        QVERIFY(child > 0);
+        char ok = 0;
+        QCOMPARE(::read(taken[0], &ok, 1), ssize_t(1));
+        QCOMPARE(ok, 'y');
+        QFile comm("/proc/self/comm");
+        QVERIFY(comm.open(QIODevice::ReadOnly));
+        const QString program = QString::fromUtf8(comm.readAll()).trimmed();
+
+        const std::optional<LineHolder> holder = LineLock::holder(line.devicePath());
+        LineLock mine;
+        const bool mineTaken = mine.tryAcquire(line.devicePath());
+        const bool released = ::write(finish[1], "x", 1) == 1;
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(released);
+        QVERIFY(!mineTaken);
+        QVERIFY(holder);
+        QCOMPARE(holder->pid, qint64(child));
+        QCOMPARE(holder->program, program);
+        QCOMPARE(LineLock::busyText(holder),
+                 QString("busy (%1 pid %2 holds the line)").arg(program).arg(child));
+        // The kernel drops the lock with its process: nothing stale is left.
+        QVERIFY(!LineLock::holder(line.devicePath()));
+        QVERIFY(mine.tryAcquire(line.devicePath()));
+        for (int fd : {taken[0], taken[1], finish[0], finish[1]})
+            ::close(fd);
     }
 };
 

@@ -16,6 +16,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(JobRequest)
 
 namespace {
@@ -319,7 +321,9 @@ private slots:
         f.clock.advance(SignSession::kSendPauseMs);
         const JobOutcome outcome = f.outcome();
         QVERIFY(!outcome.ok);
-        QVERIFY2(outcome.error.contains("busy"), qPrintable(outcome.error));
+        // The holder is named: this very process, through another lock.
+        QVERIFY2(outcome.error.endsWith(QStringLiteral(" pid %1 holds the line)").arg(::getpid())),
+                 qPrintable(outcome.error));
         QVERIFY(f.sign.readFor(20).isEmpty());
     }
 
