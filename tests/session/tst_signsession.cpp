@@ -4,6 +4,7 @@
 
 #include "auditlog.h"
 #include "comport.h"
+#include "filebytes.h"
 #include "linelock.h"
 #include "manualclock.h"
 #include "pty.h"
@@ -167,6 +168,27 @@ private slots:
         QVERIFY(ini.open(QIODevice::ReadOnly));
         QVERIFY(ini.readAll().contains("88.888  "));
         QCOMPARE(f.auditEntries().last().outcome, QString("reply received"));
+    }
+
+    // Only a fetch that asks for it stores the sign's formats.
+    void fetchWithoutSavingLeavesTheSettingsAlone()
+    {
+        SessionFixture f;
+        const QByteArray ini = "[Screen]\r\nmask1=8.888\r\nmask2=88.88\r\n";
+        QVERIFY(writeBytes(f.config.iniPath(), ini));
+        ConsoleSettings settings;
+        settings.WindowsDirectory = f.config.baloDir();
+        LoadSettings(settings);
+        const LineTexts formats = settings.Formats;
+        f.session.setSettings(&settings);
+        f.session.start(request(SignJob::sjUploadSystemData));
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.sign.write(reply(kSignValues, kSignFormats));
+        const JobOutcome outcome = f.outcome();
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+        QCOMPARE(outcome.systemData->formats[1], QString("88.888  "));
+        QCOMPARE(settings.Formats, formats);
+        QCOMPARE(readBytes(f.config.iniPath()), ini);
     }
 
     void replyTimesOutAfterEightSeconds()
