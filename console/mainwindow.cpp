@@ -239,9 +239,11 @@ void TfrmMain::ParametersSetup1Click()
     if (!choice)
         return;
     m_settings = choice->settings;
+    // The new settings take hold before any box can run the event loop: the job
+    // tick may send meanwhile, and must use the new masks on the new port.
+    ApplyDisplayFields();
+    withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
     if (choice->job)
         m_scheduler.raise(*choice->job);
     guarded([this] { SaveSettings(m_settings); }); // a failed save is reported; the new values still apply
-    ApplyDisplayFields();
-    withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
 }
