@@ -253,6 +253,83 @@ private slots:
             QCOMPARE(e.signId, 2);
     }
 
+    // ZARN, zarnctl and zarnd log at the same time. Writers that all find the
+    // log full rotate it once between them: no kept file is pushed along twice
+    // or lost, and no line is lost. Each round lets four processes go at once
+    // at the threshold, so that without the lock some round rotates twice.
+    void concurrentWritersRotateOnce()
+    {
+        constexpr int kWriters = 4;
+        constexpr int kRounds = 120;
+        for (int round = 0; round < kRounds; ++round) {
+            QTemporaryDir dir;
+            const QString path = dir.filePath("balo/zarn.log");
+            // A full log, made in no time.
+            QVERIFY(QDir().mkpath(dir.filePath("balo")));
+            QFile full(path);
+            QVERIFY(full.open(QIODevice::WriteOnly) && full.resize(AuditLog::kRotateBytes));
+            full.close();
+            AuditEntry entry{
+                QDateTime::currentDateTime(), "ZARN", "COM1", "/dev/pts/1", 0, "send", "{QT}", "written"};
+
+            int start[2];
+            QCOMPARE(::pipe(start), 0);
+            QList<pid_t> writers;
+            for (int w = 1; w <= kWriters; ++w) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::close(start[1]);
+                    char go;
+                    (void)!::read(start[0], &go, 1); // all go when the pipe closes
+                    AuditLog log(path);
+                    entry.signId = w;
+                    ::_exit(log.append(entry) ? 0 : 1);
+                }
+                QVERIFY(child > 0);
+                writers << child;
+            }
+            ::close(start[0]);
+            ::close(start[1]);
+            for (pid_t child : writers) {
+                int status = -1;
+                QCOMPARE(::waitpid(child, &status, 0), child);
+                QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            QVERIFY2(!QFile::exists(path + ".2"),
+                     qPrintable(QStringLiteral("rotated twice in round %1").arg(round)));
+            QCOMPARE(QFileInfo(path + ".1").size(), AuditLog::kRotateBytes);
+            QCOMPARE(AuditLog::read(path).size(), kWriters);
+        }
+    }
+
+    // Outside text in any field (a device path given on the command line, a
+    // cause from the system) cannot forge a line or a field of the log.
+    void auditFieldsCannotForgeLines()
+    {
+        AuditEntry entry;
+        entry.time = QDateTime(QDate(2026, 12, 16), QTime(6, 0), QTimeZone(3600));
+        entry.program = "zarnctl";
+        entry.port = "/tmp/x\n2026-12-16T06:00:00.000+01:00\tzarnd";
+        entry.device = "/dev/tty\tUSB0\u2028";
+        entry.signId = 5;
+        entry.job = "send";
+        entry.outcome = "failed: \x1b[2Jgone\r";
+        entry.message = "{N1,\x9b\xe9}";
+        const QString line = AuditLog::formatLine(entry);
+        QCOMPARE(line.count('\t'), 7);
+        for (QChar c : line)
+            QVERIFY2(c == '\t' || (c.isPrint() && c.category() != QChar::Separator_Line), qPrintable(line));
+        QVERIFY(line.contains("/tmp/x\\n2026"));
+        QVERIFY(line.contains("\\x1b[2Jgone\\x0d"));
+        QVERIFY(line.contains("{N1,\\x9b\u00e9}"));
+        const auto back = AuditLog::parseLine(line);
+        QVERIFY(back);
+        QCOMPARE(back->port, entry.port);
+        QCOMPARE(back->device, entry.device);
+        QCOMPARE(back->outcome, entry.outcome);
+        QCOMPARE(back->message, entry.message);
+    }
+
     void auditFailureIsReportedOnce()
     {
         AuditLog log("/dev/null/balo/zarn.log"); // below a file: never writable, also for root
