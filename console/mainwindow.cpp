@@ -216,14 +216,14 @@ void TfrmMain::spdHangUpClick()
 
 // The buttons swapped when the command went out; a modem that did not confirm
 // it may still hold the call, so Hang Up is offered again.
-void TfrmMain::ApdModemSHangUpFailed(const QByteArray& answer)
+void TfrmMain::ApdModemSHangUpEnded(HangUpEnd end, const QByteArray& answer)
 {
+    if (end == HangUpEnd::Confirmed)
+        return;
     callConnected();
-    const QString why = answer.isEmpty()
-                            ? QStringLiteral("The modem did not answer the hang-up command.")
-                            : QStringLiteral("The modem answered %1.").arg(QString::fromLatin1(answer));
     messageDlg(QStringLiteral("Hang up failed!"), MsgDlgType::Warning, mbOK,
-               why + QStringLiteral("\nThe call may still stand: press Hang Up again."));
+               hangUpFailureText(end, answer)
+                   + QStringLiteral("\nThe call may still stand: press Hang Up again."));
 }
 
 void TfrmMain::callConnected()
@@ -247,9 +247,11 @@ void TfrmMain::ParametersSetup1Click()
     if (!choice)
         return;
     m_settings = choice->settings;
+    // The new settings take hold before any box can run the event loop: the job
+    // tick may send meanwhile, and must use the new masks on the new port.
+    ApplyDisplayFields();
+    withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
     if (choice->job)
         m_scheduler.raise(*choice->job);
     guarded([this] { SaveSettings(m_settings); }); // a failed save is reported; the new values still apply
-    ApplyDisplayFields();
-    withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
 }

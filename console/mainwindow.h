@@ -16,6 +16,7 @@ class AuditLog;
 class ComPort;
 class ComPortSignPort;
 class Modem;
+enum class HangUpEnd;
 class MaskEdit;
 class QComboBox;
 class QLabel;
@@ -78,7 +79,7 @@ public:
     void spdUploadClick();
     void spdDialClick();
     void spdHangUpClick();
-    void ApdModemSHangUpFailed(const QByteArray& answer);
+    void ApdModemSHangUpEnded(HangUpEnd end, const QByteArray& answer);
     void spdDimClick();
     void ParametersSetup1Click();
     void DisplaySelfTest1Click();

@@ -97,7 +97,7 @@ TfrmMain::TfrmMain(BuildWhenShown, QWidget* parent) : QMainWindow(parent)
     connect(ApdComPortS, &ComPort::triggerAvail, this, &TfrmMain::ApdComPortSTriggerAvail);
     ApdModemS = new Modem(ApdComPortS, this);
     ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
-    connect(ApdModemS, &Modem::hangUpFailed, this, &TfrmMain::ApdModemSHangUpFailed);
+    connect(ApdModemS, &Modem::hangUpEnded, this, &TfrmMain::ApdModemSHangUpEnded);
     buildSession();
 }
 

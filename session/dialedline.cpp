@@ -36,7 +36,6 @@ QString failureText(std::optional<ModemResult> last)
 // How often the end of a dial sequence is looked for; the sequence's own waits
 // are seconds long.
 constexpr int kSequenceCheckMs = 100;
-constexpr int kEscapeGuardMs = 1100;
 
 } // namespace
 
@@ -52,6 +51,7 @@ DialedLine::DialedLine(Modem& modem, ConsoleSettings& settings, QObject* parent)
         finishDial();
     });
     connect(&m_modem, &Modem::dialResponse, this, [this](ModemResult result) { m_lastResult = result; });
+    connect(&m_modem, &Modem::hangUpEnded, this, &DialedLine::onHangUpEnded);
     m_sequenceCheck = new QTimer(this);
     m_sequenceCheck->setInterval(kSequenceCheckMs);
     connect(m_sequenceCheck, &QTimer::timeout, this, [this] {
@@ -110,10 +110,39 @@ bool DialedLine::dialAndWait(const QString& number, QString* error)
     return connected;
 }
 
-// A Hayes modem takes "+++" as its escape only after a second of quiet on the
-// line; a program that hangs up right after the sign's reply must wait for it.
+void DialedLine::startHangUp()
+{
+    // The modem keeps the escape's guard time since the last byte written itself.
+    m_modem.hangUp();
+}
+
+void DialedLine::onHangUpEnded(HangUpEnd end, const QByteArray& answer)
+{
+    const bool confirmed = end == HangUpEnd::Confirmed;
+    emit hungUp(confirmed,
+                confirmed ? QString()
+                          : hangUpFailureText(end, answer) + QStringLiteral(" The call may still stand."));
+}
+
 void DialedLine::hangUp()
 {
-    pauseProcessingEvents(m_modem.clock(), kEscapeGuardMs);
-    m_modem.hangUp();
+    std::optional<bool> confirmed;
+    QString error;
+    QEventLoop loop;
+    const auto connection = connect(this, &DialedLine::hungUp, &loop, [&](bool ok, const QString& why) {
+        confirmed = ok;
+        error = why;
+        loop.quit();
+    });
+    try {
+        startHangUp();
+    } catch (...) {
+        disconnect(connection);
+        throw;
+    }
+    if (!confirmed)
+        loop.exec();
+    disconnect(connection);
+    if (!*confirmed)
+        throw EPortError(error);
 }

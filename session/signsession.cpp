@@ -3,6 +3,7 @@
 #include "auditlog.h"
 #include "serialclock.h"
 #include "signport.h"
+#include "valuecheck.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -43,14 +44,6 @@ LineTexts presentValues(const LineValues& values)
 bool keepsLines(const LineValues& values)
 {
     return std::any_of(values.begin(), values.end(), [](const auto& value) { return !value.has_value(); });
-}
-
-// The protocol has no escape: a brace would end a line's command early and run
-// the rest of the text as commands of their own.
-QString braceRefusal(const LineTexts& texts)
-{
-    const int line = Protocol::lineWithBrace(texts);
-    return line == 0 ? QString() : Protocol::braceRefusal(line);
 }
 
 QString levelRefusal(int level, const char* what)
@@ -239,12 +232,20 @@ private:
         succeed();
     }
 
-    // Kept lines go out as the sign showed them, all eight characters.
+    // Kept lines go out as the sign showed them, all eight characters, once they
+    // pass the same check as a typed value: a sign that reports noise or echoes a
+    // command ("}{QT}{E}") must not have it written back as commands.
     void sendValues()
     {
         for (int n = 0; n < kLineCount; ++n) {
-            if (!m_request.values[n])
-                m_request.values[n] = m_outcome.systemData->values[n];
+            if (m_request.values[n])
+                continue;
+            const QString& shown = m_outcome.systemData->values[n];
+            const QString refusal =
+                ValueCheck::refusal(n + 1, shown, ValueCheck::Subject::KeptValue, m_request.signId);
+            if (!refusal.isEmpty())
+                return fail(refusal);
+            m_request.values[n] = shown;
         }
         sendJobMessage();
     }
@@ -402,9 +403,9 @@ QString SignSession::refusal(const JobRequest& request)
         return QStringLiteral("Sign ID %1 is outside 0 to 99").arg(request.signId);
     switch (request.job) {
     case SignJob::sjSendValues:
-        return braceRefusal(presentValues(request.values));
+        return ValueCheck::refusal(presentValues(request.values));
     case SignJob::sjDownloadFormats:
-        return braceRefusal(request.formats);
+        return ValueCheck::refusal(request.formats, ValueCheck::Subject::Format);
     case SignJob::sjSendDimming: {
         const Dimming& d = request.dimming;
         if (d.fixed)

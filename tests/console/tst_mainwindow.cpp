@@ -2,6 +2,7 @@
 
 #include "modem.h"
 #include "protocol.h"
+#include "valuecheck.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -477,7 +478,7 @@ private slots:
         f.main()->spdSend->click();
         f.ticks(2);
         QVERIFY(f.answerer.waitDone());
-        QCOMPARE(f.answerer.seen(), QStringList{Protocol::braceRefusal(5)});
+        QCOMPARE(f.answerer.seen(), QStringList{ValueCheck::refusal(5, QStringLiteral("}{QT}{E}"))});
         QVERIFY(f.answerer.seen().first().startsWith(QStringLiteral("Line 5 holds")));
         QCOMPARE(icon, QMessageBox::Warning);
         QCOMPARE(f.sign.readFor(50), QByteArray());
