@@ -102,8 +102,21 @@ wall_clock() {
   echo "(load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
 }
 
+# Waits until a process has stood idle for a second: less than 50 ms on a CPU.
+wait_idle() { # pid
+  local before after
+  after=$(cpu_ms "$1")
+  while :; do
+    before=$after
+    sleep 1
+    after=$(cpu_ms "$1")
+    ((after - before < 50)) && return
+  done
+}
+
 # Instructions that program i runs up to its first window, painted: callgrind
-# writes its counts a second after the window is on the screen.
+# writes its counts once the window is on the screen and the program stands idle
+# (under callgrind, and on a busy machine, the first paint can take seconds).
 instructions_once() { # index
   local i=$1 out=$scratch/callgrind.$1 pid
   valgrind --tool=callgrind --callgrind-out-file="$out" ${commands[i]} >/dev/null 2>"$out.log" &
@@ -113,7 +126,7 @@ instructions_once() { # index
     echo "${names[i]}: no window" >&2
     return
   fi
-  sleep 3
+  wait_idle $pid
   callgrind_control --dump $pid >/dev/null 2>&1
   until [[ -s $out.1 ]] && grep -q '^totals:' "$out.1"; do sleep 0.1; done
   kill $pid 2>/dev/null
