@@ -1,6 +1,7 @@
 #include "signsession.h"
 
 #include "auditlog.h"
+#include "jobplanner.h"
 #include "serialclock.h"
 #include "signport.h"
 #include "valuecheck.h"
@@ -24,8 +25,6 @@ constexpr std::array<JobNameEntry, 5> kJobNames = {{
 }};
 
 constexpr int kFieldWidth = 8;
-constexpr int kFirstLevel = 1;
-constexpr int kLastLevel = 5;
 
 // A text as the sign keeps it: eight characters, cut or filled with blanks.
 QByteArray signField(const QString& text)
@@ -44,13 +43,6 @@ LineTexts presentValues(const LineValues& values)
 bool keepsLines(const LineValues& values)
 {
     return std::any_of(values.begin(), values.end(), [](const auto& value) { return !value.has_value(); });
-}
-
-QString levelRefusal(int level, const char* what)
-{
-    if (level >= kFirstLevel && level <= kLastLevel)
-        return {};
-    return QStringLiteral("%1 level %2 is outside 1 to 5").arg(QLatin1String(what)).arg(level);
 }
 
 ConsoleSettings dimmingSettings(const Dimming& dimming)
@@ -171,14 +163,24 @@ private:
             } catch (const std::exception& error) {
                 endWait();
                 const QString cause = QString::fromUtf8(error.what());
-                m_session.record(m_request.signId, job, message, QStringLiteral("failed: ") + cause);
+                const QString failed = QStringLiteral("failed: ") + cause;
+                m_session.record(m_request.signId, job, message, awaitReply ? failed : forcedNote(failed));
                 return next(cause, {});
             }
             if (!awaitReply) {
-                m_session.record(m_request.signId, job, message, QStringLiteral("written"));
+                m_session.record(m_request.signId, job, message, forcedNote(QStringLiteral("written")));
                 next({}, {});
             }
         });
+    }
+
+    // A message written past a price guard says so in the audit log.
+    QString forcedNote(const QString& outcome) const
+    {
+        if (m_request.forcedGuards.isEmpty())
+            return outcome;
+        return QStringLiteral("%1 (forced: %2)")
+            .arg(outcome, m_request.forcedGuards.join(QStringLiteral("; ")));
     }
 
     // The wait starts before the write, so a sign that answers at once is heard.
@@ -399,23 +401,7 @@ QByteArray SignSession::message(const JobRequest& request)
 
 QString SignSession::refusal(const JobRequest& request)
 {
-    if (request.signId < 0 || request.signId >= Protocol::kSignIdCount)
-        return QStringLiteral("Sign ID %1 is outside 0 to 99").arg(request.signId);
-    switch (request.job) {
-    case SignJob::sjSendValues:
-        return ValueCheck::refusal(presentValues(request.values));
-    case SignJob::sjDownloadFormats:
-        return ValueCheck::refusal(request.formats, ValueCheck::Subject::Format);
-    case SignJob::sjSendDimming: {
-        const Dimming& d = request.dimming;
-        if (d.fixed)
-            return levelRefusal(d.fixedLevel, "fixed");
-        const QString day = levelRefusal(d.dayLevel, "day");
-        return day.isEmpty() ? levelRefusal(d.nightLevel, "night") : day;
-    }
-    default:
-        return {};
-    }
+    return JobPlanner::requestRefusal(request);
 }
 
 void SignSession::storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings)

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct JobRequest {
     // sjUploadSystemData: store the six formats into the session's settings and
     // save them, as the console's upload does.
     bool saveFormats = false;
+    // The price guards a forced send went past (JobPlanner); the audit log
+    // records the message as "written (forced: ...)".
+    QStringList forcedGuards;
 };
 
 // What became of one job for one sign.
@@ -107,9 +111,11 @@ public:
     // The message a job sends, from plain inputs (every value present).
     static QByteArray message(const JobRequest& request);
     // The refusal of a job's inputs before anything is written (a value or
-    // format that fails ValueCheck, a level out of 1..5, an ID out of 0..99);
-    // empty when fine. Kept lines are checked once the sign has reported them:
-    // one that fails ends the job, naming the line, before the send is written.
+    // format that fails ValueCheck, a level out of 1..5, an ID out of 0..99):
+    // JobPlanner::requestRefusal, the last line of defence for a request that
+    // did not come from the planner; empty when fine. Kept lines are checked
+    // once the sign has reported them: one that fails ends the job, naming the
+    // line, before the send is written.
     static QString refusal(const JobRequest& request);
     // Puts the reply's six formats into settings and saves them.
     static void storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings);

@@ -15,8 +15,29 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+// The files this process holds an flock on, as /proc/locks names them ("00:1b:3").
+QStringList locksOf(pid_t pid)
+{
+    QFile locks("/proc/locks");
+    if (!locks.open(QIODevice::ReadOnly))
+        return {QStringLiteral("/proc/locks unreadable")};
+    QStringList files;
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[4].toLongLong() == pid)
+            files << QString::fromLatin1(fields[5]);
+    }
+    return files;
+}
+
+} // namespace
 
 class TestSessionParts : public QObject {
     Q_OBJECT
@@ -348,7 +369,8 @@ private slots:
     {
         PtyPeer line;
         QTemporaryDir dir;
-        // Links planted where lock files were once made, leading to a file of the victim's.
+        // Links planted where lock files were once made, leading to a file of the
+        // victim's (where the name is free: other programs' old lock files may stand there).
         const QString victim = dir.filePath("victim");
         const QString name = "balo-line" + QString(line.devicePath()).replace('/', '_') + ".lock";
         QStringList planted;
@@ -357,9 +379,8 @@ private slots:
             if (QFile::link(victim, path))
                 planted << path;
         }
-        QVERIFY(!planted.isEmpty());
         if (::geteuid() == 0) {
-            // Another user, who may not open the pseudo-terminal (0620), cannot hold it.
+            // Another user, who may not open the pseudo-terminal, cannot hold it.
             constexpr uid_t kNobody = 65534;
             QCOMPARE(::seteuid(kNobody), 0);
             LineLock stranger;
@@ -371,10 +392,19 @@ private slots:
             QVERIFY2(why.contains(line.devicePath()) && why.contains("Permission denied"), qPrintable(why));
         }
         LineLock lock;
-        QVERIFY2(lock.tryAcquire(line.devicePath()), qPrintable(lock.error()));
+        const bool taken = lock.tryAcquire(line.devicePath());
+        const QStringList held = locksOf(::getpid());
         for (const QString& path : planted)
             QFile::remove(path);
+        QVERIFY2(taken, qPrintable(lock.error()));
         QVERIFY(!QFile::exists(victim));
+        // The one lock this process holds is on the device itself: no file was needed.
+        struct stat device { };
+        QCOMPARE(::stat(QFile::encodeName(line.devicePath()).constData(), &device), 0);
+        QCOMPARE(held, QStringList{QStringLiteral("%1:%2:%3")
+                                       .arg(major(device.st_dev), 2, 16, QLatin1Char('0'))
+                                       .arg(minor(device.st_dev), 2, 16, QLatin1Char('0'))
+                                       .arg(device.st_ino)});
     }
 
     void lineLockKeepsASecondOpenerOff()

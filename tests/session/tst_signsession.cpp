@@ -274,6 +274,22 @@ private slots:
         QCOMPARE(log[0].job, QString("fetch"));
     }
 
+    // A send the planner let past a price guard says so in the audit log.
+    void aForcedSendIsLoggedAsForced()
+    {
+        SessionFixture f;
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"   9.99", "", "", "", "", ""};
+        send.forcedGuards =
+            QStringList{"line 1: 9.99 is above the maximum 5 (guard line1.max in [*/5], g line 3)"};
+        f.session.start(send);
+        QCOMPARE(f.pauseAndRead(102).size(), 102);
+        QVERIFY(f.outcome().ok);
+        const QList<AuditEntry> log = f.auditEntries();
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log[0].outcome, "written (forced: " + send.forcedGuards.first() + ")");
+    }
+
     void refusedInputsLeaveTheLineSilent_data()
     {
         QTest::addColumn<JobRequest>("job");
