@@ -288,6 +288,8 @@ void Modem::handle(const ModemResponse& response)
         m_state = State::Idle;
         if (response.result != ModemResult::Ok && response.result != ModemResult::NoCarrier)
             emit hangUpFailed(m_settings.Responses[size_t(response.result)]);
+        else
+            emit hungUp();
         return;
     }
     if (m_state != State::Dialing || response.result == ModemResult::Ok)

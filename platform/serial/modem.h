@@ -124,6 +124,8 @@ signals:
     // the connection is set up.
     void dialResponse(ModemResult result);
     void connectionReady(qint32 lineSpeed);
+    // The modem confirmed a hang-up (OK or NO CARRIER): the call has ended.
+    void hungUp();
     // The modem did not confirm a hang-up: it answered something other than
     // OK or NO CARRIER (answer), or nothing within CmdTimeout (answer empty).
     // The call may still stand.

@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -138,20 +139,22 @@ int main(int argc, char* argv[])
     });
 
     bool stopping = false;
+    bool mqttFinishing = false;
     StopSignals stopSignals([&] {
         if (stopping)
             return;
         stopping = true;
         logLine(QStringLiteral("zarnd: stopping"));
         gateway.abandonQueue(QStringLiteral("the gateway stopped before this command ran"));
+        // Once the running job has ended and the line is let go (a call hung up).
         auto finishMqtt = [&] {
+            if (!gateway.atRest() || std::exchange(mqttFinishing, true))
+                return;
             mqtt.publish(topics.statusTopic(), "offline", 1, true);
             mqtt.finish();
         };
-        if (gateway.idle())
-            finishMqtt();
-        else
-            QObject::connect(&gateway, &Gateway::drained, &app, finishMqtt);
+        QObject::connect(&gateway, &Gateway::drained, &app, finishMqtt);
+        finishMqtt();
     });
 
     if (!mqtt.start(&error)) {

@@ -3,6 +3,7 @@
 #include "dialedline.h"
 #include "displayformat.h"
 #include "orderedjson.h"
+#include "serialclock.h"
 #include "valuefit.h"
 
 #include <QJsonArray>
@@ -53,19 +54,37 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
                  Logger log, QObject* parent)
     : QObject(parent), m_parser(std::move(parser)), m_session(session),
       m_defaultFormats(std::move(defaultFormats)), m_publish(std::move(publish)), m_log(std::move(log)),
-      m_now([] { return QDateTime::currentDateTime(); })
+      m_now([] { return QDateTime::currentDateTime(); }), m_letGoTimer(systemClock().createTimer())
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
 }
 
 Gateway::~Gateway() = default;
 
+void Gateway::setLineHolding(std::function<void()> take, std::function<void()> letGo)
+{
+    m_takeLine = std::move(take);
+    m_letGoLine = std::move(letGo);
+}
+
+void Gateway::setTimerClock(SerialClock& clock)
+{
+    m_letGoTimer = clock.createTimer();
+}
+
 void Gateway::setDialedLine(DialedLine* line, QString number)
 {
     m_dialedLine = line;
     m_dialNumber = std::move(number);
-    if (m_dialedLine)
+    if (m_dialedLine) {
         connect(m_dialedLine, &DialedLine::dialed, this, &Gateway::onDialed);
+        connect(m_dialedLine, &DialedLine::hungUp, this, &Gateway::onHungUp);
+    }
+}
+
+bool Gateway::idle() const
+{
+    return m_queue.empty() && !m_running && m_call != Call::Dialling && m_call != Call::HangingUp;
 }
 
 void Gateway::take(const QString& topic, const QByteArray& payload)
@@ -111,6 +130,8 @@ void Gateway::abandonQueue(const QString& reason)
                        requestLabel(waiting.command.requestId), reason));
     }
     m_queue.clear();
+    // Stopping: the line (and a call) is let go at once rather than after the delay.
+    letGoIfIdle();
 }
 
 const LineTexts& Gateway::formatsFor(int signId) const
@@ -168,22 +189,21 @@ std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString
 
 void Gateway::startNext()
 {
-    if (m_running || m_dialing)
+    if (m_running || m_call == Call::Dialling || m_call == Call::HangingUp)
         return;
     if (m_queue.empty()) {
-        if (m_callUp) {
-            m_callUp = false;
-            try {
-                m_dialedLine->hangUp();
-                m_log(QStringLiteral("line: hung up"));
-            } catch (const std::exception& error) {
-                m_log(QStringLiteral("line: hang-up failed: %1").arg(QString::fromLocal8Bit(error.what())));
-            }
-        }
-        emit drained();
+        if (!m_stopReason.isEmpty())
+            letGoIfIdle();
+        else if (m_lineHeld)
+            m_letGoTimer->start(m_letGoDelayMs, [this] { letGoIfIdle(); });
+        if (idle())
+            emit drained();
         return;
     }
-    if (m_dialedLine && !m_callUp) {
+    m_letGoTimer->stop();
+    if (!holdLine())
+        return;
+    if (m_dialedLine && m_call == Call::Down) {
         startDial();
         return;
     }
@@ -192,40 +212,122 @@ void Gateway::startNext()
     m_session.start(m_running->request);
 }
 
+void Gateway::letGoIfIdle()
+{
+    if (!idle() || !m_lineHeld)
+        return;
+    m_letGoTimer->stop();
+    if (m_call == Call::Up) {
+        hangUp(); // the line is let go once the modem has confirmed it
+        return;
+    }
+    releaseLine();
+}
+
+// Before every job, so that a port closed by a line fault is opened again.
+bool Gateway::holdLine()
+{
+    if (!m_takeLine) {
+        m_lineHeld = true;
+        return true;
+    }
+    try {
+        m_takeLine();
+    } catch (const std::exception& error) {
+        failFront(QString::fromUtf8(error.what()));
+        return false;
+    }
+    m_lineHeld = true;
+    return true;
+}
+
+void Gateway::releaseLine()
+{
+    if (!m_lineHeld)
+        return;
+    m_lineHeld = false;
+    if (m_letGoLine)
+        m_letGoLine();
+}
+
+// The job at the front fails with the cause, from the event loop: a line that
+// stays unusable fails a long queue one job at a time, without recursion.
+void Gateway::failFront(const QString& error)
+{
+    m_running = std::move(m_queue.front());
+    m_queue.pop_front();
+    JobOutcome outcome;
+    outcome.id = m_running->command.signId;
+    outcome.job = m_running->request.job;
+    outcome.error = error;
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { onFinished(outcome); }, Qt::QueuedConnection);
+}
+
 void Gateway::startDial()
 {
-    m_dialing = true;
+    m_call = Call::Dialling;
     m_log(QStringLiteral("line: dialling %1").arg(m_dialNumber));
     try {
         m_dialedLine->dial(m_dialNumber);
     } catch (const std::exception& error) {
         QMetaObject::invokeMethod(
-            this, [this, why = QString::fromLocal8Bit(error.what())] { onDialed(false, why); },
+            this, [this, why = QString::fromUtf8(error.what())] { onDialed(false, why); },
             Qt::QueuedConnection);
     }
 }
 
 void Gateway::onDialed(bool connected, const QString& error)
 {
-    if (!m_dialing)
+    if (m_call != Call::Dialling)
         return;
-    m_dialing = false;
     if (connected) {
-        m_callUp = true;
+        m_call = Call::Up;
         m_log(QStringLiteral("line: call stands"));
-    } else if (!m_queue.empty()) {
-        // The job that waited for the call fails with the dialler's cause; the
-        // next one dials again.
-        Queued failed = std::move(m_queue.front());
-        m_queue.pop_front();
-        JobOutcome outcome;
-        outcome.id = failed.command.signId;
-        outcome.job = failed.request.job;
-        outcome.error = QStringLiteral("dialling failed: %1").arg(error);
-        m_running = std::move(failed);
-        onFinished(outcome);
+        startNext();
         return;
     }
+    m_call = Call::Down;
+    if (m_queue.empty()) {
+        startNext();
+        return;
+    }
+    // The job that waited for the call fails with the dialler's cause; the next
+    // one dials again.
+    failFront(QStringLiteral("dialling failed: %1").arg(error));
+}
+
+// Runs the event loop through the modem's guard time and the hang-up command;
+// commands that arrive meanwhile wait in the queue until the modem has answered.
+void Gateway::hangUp()
+{
+    m_call = Call::HangingUp;
+    m_log(QStringLiteral("line: hanging up"));
+    try {
+        m_dialedLine->hangUp();
+    } catch (const std::exception& error) {
+        m_log(QStringLiteral("line: hang-up failed: %1").arg(QString::fromUtf8(error.what())));
+        m_call = Call::Down;
+        releaseLine();
+        startNext();
+    }
+}
+
+void Gateway::onHungUp(bool confirmed, const QString& error)
+{
+    if (m_call != Call::HangingUp)
+        return;
+    if (confirmed) {
+        m_call = Call::Down;
+        m_log(QStringLiteral("line: hung up"));
+    } else {
+        // Dialling now could go through a call that still stands: the next burst
+        // uses the call as it is, and hangs up again afterwards.
+        m_call = Call::Up;
+        m_log(QStringLiteral("line: hang-up not confirmed (%1); the call may still stand").arg(error));
+    }
+    if (m_queue.empty())
+        releaseLine();
     startNext();
 }
 

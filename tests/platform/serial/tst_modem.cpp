@@ -223,6 +223,7 @@ void TestModem::hangUpAnswerOrTimeoutEndsBusy()
     QFETCH(QByteArray, answer);
     QFETCH(bool, confirmed);
     QSignalSpy failed(m_modem.get(), &Modem::hangUpFailed);
+    QSignalSpy hungUp(m_modem.get(), &Modem::hungUp);
     whileClockTicks([&] { m_modem->hangUp(); });
     if (!answer.isEmpty()) {
         m_peer->write("ATH0\r"); // the echo counts for nothing
@@ -236,6 +237,7 @@ void TestModem::hangUpAnswerOrTimeoutEndsBusy()
         QVERIFY(!m_modem->isBusy());
     }
     QCOMPARE(failed.count(), confirmed ? 0 : 1);
+    QCOMPARE(hungUp.count(), confirmed ? 1 : 0);
     if (!confirmed)
         QCOMPARE(failed.first().first().toByteArray(),
                  answer.left(answer.indexOf(' ') < 0 ? answer.size() : answer.indexOf(' ')));
