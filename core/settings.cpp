@@ -167,7 +167,7 @@ QString settingsPath(const ConsoleSettings& settings)
     return Utility::JoinPath(settings.WindowsDirectory, QStringLiteral("ZARN.INI"));
 }
 
-void LoadSettings(ConsoleSettings& settings)
+void ReadSettings(ConsoleSettings& settings)
 {
     const QString path = settingsPath(settings);
     for (const IniKey& entry : kSettingsLayout) {
@@ -176,7 +176,12 @@ void LoadSettings(ConsoleSettings& settings)
                                    QString::fromLatin1(entry.defaultValue), path);
         store(entry.field(settings), text);
     }
-    if (!QFileInfo::exists(path))
+}
+
+void LoadSettings(ConsoleSettings& settings)
+{
+    ReadSettings(settings);
+    if (!QFileInfo::exists(settingsPath(settings)))
         SaveSettings(settings);
 }
 

@@ -6,6 +6,7 @@
 #include "gateway_rig.h"
 #include "virtualsignprocess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 
@@ -16,6 +17,11 @@ void freeCom1(GatewayRig& rig)
 {
     rig.sign.reset();
     QFile::remove(rig.config.baloDir() + "/COM1");
+}
+
+QStringList folderEntries(const QString& path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
 }
 
 } // namespace
@@ -33,6 +39,7 @@ private slots:
         VirtualSignProcess sign(
             {"--id", "5", "--modem", "--modem-script", "CONNECT 9600", "--values", "4.5"});
         QVERIFY(VirtualSignProcess::waitForLink(rig.config.baloDir() + "/COM1"));
+        const QStringList settingsFolder = folderEntries(rig.config.baloDir());
         QVERIFY(rig.startGateway({"--dial", "5551234"}));
 
         QVERIFY(rig.command(5, "{\"op\":\"fetch\",\"request_id\":\"first\"}"));
@@ -53,6 +60,65 @@ private slots:
         QCOMPARE(log.count("line: dialling 5551234"), 2);
         QVERIFY2(log.indexOf("line: hung up") < log.lastIndexOf("line: dialling"), log.constData());
         QVERIFY2(!log.contains("hang-up failed") && !log.contains("not confirmed"), log.constData());
+        // The number dialled is not saved: no ZARN.INI appears.
+        QCOMPARE(folderEntries(rig.config.baloDir()), settingsFolder);
+    }
+
+    // Under the unit /etc is read-only: the gateway reads ZARN.INI and never
+    // writes it. A missing file gives the defaults, said once.
+    void withoutZarnIniTheDefaultsApplyAndNothingIsCreated_data()
+    {
+        QTest::addColumn<bool>("readOnlyFolder");
+        QTest::newRow("writable folder") << false;
+        QTest::newRow("read-only folder") << true;
+    }
+    void withoutZarnIniTheDefaultsApplyAndNothingIsCreated()
+    {
+        QFETCH(bool, readOnlyFolder);
+        GatewayRig rig;
+        const QString folder = rig.config.baloDir();
+        const QStringList before = folderEntries(folder);
+        if (readOnlyFolder)
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                      | QFile::ExeGroup | QFile::ReadOther
+                                                      | QFile::ExeOther));
+        QVERIFY2(rig.startGateway(), rig.gateway->log().constData());
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D05,M=TVQ}{QT}{E}"));
+        QVERIFY(rig.waitForResults(5, 1));
+        QCOMPARE(rig.gateway->log().count("ZARN.INI"), 1);
+        QVERIFY(rig.gateway->log().contains("ZARN.INI does not exist; the defaults apply"));
+        QCOMPARE(folderEntries(folder), before);
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // A call that connects keeps its number in memory only: a save there would
+    // fail on a read-only ZARN.INI and, escaping the modem's event handler,
+    // end the gateway with the command already taken.
+    void aDialledCommandRunsWithAReadOnlyZarnIni()
+    {
+        GatewayRig rig;
+        freeCom1(rig);
+        QFile ini(rig.config.iniPath());
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        const QByteArray settings = "[Send]\r\nPORT=0\r\nSPEED=6\r\n[SYSTEM]\r\nPHONE_NUMBER=5550000\r\n";
+        ini.write(settings);
+        ini.close();
+        QVERIFY(ini.setPermissions(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        VirtualSignProcess sign(
+            {"--id", "5", "--modem", "--modem-script", "CONNECT 9600", "--values", "7.5"});
+        QVERIFY(VirtualSignProcess::waitForLink(rig.config.baloDir() + "/COM1"));
+        QVERIFY(rig.startGateway({"--dial", "5551234"}));
+
+        QVERIFY(rig.command(5, "{\"op\":\"fetch\",\"request_id\":\"ro\"}"));
+        QVERIFY2(rig.waitForResults(5, 1, 30000), rig.gateway->log().constData());
+        QVERIFY(rig.results(5).last()["ok"].toBool());
+        QCOMPARE(rig.results(5).last()["values"].toArray().first().toString(), QString("7.5     "));
+        QCOMPARE(rig.gateway->process().state(), QProcess::Running);
+        QVERIFY(rig.gateway->stop());
+        QCOMPARE(rig.gateway->process().exitCode(), 0);
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        QCOMPARE(ini.readAll(), settings);
     }
 };
 

@@ -68,6 +68,27 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     return mqtt;
 }
 
+// ZARN.INI is read and never written: under the unit /etc is read-only, and a
+// gateway has no business changing the console's settings. A missing or
+// unreadable file leaves the defaults, said once; a malformed one stops.
+bool readSettings(ConsoleSettings& settings)
+{
+    settings.WindowsDirectory = WinDirs::windowsDirectory();
+    const QString path = settingsPath(settings);
+    const QFileInfo file(path);
+    if (!file.exists())
+        logLine(QStringLiteral("settings: %1 does not exist; the defaults apply").arg(path));
+    else if (!file.isReadable())
+        logLine(QStringLiteral("settings: %1 cannot be read; the defaults apply").arg(path));
+    try {
+        ReadSettings(settings);
+    } catch (const std::exception& failure) {
+        logLine(QStringLiteral("zarnd: cannot read %1: %2").arg(path, QString::fromUtf8(failure.what())));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -87,13 +108,8 @@ int main(int argc, char* argv[])
     }
 
     ConsoleSettings settings;
-    settings.WindowsDirectory = WinDirs::windowsDirectory();
-    try {
-        LoadSettings(settings);
-    } catch (const std::exception& failure) {
-        logLine(QStringLiteral("zarnd: cannot read %1: %2").arg(settingsPath(settings), failure.what()));
+    if (!readSettings(settings))
         return 1;
-    }
 
     ComPort comPort;
     if (!options->device.isEmpty())
@@ -114,6 +130,7 @@ int main(int argc, char* argv[])
     if (options->dial) {
         modem = std::make_unique<Modem>(&comPort);
         dialedLine = std::make_unique<DialedLine>(*modem, settings);
+        dialedLine->setSavesNumber(false);
     }
 
     const CommandParser topics(options->site, options->ids);
