@@ -4,7 +4,7 @@
 // nothing, so that thousands of jobs take seconds rather than minutes.
 
 #include "gateway.h"
-#include "signport.h"
+#include "recordingline.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -13,14 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-class RecordingLine : public SignPort {
-public:
-    void write(const QByteArray& message) override { messages.append(message); }
-    QString portName() const override { return "COM1"; }
-    QString devicePath() const override { return "/dev/null"; }
-    QList<QByteArray> messages;
-};
 
 qint64 residentBytes()
 {

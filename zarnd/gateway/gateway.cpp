@@ -4,6 +4,7 @@
 #include "displayformat.h"
 #include "orderedjson.h"
 #include "serialclock.h"
+#include "textescape.h"
 #include "valuefit.h"
 
 #include <QJsonArray>
@@ -53,7 +54,10 @@ SignJob jobFor(Op op)
 Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFormats, Publisher publish,
                  Logger log, QObject* parent)
     : QObject(parent), m_parser(std::move(parser)), m_session(session),
-      m_defaultFormats(std::move(defaultFormats)), m_publish(std::move(publish)), m_log(std::move(log)),
+      m_defaultFormats(std::move(defaultFormats)), m_publish(std::move(publish)),
+      // Request ids, ops, field names, topics and values come from publishers:
+      // escaped, none of them can start a line of its own in the journal.
+      m_log([sink = std::move(log)](const QString& line) { sink(TextEscape::text(line)); }),
       m_now([] { return QDateTime::currentDateTime(); }), m_letGoTimer(systemClock().createTimer())
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);

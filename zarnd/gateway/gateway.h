@@ -25,6 +25,7 @@ class Gateway : public QObject {
 public:
     // topic, payload, retained; always QoS 1.
     using Publisher = std::function<void(const QString&, const QByteArray&, bool)>;
+    // One line of the gateway's log, control characters already escaped.
     using Logger = std::function<void(const QString&)>;
 
     // defaultFormats: the Display formats of ZARN.INI, for every sign until the
