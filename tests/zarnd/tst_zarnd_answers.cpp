@@ -94,6 +94,71 @@ private slots:
             QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(line));
         QVERIFY2(line.contains("x\\nzarnd: stopping") || line.contains("\\x1b[2J\\x0d"), qPrintable(line));
     }
+
+    // Formats go out as the console and zarnctl send them: through the edit
+    // mask and back, blanks dropped.
+    void formatsGoOutWithoutBlanks()
+    {
+        InProcessGateway g;
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"formats\",\"formats\":[\"88 88\",\" 8.88 \",\"\"]}"));
+        QCOMPARE(g.line.messages.last(),
+                 QByteArray("@@@@@@@@@@{D05,M=TVQ}{F1,8888    }{F2,8.88    }{F3,        }"
+                            "{F4,8888.88 }{F5,8888.88 }{F6,8888.88 }{E}"));
+        QVERIFY(g.lastOn("balo/s1/sign/5/result")["ok"].toBool());
+    }
+
+    // A refusal for the topic itself still answers with the request's id and op.
+    void aRefusedTopicKeepsTheRequestId_data()
+    {
+        QTest::addColumn<QString>("idLevel");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("leading zero") << "05"
+                                      << "Sign ID \"05\"";
+        QTest::newRow("out of range") << "100"
+                                      << "Sign ID \"100\"";
+        QTest::newRow("not a number") << "x"
+                                      << "Sign ID \"x\"";
+    }
+    void aRefusedTopicKeepsTheRequestId()
+    {
+        QFETCH(QString, idLevel);
+        QFETCH(QString, error);
+        InProcessGateway g;
+        QVERIFY(g.take("balo/s1/sign/" + idLevel + "/cmd", "{\"op\":\"fetch\",\"request_id\":\"r-5\"}"));
+        const QJsonObject answer = g.lastOn("balo/s1/sign/" + idLevel + "/result");
+        QCOMPARE(answer["request_id"].toString(), QString("r-5"));
+        QCOMPARE(answer["op"].toString(), QString("fetch"));
+        QCOMPARE(answer["ok"].toBool(true), false);
+        QVERIFY2(answer["error"].toString().contains(error), qPrintable(answer["error"].toString()));
+        QVERIFY(g.line.messages.isEmpty());
+    }
+
+    // The retained state shows each line as the sign keeps it, eight
+    // characters, whether it was sent or fetched: a send and a fetch of the
+    // same values give the same state.
+    void stateReadsTheSameAfterASendAndAFetch()
+    {
+        InProcessGateway g;
+        QVERIFY(g.take("balo/s1/sign/5/cmd",
+                       "{\"op\":\"send\",\"values\":[\"1.23\",\"12.5\",\"\",\"0\",\"9999.99\",\"7\"]}"));
+        const QJsonObject sent = g.lastOn("balo/s1/sign/5/state");
+        QCOMPARE(sent["source"].toString(), QString("send"));
+
+        QByteArray reply = "#";
+        for (int line = 0; line < 6; ++line)
+            reply += sent["values"][line].toString().toLatin1() + sent["formats"][line].toString().toLatin1();
+        QCOMPARE(reply.size(), 97);
+        g.line.reply = reply;
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"fetch\"}"));
+        const QJsonObject fetched = g.lastOn("balo/s1/sign/5/state");
+        QCOMPARE(fetched["source"].toString(), QString("fetch"));
+        QCOMPARE(fetched["values"], sent["values"]);
+        QCOMPARE(fetched["formats"], sent["formats"]);
+        QCOMPARE(sent["values"][0].toString(), QString("   1.23 "));
+        QVERIFY(g.lastOn("balo/s1/sign/5/state").contains("time"));
+        QVERIFY(std::all_of(g.published.begin(), g.published.end(),
+                            [](const Published& p) { return p.retained == p.topic.endsWith("/state"); }));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestZarndAnswers)

@@ -9,10 +9,13 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QByteArray kHeader5 = "@@@@@@@@@@{D05,M=TVQ}";
-const QStringList kDefaultFormats(6, "8888.88");
+// ZARN.INI's formats as the retained state shows them: as the sign keeps them.
+const QStringList kDefaultFormats(6, "8888.88 ");
 
 QJsonArray texts(const QStringList& list)
 {
@@ -61,6 +64,60 @@ private slots:
         QVERIFY2(why.contains(error), qPrintable(why));
     }
 
+    // As ssh with a private key: a password file the group or others may
+    // read or write is refused. A password that would cross the network
+    // unencrypted is warned about.
+    void passwordFileModeAndPlainBroker_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("broker");
+        QTest::addColumn<QString>("error");   // empty: accepted
+        QTest::addColumn<QString>("warning"); // empty: none
+        QTest::newRow("owner only, mqtts") << 0600 << "mqtts://broker.example"
+                                           << ""
+                                           << "";
+        QTest::newRow("owner only, plain mqtt") << 0400 << "mqtt://broker.example"
+                                                << ""
+                                                << "unencrypted";
+        QTest::newRow("owner only, plain mqtt on this machine") << 0600 << "mqtt://127.0.0.1"
+                                                                << ""
+                                                                << "";
+        QTest::newRow("group may read") << 0640 << "mqtts://broker.example"
+                                        << "(mode 0640)"
+                                        << "";
+        QTest::newRow("others may read") << 0604 << "mqtts://broker.example"
+                                         << "chmod 600"
+                                         << "";
+        QTest::newRow("group may write") << 0620 << "mqtts://broker.example"
+                                         << "open to other users"
+                                         << "";
+    }
+    void passwordFileModeAndPlainBroker()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, broker);
+        QFETCH(QString, error);
+        QFETCH(QString, warning);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("password");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("s3cret\n");
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        QString why;
+        const std::optional<GatewayOptions> options = GatewayOptions::parse(
+            {"--site", "s1", "--broker", broker, "--username", "u", "--password-file", path}, &why);
+        QCOMPARE(options.has_value(), error.isEmpty());
+        QVERIFY2(why.contains(error), qPrintable(why));
+        if (!options)
+            return;
+        QCOMPARE(options->password, QString("s3cret"));
+        const QStringList warnings = options->warnings();
+        QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
+        QVERIFY(warnings.join("").contains(warning));
+    }
+
     void eachOpPutsItsExactBytesOnTheLine()
     {
         GatewayRig rig;
@@ -102,7 +159,7 @@ private slots:
         const QJsonObject state = rig.lastState(5);
         QCOMPARE(state["source"].toString(), QString("send"));
         QCOMPARE(state["values"].toArray(),
-                 texts({"   1.23", "  12.5 ", "    .  ", "   0.  ", "9999.99", "   7.  "}));
+                 texts({"   1.23 ", "  12.5  ", "    .   ", "   0.   ", "9999.99 ", "   7.   "}));
         QCOMPARE(state["formats"].toArray(), texts(kDefaultFormats));
 
         // Every message went to the audit log as written.
@@ -143,7 +200,7 @@ private slots:
         QVERIFY(rig.waitForResults(5, 2));
         QVERIFY(rig.results(5).last()["ok"].toBool());
         QCOMPARE(rig.lastState(5)["values"].toArray(),
-                 texts({"  1.11  ", " 3.5 ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
+                 texts({"  1.11  ", " 3.5    ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
 
         // A verify that reads something else fails and names the lines.
         QVERIFY(rig.command(
@@ -320,6 +377,8 @@ private slots:
         QVERIFY(wrong.open(QIODevice::WriteOnly));
         wrong.write("guess\n");
         wrong.close();
+        for (QFile* file : {&right, &wrong})
+            QVERIFY(file->setPermissions(QFile::ReadOwner | QFile::WriteOwner));
 
         GatewayProcess refused(
             rig.gatewayArguments({"--username", "site-s1", "--password-file", wrong.fileName()}),

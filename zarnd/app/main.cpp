@@ -107,6 +107,8 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    for (const QString& warning : options->warnings())
+        logLine(QStringLiteral("zarnd: warning: %1").arg(warning));
     ConsoleSettings settings;
     if (!readSettings(settings))
         return 1;

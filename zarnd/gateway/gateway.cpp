@@ -169,16 +169,19 @@ std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString
         break;
     case Op::Formats:
         for (int line = 0; line < SignCommand::kLines; ++line) {
-            request.formats[line] = command.formats[line].value_or(formats[line]);
+            const QString format = command.formats[line].value_or(formats[line]);
             try {
-                CheckDisplayFormat(request.formats[line]);
+                CheckDisplayFormat(format);
             } catch (const EMaskError&) {
                 *refusal =
                     QStringLiteral("format of line %1 \"%2\" is not a Display format (8, 9, 1, . and blanks)")
                         .arg(line + 1)
-                        .arg(request.formats[line]);
+                        .arg(format);
                 return std::nullopt;
             }
+            // What the console's field would carry: the format through its edit
+            // mask and back, so blanks drop out ("88 88" goes out as "8888").
+            request.formats[line] = EditMaskToFormat(FormatToEditMask(format));
         }
         break;
     case Op::Fetch:
@@ -384,17 +387,21 @@ void Gateway::publishResult(const SignCommand& command, const JobOutcome& outcom
 void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)
 {
     // A sent line shows the text that went out; a kept or fetched one what the
-    // sign last reported.
+    // sign last reported. Either way as the sign keeps it (eight characters), so
+    // a line reads the same after a send as after a fetch.
     LineTexts values;
+    LineTexts formats = formatsFor(command.signId);
     for (int line = 0; line < SignCommand::kLines; ++line) {
         if (command.op == Op::Send && request.values[line])
             values[line] = *request.values[line];
         else if (outcome.systemData)
             values[line] = outcome.systemData->values[line];
+        values[line] = SignSession::keptField(values[line]);
+        formats[line] = SignSession::keptField(formats[line]);
     }
     OrderedJson state;
     state.add("values", textArray(values))
-        .add("formats", textArray(formatsFor(command.signId)))
+        .add("formats", textArray(formats))
         .add("time", timeText())
         .add("source", SignCommand::opName(command.op));
     m_publish(m_parser.stateTopic(command.signId), state.toJson(), true);

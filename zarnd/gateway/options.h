@@ -27,6 +27,8 @@ struct GatewayOptions {
     // nothing and puts a one-line reason into *error.
     static std::optional<GatewayOptions> parse(const QStringList& arguments, QString* error);
     static QString usage();
+    // What the options allow but should not: one sentence each, for the log.
+    QStringList warnings() const;
     // A site name is one topic level: not empty, no "/", "+" or "#".
     static bool isValidSite(const QString& site);
 };
