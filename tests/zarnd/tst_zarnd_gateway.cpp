@@ -161,6 +161,11 @@ private slots:
         QCOMPARE(state["values"].toArray(),
                  texts({"   1.23 ", "  12.5  ", "    .   ", "   0.   ", "9999.99 ", "   7.   "}));
         QCOMPARE(state["formats"].toArray(), texts(kDefaultFormats));
+        // Retained: a subscriber that comes after the command has run (the board,
+        // a late client) gets the last state at once.
+        TopicWatcher late(rig.broker, "balo/s1/sign/5/state");
+        QTRY_VERIFY_WITH_TIMEOUT(!late.payloadsOn("balo/s1/sign/5/state").isEmpty(), 10000);
+        QCOMPARE(QJsonDocument::fromJson(late.payloadsOn("balo/s1/sign/5/state").last()).object(), state);
 
         // Every message went to the audit log as written.
         QFile audit(rig.state.path() + "/balo/zarn.log");
