@@ -3,6 +3,7 @@
 // broker replaced by a list of what would be published.
 
 #include "gateway.h"
+#include "manualclock.h"
 #include "recordingline.h"
 
 #include <QJsonArray>
@@ -158,6 +159,58 @@ private slots:
         QVERIFY(g.lastOn("balo/s1/sign/5/state").contains("time"));
         QVERIFY(std::all_of(g.published.begin(), g.published.end(),
                             [](const Published& p) { return p.retained == p.topic.endsWith("/state"); }));
+    }
+
+    // The line is taken for a burst and let go once the queue has stayed
+    // empty for the let-go delay; a command within the delay keeps it.
+    void theLineIsLetGoOnceTheQueueHasStayedEmpty()
+    {
+        InProcessGateway g;
+        ManualClock clock;
+        g.gateway->setTimerClock(clock);
+        int taken = 0;
+        int letGo = 0;
+        g.gateway->setLineHolding([&] { ++taken; }, [&] { ++letGo; });
+        QVERIFY(!g.gateway->holdsLine());
+
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\"}"));
+        QCOMPARE(taken, 1);
+        QVERIFY(g.gateway->holdsLine());
+        clock.advance(Gateway::kLetGoDelayMs - 1);
+        QCOMPARE(letGo, 0);
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\"}"));
+        clock.advance(Gateway::kLetGoDelayMs - 1);
+        QCOMPARE(letGo, 0);
+        clock.advance(1);
+        QCOMPARE(letGo, 1);
+        QVERIFY(!g.gateway->holdsLine());
+        QVERIFY(g.gateway->atRest());
+        clock.advance(10 * Gateway::kLetGoDelayMs);
+        QCOMPARE(letGo, 1);
+        QCOMPARE(g.line.messages.size(), 2);
+    }
+
+    // A line that cannot be taken fails the job with the cause, and the next
+    // job tries again.
+    void aLineThatCannotBeTakenFailsTheJob()
+    {
+        InProcessGateway g;
+        bool busy = true;
+        g.gateway->setLineHolding(
+            [&] {
+                if (busy)
+                    throw std::runtime_error("COM1 (/dev/ttyS0): busy (another program holds the line)");
+            },
+            [] {});
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\",\"request_id\":\"a\"}"));
+        QJsonObject answer = g.lastOn("balo/s1/sign/5/result");
+        QCOMPARE(answer["ok"].toBool(true), false);
+        QVERIFY(answer["error"].toString().contains("busy"));
+        QVERIFY(g.line.messages.isEmpty());
+        busy = false;
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\",\"request_id\":\"b\"}"));
+        QVERIFY(g.lastOn("balo/s1/sign/5/result")["ok"].toBool());
+        QCOMPARE(g.line.messages.size(), 1);
     }
 };
 

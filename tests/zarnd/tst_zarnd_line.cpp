@@ -3,7 +3,9 @@
 // file read and never written. A real mosquitto on a loopback port, as in
 // tst_zarnd_gateway.
 
+#include "comport.h"
 #include "gateway_rig.h"
+#include "signport.h"
 #include "virtualsignprocess.h"
 
 #include <QDir>
@@ -18,6 +20,38 @@ void freeCom1(GatewayRig& rig)
     rig.sign.reset();
     QFile::remove(rig.config.baloDir() + "/COM1");
 }
+
+// Whether the process has the device open (a file descriptor leads to it).
+bool processHasOpen(qint64 pid, const QString& device)
+{
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        if (QFileInfo(fds + '/' + fd).symLinkTarget() == device)
+            return true;
+    return false;
+}
+
+// Another program on the sign line, as zarnctl or the console take it: the port
+// opened and the line's lock taken. True when both worked; the port stays open
+// then until letGo().
+struct OtherProgram {
+    OtherProgram() : line(port, ComPortSignPort::Reading::LeavesReading) { port.setComNumber(1); }
+    bool take()
+    {
+        try {
+            port.setOpen(true);
+            line.claim();
+            return true;
+        } catch (const std::exception&) {
+            port.setOpen(false);
+            return false;
+        }
+    }
+    void letGo() { port.setOpen(false); }
+
+    ComPort port;
+    ComPortSignPort line;
+};
 
 QStringList folderEntries(const QString& path)
 {
@@ -62,6 +96,38 @@ private slots:
         QVERIFY2(!log.contains("hang-up failed") && !log.contains("not confirmed"), log.constData());
         // The number dialled is not saved: no ZARN.INI appears.
         QCOMPARE(folderEntries(rig.config.baloDir()), settingsFolder);
+    }
+
+    // The gateway holds the line only while it has work: between bursts
+    // another program may take it, and the gateway's next command still runs
+    // once that program has let go.
+    void anIdleGatewayLetsAnotherProgramTakeTheLine()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        const qint64 pid = rig.gateway->process().processId();
+        QVERIFY(!processHasOpen(pid, rig.sign->devicePath()));
+        OtherProgram other;
+        QVERIFY(other.take());
+
+        // Meanwhile a command fails at once, as busy, and writes nothing.
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"while-held\"}"));
+        QVERIFY(rig.waitForResults(5, 1));
+        const QJsonObject busy = rig.results(5).last();
+        QCOMPARE(busy["ok"].toBool(true), false);
+        QVERIFY2(busy["error"].toString().contains("busy"), qPrintable(busy["error"].toString()));
+        QVERIFY(rig.sign->readAvailable().isEmpty());
+
+        other.letGo();
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"after\"}"));
+        QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D05,M=TVQ}{QT}{E}"));
+        QVERIFY(rig.waitForResults(5, 2));
+        QVERIFY(rig.results(5).last()["ok"].toBool());
+
+        // Once the queue has stayed empty for a moment, the line is free again.
+        QTRY_VERIFY_WITH_TIMEOUT(!processHasOpen(pid, rig.sign->devicePath()), 10000);
+        QVERIFY(other.take());
+        other.letGo();
     }
 
     // Under the unit /etc is read-only: the gateway reads ZARN.INI and never

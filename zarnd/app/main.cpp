@@ -144,6 +144,20 @@ int main(int argc, char* argv[])
             mqtt.publish(topic, payload, 1, retain);
         },
         logLine);
+    // The line is ours only while there is work: zarnctl and the console may
+    // use it in between. A port that cannot be opened, or a line another
+    // program holds, fails the job with the cause.
+    gateway.setLineHolding(
+        [&] {
+            comPort.ensureOpen();
+            try {
+                line.claim();
+            } catch (...) {
+                comPort.setOpen(false);
+                throw;
+            }
+        },
+        [&] { comPort.setOpen(false); });
     if (dialedLine)
         gateway.setDialedLine(dialedLine.get(),
                               options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
@@ -182,11 +196,5 @@ int main(int argc, char* argv[])
     }
     logLine(QStringLiteral("zarnd: site %1, line %2 (%3), broker %4")
                 .arg(options->site, line.portName(), line.devicePath(), options->broker.toString()));
-    try {
-        comPort.setOpen(true);
-        line.claim();
-    } catch (const std::exception& failure) {
-        logLine(QStringLiteral("line: %1; jobs fail until it is back").arg(failure.what()));
-    }
     return app.exec();
 }
