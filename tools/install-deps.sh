@@ -12,7 +12,7 @@ BALO_PACKAGES=(
   clang libclang-rt-14-dev
   hyperfine socat xdotool cutecom
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
-  mosquitto mosquitto-clients libmosquitto-dev
+  mosquitto mosquitto-clients libmosquitto-dev openssl ca-certificates
 )
 
 missing=()
