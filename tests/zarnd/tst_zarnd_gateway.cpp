@@ -399,6 +399,39 @@ private slots:
         QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
         QVERIFY(!rig.gateway->log().contains("s3cret"));
     }
+
+    // The README's ACL gives each site's user its own topics: a gateway whose
+    // user name does not match is let in, and mosquitto then delivers it
+    // nothing. It says so, naming the user it would need.
+    void aGatewayTheAclShutsOutSaysSo()
+    {
+        MosquittoBroker::Config config;
+        config.users = {{"office", "office pass"}, {"site-s1", "pass"}, {"s1", "pass"}};
+        config.acl = "user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n";
+        GatewayRig rig(config);
+        QTemporaryDir secrets;
+        QFile password(secrets.filePath("password"));
+        QVERIFY(password.open(QIODevice::WriteOnly));
+        password.write("pass\n");
+        password.close();
+        QVERIFY(password.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+
+        GatewayProcess shutOut(
+            rig.gatewayArguments({"--username", "site-s1", "--password-file", password.fileName()}),
+            rig.state.path());
+        QTRY_VERIFY_WITH_TIMEOUT(shutOut.log().contains("no command will arrive"), 20000);
+        QVERIFY2(shutOut.log().contains("user \"site-s1\"") && shutOut.log().contains("must be named s1"),
+                 shutOut.log().constData());
+        QVERIFY(!shutOut.log().contains("commands arrive"));
+        QVERIFY(shutOut.stop());
+
+        QVERIFY(rig.startGateway({"--username", "s1", "--password-file", password.fileName()}));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("broker: commands arrive on balo/s1/sign/+/cmd"),
+                                 15000);
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        QVERIFY(!rig.gateway->log().contains("no command will arrive"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestZarndGateway)

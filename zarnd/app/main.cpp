@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -45,8 +46,31 @@ QString eventText(MqttClient::Event event, const QString& detail)
         return QStringLiteral("broker: next try in %1 s").arg(detail);
     case MqttClient::Event::Stopped:
         return QStringLiteral("broker: disconnected%1").arg(detail.isEmpty() ? QString() : ": " + detail);
+    case MqttClient::Event::SubscriptionRefused:
+        return QStringLiteral("broker: refused the subscription to %1: no command will arrive; "
+                              "check the broker's ACL for this gateway's user")
+            .arg(detail);
     }
     return {};
+}
+
+// The retained status that says the broker shuts the gateway out of its commands.
+constexpr const char* kRefusedStatus = "refused";
+// How long the gateway's own status may take to come back through the broker.
+constexpr int kDeliveryCheckMs = 10000;
+
+// Mosquitto grants a subscription its ACL does not allow and then silently
+// delivers nothing. So the gateway also subscribes to its own status topic:
+// when the "online" it publishes (or any status) does not come back, the ACL
+// shuts it out of the site's topics, and it says so rather than wait silently.
+QString shutOutText(const GatewayOptions& options, const CommandParser& topics)
+{
+    const QString user = options.username.isEmpty() ? QStringLiteral("(anonymous)")
+                                                    : QStringLiteral("\"%1\"").arg(options.username);
+    return QStringLiteral("broker: nothing published on %1 comes back to this gateway: the broker's ACL does "
+                          "not let user %2 read the site's topics, so no command will arrive (with \"pattern "
+                          "readwrite balo/%u/#\" the user must be named %3)")
+        .arg(topics.statusTopic(), user, options.site);
 }
 
 MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandParser& topics)
@@ -64,7 +88,7 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willTopic = topics.statusTopic();
     mqtt.willPayload = "offline";
     mqtt.willRetain = true;
-    mqtt.subscriptions = {topics.commandFilter()};
+    mqtt.subscriptions = {topics.commandFilter(), topics.statusTopic()};
     return mqtt;
 }
 
@@ -162,13 +186,39 @@ int main(int argc, char* argv[])
         gateway.setDialedLine(dialedLine.get(),
                               options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
 
-    QObject::connect(&mqtt, &MqttClient::messageReceived, &gateway, &Gateway::take);
+    bool statusCameBack = false;
+    bool shutOutSaid = false;
+    QTimer deliveryCheck;
+    deliveryCheck.setSingleShot(true);
+    deliveryCheck.setInterval(kDeliveryCheckMs);
+    const auto shutOut = [&](const QString& why) {
+        shutOutSaid = true;
+        logLine(why);
+        mqtt.publish(topics.statusTopic(), kRefusedStatus, 1, true);
+    };
+    QObject::connect(&deliveryCheck, &QTimer::timeout, &app, [&] {
+        if (!statusCameBack && mqtt.isConnected())
+            shutOut(shutOutText(*options, topics));
+    });
+    QObject::connect(
+        &mqtt, &MqttClient::messageReceived, &app, [&](const QString& topic, const QByteArray& payload) {
+            if (topic != topics.statusTopic())
+                return gateway.take(topic, payload);
+            if (!std::exchange(statusCameBack, true) && !shutOutSaid)
+                logLine(QStringLiteral("broker: commands arrive on %1").arg(topics.commandFilter()));
+        });
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
+        if (event == MqttClient::Event::SubscriptionRefused)
+            return shutOut(eventText(event, detail));
         logLine(eventText(event, detail));
-        if (event == MqttClient::Event::Connected)
+        if (event == MqttClient::Event::Connected) {
+            statusCameBack = false;
+            shutOutSaid = false;
+            deliveryCheck.start();
             mqtt.publish(topics.statusTopic(), "online", 1, true);
-        else if (event == MqttClient::Event::Stopped)
+        } else if (event == MqttClient::Event::Stopped) {
             QCoreApplication::quit();
+        }
     });
 
     bool stopping = false;
