@@ -13,6 +13,7 @@ BALO_PACKAGES=(
   hyperfine socat xdotool cutecom
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   mosquitto mosquitto-clients libmosquitto-dev openssl ca-certificates
+  systemd
 )
 
 missing=()
