@@ -102,7 +102,7 @@ void Gateway::take(const QString& topic, const QByteArray& payload)
     }
     const SignCommand& command = *parsed.command;
     QString refusal;
-    std::optional<JobRequest> request = toRequest(command, &refusal);
+    std::optional<JobRequest> request = requestFor(command, formatsFor(command.signId), &refusal);
     if (!m_stopReason.isEmpty())
         refusal = m_stopReason;
     if (!m_stopReason.isEmpty() || !request) {
@@ -144,13 +144,13 @@ const LineTexts& Gateway::formatsFor(int signId) const
     return known != m_signFormats.end() ? known->second : m_defaultFormats;
 }
 
-std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString* refusal) const
+std::optional<JobRequest> Gateway::requestFor(const SignCommand& command, const LineTexts& formats,
+                                              QString* refusal)
 {
     JobRequest request;
     request.job = jobFor(command.op);
     request.signId = command.signId;
     request.verify = command.verify;
-    const LineTexts& formats = formatsFor(command.signId);
     switch (command.op) {
     case Op::Send:
         for (int line = 0; line < SignCommand::kLines; ++line) {

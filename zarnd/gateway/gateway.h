@@ -56,6 +56,12 @@ public:
     // every command that arrives from now on; the running job runs to its end.
     void abandonQueue(const QString& reason);
 
+    // The job a command asks for, its values fitted to the given formats (those
+    // the gateway knows for the sign), or nothing with the refusal in words.
+    // A job passes the session's own checks.
+    static std::optional<JobRequest> requestFor(const SignCommand& command, const LineTexts& formats,
+                                                QString* refusal);
+
     qsizetype queued() const { return qsizetype(m_queue.size()); }
     // Nothing queued, nothing running, no dial or hang-up under way.
     bool idle() const;
@@ -78,7 +84,6 @@ private:
         JobRequest request;
     };
 
-    std::optional<JobRequest> toRequest(const SignCommand& command, QString* refusal) const;
     const LineTexts& formatsFor(int signId) const;
     enum class Call { Down, Dialling, Up, HangingUp };
 
