@@ -191,7 +191,8 @@ private slots:
         QVERIFY(fetched["ok"].toBool());
         QCOMPARE(fetched["values"].toArray(), texts(shown));
         QCOMPARE(fetched["formats"].toArray(), texts(formats));
-        QCOMPARE(rig.lastState(5)["source"].toString(), QString("fetch"));
+        // The state goes out right after the result.
+        QTRY_COMPARE(rig.lastState(5)["source"].toString(), QString("fetch"));
         QCOMPARE(rig.lastState(5)["values"].toArray(), texts(shown));
 
         // Line 2 now has the sign's own format 88.88; the null lines and those not
@@ -204,8 +205,8 @@ private slots:
                      + "{N1,  1.11  }{N2, 3.5    }{N3,   333. }{N4,abc     }{N5,    .   }{N6,   6.06 }{E}");
         QVERIFY(rig.waitForResults(5, 2));
         QVERIFY(rig.results(5).last()["ok"].toBool());
-        QCOMPARE(rig.lastState(5)["values"].toArray(),
-                 texts({"  1.11  ", " 3.5    ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
+        QTRY_COMPARE(rig.lastState(5)["values"].toArray(),
+                     texts({"  1.11  ", " 3.5    ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
 
         // A verify that reads something else fails and names the lines.
         QVERIFY(rig.command(
