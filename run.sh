@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the menu launcher with a virtual
-# sign on COM1 of a demo settings directory (your own settings stay untouched).
+# Installs what is missing, builds the programs it starts, and starts the menu
+# launcher with a virtual sign on COM1 of a demo settings directory (your own
+# settings stay untouched). Options after ./run.sh go to the virtual sign.
 set -euo pipefail
 cd "$(dirname "$0")"
-bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
 
-demo=${BALO_DEMO_DIR:-$PWD/build/demo-config}
-mkdir -p "$demo/balo"
-export XDG_CONFIG_HOME=$demo
+# Builds the given targets and the libraries they link, nothing else: no test,
+# no benchmark. A build folder made here starts with the tests off, so that its
+# first configuration does not even look at them; ./test.sh turns them on in the
+# same folder, and what either script compiled stays valid for the other.
+build() { # target...
+  local testing=()
+  [[ -f build/CMakeCache.txt ]] || testing=(-DBUILD_TESTING=OFF)
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${testing[@]}" >/dev/null
+  cmake --build build -j"$(nproc)" --target "$@"
+}
 
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "No display found: starting a virtual one (Xvfb :99)."
-  Xvfb :99 -screen 0 1280x1024x24 -noreset >/dev/null 2>&1 &
-  export DISPLAY=:99
-  sleep 1
-fi
-
-cleanup() { [[ -n "${sign_pid:-}" ]] && kill "$sign_pid" 2>/dev/null || true; }
-trap cleanup EXIT
+# A display for the windows: the desktop's, or else a virtual one, on a display
+# number that Xvfb picks itself and ended with this script.
+ensure_display() {
+  [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]] && return
+  local number
+  number=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -noreset 3>"$number" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  until [[ -s $number ]]; do sleep 0.05; done
+  export DISPLAY=:$(head -1 "$number")
+  rm -f "$number"
+  echo "No display found: started a virtual one (Xvfb $DISPLAY)."
+}
 
 # A virtual sign links COM1 to its own descriptor under /proc/<pid>/fd, a name
 # that is gone once the sign is. Such a dangling link in the demo's folder is
@@ -32,7 +41,7 @@ clear_leftover_link() {
   fi
 }
 
-if [[ -x build/bin/VirtualSign ]]; then
+start_sign() { # options for the virtual sign...
   clear_leftover_link "$demo/balo/COM1"
   build/bin/VirtualSign --com 1 "$@" &
   sign_pid=$!
@@ -41,5 +50,23 @@ if [[ -x build/bin/VirtualSign ]]; then
     echo "The virtual sign did not start (see its message above)." >&2
     exit 1
   fi
-fi
+}
+
+cleanup() {
+  [[ -n "${sign_pid:-}" ]] && kill "$sign_pid" 2>/dev/null
+  [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null
+  true
+}
+trap cleanup EXIT
+
+bash tools/install-deps.sh
+
+# What the demo starts: the launcher, the console behind its "ZARN" button, the sign.
+build BaloMenu ZARN VirtualSign
+
+demo=${BALO_DEMO_DIR:-$PWD/build/demo-config}
+mkdir -p "$demo/balo"
+export XDG_CONFIG_HOME=$demo
+ensure_display
+start_sign "$@"
 build/bin/BaloMenu

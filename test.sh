@@ -9,10 +9,12 @@ bash tools/install-deps.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
+# The tests are turned on explicitly: ./run.sh makes its build folder (the same
+# build/) with them off.
 build() {  # build dir, extra cmake arguments...
   local dir=$1; shift
   echo "== $dir: configure and build"
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 

@@ -3,8 +3,13 @@
 //           against the line's own limit (the 300 ms pause plus wire time).
 //   latency N single commands on an idle line; publish to the last byte on the
 //           line against the same floor.
+//   journal N commands taken and finished by the gateway's journal alone.
+// Each runs with the journal on the disk (every command synced when taken and
+// when answered) and, as the baseline in the same run, on tmpfs, where a sync
+// costs nothing: the difference is what syncing costs.
 // Run by bench/zarnd.sh after a build.
 
+#include "commandjournal.h"
 #include "gateway_rig.h"
 #include "mqttclient.h"
 
@@ -68,10 +73,23 @@ qint64 lastByteAt(GatewayRig& rig, const QElapsedTimer& clock)
     }
 }
 
-int rate(int count)
+// Where the journal goes: the rig's own temporary folder on the disk, or tmpfs.
+struct JournalPlace {
+    const char* name;
+    bool onDisk;
+};
+const JournalPlace kPlaces[] = {{"journal on disk", true}, {"journal on tmpfs (baseline)", false}};
+
+QStringList journalArguments(const JournalPlace& place, const QTemporaryDir& tmpfs)
+{
+    return place.onDisk ? QStringList() : QStringList{"--state-dir", tmpfs.path()};
+}
+
+int rate(int count, const JournalPlace& place)
 {
     GatewayRig rig;
-    if (!rig.startGateway()) {
+    QTemporaryDir tmpfs("/dev/shm/bench-zarnd-XXXXXX");
+    if (!rig.startGateway(journalArguments(place, tmpfs))) {
         std::fprintf(stderr, "gateway did not come online\n");
         return 1;
     }
@@ -88,6 +106,7 @@ int rate(int count)
     // A pseudo-terminal takes the bytes at once: its limit is the pause alone.
     // A real line at kBaud also spends the wire time.
     const double realLineMs = kPauseMs + wireMs(kMessage);
+    std::printf("%s\n", place.name);
     std::printf(
         "rate: %d commands; %.1f ms a message on the line (%.3f/s); the line's limit on a pseudo-terminal "
         "%d ms (%.3f/s): %.1f %% of it (for reference, a real line at %d baud: %.1f ms, %.3f/s)\n",
@@ -97,10 +116,11 @@ int rate(int count)
     return 0;
 }
 
-int latency(int count)
+int latency(int count, const JournalPlace& place)
 {
     GatewayRig rig;
-    if (!rig.startGateway()) {
+    QTemporaryDir tmpfs("/dev/shm/bench-zarnd-XXXXXX");
+    if (!rig.startGateway(journalArguments(place, tmpfs))) {
         std::fprintf(stderr, "gateway did not come online\n");
         return 1;
     }
@@ -118,10 +138,43 @@ int latency(int count)
     const double median = samples[samples.size() / 2];
     const double p95 = samples[int(samples.size() * 0.95)];
     // The floor on a pseudo-terminal is the pause: it spends no wire time.
+    std::printf("%s\n", place.name);
     std::printf(
         "latency: %d commands, publish to last byte: median %.1f ms, p95 %.1f ms, max %.1f ms; floor %d ms "
         "(the pause; no wire time on a pseudo-terminal): median %.1f ms, p95 %.1f ms above it\n",
         count, median, p95, samples.last(), kPauseMs, median - kPauseMs, p95 - kPauseMs);
+    return 0;
+}
+
+// The journal by itself: a command taken, then finished, each synced.
+int journal(int count, const JournalPlace& place)
+{
+    QTemporaryDir dir(place.onDisk ? QDir::tempPath() + "/bench-zarnd-XXXXXX"
+                                   : QStringLiteral("/dev/shm/bench-zarnd-XXXXXX"));
+    CommandJournal journal;
+    QString error;
+    if (!journal.open(dir.path(), &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    const QByteArray payload = "{\"op\":\"send\",\"values\":[\"1.239\",\"1.299\",null],\"request_id\":\"r\"}";
+    QList<double> samples;
+    for (int i = 0; i < count; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const std::optional<qint64> seq =
+            journal.take(5, QString("r%1").arg(i), QDateTime::currentDateTimeUtc(), payload, {}, &error);
+        if (!seq || !journal.finish(*seq, "{\"ok\":true}", &error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+        samples.append(clock.nsecsElapsed() / 1e6);
+    }
+    std::sort(samples.begin(), samples.end());
+    std::printf("journal: %s (%s): %d commands taken and finished (two syncs each): median %.2f ms, p95 "
+                "%.2f ms, max %.2f ms a command\n",
+                place.name, qPrintable(dir.path()), count, samples[samples.size() / 2],
+                samples[int(samples.size() * 0.95)], samples.last());
     return 0;
 }
 
@@ -132,10 +185,22 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     const QString what = app.arguments().value(1);
     const int count = app.arguments().value(2, "20").toInt();
-    if (what == "rate")
-        return rate(qMax(count, 2));
-    if (what == "latency")
-        return latency(qMax(count, 1));
-    std::fprintf(stderr, "usage: bench_zarnd rate|latency [count]\n");
-    return 2;
+    int (*run)(int, const JournalPlace&) = nullptr;
+    int least = 1;
+    if (what == "rate") {
+        run = rate;
+        least = 2;
+    } else if (what == "latency") {
+        run = latency;
+    } else if (what == "journal") {
+        run = journal;
+    }
+    if (!run) {
+        std::fprintf(stderr, "usage: bench_zarnd rate|latency|journal [count]\n");
+        return 2;
+    }
+    for (const JournalPlace& place : kPlaces)
+        if (const int failed = run(qMax(count, least), place))
+            return failed;
+    return 0;
 }

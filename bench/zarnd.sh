@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # zarnd timings with the real 300 ms pause: commands per second through the
-# broker to the line, and publish to last byte on an idle line.
-#   bench/zarnd.sh [rate-count] [latency-count]    (build first)
+# broker to the line, publish to last byte on an idle line, and the journal's
+# own cost; each with the journal on the disk and on tmpfs (no sync cost).
+#   bench/zarnd.sh [rate-count] [latency-count] [journal-count]    (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BALO_BIN_DIR=$PWD/build/bin
 bin=build/bin/bench_zarnd
 "$bin" rate "${1:-100}"
 "$bin" latency "${2:-30}"
+"$bin" journal "${3:-500}"

@@ -18,18 +18,22 @@ static void initIconResource()
 ConsoleForms::ConsoleForms()
 {
     initIconResource();
-    // Measured once, before the first window is built.
-    frmMain = std::make_unique<TfrmMain>(TfrmMain::measureScale());
+    frmMain = std::make_unique<TfrmMain>(TfrmMain::BuildWhenShown{});
     TfrmMain* main = frmMain.get();
     main->setWindowIcon(QIcon(QStringLiteral(":/icons/balo.png")));
-    // Owned by the main window, so they go when it goes; made in this order.
+    // Owned by the main window, so they go when it goes. None is seen before it
+    // is first opened, so each is made then: the Sign ID dialog at once, the
+    // others when the operator first asks for them.
     main->setDialogs({
-        .frmParam = new TfrmParam(main),
-        .frmAbout = new TfrmAbout(main),
-        .frmDialUp = new TfrmDialUp(
-            main->modem(), main->settings(), [main] { main->callConnected(); }, main),
-        .frmSelID = new TfrmSelID(main),
-        .frmSignTest = new TfrmSignTest(main),
+        .frmParam = [main] { return new TfrmParam(main); },
+        .frmAbout = [main] { return new TfrmAbout(main); },
+        .frmDialUp =
+            [main] {
+                return new TfrmDialUp(
+                    main->modem(), main->settings(), [main] { main->callConnected(); }, main);
+            },
+        .frmSelID = [main] { return new TfrmSelID(main); },
+        .frmSignTest = [main] { return new TfrmSignTest(main); },
     });
 }
 

@@ -32,6 +32,7 @@ void TfrmMain::setVisible(bool visible)
     if (visible && !m_shownOnce) {
         m_shownOnce = true;
         guarded([this] { FormShow(); });
+        buildControlsOnce();
         adjustSize();
         centreOnScreen(this);
     }
@@ -51,8 +52,11 @@ bool TfrmMain::event(QEvent* event)
 
 void TfrmMain::FormShow()
 {
-    if (m_dialogs.frmSelID)
-        cboID->setCurrentIndex(m_dialogs.frmSelID->execute());
+    if (!m_dialogs.frmSelID)
+        return;
+    const int signId = m_dialogs.frmSelID->execute();
+    buildControlsOnce();
+    cboID->setCurrentIndex(signId);
 }
 
 void TfrmMain::FormActivate()
@@ -134,6 +138,10 @@ QLabel* TfrmMain::lineLabel(int line) const
 
 void TfrmMain::tmrTimeTimer()
 {
+    // The clock runs from the start; its status bar comes with the controls,
+    // which show the time as soon as they are built.
+    if (!m_controlsBuilt)
+        return;
     m_statusPanels[0]->setText(Utility::CurrentDateText());
     m_statusPanels[1]->setText(Utility::CurrentTimeText());
 }
@@ -208,14 +216,14 @@ void TfrmMain::spdHangUpClick()
 
 // The buttons swapped when the command went out; a modem that did not confirm
 // it may still hold the call, so Hang Up is offered again.
-void TfrmMain::ApdModemSHangUpFailed(const QByteArray& answer)
+void TfrmMain::ApdModemSHangUpEnded(HangUpEnd end, const QByteArray& answer)
 {
+    if (end == HangUpEnd::Confirmed)
+        return;
     callConnected();
-    const QString why = answer.isEmpty()
-                            ? QStringLiteral("The modem did not answer the hang-up command.")
-                            : QStringLiteral("The modem answered %1.").arg(QString::fromLatin1(answer));
     messageDlg(QStringLiteral("Hang up failed!"), MsgDlgType::Warning, mbOK,
-               why + QStringLiteral("\nThe call may still stand: press Hang Up again."));
+               hangUpFailureText(end, answer)
+                   + QStringLiteral("\nThe call may still stand: press Hang Up again."));
 }
 
 void TfrmMain::callConnected()
@@ -239,9 +247,11 @@ void TfrmMain::ParametersSetup1Click()
     if (!choice)
         return;
     m_settings = choice->settings;
+    // The new settings take hold before any box can run the event loop: the job
+    // tick may send meanwhile, and must use the new masks on the new port.
+    ApplyDisplayFields();
+    withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
     if (choice->job)
         m_scheduler.raise(*choice->job);
     guarded([this] { SaveSettings(m_settings); }); // a failed save is reported; the new values still apply
-    ApplyDisplayFields();
-    withPortSetupWarning([this] { applyPortNumberAndSpeed(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "firstuse.h"
 #include "formscale.h"
 #include "protocol.h"
 #include "scheduler.h"
@@ -15,6 +16,7 @@ class AuditLog;
 class ComPort;
 class ComPortSignPort;
 class Modem;
+enum class HangUpEnd;
 class MaskEdit;
 class QComboBox;
 class QLabel;
@@ -35,19 +37,25 @@ class TfrmSignTest;
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
-    // The scale is measured before the window is built (measureScale), so that
+    // Built at once, at the given scale, measured before (measureScale) so that
     // every control is made at its final size and font.
     explicit TfrmMain(const FormScale& scale, QWidget* parent = nullptr);
+    // The console's own start: the window, its timers and serial components now,
+    // its controls, menu and status bar (at the scale measured then) only when it
+    // is first shown, after the Sign ID dialog. Nobody sees them before, and the
+    // Sign ID dialog, the console's first window, need not wait for them.
+    struct BuildWhenShown { };
+    explicit TfrmMain(BuildWhenShown, QWidget* parent = nullptr);
     static FormScale measureScale();
     ~TfrmMain() override;
 
-    // The dialogs are created after the main window and handed to it.
+    // The dialogs come after the main window, each made when it is first opened.
     struct Dialogs {
-        TfrmParam* frmParam = nullptr;
-        TfrmAbout* frmAbout = nullptr;
-        TfrmDialUp* frmDialUp = nullptr;
-        TfrmSelID* frmSelID = nullptr;
-        TfrmSignTest* frmSignTest = nullptr;
+        MadeOnFirstUse<TfrmParam> frmParam;
+        MadeOnFirstUse<TfrmAbout> frmAbout;
+        MadeOnFirstUse<TfrmDialUp> frmDialUp;
+        MadeOnFirstUse<TfrmSelID> frmSelID;
+        MadeOnFirstUse<TfrmSignTest> frmSignTest;
     };
     void setDialogs(const Dialogs& dialogs) { m_dialogs = dialogs; }
 
@@ -71,7 +79,7 @@ public:
     void spdUploadClick();
     void spdDialClick();
     void spdHangUpClick();
-    void ApdModemSHangUpFailed(const QByteArray& answer);
+    void ApdModemSHangUpEnded(HangUpEnd end, const QByteArray& answer);
     void spdDimClick();
     void ParametersSetup1Click();
     void DisplaySelfTest1Click();
@@ -92,6 +100,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void buildControls(const FormScale& scale);
+    void buildControlsOnce();
     void buildSignIdBar();
     void buildValuePanel();
     void buildButtonBar();
@@ -121,7 +131,8 @@ private:
     ConsoleSettings m_settings;
     JobScheduler m_scheduler;
     Dialogs m_dialogs;
-    const FormScale m_scale;
+    FormScale m_scale{0, 0}; // as designed, until the controls are built
+    bool m_controlsBuilt = false;
     bool m_shownOnce = false;
     bool m_activatedOnce = false;
     std::unique_ptr<AuditLog> m_auditLog;

@@ -77,7 +77,12 @@ FormScale TfrmMain::measureScale()
     return FormScale::measure(windowFont(), kDesignTextHeight);
 }
 
-TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent), m_scale(scale)
+TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : TfrmMain(BuildWhenShown{}, parent)
+{
+    buildControls(scale);
+}
+
+TfrmMain::TfrmMain(BuildWhenShown, QWidget* parent) : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("ZARN"));
@@ -85,6 +90,20 @@ TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent
     setFont(windowFont());
     setClassicPalette(this); // the window font is black, on a light face, under any theme
 
+    buildTimers();
+    ApdComPortS = new ComPort(this);
+    ApdComPortS->setObjectName(QStringLiteral("ApdComPortS"));
+    ApdComPortS->setBaud(9600);
+    connect(ApdComPortS, &ComPort::triggerAvail, this, &TfrmMain::ApdComPortSTriggerAvail);
+    ApdModemS = new Modem(ApdComPortS, this);
+    ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
+    connect(ApdModemS, &Modem::hangUpEnded, this, &TfrmMain::ApdModemSHangUpEnded);
+    buildSession();
+}
+
+void TfrmMain::buildControls(const FormScale& scale)
+{
+    m_scale = scale;
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
     client->setFixedSize(m_scale(QSize(kClientWidth, kClientHeight)));
@@ -95,19 +114,16 @@ TfrmMain::TfrmMain(const FormScale& scale, QWidget* parent) : QMainWindow(parent
     buildButtonBar();
     buildStatusBar();
     buildMenu();
-    buildTimers();
-
-    ApdComPortS = new ComPort(this);
-    ApdComPortS->setObjectName(QStringLiteral("ApdComPortS"));
-    ApdComPortS->setBaud(9600);
-    connect(ApdComPortS, &ComPort::triggerAvail, this, &TfrmMain::ApdComPortSTriggerAvail);
-    ApdModemS = new Modem(ApdComPortS, this);
-    ApdModemS->setObjectName(QStringLiteral("ApdModemS"));
-    connect(ApdModemS, &Modem::hangUpFailed, this, &TfrmMain::ApdModemSHangUpFailed);
-    buildSession();
 
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+    m_controlsBuilt = true;
     tmrTimeTimer();
+}
+
+void TfrmMain::buildControlsOnce()
+{
+    if (!m_controlsBuilt)
+        buildControls(measureScale());
 }
 
 TfrmMain::~TfrmMain() = default;
@@ -147,10 +163,12 @@ void TfrmMain::buildSignIdBar()
     label->setGeometry(m_scale(QRect(QPoint(25, 8), label->size())));
     narrower.setPixelSize(std::max(1, m_scale(narrower.pixelSize())));
     label->setFont(narrower);
+    // The list takes its font from the bar: a font set on a combo box builds its
+    // popup and lays out all hundred items at once, long before anyone opens it.
+    bar->setFont(m_scale.font(QStringLiteral("Times New Roman"), 15, true));
     cboID = new QComboBox(bar);
     cboID->setObjectName(QStringLiteral("cboID"));
     cboID->setGeometry(m_scale(QRect(90, 8, 89, 22)));
-    cboID->setFont(m_scale.font(QStringLiteral("Times New Roman"), 15, true));
     cboID->addItems(Protocol::signIdTexts());
     label->setBuddy(cboID);
 }

@@ -81,23 +81,6 @@ QByteArray startSelfTest(int signId)
     return message(signId, "{QT}");
 }
 
-int lineWithBrace(const LineTexts& values)
-{
-    for (int line = 1; line <= kLineCount; ++line) {
-        const QString& value = values[line - 1];
-        if (value.contains(u'{') || value.contains(u'}'))
-            return line;
-    }
-    return 0;
-}
-
-QString braceRefusal(int line)
-{
-    return QStringLiteral("Line %1 holds \"{\" or \"}\", which the sign would take as a command. "
-                          "Nothing was sent.")
-        .arg(line);
-}
-
 SystemData parseReply(const QByteArray& reply)
 {
     constexpr int kLineBlock = 2 * kFieldWidth;

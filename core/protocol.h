@@ -40,14 +40,8 @@ QByteArray sendDimming(int signId, const ConsoleSettings& dim); // H{S DM=A,d,n}
 QByteArray downloadFormats(int signId, const LineTexts& formats); // H{F1,...}..{F6,...}{E}
 QByteArray startSelfTest(int signId);                             // H{QT}{E}
 
-// The protocol has no escape: a brace inside a value would end the display-value
-// command early and let the rest of the text run as commands of its own (a value
-// "}{QT}{E}" starts the self test and cuts off the lines after it). Such values
-// are refused before anything is written.
-// 0 when no value holds a brace, else the first line (1..6) whose value does.
-int lineWithBrace(const LineTexts& values);
-// The refusal's text for that line.
-QString braceRefusal(int line);
+// The protocol has no escape: what a field may hold is checked before a message
+// is built (ValueCheck in the session library).
 
 // The system-data reply: position 1 is skipped, then per line an eight-character
 // value and an eight-character Display format, taken as they stand. Expects at

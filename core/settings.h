@@ -38,15 +38,13 @@ qint32 StrToInt(const QString& text);
 // The settings file's path: JoinPath(WindowsDirectory, "ZARN.INI").
 QString settingsPath(const ConsoleSettings& settings);
 
-// Reads the fifteen keys in file order, a missing key (or file) giving its
-// default, and never writes: for programs that must not touch the file unless
-// asked to. Stops at a PORT or SPEED that is not a whole number and raises
-// EConvertError; the fields before it keep their new values.
+// Reads the fifteen keys in file order and never writes: a missing file, or a
+// missing key, gives the key's default. Stops at a PORT or SPEED that is not a
+// whole number and raises EConvertError; the fields before it keep their new values.
 void ReadSettings(ConsoleSettings& settings);
 
-// ReadSettings, then creates the file with what was read when
-// it does not exist. Stops at a PORT or SPEED that is not a whole number and
-// raises EConvertError; the fields before it keep their new values. Raises
+// ReadSettings, then creates the file with what was read when it does not exist. Stops at a PORT or SPEED
+// that is not a whole number and raises EConvertError; the fields before it keep their new values. Raises
 // ESaveError when the missing file cannot be created; the fields hold what was read.
 void LoadSettings(ConsoleSettings& settings);
 

@@ -1,5 +1,8 @@
 #include "textescape.h"
 
+#include <optional>
+#include <utility>
+
 namespace {
 
 // The escape of one code point below 0x100, or nothing when it prints as it is.
@@ -53,6 +56,72 @@ QString text(QStringView text)
             out += pair ? text.mid(i, 2).toString() : QString(text[i]);
         if (pair)
             ++i;
+    }
+    return out;
+}
+
+} // namespace TextEscape
+
+namespace TextEscape {
+
+namespace {
+
+// "\xNN" at i (the backslash): the character and the length of the escape.
+std::optional<std::pair<char32_t, qsizetype>> hexEscape(QStringView escaped, qsizetype i)
+{
+    bool ok = false;
+    if (escaped.size() - i >= 4) {
+        const uint c = escaped.mid(i + 2, 2).toUInt(&ok, 16);
+        if (ok)
+            return std::pair<char32_t, qsizetype>{c, 4};
+    }
+    return std::nullopt;
+}
+
+// "\u{X...}" at i.
+std::optional<std::pair<char32_t, qsizetype>> codePointEscape(QStringView escaped, qsizetype i)
+{
+    if (escaped.size() - i < 5 || escaped[i + 2] != u'{')
+        return std::nullopt;
+    const qsizetype close = escaped.indexOf(u'}', i + 3);
+    if (close < 0)
+        return std::nullopt;
+    bool ok = false;
+    const uint c = escaped.mid(i + 3, close - i - 3).toUInt(&ok, 16);
+    if (!ok || c > 0x10FFFF)
+        return std::nullopt;
+    return std::pair<char32_t, qsizetype>{c, close - i + 1};
+}
+
+} // namespace
+
+QString unescaped(QStringView escaped)
+{
+    QString out;
+    out.reserve(escaped.size());
+    for (qsizetype i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != u'\\' || i + 1 >= escaped.size()) {
+            out += escaped[i];
+            continue;
+        }
+        const QChar next = escaped[i + 1];
+        std::optional<std::pair<char32_t, qsizetype>> escape;
+        if (next == u't')
+            escape = {U'\t', 2};
+        else if (next == u'n')
+            escape = {U'\n', 2};
+        else if (next == u'x')
+            escape = hexEscape(escaped, i);
+        else if (next == u'u')
+            escape = codePointEscape(escaped, i);
+        if (!escape)
+            escape = {next.unicode(), 2};
+        const char32_t c = escape->first;
+        if (QChar::requiresSurrogates(c))
+            out += QString::fromUcs4(&c, 1);
+        else
+            out += QChar(char16_t(c));
+        i += escape->second - 1;
     }
     return out;
 }

@@ -18,4 +18,10 @@ QString bytes(QByteArrayView bytes);
 // characters such as bidi overrides, unpaired surrogates).
 QString text(QStringView text);
 
+// The way back, for a reader of what was written with bytes() or text() (the
+// audit log): each escape above gives its character again; a backslash before
+// any other character stands for that character. For bytes(), take the
+// result's Latin-1 bytes.
+QString unescaped(QStringView escaped);
+
 } // namespace TextEscape

@@ -1,62 +1,29 @@
 #include "auditlog.h"
 
+#include "textescape.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr QChar kSeparator = u'\t';
 constexpr int kFieldCount = 8;
+// Tries at taking the lock of the file that is the log at that moment.
+constexpr int kOpenAttempts = 10;
 
 QString timeText(const QDateTime& time)
 {
     // The offset written out, so a line read in another zone still says when.
     return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs);
-}
-
-// Latin-1 text with the bytes that would break a line or a field escaped.
-QString escaped(const QByteArray& bytes)
-{
-    QString text;
-    for (char byte : bytes) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (c == '\\')
-            text += QStringLiteral("\\\\");
-        else if (c == '\t')
-            text += QStringLiteral("\\t");
-        else if (c == '\n')
-            text += QStringLiteral("\\n");
-        else if (c < 0x20 || c == 0x7F)
-            text += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
-        else
-            text += QChar(c);
-    }
-    return text;
-}
-
-QByteArray unescaped(const QString& text)
-{
-    QByteArray bytes;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c != u'\\' || i + 1 >= text.size()) {
-            bytes += char(c.unicode());
-            continue;
-        }
-        const QChar next = text[++i];
-        if (next == u't')
-            bytes += '\t';
-        else if (next == u'n')
-            bytes += '\n';
-        else if (next == u'x' && i + 2 < text.size()) {
-            bytes += char(text.mid(i + 1, 2).toInt(nullptr, 16));
-            i += 2;
-        } else
-            bytes += char(next.unicode());
-    }
-    return bytes;
 }
 
 QString rotatedPath(const QString& path, int n)
@@ -79,14 +46,17 @@ QString AuditLog::defaultPath()
 
 QString AuditLog::formatLine(const AuditEntry& e)
 {
+    // Every field but the time and the ID may hold outside text (a device path
+    // given on the command line, a cause from the system, the bytes on the
+    // line): escaped, no field can start a line or a field of its own.
     const QStringList fields = {timeText(e.time),
-                                e.program,
-                                e.port,
-                                e.device,
+                                TextEscape::text(e.program),
+                                TextEscape::text(e.port),
+                                TextEscape::text(e.device),
                                 QStringLiteral("%1").arg(e.signId, 2, 10, QLatin1Char('0')),
-                                e.job,
-                                escaped(e.outcome.toUtf8()),
-                                escaped(e.message)};
+                                TextEscape::text(e.job),
+                                TextEscape::text(e.outcome),
+                                TextEscape::bytes(e.message)};
     return fields.join(kSeparator);
 }
 
@@ -101,12 +71,12 @@ std::optional<AuditEntry> AuditLog::parseLine(const QString& line)
     e.signId = fields[4].toInt(&idOk);
     if (!e.time.isValid() || !idOk)
         return std::nullopt;
-    e.program = fields[1];
-    e.port = fields[2];
-    e.device = fields[3];
-    e.job = fields[5];
-    e.outcome = QString::fromUtf8(unescaped(fields[6]));
-    e.message = unescaped(fields[7]);
+    e.program = TextEscape::unescaped(fields[1]);
+    e.port = TextEscape::unescaped(fields[2]);
+    e.device = TextEscape::unescaped(fields[3]);
+    e.job = TextEscape::unescaped(fields[5]);
+    e.outcome = TextEscape::unescaped(fields[6]);
+    e.message = TextEscape::unescaped(fields[7]).toLatin1();
     return e;
 }
 
@@ -116,28 +86,62 @@ bool AuditLog::append(AuditEntry entry)
         entry.time = m_now();
     const QByteArray line = formatLine(entry).toUtf8() + '\n';
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    rotateIfFull();
-    QFile file(m_path);
-    // Append mode writes each line in one call at the end of the file, so lines
-    // of ZARN and zarnctl written at the same time do not mix.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        reportFailure(file.errorString());
+    const int fd = openForAppend();
+    if (fd < 0)
         return false;
-    }
-    if (file.write(line) != line.size() || !file.flush()) {
-        reportFailure(file.errorString());
-        return false;
-    }
-    return true;
+    // One write at the end of the file (append mode), under the lock: lines of
+    // ZARN, zarnctl and zarnd written at the same time do not mix.
+    const bool written = ::write(fd, line.constData(), size_t(line.size())) == line.size();
+    const int error = errno;
+    ::close(fd); // gives back the lock
+    if (!written)
+        reportFailure(QString::fromLocal8Bit(std::strerror(error)));
+    return written;
 }
 
-void AuditLog::rotateIfFull()
+// Opens the log for appending and holds its lock (flock on the log itself), on
+// the file that is the log now: a writer that waited while another one rotated
+// holds the lock of the old file, which is now zarn.log.1, and tries again. A
+// full log is rotated under the lock, so two writers never rotate twice for one
+// full file. -1 after reporting the failure.
+int AuditLog::openForAppend()
 {
-    if (QFileInfo(m_path).size() < kRotateBytes)
-        return;
+    const QByteArray path = QFile::encodeName(m_path);
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            reportFailure(QString::fromLocal8Bit(std::strerror(errno)));
+            return -1;
+        }
+        int locked = 0;
+        do
+            locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        struct stat opened { };
+        struct stat named { };
+        if (locked != 0 || ::fstat(fd, &opened) != 0) {
+            reportFailure(QString::fromLocal8Bit(std::strerror(errno)));
+            ::close(fd);
+            return -1;
+        }
+        const bool current = ::stat(path.constData(), &named) == 0 && named.st_dev == opened.st_dev
+                             && named.st_ino == opened.st_ino;
+        // A log that cannot be rotated (a folder that takes no renames) or that
+        // keeps being replaced still gets the line: better too long than lost.
+        if ((current && opened.st_size < kRotateBytes) || attempt == kOpenAttempts)
+            return fd;
+        if (current && !rotate())
+            return fd;
+        ::close(fd);
+    }
+}
+
+bool AuditLog::rotate() const
+{
     QFile::remove(rotatedPath(m_path, kKeptFiles));
-    for (int n = kKeptFiles - 1; n >= 0; --n)
+    for (int n = kKeptFiles - 1; n > 0; --n)
         QFile::rename(rotatedPath(m_path, n), rotatedPath(m_path, n + 1));
+    return QFile::rename(m_path, rotatedPath(m_path, 1));
 }
 
 void AuditLog::reportFailure(const QString& why)

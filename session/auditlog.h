@@ -22,9 +22,14 @@ struct AuditEntry {
 // The audit log of every message written to a sign line:
 // ${XDG_STATE_HOME:-$HOME/.local/state}/balo/zarn.log, one line per message,
 // tab-separated: time (ISO 8601 with zone), program, port, device, Sign ID (two
-// digits), job, outcome, message text (tabs, line breaks, backslashes and other
-// control bytes escaped as \t \n \\ \xNN). Each line is flushed as it is written.
+// digits), job, outcome, message text. Every field but the time and the ID goes
+// through TextEscape (text(), and bytes() for the message): tabs, line breaks,
+// backslashes, control characters and other non-printing characters appear as
+// \t \n \\ \xNN \u{XXXX}, so no outside text can forge a line or a field.
+// Each line is written in one call as it comes.
 // At 1 MiB the file is rotated to zarn.log.1 .. zarn.log.5 (the oldest dropped).
+// Writers (ZARN, zarnctl, zarnd, several at once) take an flock on the log for
+// each line and rotate under it, so a full log is rotated once and no kept file is lost.
 // A failure to write never stops a job: append() reports it once through the
 // failure handler and goes on trying quietly.
 class AuditLog {
@@ -53,7 +58,8 @@ public:
                                   std::optional<int> signId = std::nullopt);
 
 private:
-    void rotateIfFull();
+    int openForAppend();
+    bool rotate() const;
     void reportFailure(const QString& why);
 
     QString m_path;

@@ -36,7 +36,6 @@ QString failureText(std::optional<ModemResult> last)
 // How often the end of a dial sequence is looked for; the sequence's own waits
 // are seconds long.
 constexpr int kSequenceCheckMs = 100;
-constexpr int kEscapeGuardMs = 1100;
 
 } // namespace
 
@@ -44,21 +43,15 @@ DialedLine::DialedLine(Modem& modem, ConsoleSettings& settings, QObject* parent)
     : QObject(parent), m_modem(modem), m_settings(settings), m_dialer(new ModemDialer(&modem, this))
 {
     // The dialer's own defaults are the dial-up dialog's rule.
-    connect(&m_modem, &Modem::connectionReady, this, &DialedLine::onConnectionReady);
-    connect(&m_modem, &Modem::hungUp, this, [this] {
-        if (std::exchange(m_hangingUp, false))
-            emit hungUp(true, {});
-    });
-    connect(&m_modem, &Modem::hangUpFailed, this, [this](const QByteArray& answer) {
-        if (!std::exchange(m_hangingUp, false))
+    connect(&m_modem, &Modem::connectionReady, this, [this] {
+        if (!m_waiting)
             return;
-        emit hungUp(
-            false,
-            answer.isEmpty()
-                ? QStringLiteral("the modem did not answer the hang-up")
-                : QStringLiteral("the modem answered the hang-up with %1").arg(QString::fromLatin1(answer)));
+        m_connected = true;
+        m_settings.PhoneNumber = m_number;
+        finishDial();
     });
     connect(&m_modem, &Modem::dialResponse, this, [this](ModemResult result) { m_lastResult = result; });
+    connect(&m_modem, &Modem::hangUpEnded, this, &DialedLine::onHangUpEnded);
     m_sequenceCheck = new QTimer(this);
     m_sequenceCheck->setInterval(kSequenceCheckMs);
     connect(m_sequenceCheck, &QTimer::timeout, this, [this] {
@@ -69,35 +62,8 @@ DialedLine::DialedLine(Modem& modem, ConsoleSettings& settings, QObject* parent)
 
 DialedLine::~DialedLine() = default;
 
-// A save that fails must not end the event handler it runs in: the call
-// stands all the same, and the cause goes out with dialed().
-void DialedLine::onConnectionReady()
-{
-    if (!m_waiting)
-        return;
-    m_connected = true;
-    m_settings.PhoneNumber = m_number;
-    m_saveError.clear();
-    if (m_savesNumber) {
-        try {
-            SaveSettings(m_settings);
-        } catch (const std::exception& failure) {
-            m_saveError =
-                QStringLiteral("the number was not saved: %1").arg(QString::fromUtf8(failure.what()));
-        }
-    }
-    finishDial();
-}
-
-bool DialedLine::isBusy() const
-{
-    return m_waiting || m_hangingUp || m_modem.isBusy();
-}
-
 void DialedLine::dial(const QString& number)
 {
-    if (isBusy())
-        throw EPortError(m_hangingUp ? "Modem is busy hanging up" : "Modem is busy elsewhere");
     m_number = number;
     m_connected = false;
     m_lastResult.reset();
@@ -117,7 +83,7 @@ void DialedLine::finishDial()
         m_dialer->cancel();
     emit dialed(m_connected,
                 m_connected
-                    ? m_saveError
+                    ? QString()
                     : QStringLiteral("dialling %1 failed: %2").arg(m_number, failureText(m_lastResult)));
 }
 
@@ -144,20 +110,39 @@ bool DialedLine::dialAndWait(const QString& number, QString* error)
     return connected;
 }
 
-// A Hayes modem takes "+++" as its escape only after a second of quiet on the
-// line; a program that hangs up right after the sign's reply must wait for it.
-// The modem counts as busy from the first moment of the pause: a dial started
-// meanwhile would go through the call that still stands.
+void DialedLine::startHangUp()
+{
+    // The modem keeps the escape's guard time since the last byte written itself.
+    m_modem.hangUp();
+}
+
+void DialedLine::onHangUpEnded(HangUpEnd end, const QByteArray& answer)
+{
+    const bool confirmed = end == HangUpEnd::Confirmed;
+    emit hungUp(confirmed,
+                confirmed ? QString()
+                          : hangUpFailureText(end, answer) + QStringLiteral(" The call may still stand."));
+}
+
 void DialedLine::hangUp()
 {
-    if (m_hangingUp)
-        throw EPortError("Modem is busy hanging up");
-    m_hangingUp = true;
+    std::optional<bool> confirmed;
+    QString error;
+    QEventLoop loop;
+    const auto connection = connect(this, &DialedLine::hungUp, &loop, [&](bool ok, const QString& why) {
+        confirmed = ok;
+        error = why;
+        loop.quit();
+    });
     try {
-        pauseProcessingEvents(m_modem.clock(), kEscapeGuardMs);
-        m_modem.hangUp();
+        startHangUp();
     } catch (...) {
-        m_hangingUp = false;
+        disconnect(connection);
         throw;
     }
+    if (!confirmed)
+        loop.exec();
+    disconnect(connection);
+    if (!*confirmed)
+        throw EPortError(error);
 }

@@ -20,6 +20,12 @@ ComPortSignPort::~ComPortSignPort() = default;
 void ComPortSignPort::write(const QByteArray& message)
 {
     claim();
+    // A port that reopens on the way (its device went and came back) opens a new
+    // file, whose lock has to be taken afresh before anything goes out.
+    if (m_port.autoOpen()) {
+        m_port.ensureOpen();
+        claim();
+    }
     m_port.putString(message);
 }
 
@@ -38,11 +44,26 @@ QString ComPortSignPort::devicePath() const
 
 void ComPortSignPort::claim()
 {
-    if (m_lock.tryAcquire(devicePath()))
+    if (takeLock())
         return;
-    const QString why =
-        m_lock.error().isEmpty() ? QStringLiteral("busy (another program holds the line)") : m_lock.error();
+    // The device does not open for the lock: the port's own open says why in its
+    // words (no such device, permission denied and its remedy), or opens it after
+    // all and the lock goes through the port's descriptor.
+    if (!m_lock.error().isEmpty() && !m_port.isOpen()) {
+        m_port.setOpen(true);
+        if (m_lock.isHeld())
+            return;
+    }
+    const QString why = m_lock.error().isEmpty() ? LineLock::busyText(devicePath()) : m_lock.error();
     throw EPortError(QStringLiteral("%1 (%2): %3").arg(portName(), devicePath(), why));
+}
+
+// An open port locks through its own descriptor: the terminal it opened
+// exclusively takes no second opening.
+bool ComPortSignPort::takeLock()
+{
+    const int descriptor = m_port.descriptor();
+    return descriptor >= 0 ? m_lock.tryAcquire(devicePath(), descriptor) : m_lock.tryAcquire(devicePath());
 }
 
 // Holding the line from the moment the port opens keeps other programs off it
@@ -51,7 +72,7 @@ void ComPortSignPort::claim()
 void ComPortSignPort::onOpenChanged(bool open)
 {
     if (open)
-        m_lock.tryAcquire(devicePath());
+        takeLock();
     else
         m_lock.release();
 }

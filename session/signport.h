@@ -48,11 +48,14 @@ public:
     QString devicePath() const override;
 
     // Takes the line's lock for the port's device now; raises EPortError
-    // ("... is busy: another program holds the line") when another program holds it.
+    // ("COM1 (/dev/ttyUSB0): busy (zarnd pid 4242 holds the line)", see
+    // LineLock::busyText) when another program holds it, or with the port's own
+    // cause when the device does not open.
     void claim();
     bool holdsLine() const { return m_lock.isHeld(); }
 
 private:
+    bool takeLock();
     void onOpenChanged(bool open);
     void onTriggerAvail(quint16 count);
 

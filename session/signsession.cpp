@@ -1,8 +1,10 @@
 #include "signsession.h"
 
 #include "auditlog.h"
+#include "jobplanner.h"
 #include "serialclock.h"
 #include "signport.h"
+#include "valuecheck.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -23,8 +25,6 @@ constexpr std::array<JobNameEntry, 5> kJobNames = {{
 }};
 
 constexpr int kFieldWidth = 8;
-constexpr int kFirstLevel = 1;
-constexpr int kLastLevel = 5;
 
 // A text as the sign keeps it: eight characters, cut or filled with blanks.
 QByteArray signField(const QString& text)
@@ -43,21 +43,6 @@ LineTexts presentValues(const LineValues& values)
 bool keepsLines(const LineValues& values)
 {
     return std::any_of(values.begin(), values.end(), [](const auto& value) { return !value.has_value(); });
-}
-
-// The protocol has no escape: a brace would end a line's command early and run
-// the rest of the text as commands of their own.
-QString braceRefusal(const LineTexts& texts)
-{
-    const int line = Protocol::lineWithBrace(texts);
-    return line == 0 ? QString() : Protocol::braceRefusal(line);
-}
-
-QString levelRefusal(int level, const char* what)
-{
-    if (level >= kFirstLevel && level <= kLastLevel)
-        return {};
-    return QStringLiteral("%1 level %2 is outside 1 to 5").arg(QLatin1String(what)).arg(level);
 }
 
 ConsoleSettings dimmingSettings(const Dimming& dimming)
@@ -178,14 +163,24 @@ private:
             } catch (const std::exception& error) {
                 endWait();
                 const QString cause = QString::fromUtf8(error.what());
-                m_session.record(m_request.signId, job, message, QStringLiteral("failed: ") + cause);
+                const QString failed = QStringLiteral("failed: ") + cause;
+                m_session.record(m_request.signId, job, message, awaitReply ? failed : forcedNote(failed));
                 return next(cause, {});
             }
             if (!awaitReply) {
-                m_session.record(m_request.signId, job, message, QStringLiteral("written"));
+                m_session.record(m_request.signId, job, message, forcedNote(QStringLiteral("written")));
                 next({}, {});
             }
         });
+    }
+
+    // A message written past a price guard says so in the audit log.
+    QString forcedNote(const QString& outcome) const
+    {
+        if (m_request.forcedGuards.isEmpty())
+            return outcome;
+        return QStringLiteral("%1 (forced: %2)")
+            .arg(outcome, m_request.forcedGuards.join(QStringLiteral("; ")));
     }
 
     // The wait starts before the write, so a sign that answers at once is heard.
@@ -239,12 +234,20 @@ private:
         succeed();
     }
 
-    // Kept lines go out as the sign showed them, all eight characters.
+    // Kept lines go out as the sign showed them, all eight characters, once they
+    // pass the same check as a typed value: a sign that reports noise or echoes a
+    // command ("}{QT}{E}") must not have it written back as commands.
     void sendValues()
     {
         for (int n = 0; n < kLineCount; ++n) {
-            if (!m_request.values[n])
-                m_request.values[n] = m_outcome.systemData->values[n];
+            if (m_request.values[n])
+                continue;
+            const QString& shown = m_outcome.systemData->values[n];
+            const QString refusal =
+                ValueCheck::refusal(n + 1, shown, ValueCheck::Subject::KeptValue, m_request.signId);
+            if (!refusal.isEmpty())
+                return fail(refusal);
+            m_request.values[n] = shown;
         }
         sendJobMessage();
     }
@@ -398,23 +401,7 @@ QByteArray SignSession::message(const JobRequest& request)
 
 QString SignSession::refusal(const JobRequest& request)
 {
-    if (request.signId < 0 || request.signId >= Protocol::kSignIdCount)
-        return QStringLiteral("Sign ID %1 is outside 0 to 99").arg(request.signId);
-    switch (request.job) {
-    case SignJob::sjSendValues:
-        return braceRefusal(presentValues(request.values));
-    case SignJob::sjDownloadFormats:
-        return braceRefusal(request.formats);
-    case SignJob::sjSendDimming: {
-        const Dimming& d = request.dimming;
-        if (d.fixed)
-            return levelRefusal(d.fixedLevel, "fixed");
-        const QString day = levelRefusal(d.dayLevel, "day");
-        return day.isEmpty() ? levelRefusal(d.nightLevel, "night") : day;
-    }
-    default:
-        return {};
-    }
+    return JobPlanner::requestRefusal(request);
 }
 
 void SignSession::storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings)

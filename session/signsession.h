@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct JobRequest {
     // sjUploadSystemData: store the six formats into the session's settings and
     // save them, as the console's upload does.
     bool saveFormats = false;
+    // The price guards a forced send went past (JobPlanner); the audit log
+    // records the message as "written (forced: ...)".
+    QStringList forcedGuards;
 };
 
 // What became of one job for one sign.
@@ -71,7 +75,8 @@ QJsonObject toJson(const JobOutcome& outcome);
 // Asynchronous: start() returns at once; the 300 ms pause before each message
 // and the 8 s wait for the 97-character reply run on timers of the session's
 // clock, and finished() reports the outcome. A send with kept lines fetches the
-// system data first and sends those lines as the sign showed them; verify
+// system data first and sends those lines as the sign showed them (each must
+// pass ValueCheck, or the job fails with nothing sent); verify
 // fetches afterwards and compares. Each message written goes to the audit log.
 //
 // run() is the blocking convenience for programs without their own event loop
@@ -106,7 +111,11 @@ public:
     // The message a job sends, from plain inputs (every value present).
     static QByteArray message(const JobRequest& request);
     // The refusal of a job's inputs before anything is written (a value or
-    // format holding a brace, a level out of 1..5, an ID out of 0..99); empty when fine.
+    // format that fails ValueCheck, a level out of 1..5, an ID out of 0..99):
+    // JobPlanner::requestRefusal, the last line of defence for a request that
+    // did not come from the planner; empty when fine. Kept lines are checked
+    // once the sign has reported them: one that fails ends the job, naming the
+    // line, before the send is written.
     static QString refusal(const JobRequest& request);
     // Puts the reply's six formats into settings and saves them.
     static void storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings);

@@ -10,7 +10,7 @@ BALO_PACKAGES=(
   xvfb xauth x11-apps imagemagick
   fonts-liberation fonts-noto-cjk
   clang libclang-rt-14-dev
-  hyperfine socat xdotool cutecom
+  hyperfine socat xdotool cutecom valgrind
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   mosquitto mosquitto-clients libmosquitto-dev openssl ca-certificates
   systemd

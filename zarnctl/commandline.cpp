@@ -7,51 +7,109 @@
 
 namespace {
 
+// Each command as a bit, so that an option can name the commands it applies to.
+enum CommandBit : unsigned {
+    kSend = 1U << 0,
+    kFetch = 1U << 1,
+    kDim = 1U << 2,
+    kFormats = 1U << 3,
+    kSelfTest = 1U << 4,
+    kScan = 1U << 5,
+    kPorts = 1U << 6,
+    kLink = 1U << 7,
+    kLog = 1U << 8,
+};
+constexpr unsigned kSignJobs = kSend | kFetch | kDim | kFormats | kSelfTest;
+// The commands that open a sign line, and those that wait for a reply there.
+constexpr unsigned kLineUsers = kSignJobs | kScan;
+constexpr unsigned kReplyWaiters = kSend | kFetch | kFormats | kScan;
+constexpr unsigned kEveryCommand = kLineUsers | kPorts | kLink | kLog;
+
+// A day: long enough for any job that holds a line, short enough for an int of milliseconds.
+constexpr int kLongestWaitSeconds = 86400;
+// A reply of 97 characters takes 0.1 s at 9600 bit/s; a minute covers any sign.
+constexpr double kShortestReplyWait = 0.1;
+constexpr int kLongestReplyWait = 60;
+
 struct CommandHelp {
     const char* name;
+    unsigned bit;
     const char* usage;
     const char* text;
 };
 
 // One entry per command: its usage line and what it does.
-constexpr std::array<CommandHelp, 8> kCommands = {{
-    {"send", "send V1 [V2 ... V6] [--raw] [--verify]",
+constexpr std::array<CommandHelp, 9> kCommands = {{
+    {"send", kSend, "send V1 [V2 ... V6]",
      "Sends values for lines 1 to 6. A \"-\" or a line not given keeps what the sign shows:\n"
      "the sign's system data is fetched first and that line's value is sent as it stands.\n"
      "Each value is fitted to its line's Display format from ZARN.INI (integer digits\n"
      "right-aligned, fraction left-aligned, never rounded); a value that does not fit is\n"
-     "refused with exit status 2 and nothing is written. --raw sends the texts as given."},
-    {"fetch", "fetch [--save] [--json]",
-     "Requests the system data and prints the six values and formats.\n"
-     "--save stores the formats into ZARN.INI as the console's upload does."},
-    {"dim", "dim auto DAY NIGHT | dim LEVEL",
+     "refused with exit status 2 and nothing is written."},
+    {"fetch", kFetch, "fetch", "Requests the system data and prints the six values and formats."},
+    {"dim", kDim, "dim auto DAY NIGHT | dim LEVEL",
      "Sets the dimming: by photo sensor with a day and a night level, or one fixed level.\n"
      "Levels are 1 (100%) to 5 (8%)."},
-    {"formats", "formats [F1 ... F6] [--verify]",
-     "Downloads the given Display formats, lines not given from ZARN.INI."},
-    {"selftest", "selftest", "Starts the sign's self test."},
-    {"ports", "ports",
-     "Lists COM1 to COM4: where each points, whether the device exists, whether this\n"
-     "user may open it and whether it is busy; then the serial devices the system knows."},
-    {"link", "link COMn DEVICE", "Makes COMn (1 to 4) point at DEVICE, replacing an existing link."},
-    {"log", "log [--since TIME] [--id N] [--json]",
-     "Prints the audit log of messages sent to signs, oldest first. TIME is ISO 8601\n"
-     "(2026-12-16, 2026-12-16T06:00, 2026-12-16T06:00:00+08:00)."},
+    {"formats", kFormats, "formats [F1 ... F6]",
+     "Downloads the given Display formats, lines not given (or \"-\") from ZARN.INI."},
+    {"selftest", kSelfTest, "selftest", "Starts the sign's self test."},
+    {"scan", kScan, "scan",
+     "Finds the signs on the line: fetches from each Sign ID, 00 to 99 or those of --id,\n"
+     "waiting 1 s for each reply (--timeout), with progress on standard error, and prints\n"
+     "each Sign ID that answers. Exit status 1 when none answered."},
+    {"ports", kPorts, "ports",
+     "Shows PORT and SPEED of ZARN.INI (the speed in bit/s), then COM1 to COM4: where each\n"
+     "points, whether the device exists, whether this user may open it and whether it is\n"
+     "busy; then the serial devices the system knows."},
+    {"link", kLink, "link COMn DEVICE", "Makes COMn (1 to 4) point at DEVICE, replacing an existing link."},
+    {"log", kLog, "log", "Prints the audit log of messages sent to signs, oldest first."},
 }};
 
-const char kCommonOptions[] =
-    "Options:\n"
-    "  --id LIST          Sign IDs 0..99, e.g. 5 or 1,4,7-9 (default 0); one sign after another\n"
-    "  --port N           COM1..COM4 (default: PORT of ZARN.INI)\n"
-    "  --device PATH      a serial device instead of a COM port\n"
-    "  --speed BAUD       line speed (default: SPEED of ZARN.INI)\n"
-    "  --dial[=NUMBER]    dial through the Hayes modem first (the stored PHONE_NUMBER when no\n"
-    "                     number is given), hang up afterwards; \"--dial NUMBER\" before the command\n"
-    "  --verify           fetch afterwards and compare (send, formats)\n"
-    "  --json             one JSON object per sign and job\n"
-    "  --quiet            print nothing\n"
-    "  --help             this text\n"
-    "Exit status: 0 done, 1 line or sign failed, 2 usage error or bad value (nothing written).\n";
+struct OptionHelp {
+    const char* name;
+    const char* value; // after the name; none for a flag
+    unsigned commands; // where the option applies
+    const char* text;  // lines after the first are indented under it
+};
+
+// Every option, once: the parser, the refusal of an option that does not apply
+// and the help texts all read this table.
+constexpr std::array<OptionHelp, 16> kOptions = {{
+    {"--id", "LIST", kLineUsers | kLog,
+     "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
+     "(default 0; scan: 0-99; log: every sign)"},
+    {"--port", "N", kLineUsers, "COM1..COM4 (default: PORT of ZARN.INI)"},
+    {"--device", "PATH", kLineUsers, "a serial device instead of a COM port"},
+    {"--speed", "BAUD", kLineUsers, "line speed (default: SPEED of ZARN.INI)"},
+    {"--dial", "[=NUMBER]", kLineUsers,
+     "dial through the Hayes modem first (the stored PHONE_NUMBER when no\n"
+     "number is given), hang up afterwards; \"--dial NUMBER\" before the command"},
+    {"--wait", "SECONDS", kLineUsers,
+     "wait up to SECONDS for a line that another program holds, instead of\n"
+     "failing at once with busy"},
+    {"--timeout", "SECONDS", kReplyWaiters, "how long to wait for a sign's reply (default 8; scan: 1)"},
+    {"--verify", nullptr, kSend | kFormats,
+     "fetch afterwards and compare; on by default with ZARNCTL_VERIFY=1 or\n"
+     "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
+    {"--no-verify", nullptr, kSend | kFormats, "do not verify, whatever the default"},
+    {"--raw", nullptr, kSend, "send the texts as given, without fitting them to the formats"},
+    {"--save", nullptr, kFetch, "store the formats into ZARN.INI, as the console's upload does"},
+    {"--dry-run", nullptr, kSignJobs,
+     "print the bytes each sign would get, after every check; write nothing,\n"
+     "open no port"},
+    {"--since", "TIME", kLog,
+     "entries at or after TIME, ISO 8601: 2026-12-16, 2026-12-16T06:00,\n"
+     "2026-12-16T06:00:00+08:00"},
+    {"--json", nullptr, kLineUsers | kLog, "one JSON object per line"},
+    {"--quiet", nullptr, kLineUsers | kLink,
+     "print nothing when all went well; failures still go to standard error,\n"
+     "one line each"},
+    {"--help", nullptr, kEveryCommand, "this text; \"zarnctl COMMAND --help\" for one command"},
+}};
+
+const char kExitStatus[] =
+    "Exit status: 0 done (written, and verified where asked), 1 the line or a sign failed,\n"
+    "2 a usage error or a bad value (nothing written).\n";
 
 const CommandHelp* findCommand(const QString& name)
 {
@@ -62,16 +120,33 @@ const CommandHelp* findCommand(const QString& name)
     return nullptr;
 }
 
-// Options that take the next word as their value.
-constexpr std::array<const char*, 5> kValueOptions = {"--id", "--port", "--device", "--speed", "--since"};
-
-bool takesValue(const QString& option)
+const OptionHelp* findOption(const QString& name)
 {
-    for (const char* name : kValueOptions) {
-        if (option == QLatin1String(name))
-            return true;
+    if (name == u"-h")
+        return findOption(QStringLiteral("--help"));
+    for (const OptionHelp& option : kOptions) {
+        if (name == QLatin1String(option.name))
+            return &option;
     }
-    return false;
+    return nullptr;
+}
+
+// "--dial" takes its number only after "=" (or as the next word before the command).
+bool takesValue(const OptionHelp& option)
+{
+    return option.value && option.value[0] != '[';
+}
+
+// "send and formats", "send, fetch, dim, formats and selftest".
+QString commandNames(unsigned commands)
+{
+    QStringList names;
+    for (const CommandHelp& command : kCommands) {
+        if (commands & command.bit)
+            names << QLatin1String(command.name);
+    }
+    const QString last = names.takeLast();
+    return names.isEmpty() ? last : names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
 }
 
 ParsedCommandLine refuse(const QString& why)
@@ -102,6 +177,21 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
         if (!ok || std::find(BaudRates.begin(), BaudRates.end(), speed) == BaudRates.end())
             return QStringLiteral("--speed: \"%1\" is not one of 150, 300, ... 115200").arg(value);
         line.speed = speed;
+    } else if (option == u"--wait") {
+        const double seconds = value.toDouble(&ok);
+        if (!ok || !(seconds >= 0 && seconds <= kLongestWaitSeconds))
+            return QStringLiteral("--wait: \"%1\" is not a number of seconds, 0 to %2")
+                .arg(value)
+                .arg(kLongestWaitSeconds);
+        line.waitMs = int(seconds * 1000);
+    } else if (option == u"--timeout") {
+        const double seconds = value.toDouble(&ok);
+        if (!ok || !(seconds >= kShortestReplyWait && seconds <= kLongestReplyWait))
+            return QStringLiteral("--timeout: \"%1\" is not a number of seconds, %2 to %3")
+                .arg(value)
+                .arg(kShortestReplyWait)
+                .arg(kLongestReplyWait);
+        line.timeoutMs = int(seconds * 1000);
     } else if (option == u"--since") {
         line.since = parseTime(value);
         if (!line.since.isValid())
@@ -110,10 +200,12 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
     return {};
 }
 
-bool applyFlag(CommandLine& line, const QString& option)
+void applyFlag(CommandLine& line, const QString& option)
 {
     if (option == u"--verify")
         line.verify = true;
+    else if (option == u"--no-verify")
+        line.verify = false;
     else if (option == u"--json")
         line.json = true;
     else if (option == u"--quiet")
@@ -122,13 +214,10 @@ bool applyFlag(CommandLine& line, const QString& option)
         line.raw = true;
     else if (option == u"--save")
         line.save = true;
-    else if (option == u"--help" || option == u"-h")
+    else if (option == u"--dry-run")
+        line.dryRun = true;
+    else if (option == u"--help")
         line.help = true;
-    else if (option == u"--dial")
-        line.dial = true;
-    else
-        return false;
-    return true;
 }
 
 // A lone "-" is a value (keep the line), and so is a negative-looking number,
@@ -138,12 +227,41 @@ bool isOption(const QString& word)
     return word.startsWith(u"--") || word == u"-h";
 }
 
+// The options given that the command does not take, as one refusal.
+QString inapplicable(const CommandHelp& command, const QList<const OptionHelp*>& used)
+{
+    for (const OptionHelp* option : used) {
+        if (!(option->commands & command.bit))
+            return QStringLiteral("%1 is for %2")
+                .arg(QLatin1String(option->name), commandNames(option->commands));
+    }
+    return {};
+}
+
+QString optionLines(unsigned commands)
+{
+    QString text = QStringLiteral("Options:\n");
+    for (const OptionHelp& option : kOptions) {
+        if (!(option.commands & commands))
+            continue;
+        QString name = QLatin1String(option.name);
+        if (option.value)
+            name += (option.value[0] == '[' ? QString() : QStringLiteral(" ")) + QLatin1String(option.value);
+        const QStringList lines = QString::fromLatin1(option.text).split(u'\n');
+        text += QStringLiteral("  %1 %2\n").arg(name, -18).arg(lines.first());
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            text += QString(21, u' ') + lines[i] + u'\n';
+    }
+    return text;
+}
+
 } // namespace
 
 ParsedCommandLine parseCommandLine(const QStringList& args)
 {
     CommandLine line;
     line.ids = {0};
+    QList<const OptionHelp*> used;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& word = args[i];
         if (word == u"--") {
@@ -158,8 +276,12 @@ ParsedCommandLine parseCommandLine(const QStringList& args)
             continue;
         }
         const qsizetype equals = word.indexOf(u'=');
-        const QString option = equals < 0 ? word : word.left(equals);
-        if (option == u"--dial") {
+        const QString name = equals < 0 ? word : word.left(equals);
+        const OptionHelp* option = findOption(name);
+        if (!option)
+            return refuse(QStringLiteral("unknown option \"%1\"").arg(word));
+        used << option;
+        if (name == u"--dial") {
             line.dial = true;
             if (equals >= 0)
                 line.dialNumber = word.mid(equals + 1);
@@ -169,48 +291,59 @@ ParsedCommandLine parseCommandLine(const QStringList& args)
                 line.dialNumber = args[++i];
             continue;
         }
-        if (takesValue(option)) {
+        if (takesValue(*option)) {
             QString value;
             if (equals >= 0)
                 value = word.mid(equals + 1);
             else if (i + 1 < args.size())
                 value = args[++i];
             else
-                return refuse(QStringLiteral("%1 needs a value").arg(option));
-            const QString error = applyValueOption(line, option, value);
+                return refuse(QStringLiteral("%1 needs a value").arg(name));
+            const QString error = applyValueOption(line, name, value);
             if (!error.isEmpty())
                 return refuse(error);
             continue;
         }
-        if (equals >= 0 || !applyFlag(line, option))
-            return refuse(QStringLiteral("unknown option \"%1\"").arg(word));
+        if (equals >= 0)
+            return refuse(QStringLiteral("%1 takes no value").arg(name));
+        applyFlag(line, QLatin1String(option->name));
     }
     if (line.help)
         return {line, {}};
     if (line.command.isEmpty())
         return refuse(
-            QStringLiteral("no command given (send, fetch, dim, formats, selftest, ports, link, log)"));
-    if (!findCommand(line.command))
+            QStringLiteral("no command given (send, fetch, dim, formats, selftest, scan, ports, link, log)"));
+    const CommandHelp* command = findCommand(line.command);
+    if (!command)
         return refuse(QStringLiteral("unknown command \"%1\"").arg(line.command));
+    if (const QString refusal = inapplicable(*command, used); !refusal.isEmpty())
+        return refuse(refusal);
     if (line.port && !line.device.isEmpty())
         return refuse(QStringLiteral("--port and --device exclude each other"));
+    const auto given = [&used](const char* name) {
+        return std::any_of(used.begin(), used.end(),
+                           [name](const OptionHelp* option) { return qstrcmp(option->name, name) == 0; });
+    };
+    if (given("--verify") && given("--no-verify"))
+        return refuse(QStringLiteral("--verify and --no-verify exclude each other"));
     return {line, {}};
 }
 
 QString helpText(const QString& command)
 {
-    QString text;
     if (const CommandHelp* help = findCommand(command)) {
-        text = QStringLiteral("Usage: zarnctl %1 [options]\n\n%2\n\n")
-                   .arg(QLatin1String(help->usage), QLatin1String(help->text));
-    } else {
-        text = QStringLiteral("Usage: zarnctl COMMAND [options]\n\nSigns from the command line, with ZARN's "
-                              "settings (ZARN.INI) and COMn links.\n\nCommands:\n");
-        for (const CommandHelp& c : kCommands)
-            text += QStringLiteral("  %1\n").arg(QLatin1String(c.usage));
-        text += u'\n';
+        return QStringLiteral("Usage: zarnctl %1 [options]\n\n%2\n\n")
+                   .arg(QLatin1String(help->usage), QLatin1String(help->text))
+               + optionLines(help->bit) + QLatin1String(kExitStatus);
     }
-    return text + QLatin1String(kCommonOptions);
+    QString text =
+        QStringLiteral("Usage: zarnctl COMMAND [options]\n\nSigns from the command line, with ZARN's "
+                       "settings (ZARN.INI) and COMn links.\n\nCommands:\n");
+    for (const CommandHelp& c : kCommands)
+        text += QStringLiteral("  %1\n").arg(QLatin1String(c.usage));
+    return text + u'\n' + optionLines(kEveryCommand)
+           + QStringLiteral("\"zarnctl COMMAND --help\" lists only the options of that command.\n")
+           + QLatin1String(kExitStatus);
 }
 
 QDateTime parseTime(const QString& text)

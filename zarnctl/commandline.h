@@ -7,9 +7,10 @@
 #include <optional>
 
 // What zarnctl was asked to do, read from its arguments before anything touches
-// the line. Options may stand before or after the command word.
+// the line. Options may stand before or after the command word; an option that
+// does not apply to the command is refused.
 struct CommandLine {
-    QString command;       // "send", "fetch", "dim", "formats", "selftest", "ports", "link", "log"
+    QString command;       // "send", "fetch", "dim", "formats", "selftest", "scan", "ports", "link", "log"
     QStringList arguments; // the command's own words
     QList<int> ids;        // --id, default {0}
     bool idsGiven = false;
@@ -17,13 +18,16 @@ struct CommandLine {
     QString device;          // --device PATH
     std::optional<qint32> speed;
     bool dial = false;
-    QString dialNumber; // empty: the stored PHONE_NUMBER
-    bool verify = false;
+    QString dialNumber;         // empty: the stored PHONE_NUMBER
+    std::optional<bool> verify; // --verify, --no-verify; unset: the site's default
     bool json = false;
     bool quiet = false;
     bool raw = false;
-    bool save = false; // fetch --save
-    QDateTime since;   // log --since
+    bool save = false;            // fetch --save
+    bool dryRun = false;          // --dry-run
+    std::optional<int> waitMs;    // --wait: how long a busy line is waited for
+    std::optional<int> timeoutMs; // --timeout: how long a reply is waited for
+    QDateTime since;              // log --since
     bool help = false;
 };
 
@@ -35,7 +39,8 @@ struct ParsedCommandLine {
 // args without the program name.
 ParsedCommandLine parseCommandLine(const QStringList& args);
 
-// --help text of a command ("" for the overview).
+// --help text of a command: its usage, what it does and only the options that
+// apply to it ("" for the overview of every command and option).
 QString helpText(const QString& command);
 
 // "2026-12-16T06:00:00+08:00", "2026-12-16T06:00", "2026-12-16" (local time).

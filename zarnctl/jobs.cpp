@@ -1,46 +1,23 @@
 #include "jobs.h"
 
-#include "auditlog.h"
-#include "comport.h"
-#include "dialedline.h"
 #include "displayformat.h"
 #include "exception.h"
-#include "modem.h"
+#include "linerun.h"
+#include "output.h"
+#include "protocol.h"
 #include "settings.h"
-#include "signport.h"
+#include "site.h"
 #include "signsession.h"
+#include "textescape.h"
 #include "valuefit.h"
-#include "windirs.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QTextStream>
+#include <QJsonArray>
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+using namespace ExitStatus;
+
 const QString kKeepLine = QStringLiteral("-");
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-QTextStream& err()
-{
-    static QTextStream stream(stderr);
-    return stream;
-}
-
-int usageError(const QString& why)
-{
-    err() << "zarnctl: " << why << Qt::endl;
-    return kUsage;
-}
 
 // The inputs of one job, the same for every Sign ID, or the reason they are refused.
 struct Plan {
@@ -134,28 +111,29 @@ Plan planFormats(const CommandLine& line, const ConsoleSettings& settings)
     return plan;
 }
 
-Plan planJob(const CommandLine& line, const ConsoleSettings& settings)
+// Where checks go that no single value can make: the option table has
+// already refused options that do not apply to the command.
+Plan planJob(const CommandLine& line, const SiteSettings& site)
 {
     const bool takesArguments =
         line.command == u"send" || line.command == u"dim" || line.command == u"formats";
     if (!takesArguments && !line.arguments.isEmpty())
         return refusePlan(QStringLiteral("%1 takes no arguments").arg(line.command));
-    if (line.verify && line.command != u"send" && line.command != u"formats")
-        return refusePlan(QStringLiteral("--verify is for send and formats"));
-    if (line.raw && line.command != u"send")
-        return refusePlan(QStringLiteral("--raw is for send"));
-    if (line.save && line.command != u"fetch")
-        return refusePlan(QStringLiteral("--save is for fetch"));
     Plan plan;
     if (line.command == u"send")
-        plan = planSend(line, settings);
+        plan = planSend(line, site.settings);
     else if (line.command == u"dim")
         plan = planDim(line);
     else if (line.command == u"formats")
-        plan = planFormats(line, settings);
+        plan = planFormats(line, site.settings);
     else
         plan.request.job = *jobFromName(line.command);
-    plan.request.verify = line.verify;
+    if (line.command == u"send" || line.command == u"formats") {
+        const VerifyDefault byDefault = verifyDefault(site);
+        if (!line.verify && !byDefault.refusal.isEmpty())
+            return refusePlan(byDefault.refusal);
+        plan.request.verify = line.verify.value_or(byDefault.on);
+    }
     plan.request.saveFormats = line.save;
     // The session's own refusals (a brace in a value) are checked here too, so
     // that nothing is written to any sign when one input is bad.
@@ -164,80 +142,50 @@ Plan planJob(const CommandLine& line, const ConsoleSettings& settings)
     return plan;
 }
 
-void printTable(const JobOutcome& outcome)
+void printTable(const Output& output, const JobOutcome& outcome)
 {
-    out() << QStringLiteral("Sign %1\nLine  Value       Format\n").arg(outcome.id, 2, 10, QLatin1Char('0'));
+    output.result(QStringLiteral("Sign %1").arg(outcome.id, 2, 10, QLatin1Char('0')));
+    output.result(QStringLiteral("Line  Value       Format"));
     for (int n = 1; n <= kLineCount; ++n) {
-        out() << QStringLiteral("%1     \"%2\"  \"%3\"\n")
-                     .arg(n)
-                     .arg(outcome.systemData->values[n - 1], outcome.systemData->formats[n - 1]);
+        output.result(QStringLiteral("%1     \"%2\"  \"%3\"")
+                          .arg(n)
+                          .arg(outcome.systemData->values[n - 1], outcome.systemData->formats[n - 1]));
     }
 }
 
-void printOutcome(const CommandLine& line, const JobOutcome& outcome)
+void printOutcome(const CommandLine& line, const Output& output, const JobOutcome& outcome)
 {
-    if (line.quiet)
-        return;
-    if (line.json) {
-        out() << QJsonDocument(toJson(outcome)).toJson(QJsonDocument::Compact) << Qt::endl;
-        return;
-    }
     const QString sign = QStringLiteral("sign %1").arg(outcome.id, 2, 10, QLatin1Char('0'));
-    if (!outcome.ok) {
-        err() << "zarnctl: " << sign << ' ' << jobName(outcome.job) << ": " << outcome.error << Qt::endl;
-        return;
+    // Failures always reach standard error, except as JSON when JSON is wanted.
+    if (!outcome.ok && (!line.json || output.quiet()))
+        return output.failure(
+            QStringLiteral("%1 %2: %3").arg(sign, jobName(outcome.job), oneLineCause(outcome.error)));
+    const bool fetch = outcome.job == SignJob::sjUploadSystemData;
+    const bool verified = outcome.verified.value_or(false);
+    if (line.json) {
+        QJsonObject object = toJson(outcome);
+        // Without verification the bytes went out, and no more is known.
+        if (!fetch)
+            object.insert(QStringLiteral("verified"), verified);
+        return output.json(object);
     }
-    if (outcome.job == SignJob::sjUploadSystemData) {
-        printTable(outcome);
-        return;
-    }
-    out() << sign << ' ' << jobName(outcome.job) << ": " << (outcome.verified ? "done, verified" : "done")
-          << Qt::endl;
-}
-
-// The line as the options name it: a COM port of ZARN.INI or --port, or a
-// device by path.
-class Line {
-public:
-    Line(const CommandLine& line, const ConsoleSettings& settings)
-    {
-        if (!line.device.isEmpty()) {
-            m_port.setDevicePath(QFileInfo(line.device).absoluteFilePath());
-            m_signPort.setPortName(line.device);
-        }
-        m_port.setComNumber(line.port ? qint64(*line.port) : qint64(settings.PortIndex) + 1);
-        m_port.setBaud(line.speed.value_or(baudRateFor(settings.SpeedIndex)));
-    }
-
-    // Takes the line's lock, then the port. Raises with the cause.
-    void open()
-    {
-        m_signPort.claim();
-        m_port.setOpen(true);
-    }
-
-    ComPort& port() { return m_port; }
-    ComPortSignPort& signPort() { return m_signPort; }
-
-private:
-    ComPort m_port;
-    ComPortSignPort m_signPort{m_port, ComPortSignPort::Reading::ReadsLine};
-};
-
-QString dialNumber(const CommandLine& line, const ConsoleSettings& settings)
-{
-    return line.dialNumber.isEmpty() ? settings.PhoneNumber : line.dialNumber;
+    if (fetch)
+        return printTable(output, outcome);
+    output.result(QStringLiteral("%1 %2: %3")
+                      .arg(sign, jobName(outcome.job),
+                           verified ? QStringLiteral("done, verified") : QStringLiteral("written")));
 }
 
 // Every Sign ID gets its turn, also after another one failed.
-int runForEachSign(const CommandLine& line, SignSession& session, const JobRequest& plan)
+int runForEachSign(const CommandLine& line, const Output& output, SignSession& session,
+                   const JobRequest& plan)
 {
     int status = kDone;
     for (int id : line.ids) {
         JobRequest request = plan;
         request.signId = id;
         const JobOutcome outcome = session.run(request);
-        printOutcome(line, outcome);
+        printOutcome(line, output, outcome);
         if (!outcome.ok)
             status = kFailed;
     }
@@ -245,65 +193,111 @@ int runForEachSign(const CommandLine& line, SignSession& session, const JobReque
 }
 
 // Every sign fails with the line's cause, so each one is accounted for.
-int failEverySign(const CommandLine& line, SignJob job, const QString& cause)
+int failEverySign(const CommandLine& line, const Output& output, SignJob job, const QString& cause)
 {
     for (int id : line.ids) {
         JobOutcome outcome;
         outcome.id = id;
         outcome.job = job;
         outcome.error = cause;
-        printOutcome(line, outcome);
+        printOutcome(line, output, outcome);
     }
     return kFailed;
+}
+
+// A kept line in a dry run: eight characters, the width of the sign's field,
+// naming the line whose value the sign would give.
+QString keptPlaceholder(int line)
+{
+    return QStringLiteral("<line %1>").arg(line);
+}
+
+// The messages the job would write to one sign, in order: the fetch for kept
+// lines, the job's own message, the fetch that verifies.
+QList<QByteArray> messagesOf(const JobRequest& request, QList<int>& keptLines)
+{
+    QList<QByteArray> messages;
+    const QByteArray fetch = Protocol::systemDataRequest(request.signId);
+    JobRequest shown = request;
+    if (request.job == SignJob::sjSendValues) {
+        for (int n = 1; n <= kLineCount; ++n) {
+            if (!shown.values[n - 1]) {
+                shown.values[n - 1] = keptPlaceholder(n);
+                keptLines << n;
+            }
+        }
+        if (!keptLines.isEmpty())
+            messages << fetch;
+    }
+    messages << SignSession::message(shown);
+    if (request.verify)
+        messages << fetch;
+    return messages;
+}
+
+// Everything a run would write, sign by sign, after every check; no port is
+// opened and no call dialled.
+int dryRun(const CommandLine& line, const Output& output, const JobRequest& plan, const LineChoice& choice,
+           const QString& number)
+{
+    output.note(QStringLiteral("dry run: nothing is written and no port is opened; the line would be %1")
+                    .arg(choice.reason));
+    if (line.dial)
+        output.note(QStringLiteral("dry run: would dial %1 first and hang up afterwards").arg(number));
+    bool keptNoted = false;
+    for (int id : line.ids) {
+        JobRequest request = plan;
+        request.signId = id;
+        QList<int> kept;
+        const QList<QByteArray> messages = messagesOf(request, kept);
+        if (!kept.isEmpty() && !keptNoted) {
+            output.note(
+                QStringLiteral("dry run: <line N> stands for the value that the sign shows on line N, "
+                               "fetched first"));
+            keptNoted = true;
+        }
+        if (line.json) {
+            QJsonArray texts;
+            for (const QByteArray& message : messages)
+                texts.append(QString::fromLatin1(message));
+            QJsonArray keptLines;
+            for (int n : kept)
+                keptLines.append(n);
+            output.json({{"id", id},
+                         {"job", jobName(request.job)},
+                         {"dry_run", true},
+                         {"messages", texts},
+                         {"kept", keptLines}});
+            continue;
+        }
+        for (const QByteArray& message : messages) {
+            output.result(QStringLiteral("sign %1 %2: would write %3")
+                              .arg(id, 2, 10, QLatin1Char('0'))
+                              .arg(jobName(request.job), TextEscape::bytes(message)));
+        }
+    }
+    return kDone;
 }
 
 } // namespace
 
 int runSignJobs(const CommandLine& line)
 {
-    ConsoleSettings settings;
-    settings.WindowsDirectory = WinDirs::windowsDirectory();
-    try {
-        LoadSettings(settings);
-    } catch (const std::exception& error) {
-        return usageError(
-            QStringLiteral("%1: %2").arg(settingsPath(settings), QString::fromUtf8(error.what())));
-    }
-    const Plan plan = planJob(line, settings);
+    const Output output(line.quiet);
+    SiteSettings site;
+    if (const auto refused = loadSite(output, site))
+        return *refused;
+    const Plan plan = planJob(line, site);
     if (!plan.refusal.isEmpty())
-        return usageError(plan.refusal);
-    if (line.dial && dialNumber(line, settings).isEmpty())
-        return usageError(QStringLiteral("--dial: no number given and no PHONE_NUMBER stored"));
-
-    AuditLog audit;
-    audit.setFailureHandler([](const QString& why) { err() << "zarnctl: " << why << Qt::endl; });
-    Line signLine(line, settings);
-    SignSession session(signLine.signPort(), QStringLiteral("zarnctl"));
-    session.setAuditLog(&audit);
-    session.setSettings(&settings);
-
-    std::unique_ptr<Modem> modem;
-    std::unique_ptr<DialedLine> dialed;
-    try {
-        signLine.open();
-        if (line.dial) {
-            modem = std::make_unique<Modem>(&signLine.port());
-            dialed = std::make_unique<DialedLine>(*modem, settings);
-            QString why;
-            if (!dialed->dialAndWait(dialNumber(line, settings), &why))
-                return failEverySign(line, plan.request.job, why);
-        }
-    } catch (const std::exception& error) {
-        return failEverySign(line, plan.request.job, QString::fromUtf8(error.what()));
-    }
-    int status = runForEachSign(line, session, plan.request);
-    if (dialed) {
-        try {
-            dialed->hangUp();
-        } catch (const std::exception& error) {
-            err() << "zarnctl: hang-up failed: " << error.what() << Qt::endl;
-            status = kFailed;
-        }
-    }
-    return status;
+        return usageError(output, plan.refusal);
+    if (const auto refused = refuseDialWithoutNumber(line, output, site.settings))
+        return *refused;
+    const LineChoice choice = chooseLine(line, site);
+    noteMissingSettings(output, site);
+    if (line.dryRun)
+        return dryRun(line, output, plan.request, choice, dialNumber(line, site.settings));
+    LineWork work;
+    work.run = [&](SignSession& session) { return runForEachSign(line, output, session, plan.request); };
+    work.fail = [&](const QString& cause) { return failEverySign(line, output, plan.request.job, cause); };
+    return runOnLine(line, output, site, choice, work);
 }

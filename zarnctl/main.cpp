@@ -2,22 +2,25 @@
 
 #include "commandline.h"
 #include "jobs.h"
+#include "output.h"
 #include "ports.h"
+#include "scan.h"
 
 #include <QCoreApplication>
-#include <QTextStream>
+
+#include <cstdio>
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     const ParsedCommandLine parsed = parseCommandLine(app.arguments().mid(1));
     if (!parsed.line) {
-        QTextStream(stderr) << "zarnctl: " << parsed.error << " (zarnctl --help)" << Qt::endl;
+        Output().failure(parsed.error + QStringLiteral(" (zarnctl --help)"));
         return 2;
     }
     const CommandLine& line = *parsed.line;
     if (line.help) {
-        QTextStream(stdout) << helpText(line.command);
+        std::fputs(helpText(line.command).toUtf8().constData(), stdout);
         return 0;
     }
     if (line.command == u"ports")
@@ -26,5 +29,7 @@ int main(int argc, char* argv[])
         return linkPort(line);
     if (line.command == u"log")
         return printLog(line);
+    if (line.command == u"scan")
+        return runScan(line);
     return runSignJobs(line);
 }

@@ -1,7 +1,11 @@
 #include "ports.h"
 
 #include "auditlog.h"
-#include "linelock.h"
+#include "linerun.h"
+#include "output.h"
+#include "settings.h"
+#include "site.h"
+#include "textescape.h"
 #include "windirs.h"
 
 #include <QDir>
@@ -10,28 +14,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSerialPortInfo>
-#include <QTextStream>
 
-#include <fcntl.h>
+#include <cstdio>
+
 #include <unistd.h>
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-constexpr int kComPorts = 4;
+using namespace ExitStatus;
 
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
+constexpr int kComPorts = 4;
 
 int usageError(const QString& why)
 {
-    QTextStream(stderr) << "zarnctl: " << why << Qt::endl;
-    return kUsage;
+    return ::usageError(Output(), why);
 }
 
 QString linkPath(int com)
@@ -39,37 +35,88 @@ QString linkPath(int com)
     return QDir(WinDirs::windowsDirectory()).filePath(QStringLiteral("COM%1").arg(com));
 }
 
-// Busy: another of our programs holds the line, or the device refuses a second
-// opening (the serial layer opens it exclusively).
-bool isBusy(const QString& device)
-{
-    LineLock lock;
-    if (!lock.tryAcquire(device) && lock.error().isEmpty())
-        return true;
-    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EBUSY;
-    ::close(fd);
-    return false;
-}
-
 QString yesNo(bool yes)
 {
     return yes ? QStringLiteral("yes") : QStringLiteral("no");
+}
+
+QString speedList()
+{
+    QStringList speeds;
+    for (qint32 speed : BaudRates)
+        speeds << QString::number(speed);
+    return speeds.join(QStringLiteral(", "));
+}
+
+// SPEED is a place in the list of speeds, which nobody can guess from the number.
+QString speedText(qint32 speedIndex)
+{
+    const qint32 last = qint32(BaudRates.size()) - 1;
+    const QString outside = speedIndex < 0 || speedIndex > last
+                                ? QStringLiteral(", as %1 is outside 0 to %2").arg(speedIndex).arg(last)
+                                : QString();
+    return QStringLiteral("%1 bit/s%2 (SPEED counts from 0 in %3)")
+        .arg(baudRateFor(speedIndex))
+        .arg(outside, speedList());
+}
+
+void printSettings(const Output& output)
+{
+    SiteSettings site;
+    try {
+        readSiteSettings(site);
+    } catch (const std::exception& error) {
+        output.result(QStringLiteral("Settings: %1: %2").arg(site.path(), QString::fromUtf8(error.what())));
+        output.result(QString());
+        return;
+    }
+    const ConsoleSettings& s = site.settings;
+    output.result(
+        site.fileExists
+            ? QStringLiteral("Settings: %1").arg(site.path())
+            : QStringLiteral("Settings: none, %1 does not exist; the defaults apply").arg(site.path()));
+    output.result(QStringLiteral("  PORT=%1   COM%2, the port without --port or --device")
+                      .arg(s.PortIndex)
+                      .arg(qint64(s.PortIndex) + 1));
+    output.result(QStringLiteral("  SPEED=%1  %2").arg(s.SpeedIndex).arg(speedText(s.SpeedIndex)));
+    output.result(QString());
+}
+
+// Rows of cells as columns two blanks apart, each as wide as its widest cell.
+void printTable(const Output& output, const QList<QStringList>& rows)
+{
+    QList<qsizetype> widths;
+    for (const QStringList& row : rows) {
+        for (qsizetype column = 0; column < row.size(); ++column) {
+            const qsizetype width = TextEscape::text(row[column]).size();
+            if (column >= widths.size())
+                widths << width;
+            else
+                widths[column] = std::max(widths[column], width);
+        }
+    }
+    // The line is escaped as it goes out, character by character, so a cell
+    // takes the width of its escaped form.
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype column = 0; column < row.size(); ++column) {
+            line += row[column];
+            if (column + 1 < row.size())
+                line += QString(widths[column] + 2 - TextEscape::text(row[column]).size(), u' ');
+        }
+        output.result(line);
+    }
 }
 
 } // namespace
 
 int listPorts(const CommandLine& line)
 {
+    const Output output;
     if (!line.arguments.isEmpty())
         return usageError(QStringLiteral("ports takes no arguments"));
-    out() << QStringLiteral("%1  %2  %3  %4  %5\n")
-                 .arg("Port", -4)
-                 .arg("Device", -30)
-                 .arg("Exists", -6)
-                 .arg("Access", -6)
-                 .arg("Busy");
+    printSettings(output);
+    QList<QStringList> rows = {{"Port", "Device", "Exists", "Access", "Busy"}};
     for (int com = 1; com <= kComPorts; ++com) {
         const QString device = WinDirs::comPortDevice(com);
         const QFileInfo info(device);
@@ -77,28 +124,28 @@ int listPorts(const CommandLine& line)
         const bool access = exists && ::access(QFile::encodeName(device).constData(), R_OK | W_OK) == 0;
         const QString target =
             info.isSymLink() ? QStringLiteral("%1 -> %2").arg(device, info.symLinkTarget()) : device;
-        out() << QStringLiteral("%1  %2  %3  %4  %5\n")
-                     .arg(QStringLiteral("COM%1").arg(com), -4)
-                     .arg(target, -30)
-                     .arg(yesNo(exists), -6)
-                     .arg(yesNo(access), -6)
-                     .arg(exists ? yesNo(isBusy(device)) : QStringLiteral("-"));
+        rows << QStringList{QStringLiteral("COM%1").arg(com), target, yesNo(exists), yesNo(access),
+                            exists ? yesNo(lineIsBusy(device)) : QStringLiteral("-")};
     }
-    out() << "\nSerial devices on this system:\n";
+    printTable(output, rows);
+    output.result(QStringLiteral("COMn is the link COMn in %1, otherwise /dev/ttyS<n-1>.")
+                      .arg(WinDirs::windowsDirectory()));
+    output.result(QString());
+    output.result(QStringLiteral("Serial devices on this system:"));
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
     if (ports.isEmpty())
-        out() << "  (none)\n";
+        output.result(QStringLiteral("  (none)"));
     for (const QSerialPortInfo& port : ports) {
         const QString about = QStringList({port.description(), port.manufacturer()}).join(u' ').trimmed();
-        out() << "  " << port.systemLocation() << (about.isEmpty() ? QString() : QStringLiteral("  ") + about)
-              << '\n';
+        output.result(QStringLiteral("  ") + port.systemLocation()
+                      + (about.isEmpty() ? QString() : QStringLiteral("  ") + about));
     }
-    out().flush();
     return kDone;
 }
 
 int linkPort(const CommandLine& line)
 {
+    const Output output(line.quiet);
     if (line.arguments.size() != 2)
         return usageError(QStringLiteral("usage: link COMn DEVICE"));
     const QString name = line.arguments[0].toUpper();
@@ -112,36 +159,64 @@ int linkPort(const CommandLine& line)
     const QString link = linkPath(com);
     QFile::remove(link);
     if (!QFile::link(device, link)) {
-        QTextStream(stderr) << "zarnctl: cannot make " << link << Qt::endl;
+        output.failure(QStringLiteral("cannot make %1").arg(link));
         return kFailed;
     }
-    if (!line.quiet)
-        out() << QStringLiteral("COM%1 -> %2").arg(com).arg(device) << Qt::endl;
+    output.result(QStringLiteral("COM%1 -> %2").arg(com).arg(device));
     return kDone;
 }
 
+namespace {
+
+// The log's own line, each field through the one escape rule: a log file is
+// outside text too (another user's program may have written it).
+QString logLine(const AuditEntry& entry)
+{
+    const QStringList fields = {
+        entry.time.toOffsetFromUtc(entry.time.offsetFromUtc()).toString(Qt::ISODateWithMs),
+        TextEscape::text(entry.program),
+        TextEscape::text(entry.port),
+        TextEscape::text(entry.device),
+        QStringLiteral("%1").arg(entry.signId, 2, 10, QLatin1Char('0')),
+        TextEscape::text(entry.job),
+        TextEscape::text(entry.outcome),
+        TextEscape::bytes(entry.message)};
+    return fields.join(u'\t');
+}
+
+QJsonObject logObject(const AuditEntry& entry)
+{
+    return {{"time", entry.time.toString(Qt::ISODateWithMs)},
+            {"program", entry.program},
+            {"port", entry.port},
+            {"device", entry.device},
+            {"id", entry.signId},
+            {"job", entry.job},
+            {"outcome", entry.outcome},
+            {"message", QString::fromLatin1(entry.message)}};
+}
+
+void writeRaw(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+} // namespace
+
 int printLog(const CommandLine& line)
 {
+    const Output output;
     if (!line.arguments.isEmpty())
         return usageError(QStringLiteral("log takes no arguments; use --since and --id"));
-    if (line.ids.size() > 1)
-        return usageError(QStringLiteral("log --id takes one Sign ID"));
-    const std::optional<int> id = line.idsGiven ? std::optional<int>(line.ids.first()) : std::nullopt;
-    for (const AuditEntry& entry : AuditLog::read(AuditLog::defaultPath(), line.since, id)) {
-        if (line.json) {
-            const QJsonObject object{{"time", entry.time.toString(Qt::ISODateWithMs)},
-                                     {"program", entry.program},
-                                     {"port", entry.port},
-                                     {"device", entry.device},
-                                     {"id", entry.signId},
-                                     {"job", entry.job},
-                                     {"outcome", entry.outcome},
-                                     {"message", QString::fromLatin1(entry.message)}};
-            out() << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
-        } else {
-            out() << AuditLog::formatLine(entry) << '\n';
-        }
+    for (const AuditEntry& entry : AuditLog::read(AuditLog::defaultPath(), line.since)) {
+        if (line.idsGiven && !line.ids.contains(entry.signId))
+            continue;
+        if (line.json)
+            writeRaw(QString::fromLatin1(terminalSafeJson(logObject(entry))));
+        else
+            writeRaw(logLine(entry)); // escaped field by field
     }
-    out().flush();
+    std::fflush(stdout);
     return kDone;
 }

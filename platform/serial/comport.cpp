@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,45 +41,72 @@ struct FaultText {
     const char* text;
 };
 
-// %1: the device's group; %2: the driver's explanation.
+// %1: the detail (the permission hint, the driver's explanation).
 constexpr FaultText kFaultTexts[] = {
-    {PortFault::Missing, "no such device"},
-    {PortFault::Busy, "busy (in use by another program)"},
-    {PortFault::NotSerial, "not a serial device"},
-    // A user who may not open the device almost always lacks the group that
-    // owns it; the remedy only takes hold in a new login session.
-    {PortFault::PermissionDenied, "permission denied.\n"
-                                  "The device belongs to the group %1. Join it with\n"
-                                  "    sudo usermod -aG %1 $USER\n"
-                                  "then log out and in again"},
-    {PortFault::Refused, "refused: %2"},
+    {PortFault::Missing, "no such device"},        {PortFault::Busy, "busy (in use by another program)"},
+    {PortFault::NotSerial, "not a serial device"}, {PortFault::PermissionDenied, "permission denied.\n%1"},
+    {PortFault::Refused, "refused: %1"},
 };
+
+constexpr uint kReadWriteGroup = S_IRGRP | S_IWGRP;
+constexpr uint kReadWriteOwner = S_IRUSR | S_IWUSR;
+constexpr uint kReadWriteOthers = S_IROTH | S_IWOTH;
+constexpr uint kRootGroup = 0;
+
+QString modeText(uint mode)
+{
+    return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0'));
+}
 
 } // namespace
 
-QString portFaultText(PortFault fault, const QString& deviceGroup, const QString& driverText)
+std::optional<DeviceAccess> deviceAccessOf(const QString& path)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    DeviceAccess access;
+    const passwd* owner = ::getpwuid(info.st_uid);
+    access.owner = owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(info.st_uid);
+    const group* members = ::getgrgid(info.st_gid);
+    access.group = members ? QString::fromLocal8Bit(members->gr_name) : QString::number(info.st_gid);
+    access.groupId = info.st_gid;
+    access.mode = info.st_mode & 07777;
+    return access;
+}
+
+QString permissionHint(const std::optional<DeviceAccess>& access)
+{
+    // A user who may not open the device almost always lacks the group that
+    // owns it; the remedy only takes hold in a new login session.
+    if (!access)
+        return QStringLiteral("Its owner, group and mode cannot be read here: ask the administrator who "
+                              "may use it.");
+    if ((access->mode & kReadWriteGroup) == kReadWriteGroup && access->groupId != kRootGroup)
+        return QStringLiteral("The device belongs to the group %1. Join it with\n"
+                              "    sudo usermod -aG %1 $USER\n"
+                              "then log out and in again")
+            .arg(access->group);
+    const QString owned = QStringLiteral("The device belongs to %1 (group %2, mode %3)")
+                              .arg(access->owner, access->group, modeText(access->mode));
+    if ((access->mode & kReadWriteOthers) == kReadWriteOthers)
+        return owned
+               + QStringLiteral(": every user may read and write it, so an access list or a security "
+                                "module refuses it here.");
+    const bool ownerMay = (access->mode & kReadWriteOwner) == kReadWriteOwner;
+    return owned
+           + QStringLiteral(": only %1 may use it.").arg(ownerMay ? access->owner : QStringLiteral("root"));
+}
+
+QString portFaultText(PortFault fault, const QString& detail)
 {
     for (const FaultText& entry : kFaultTexts) {
         if (entry.fault != fault)
             continue;
         QString text = QString::fromLatin1(entry.text);
-        if (text.contains(QLatin1String("%1")))
-            text = text.arg(deviceGroup.isEmpty() ? QStringLiteral("dialout") : deviceGroup);
-        if (text.contains(QLatin1String("%2")))
-            text = text.arg(driverText);
-        return text;
+        return text.contains(QLatin1String("%1")) ? text.arg(detail) : text;
     }
     return {};
-}
-
-QString deviceGroupOf(const QString& path)
-{
-    struct stat info { };
-    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
-        if (const group* owner = ::getgrgid(info.st_gid))
-            return QString::fromLocal8Bit(owner->gr_name);
-    }
-    return QStringLiteral("dialout");
 }
 
 ComPort::ComPort(QObject* parent) : QObject(parent), m_port(new QSerialPort(this))
@@ -201,6 +229,11 @@ QString ComPort::devicePath() const
     return m_fixedDevice.isEmpty() ? WinDirs::comPortDevice(m_comNumber) : m_fixedDevice;
 }
 
+int ComPort::descriptor() const
+{
+    return isOpen() ? int(m_port->handle()) : -1;
+}
+
 void ComPort::openDevice()
 {
     const QString path = devicePath();
@@ -239,12 +272,12 @@ QString ComPort::openFailureReason() const
     case QSerialPort::PermissionError:
         // The driver says the same for a lock held by another program.
         if (!userMayOpen(path))
-            return portFaultText(PortFault::PermissionDenied, deviceGroupOf(path));
+            return portFaultText(PortFault::PermissionDenied, permissionHint(deviceAccessOf(path)));
         return portFaultText(PortFault::Busy);
     default:
         if (!isTerminal(path))
             return portFaultText(PortFault::NotSerial);
-        return portFaultText(PortFault::Refused, {}, m_port->errorString());
+        return portFaultText(PortFault::Refused, m_port->errorString());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <optional>
 
 class QSerialPort;
 
@@ -17,13 +18,28 @@ class QSerialPort;
 // Why a port did not open.
 enum class PortFault { Missing, Busy, NotSerial, PermissionDenied, Refused };
 
-// The cause as the user reads it. For PermissionDenied it names the group that
-// owns the device and how to join it; driverText is Refused's explanation.
-QString portFaultText(PortFault fault, const QString& deviceGroup = {}, const QString& driverText = {});
+// Who may read and write a device: its owner, its group and its mode.
+struct DeviceAccess {
+    QString owner;
+    QString group;
+    uint groupId = 0;
+    uint mode = 0; // the permission bits, e.g. 0660
+};
 
-// The group that owns the device behind path (links followed), or "dialout"
-// when it cannot be read.
-QString deviceGroupOf(const QString& path);
+// The device behind path (links followed); nothing when it cannot be read.
+std::optional<DeviceAccess> deviceAccessOf(const QString& path);
+
+// What a user the device refused can do about it. Joining the device's group
+// is suggested only when that group may read and write the device (and is not
+// root's own): "The device belongs to the group dialout. Join it with ...".
+// Otherwise it says who may use it: "The device belongs to root (group root,
+// mode 0600): only root may use it." A device that cannot be examined gets no
+// group suggested either.
+QString permissionHint(const std::optional<DeviceAccess>& access);
+
+// The cause as the user reads it. detail is PermissionDenied's hint
+// (permissionHint) or Refused's explanation from the driver.
+QString portFaultText(PortFault fault, const QString& detail = {});
 
 class ComPort : public QObject {
     Q_OBJECT
@@ -64,6 +80,8 @@ public:
 
     // The device path that comNumber() resolves to now.
     QString devicePath() const;
+    // The open device's file descriptor (for a lock on the line), -1 when closed.
+    int descriptor() const;
 
 signals:
     // Received characters are waiting; count of them.

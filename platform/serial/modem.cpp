@@ -122,6 +122,19 @@ std::optional<ModemResponse> ModemResponseParser::recognise(const QByteArray& li
     return std::nullopt;
 }
 
+QString hangUpFailureText(HangUpEnd end, const QByteArray& answer)
+{
+    switch (end) {
+    case HangUpEnd::Confirmed:
+        return {};
+    case HangUpEnd::Refused:
+        return QStringLiteral("The modem answered %1.").arg(QString::fromLatin1(answer));
+    case HangUpEnd::Unanswered:
+        return QStringLiteral("The modem did not answer the hang-up command.");
+    }
+    return {};
+}
+
 Modem::Modem(ComPort* port, QObject* parent)
     : QObject(parent), m_port(port), m_clock(&systemClock()), m_parser(m_settings.Responses),
       m_timer(m_clock->createTimer())
@@ -286,10 +299,10 @@ void Modem::handle(const ModemResponse& response)
     if (m_state == State::AwaitingHangUp) {
         m_timer->stop();
         m_state = State::Idle;
-        if (response.result != ModemResult::Ok && response.result != ModemResult::NoCarrier)
-            emit hangUpFailed(m_settings.Responses[size_t(response.result)]);
-        else
-            emit hungUp();
+        const bool confirmed =
+            response.result == ModemResult::Ok || response.result == ModemResult::NoCarrier;
+        emit hangUpEnded(confirmed ? HangUpEnd::Confirmed : HangUpEnd::Refused,
+                         m_settings.Responses[size_t(response.result)]);
         return;
     }
     if (m_state != State::Dialing || response.result == ModemResult::Ok)
@@ -313,7 +326,7 @@ void Modem::onTimeout()
     }
     m_state = State::Idle;
     if (timedOut == State::AwaitingHangUp)
-        emit hangUpFailed({});
+        emit hangUpEnded(HangUpEnd::Unanswered, {});
 }
 
 void Modem::finishConnectSetup()

@@ -18,6 +18,15 @@ class SerialTimer;
 enum class ModemResult { Ok, Connect, Busy, Voice, NoCarrier, NoDialTone, Error };
 constexpr int kModemResultCount = 7;
 
+// How a hang-up ended. Only a modem that answers OK or NO CARRIER has put the
+// call down: another answer, or none within CmdTimeout, may leave it standing.
+// The console's Hang Up and every program that hangs up (DialedLine) go by this.
+enum class HangUpEnd { Confirmed, Refused, Unanswered };
+
+// A hang-up that was not confirmed, in words: "The modem did not answer the
+// hang-up command." or "The modem answered ERROR."
+QString hangUpFailureText(HangUpEnd end, const QByteArray& answer);
+
 // Pauses and time-outs of the modem are counted in ticks of the PC's old timer.
 constexpr int kTickMs = 55;
 // The dial path holds this many characters of number; the rest is cut off.
@@ -105,9 +114,10 @@ public:
     bool isBusy() const { return m_state != State::Idle; }
 
     // Sends HangupCmd, keeping the event loop running through its pauses, and
-    // returns once it is out; the answer is awaited for up to CmdTimeout. The
-    // escape "+++" only counts after as much silence as HangupCmd keeps after
-    // it, so that much time since the last byte on the port goes by first.
+    // returns once it is out; the answer is awaited for up to CmdTimeout and
+    // reported as hangUpEnded. The escape "+++" only counts after as much silence
+    // as HangupCmd keeps after it, so that much time since the last byte on the
+    // port goes by first.
     void hangUp();
     // The silence kept before the escape: the pauses that follow HangupCmd's
     // first text.
@@ -124,12 +134,9 @@ signals:
     // the connection is set up.
     void dialResponse(ModemResult result);
     void connectionReady(qint32 lineSpeed);
-    // The modem confirmed a hang-up (OK or NO CARRIER): the call has ended.
-    void hungUp();
-    // The modem did not confirm a hang-up: it answered something other than
-    // OK or NO CARRIER (answer), or nothing within CmdTimeout (answer empty).
-    // The call may still stand.
-    void hangUpFailed(const QByteArray& answer);
+    // The end of a hang-up (see HangUpEnd); answer is the modem's result text
+    // (empty when it said nothing). Unless Confirmed, the call may still stand.
+    void hangUpEnded(HangUpEnd end, const QByteArray& answer);
 
 private:
     enum class State { Idle, Sending, AwaitingHangUp, Dialing, ConnectSetup };

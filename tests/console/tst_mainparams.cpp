@@ -213,6 +213,43 @@ private slots:
         QCOMPARE(f.main()->findChild<QLabel*>(QStringLiteral("lbl1"))->text(), QStringLiteral("Silver"));
         QCOMPARE(f.iniText(), before);
     }
+
+    // A failed save is reported only once the new settings hold: a job that
+    // comes due while its box is up goes out with the new masks on the new port.
+    void jobDueWhileAFailedSaveIsReportedUsesTheNewSettings()
+    {
+        ConsoleFixture f;
+        f.start();
+        PtyPeer com2;
+        QVERIFY(com2.linkAs(f.config.baloDir() + "/COM2"));
+        QVERIFY(QFile::setPermissions(f.config.iniPath(), QFile::ReadOwner));
+        // While the save's failure is reported, the job tick runs.
+        auto tickWhileReported = [&f](QWidget* box) {
+            QTimer::singleShot(0, box, [&f, box] {
+                f.answerer.answer(kOk); // "Download format completely !"
+                f.ticks(4);
+                QTest::keyClick(box, Qt::Key_Return);
+            });
+        };
+        inParams(f.answerer, [&f, tickWhileReported](TfrmParam* p) {
+            p->edtMask[0]->setText(QStringLiteral("99.8"));
+            p->cboPort->setCurrentIndex(1);
+            f.answerer.answer(kYes);
+            f.answerer.then(tickWhileReported);
+            p->spdDownload->click();
+        });
+        f.main()->ParametersSetup1->trigger();
+        QVERIFY(f.answerer.waitDone());
+        QFile::setPermissions(f.config.iniPath(), QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(f.answerer.seen(),
+                 (QStringList{"Are you sure to download format data?",
+                              "Cannot save " + f.config.iniPath() + ": the file is read-only.",
+                              "Download format completely !"}));
+        QCOMPARE(com2.readFor(50), kHeader00
+                                       + "{F1,99.8    }{F2,8888.88 }{F3,8888.88 }{F4,8888.88 }"
+                                         "{F5,8888.88 }{F6,8888.88 }{E}");
+        QCOMPARE(f.sign.readFor(20), QByteArray());
+    }
 };
 
 QTEST_MAIN(TestMainParams)

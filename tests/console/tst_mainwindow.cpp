@@ -2,6 +2,7 @@
 
 #include "modem.h"
 #include "protocol.h"
+#include "valuecheck.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -414,6 +415,29 @@ private slots:
         QCOMPARE(f.main()->statusPanelText(2), QString());
     }
 
+    // The clock runs from the start, while the Sign ID dialog is still open and the
+    // main window's controls are not built yet; the window then shows the date at once.
+    void clockRunsWhileTheSignIdDialogIsOpen()
+    {
+        ConsoleFixture f;
+        f.forms = std::make_unique<ConsoleForms>();
+        bool clockRunning = false;
+        f.answerer.then([&](QWidget* dialog) {
+            clockRunning = f.main()->tmrTime->isActive();
+            f.main()->tmrTimeTimer(); // a tick while the dialog is open
+            auto* selId = qobject_cast<TfrmSelID*>(dialog);
+            QVERIFY(selId);
+            QTest::keyClick(selId->cboID, Qt::Key_Return);
+        });
+        f.answerer.answer(kNo);
+        f.main()->show();
+        QVERIFY(f.answerer.waitDone());
+        QVERIFY(clockRunning);
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}/\\d{2}/\\d{2}$"))
+                    .match(f.main()->statusPanelText(0))
+                    .hasMatch());
+    }
+
     // ------------------------------------------------------------ jobs on the line
 
     void sendWritesTheTypedValuesOnce()
@@ -454,7 +478,7 @@ private slots:
         f.main()->spdSend->click();
         f.ticks(2);
         QVERIFY(f.answerer.waitDone());
-        QCOMPARE(f.answerer.seen(), QStringList{Protocol::braceRefusal(5)});
+        QCOMPARE(f.answerer.seen(), QStringList{ValueCheck::refusal(5, QStringLiteral("}{QT}{E}"))});
         QVERIFY(f.answerer.seen().first().startsWith(QStringLiteral("Line 5 holds")));
         QCOMPARE(icon, QMessageBox::Warning);
         QCOMPARE(f.sign.readFor(50), QByteArray());

@@ -63,8 +63,6 @@ private slots:
     void lineCommand_data();
     void lineCommand();
     void sixLineMessagesKeepLineOrder();
-    void lineWithBrace_data();
-    void lineWithBrace();
     void replyFields_data();
     void replyFields();
     void replyTooShortNeverReadsPastEnd();
@@ -151,31 +149,6 @@ void TestProtocol::sixLineMessagesKeepLineOrder()
     QCOMPARE(Protocol::sendDimming(5, fixedLevel(0)).size(), 34);
     QCOMPARE(Protocol::systemDataRequest(5).size(), 28);
     QCOMPARE(Protocol::startSelfTest(5).size(), 28);
-}
-
-void TestProtocol::lineWithBrace_data()
-{
-    QTest::addColumn<LineTexts>("values");
-    QTest::addColumn<int>("line");
-
-    QTest::newRow("plain values") << LineTexts{"12  .5 ", "", "abc", "    .  ", "1", "88"} << 0;
-    QTest::newRow("closing brace injects commands") << oneLine(1, "}{QT}{E}") << 1;
-    QTest::newRow("opening brace alone") << oneLine(6, "12{") << 6;
-    QTest::newRow("first of two lines") << LineTexts{"", "", "{", "", "}", ""} << 3;
-}
-
-void TestProtocol::lineWithBrace()
-{
-    QFETCH(LineTexts, values);
-    QFETCH(int, line);
-
-    QCOMPARE(Protocol::lineWithBrace(values), line);
-    if (line != 0) {
-        QCOMPARE(Protocol::braceRefusal(line),
-                 QStringLiteral("Line %1 holds \"{\" or \"}\", which the sign would take as a "
-                                "command. Nothing was sent.")
-                     .arg(line));
-    }
 }
 
 void TestProtocol::replyFields_data()

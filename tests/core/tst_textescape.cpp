@@ -9,6 +9,8 @@ private slots:
     void bytes();
     void text_data();
     void text();
+    void unescapedTakesWhatIsNoEscape_data();
+    void unescapedTakesWhatIsNoEscape();
 };
 
 void TextEscapeTest::bytes_data()
@@ -29,6 +31,7 @@ void TextEscapeTest::bytes()
     QFETCH(QByteArray, in);
     QFETCH(QString, out);
     QCOMPARE(TextEscape::bytes(in), out);
+    QCOMPARE(TextEscape::unescaped(out).toLatin1(), in);
 }
 
 void TextEscapeTest::text_data()
@@ -50,6 +53,26 @@ void TextEscapeTest::text()
     QFETCH(QString, in);
     QFETCH(QString, out);
     QCOMPARE(TextEscape::text(in), out);
+    QCOMPARE(TextEscape::unescaped(out), in);
+}
+
+// A reader of older or damaged lines gets what stands there, never a crash.
+void TextEscapeTest::unescapedTakesWhatIsNoEscape_data()
+{
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("backslash at the end") << QStringLiteral("a\\") << QStringLiteral("a\\");
+    QTest::newRow("short hex") << QStringLiteral("\\x4") << QStringLiteral("x4");
+    QTest::newRow("unclosed code point") << QStringLiteral("\\u{41") << QStringLiteral("u{41");
+    QTest::newRow("code point past Unicode") << QStringLiteral("\\u{110000}") << QStringLiteral("u{110000}");
+    QTest::newRow("other letter") << QStringLiteral("\\q") << QStringLiteral("q");
+}
+
+void TextEscapeTest::unescapedTakesWhatIsNoEscape()
+{
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(TextEscape::unescaped(in), out);
 }
 
 QTEST_GUILESS_MAIN(TextEscapeTest)

@@ -1,20 +1,110 @@
-// The session's plain parts: fitting values to Display formats, Sign ID lists,
-// the audit log's lines, rotation and failure report, and the line lock.
+// The session's plain parts: the check of a field's text, fitting values to
+// Display formats, Sign ID lists, the audit log's lines, rotation and failure
+// report, and the line lock.
 
 #include "auditlog.h"
 #include "linelock.h"
 #include "pty.h"
 #include "signidlist.h"
+#include "valuecheck.h"
 #include "valuefit.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTimeZone>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The files this process holds an flock on, as /proc/locks names them ("00:1b:3").
+QStringList locksOf(pid_t pid)
+{
+    QFile locks("/proc/locks");
+    if (!locks.open(QIODevice::ReadOnly))
+        return {QStringLiteral("/proc/locks unreadable")};
+    QStringList files;
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[4].toLongLong() == pid)
+            files << QString::fromLatin1(fields[5]);
+    }
+    return files;
+}
+
+} // namespace
+
 class TestSessionParts : public QObject {
     Q_OBJECT
 private slots:
+    void checksWhatAFieldMayHold_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("refusal"); // empty: passes
+
+        QTest::newRow("digits, point, blanks") << "  12.5 "
+                                               << "";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("printable ASCII edges") << " ~AZaz09!"
+                                               << "";
+        QTest::newRow("closing brace injects commands")
+            << "}{QT}{E}"
+            << "Line 2 holds \"{\" or \"}\", which the sign would take as a command. Nothing was sent.";
+        QTest::newRow("opening brace alone")
+            << "12{"
+            << "Line 2 holds \"{\" or \"}\", which the sign would take as a command. Nothing was sent.";
+        QTest::newRow("line feed")
+            << "1\n2"
+            << "Line 2 holds the control character \\n, which the sign line cannot carry. Nothing was sent.";
+        QTest::newRow("escape") << "\x1b[2J"
+                                << "Line 2 holds the control character \\x1b, which the sign line cannot "
+                                   "carry. Nothing was sent.";
+        QTest::newRow("DEL") << "\x7f"
+                             << "Line 2 holds the control character \\x7f, which the sign line cannot carry. "
+                                "Nothing was sent.";
+        QTest::newRow("C1 control") << QString(QChar(0x9b))
+                                    << "Line 2 holds the control character \\x9b, which the sign line cannot "
+                                       "carry. Nothing was sent.";
+        QTest::newRow("Latin-1 letter")
+            << QStringLiteral("Caf\u00e9")
+            << QStringLiteral("Line 2 holds \"\u00e9\" (U+00E9), which the sign line cannot carry (printable "
+                              "ASCII only). Nothing was sent.");
+        QTest::newRow("bidi override shown escaped")
+            << QStringLiteral("1\u202e2")
+            << "Line 2 holds \"\\u{202e}\" (U+202E), which the sign line cannot carry (printable ASCII "
+               "only). Nothing was sent.";
+        QTest::newRow("emoji is one character")
+            << QStringLiteral("\U0001F600")
+            << QStringLiteral("Line 2 holds \"\U0001F600\" (U+1F600), which the sign line cannot carry "
+                              "(printable ASCII only). Nothing was sent.");
+    }
+    void checksWhatAFieldMayHold()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, refusal);
+        QCOMPARE(ValueCheck::passes(text), refusal.isEmpty());
+        QCOMPARE(ValueCheck::refusal(2, text), refusal);
+    }
+
+    void checkNamesWhatFails()
+    {
+        LineTexts formats{"8888.88", "88.88", "", "8{", "", ""};
+        QCOMPARE(ValueCheck::refusal(formats, ValueCheck::Subject::Format),
+                 QString("The format of line 4 holds \"{\" or \"}\", which the sign would take as a command. "
+                         "Nothing was sent."));
+        QCOMPARE(
+            ValueCheck::refusal(2, QStringLiteral("}{QT}\x1b"), ValueCheck::Subject::KeptValue, 5),
+            QString("Line 2, kept as sign 05 reported it (\"}{QT}\\x1b\"), holds \"{\" or \"}\", which the "
+                    "sign would take as a command. Nothing was sent."));
+        QCOMPARE(ValueCheck::refusal(LineTexts{"1", "2", "3", "4", "5", "6"}), QString());
+    }
+
     void fitsValues_data()
     {
         QTest::addColumn<QString>("value");
@@ -184,6 +274,83 @@ private slots:
             QCOMPARE(e.signId, 2);
     }
 
+    // ZARN, zarnctl and zarnd log at the same time. Writers that all find the
+    // log full rotate it once between them: no kept file is pushed along twice
+    // or lost, and no line is lost. Each round lets four processes go at once
+    // at the threshold, so that without the lock some round rotates twice.
+    void concurrentWritersRotateOnce()
+    {
+        constexpr int kWriters = 4;
+        constexpr int kRounds = 120;
+        for (int round = 0; round < kRounds; ++round) {
+            QTemporaryDir dir;
+            const QString path = dir.filePath("balo/zarn.log");
+            // A full log, made in no time.
+            QVERIFY(QDir().mkpath(dir.filePath("balo")));
+            QFile full(path);
+            QVERIFY(full.open(QIODevice::WriteOnly) && full.resize(AuditLog::kRotateBytes));
+            full.close();
+            AuditEntry entry{
+                QDateTime::currentDateTime(), "ZARN", "COM1", "/dev/pts/1", 0, "send", "{QT}", "written"};
+
+            int start[2];
+            QCOMPARE(::pipe(start), 0);
+            QList<pid_t> writers;
+            for (int w = 1; w <= kWriters; ++w) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::close(start[1]);
+                    char go;
+                    (void)!::read(start[0], &go, 1); // all go when the pipe closes
+                    AuditLog log(path);
+                    entry.signId = w;
+                    ::_exit(log.append(entry) ? 0 : 1);
+                }
+                QVERIFY(child > 0);
+                writers << child;
+            }
+            ::close(start[0]);
+            ::close(start[1]);
+            for (pid_t child : writers) {
+                int status = -1;
+                QCOMPARE(::waitpid(child, &status, 0), child);
+                QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            QVERIFY2(!QFile::exists(path + ".2"),
+                     qPrintable(QStringLiteral("rotated twice in round %1").arg(round)));
+            QCOMPARE(QFileInfo(path + ".1").size(), AuditLog::kRotateBytes);
+            QCOMPARE(AuditLog::read(path).size(), kWriters);
+        }
+    }
+
+    // Outside text in any field (a device path given on the command line, a
+    // cause from the system) cannot forge a line or a field of the log.
+    void auditFieldsCannotForgeLines()
+    {
+        AuditEntry entry;
+        entry.time = QDateTime(QDate(2026, 12, 16), QTime(6, 0), QTimeZone(3600));
+        entry.program = "zarnctl";
+        entry.port = "/tmp/x\n2026-12-16T06:00:00.000+01:00\tzarnd";
+        entry.device = "/dev/tty\tUSB0\u2028";
+        entry.signId = 5;
+        entry.job = "send";
+        entry.outcome = "failed: \x1b[2Jgone\r";
+        entry.message = "{N1,\x9b\xe9}";
+        const QString line = AuditLog::formatLine(entry);
+        QCOMPARE(line.count('\t'), 7);
+        for (QChar c : line)
+            QVERIFY2(c == '\t' || (c.isPrint() && c.category() != QChar::Separator_Line), qPrintable(line));
+        QVERIFY(line.contains("/tmp/x\\n2026"));
+        QVERIFY(line.contains("\\x1b[2Jgone\\x0d"));
+        QVERIFY(line.contains("{N1,\\x9b\u00e9}"));
+        const auto back = AuditLog::parseLine(line);
+        QVERIFY(back);
+        QCOMPARE(back->port, entry.port);
+        QCOMPARE(back->device, entry.device);
+        QCOMPARE(back->outcome, entry.outcome);
+        QCOMPARE(back->message, entry.message);
+    }
+
     void auditFailureIsReportedOnce()
     {
         AuditLog log("/dev/null/balo/zarn.log"); // below a file: never writable, also for root
@@ -196,7 +363,51 @@ private slots:
         QVERIFY(reports.first().contains("/dev/null/balo/zarn.log"));
     }
 
-    void lineLockKeepsASecondWriterOff()
+    // Whoever may open the device may take the line; nobody else can hold it,
+    // and nothing another user leaves behind in a shared folder comes into play.
+    void lineLockCannotBePlantedOrHeldByOthers()
+    {
+        PtyPeer line;
+        QTemporaryDir dir;
+        // Links planted where lock files were once made, leading to a file of the
+        // victim's (where the name is free: other programs' old lock files may stand there).
+        const QString victim = dir.filePath("victim");
+        const QString name = "balo-line" + QString(line.devicePath()).replace('/', '_') + ".lock";
+        QStringList planted;
+        for (const QString& folder : {QStringLiteral("/run/lock"), QDir::tempPath()}) {
+            const QString path = folder + '/' + name;
+            if (QFile::link(victim, path))
+                planted << path;
+        }
+        if (::geteuid() == 0) {
+            // Another user, who may not open the pseudo-terminal, cannot hold it.
+            constexpr uid_t kNobody = 65534;
+            QCOMPARE(::seteuid(kNobody), 0);
+            LineLock stranger;
+            const bool taken = stranger.tryAcquire(line.devicePath());
+            const QString why = stranger.error();
+            stranger.release();
+            QCOMPARE(::seteuid(0), 0);
+            QVERIFY(!taken);
+            QVERIFY2(why.contains(line.devicePath()) && why.contains("Permission denied"), qPrintable(why));
+        }
+        LineLock lock;
+        const bool taken = lock.tryAcquire(line.devicePath());
+        const QStringList held = locksOf(::getpid());
+        for (const QString& path : planted)
+            QFile::remove(path);
+        QVERIFY2(taken, qPrintable(lock.error()));
+        QVERIFY(!QFile::exists(victim));
+        // The one lock this process holds is on the device itself: no file was needed.
+        struct stat device { };
+        QCOMPARE(::stat(QFile::encodeName(line.devicePath()).constData(), &device), 0);
+        QCOMPARE(held, QStringList{QStringLiteral("%1:%2:%3")
+                                       .arg(major(device.st_dev), 2, 16, QLatin1Char('0'))
+                                       .arg(minor(device.st_dev), 2, 16, QLatin1Char('0'))
+                                       .arg(device.st_ino)});
+    }
+
+    void lineLockKeepsASecondOpenerOff()
     {
         PtyPeer line;
         QTemporaryDir dir;
@@ -205,11 +416,62 @@ private slots:
         LineLock first;
         LineLock second;
         QVERIFY(first.tryAcquire(link));
+        QVERIFY(first.tryAcquire(link)); // again: still ours
+        QCOMPARE(first.device(), line.devicePath());
         // The device itself, reached without the link, is the same line.
         QVERIFY(!second.tryAcquire(line.devicePath()));
         QVERIFY(second.error().isEmpty());
+        const std::optional<LineHolder> holder = LineLock::holder(line.devicePath());
+        QVERIFY(holder);
+        QCOMPARE(holder->pid, qint64(::getpid()));
         first.release();
+        QVERIFY(!LineLock::holder(link));
+        QCOMPARE(LineLock::busyText(link), QString("busy (another program holds the line)"));
         QVERIFY(second.tryAcquire(line.devicePath()));
+    }
+
+    void lineHeldByAnotherProcessNamesIt()
+    {
+        PtyPeer line;
+        int taken[2];
+        int finish[2];
+        QCOMPARE(::pipe(taken), 0);
+        QCOMPARE(::pipe(finish), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            LineLock lock;
+            const char ok = lock.tryAcquire(line.devicePath()) ? 'y' : 'n';
+            (void)!::write(taken[1], &ok, 1);
+            char done;
+            (void)!::read(finish[0], &done, 1);
+            ::_exit(0);
+        }
+        QVERIFY(child > 0);
+        char ok = 0;
+        QCOMPARE(::read(taken[0], &ok, 1), ssize_t(1));
+        QCOMPARE(ok, 'y');
+        QFile comm("/proc/self/comm");
+        QVERIFY(comm.open(QIODevice::ReadOnly));
+        const QString program = QString::fromUtf8(comm.readAll()).trimmed();
+
+        const std::optional<LineHolder> holder = LineLock::holder(line.devicePath());
+        LineLock mine;
+        const bool mineTaken = mine.tryAcquire(line.devicePath());
+        const bool released = ::write(finish[1], "x", 1) == 1;
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(released);
+        QVERIFY(!mineTaken);
+        QVERIFY(holder);
+        QCOMPARE(holder->pid, qint64(child));
+        QCOMPARE(holder->program, program);
+        QCOMPARE(LineLock::busyText(holder),
+                 QString("busy (%1 pid %2 holds the line)").arg(program).arg(child));
+        // The kernel drops the lock with its process: nothing stale is left.
+        QVERIFY(!LineLock::holder(line.devicePath()));
+        QVERIFY(mine.tryAcquire(line.devicePath()));
+        for (int fd : {taken[0], taken[1], finish[0], finish[1]})
+            ::close(fd);
     }
 };
 

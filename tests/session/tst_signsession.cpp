@@ -4,6 +4,7 @@
 
 #include "auditlog.h"
 #include "comport.h"
+#include "filebytes.h"
 #include "linelock.h"
 #include "manualclock.h"
 #include "pty.h"
@@ -15,6 +16,8 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(JobRequest)
 
@@ -167,6 +170,27 @@ private slots:
         QCOMPARE(f.auditEntries().last().outcome, QString("reply received"));
     }
 
+    // Only a fetch that asks for it stores the sign's formats.
+    void fetchWithoutSavingLeavesTheSettingsAlone()
+    {
+        SessionFixture f;
+        const QByteArray ini = "[Screen]\r\nmask1=8.888\r\nmask2=88.88\r\n";
+        QVERIFY(writeBytes(f.config.iniPath(), ini));
+        ConsoleSettings settings;
+        settings.WindowsDirectory = f.config.baloDir();
+        LoadSettings(settings);
+        const LineTexts formats = settings.Formats;
+        f.session.setSettings(&settings);
+        f.session.start(request(SignJob::sjUploadSystemData));
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.sign.write(reply(kSignValues, kSignFormats));
+        const JobOutcome outcome = f.outcome();
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+        QCOMPARE(outcome.systemData->formats[1], QString("88.888  "));
+        QCOMPARE(settings.Formats, formats);
+        QCOMPARE(readBytes(f.config.iniPath()), ini);
+    }
+
     void replyTimesOutAfterEightSeconds()
     {
         SessionFixture f;
@@ -217,6 +241,53 @@ private slots:
         QCOMPARE(log[0].job, QString("fetch"));
         QCOMPARE(log[1].job, QString("send"));
         QCOMPARE(log[2].job, QString("fetch"));
+    }
+
+    // A sign that reports noise or echoes a command must not have it written
+    // back as commands: a kept line passes the check of a typed value.
+    void keptLineThatFailsTheCheckEndsTheJob_data()
+    {
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("echoed commands") << "}{QT}{E}";
+        QTest::newRow("control byte") << "1\x1b[2J";
+        QTest::newRow("outside ASCII") << QStringLiteral("1.2\u00ff");
+    }
+    void keptLineThatFailsTheCheckEndsTheJob()
+    {
+        QFETCH(QString, shown);
+        SessionFixture f;
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"   9.99", std::nullopt, "", "", "", ""};
+        f.session.start(send);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        QStringList values = kSignValues;
+        values[1] = shown;
+        f.sign.write(reply(values, kSignFormats));
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.error.startsWith("Line 2, kept as sign 05 reported it"), qPrintable(outcome.error));
+        QVERIFY2(outcome.error.endsWith("Nothing was sent."), qPrintable(outcome.error));
+        f.clock.advance(SignSession::kSendPauseMs);
+        QCOMPARE(f.sign.readFor(50), QByteArray());
+        const QList<AuditEntry> log = f.auditEntries();
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log[0].job, QString("fetch"));
+    }
+
+    // A send the planner let past a price guard says so in the audit log.
+    void aForcedSendIsLoggedAsForced()
+    {
+        SessionFixture f;
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"   9.99", "", "", "", "", ""};
+        send.forcedGuards =
+            QStringList{"line 1: 9.99 is above the maximum 5 (guard line1.max in [*/5], g line 3)"};
+        f.session.start(send);
+        QCOMPARE(f.pauseAndRead(102).size(), 102);
+        QVERIFY(f.outcome().ok);
+        const QList<AuditEntry> log = f.auditEntries();
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log[0].outcome, "written (forced: " + send.forcedGuards.first() + ")");
     }
 
     void refusedInputsLeaveTheLineSilent_data()
@@ -288,7 +359,9 @@ private slots:
         f.clock.advance(SignSession::kSendPauseMs);
         const JobOutcome outcome = f.outcome();
         QVERIFY(!outcome.ok);
-        QVERIFY2(outcome.error.contains("busy"), qPrintable(outcome.error));
+        // The holder is named: this very process, through another lock.
+        QVERIFY2(outcome.error.endsWith(QStringLiteral(" pid %1 holds the line)").arg(::getpid())),
+                 qPrintable(outcome.error));
         QVERIFY(f.sign.readFor(20).isEmpty());
     }
 

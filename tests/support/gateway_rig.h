@@ -22,6 +22,7 @@ public:
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_STATE_HOME", stateHome);
+        environment.remove("STATE_DIRECTORY"); // as when started by hand, outside a unit
         m_process.setProcessEnvironment(environment);
         m_process.start(qEnvironmentVariable("BALO_BIN_DIR") + "/zarnd", arguments);
         m_process.waitForStarted(10000);
@@ -74,9 +75,12 @@ public:
 
     QStringList gatewayArguments(const QStringList& extra = {}) const
     {
-        return QStringList{"--broker", broker.url(), "--site", kSite, "--port", "1", "--speed", "9600"}
+        return QStringList{"--broker", broker.url(), "--site", kSite,         "--port",
+                           "1",        "--speed",    "9600",   "--state-dir", stateDir()}
                + extra;
     }
+    // The gateway's journal, kept over its restarts within one test.
+    QString stateDir() const { return state.path() + "/zarnd"; }
     bool startGateway(const QStringList& extra = {})
     {
         gateway = std::make_unique<GatewayProcess>(gatewayArguments(extra), state.path());

@@ -200,6 +200,13 @@ private slots:
         QCOMPARE(answer.mid(1, 16), QByteArray("12  .5  88888888"));
         QCOMPARE(answer.mid(17, 16), QByteArray("        88.88   "));
         QCOMPARE(answer.mid(33, 16), QByteArray("  3     8888.88 "));
+
+        // Standard output is no terminal here: the window's log comes out there too.
+        QByteArray log;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (log += sign.process().readAllStandardOutput()).contains("answered: #12  .5"), 10000);
+        QVERIFY2(log.contains("not for me (Sign ID 00)"), log.constData());
+        QVERIFY2(log.contains("received: @@@@@@@@@@{D07,M=TVQ}{US}{E}"), log.constData());
     }
 
     void dialsUpThroughTheModem()
@@ -346,6 +353,8 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("Sign ID 100") << QStringList{"--id", "100"};
         QTest::newRow("Sign ID not a number") << QStringList{"--id", "x"};
+        QTest::newRow("Sign ID range backwards") << QStringList{"--id", "7-3"};
+        QTest::newRow("Sign ID list past 99") << QStringList{"--id", "1,98-100"};
         QTest::newRow("seven values") << QStringList{"--values", "1,2,3,4,5,6,7"};
         QTest::newRow("stray argument") << QStringList{"COM1"};
     }

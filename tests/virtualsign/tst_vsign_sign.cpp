@@ -125,6 +125,19 @@ private slots:
         QCOMPARE(valueField(reaction.reply, 1), latin1);
     }
 
+    // Signs sharing a line: each takes its own messages only, and keeps its own lines.
+    void severalSignIdsOnOneLine()
+    {
+        Sign signs(QList<SignModel>{SignModel(3), SignModel(7)});
+        const SignReaction seven = signs.feed(message(7, "{N1,7       }{US}"));
+        QCOMPARE(valueField(seven.reply, 1), QByteArray("7       "));
+        QCOMPARE(signs.models().at(0).value(1), QByteArray());
+        QCOMPARE(valueField(signs.feed(message(3, "{US}")).reply, 1), QByteArray(8, ' '));
+        const SignReaction five = signs.feed(message(5, "{US}"));
+        QVERIFY(five.reply.isEmpty());
+        QVERIFY2(five.log.value(0).startsWith("not for me (Sign ID 05)"), qPrintable(five.log.join('|')));
+    }
+
     void selfTest()
     {
         Sign sign(SignModel(0));

@@ -4,6 +4,7 @@
 
 #include "auditlog.h"
 #include "comport.h"
+#include "filebytes.h"
 #include "pty.h"
 #include "signport.h"
 #include "tempconfig.h"
@@ -14,7 +15,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
+
+#include <cctype>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -38,8 +45,16 @@ const QList<QByteArray> kFormats = {"8888.88", "8888.88", "8888.88", "8888.88", 
 // zarnctl running; the test plays the sign meanwhile.
 class Zarnctl {
 public:
-    explicit Zarnctl(const QStringList& arguments)
+    // errorDevice: standard error goes there (a terminal) instead of a pipe.
+    explicit Zarnctl(const QStringList& arguments, const QStringList& environment = {},
+                     const QString& errorDevice = {})
     {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& setting : environment)
+            env.insert(setting.section('=', 0, 0), setting.section('=', 1));
+        m_process.setProcessEnvironment(env);
+        if (!errorDevice.isEmpty())
+            m_process.setStandardErrorFile(errorDevice, QIODevice::Append);
         m_process.start(binary("zarnctl"), arguments);
         m_process.waitForStarted();
     }
@@ -88,6 +103,13 @@ struct CtlFixture {
     QList<AuditEntry> audit() const { return AuditLog::read(config.auditLogPath()); }
 };
 
+void writeIni(const TempConfig& config, const QByteArray& text)
+{
+    QFile ini(config.iniPath());
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(text);
+}
+
 class SignProcess {
 public:
     explicit SignProcess(const QStringList& arguments)
@@ -106,9 +128,21 @@ public:
         if (!m_process.waitForFinished(10000))
             m_process.kill();
     }
+    // The sign's log (its standard output is no terminal) until it holds text.
+    bool logs(const QByteArray& text, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                m_log += m_process.readAllStandardOutput();
+                return m_log.contains(text);
+            },
+            timeoutMs);
+    }
+    QByteArray log() const { return m_log; }
 
 private:
     QProcess m_process;
+    QByteArray m_log;
 };
 
 } // namespace
@@ -155,6 +189,8 @@ private slots:
         Zarnctl ctl(arguments);
         QCOMPARE(f.sign.readExactly(message.size(), 10000), message);
         QCOMPARE(ctl.exitCode(), 0);
+        // Written is all that is known without verification.
+        QVERIFY2(ctl.out().endsWith(": written\n"), ctl.out().constData());
         QVERIFY(f.sign.readAvailable().isEmpty());
         const QList<AuditEntry> log = f.audit();
         QCOMPARE(log.size(), 1);
@@ -217,11 +253,17 @@ private slots:
         for (const QByteArray& line : lines) {
             const QJsonObject object = QJsonDocument::fromJson(line).object();
             QVERIFY(object.value("ok").toBool());
+            QCOMPARE(object.value("verified"), QJsonValue(false));
             QCOMPARE(object.value("job").toString(), QString("selftest"));
             ids << object.value("id").toInt();
         }
         QCOMPARE(ids, (QList<int>{3, 1, 2}));
         QCOMPARE(f.audit().size(), 3);
+        Zarnctl log({"log", "--id", "1,3"});
+        QCOMPARE(log.exitCode(), 0);
+        const QList<QByteArray> logged = log.out().trimmed().split('\n');
+        QCOMPARE(logged.size(), 2);
+        QVERIFY(logged[0].contains("\t03\tselftest\t") && logged[1].contains("\t01\tselftest\t"));
     }
 
     void keptLinesAndVerifyMismatch()
@@ -250,6 +292,51 @@ private slots:
         QCOMPARE(log[0].port, f.sign.devicePath());
     }
 
+    // What the sign, a log file or a device path brings may hold terminal
+    // controls: none of it reaches the terminal raw, and no line is forged.
+    void outsideTextIsPrintedEscaped()
+    {
+        CtlFixture f;
+        const QByteArray value = "\x1b[2J\x9b"
+                                 "1m\n";
+        const QByteArray reply = ::reply({value, "1"}, {"\r\n8.8", "8888.88"});
+        const auto clean = [](const QByteArray& text) {
+            return !text.contains('\x1b') && !text.contains('\r') && !text.contains("\xc2\x9b");
+        };
+
+        Zarnctl table({"fetch"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
+        f.sign.write(reply);
+        QCOMPARE(table.exitCode(), 0);
+        QVERIFY2(clean(table.out()), table.out().toHex(' ').constData());
+        QCOMPARE(table.out().count('\n'), 8); // the sign, the heading, six lines
+        QVERIFY2(table.out().contains("\"\\x1b[2J\\x9b1m\\n\"  \"\\x0d\\n8.8"), table.out().constData());
+
+        Zarnctl json({"fetch", "--json"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
+        f.sign.write(reply);
+        QCOMPARE(json.exitCode(), 0);
+        QVERIFY2(clean(json.out()) && !json.out().contains('\x7f'), json.out().constData());
+        const QJsonObject object = QJsonDocument::fromJson(json.out().trimmed()).object();
+        QCOMPARE(object.value("values").toArray().at(0).toString(),
+                 QString::fromLatin1(value.leftJustified(8)));
+
+        QFile log(f.config.auditLogPath());
+        QVERIFY(log.open(QIODevice::Append));
+        log.write(
+            "2026-12-16T06:00:00.000+00:00\tevil\x1b]0;owned\x07\tCOM1\t/dev/x\t00\tfetch\twritten\tx\n");
+        log.close();
+        Zarnctl printed({"log"});
+        QCOMPARE(printed.exitCode(), 0);
+        QVERIFY2(clean(printed.out()) && !printed.out().contains('\x07'), printed.out().constData());
+        QVERIFY2(printed.out().contains("evil\\x1b]0;owned\\x07"), printed.out().constData());
+
+        Zarnctl cause({"selftest", "--device", "/nowhere/\x1b[31mred"});
+        QCOMPARE(cause.exitCode(), 1);
+        QVERIFY2(clean(cause.err()) && cause.err().contains("\\x1b[31mred"), cause.err().constData());
+        QCOMPARE(cause.err().count('\n'), 1);
+    }
+
     void sendsToTheVirtualSignAndVerifies()
     {
         TempConfig config;
@@ -258,6 +345,11 @@ private slots:
         Zarnctl send({"send", "-", "12.5", "--verify"});
         QCOMPARE(send.exitCode(), 0);
         QVERIFY2(send.out().contains("verified"), send.out().constData());
+        // No settings file: the defaults in memory, and nothing written without --save.
+        QVERIFY2(send.err().contains("no settings file"), send.err().constData());
+        Zarnctl look({"fetch"});
+        QCOMPARE(look.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(config.iniPath()));
         Zarnctl fetch({"fetch", "--json", "--save"});
         QCOMPARE(fetch.exitCode(), 0);
         const QJsonObject object = QJsonDocument::fromJson(fetch.out().trimmed()).object();
@@ -268,7 +360,110 @@ private slots:
         QVERIFY(ini.readAll().contains("mask1=8.888"));
         Zarnctl log({"log", "--id", "0"});
         QCOMPARE(log.exitCode(), 0);
-        QCOMPARE(log.out().count('\n'), 4); // fetch, send, fetch for verify, fetch
+        QCOMPARE(log.out().count('\n'), 5); // fetch, send, fetch for verify, fetch, fetch
+    }
+
+    // The bytes of every message each sign would get, after fitting and every
+    // check; the line stays untouched (it is even held by another program).
+    void dryRunPrintsTheBytesAndWritesNothing()
+    {
+        CtlFixture f;
+        ComPort consolePort;
+        ComPortSignPort consoleLine(consolePort, ComPortSignPort::Reading::LeavesReading);
+        consolePort.setOpen(true);
+
+        Zarnctl text({"send", "12.5", "-", "1.2", "--id", "3,4", "--verify", "--dry-run"});
+        QCOMPARE(text.exitCode(), 0);
+        QByteArray expected;
+        for (const char* id : {"03", "04"}) {
+            const QByteArray header = QByteArray("@@@@@@@@@@{D") + id + ",M=TVQ}";
+            const QByteArray start = QByteArray("sign ") + id + " send: would write ";
+            expected += start + header + "{US}{E}\n";
+            expected +=
+                start + header
+                + "{N1,  12.5  }{N2,<line 2>}{N3,   1.2  }{N4,<line 4>}{N5,<line 5>}{N6,<line 6>}{E}\n";
+            expected += start + header + "{US}{E}\n";
+        }
+        QCOMPARE(text.out(), expected);
+        QVERIFY2(text.err().contains("<line N> stands for"), text.err().constData());
+
+        Zarnctl json({"dim", "2", "--dry-run", "--json"});
+        QCOMPARE(json.exitCode(), 0);
+        const QJsonObject object = QJsonDocument::fromJson(json.out().trimmed()).object();
+        QCOMPARE(object.value("dry_run"), QJsonValue(true));
+        QCOMPARE(object.value("messages").toArray().at(0).toString(), QString(kHeader00 + "{S DM=M,2}{E}"));
+
+        Zarnctl refused({"send", "12345", "--dry-run"});
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY(refused.out().isEmpty());
+
+        QVERIFY(f.sign.readFor(300).isEmpty());
+        QVERIFY(f.audit().isEmpty());
+    }
+
+    // Quiet: nothing when all went well; each failure still one line on stderr.
+    void quietPrintsOnlyFailures()
+    {
+        CtlFixture f;
+        Zarnctl fine({"selftest", "--quiet"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{QT}{E}");
+        QCOMPARE(fine.exitCode(), 0);
+        QCOMPARE(fine.out() + fine.err(), QByteArray());
+
+        for (const QString& format : {QString("--quiet"), QString("--json")}) {
+            Zarnctl failed(
+                {"selftest", "--quiet", format, "--id", "1,2", "--device", f.config.baloDir() + "/none"});
+            QCOMPARE(failed.exitCode(), 1);
+            QCOMPARE(failed.out(), QByteArray());
+            const QList<QByteArray> lines = failed.err().trimmed().split('\n');
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[0].startsWith("zarnctl: sign 01 selftest: ")
+                         && lines[0].contains("no such device"),
+                     lines[0].constData());
+            QVERIFY(lines[1].startsWith("zarnctl: sign 02 selftest: "));
+        }
+        Zarnctl refused({"send", "x", "--quiet"});
+        QCOMPARE(refused.exitCode(), 2);
+        QCOMPARE(refused.err().count('\n'), 1);
+    }
+
+    // A site that wants proof sets verification once, in the environment or in ZARN.INI.
+    void verifyByDefaultWhereTheSiteSaysSo_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("says");
+        const QByteArray on = "[zarnctl]\r\nVERIFY=1\r\n";
+        QTest::newRow("nothing set") << QByteArray() << QStringList() << QStringList() << 0
+                                     << QByteArray("send: written");
+        QTest::newRow("environment") << QByteArray() << QStringList{"ZARNCTL_VERIFY=1"} << QStringList() << 0
+                                     << QByteArray("send: done, verified");
+        QTest::newRow("settings") << on << QStringList() << QStringList() << 0
+                                  << QByteArray("send: done, verified");
+        QTest::newRow("--no-verify over the settings")
+            << on << QStringList() << QStringList{"--no-verify"} << 0 << QByteArray("send: written");
+        QTest::newRow("environment over the settings")
+            << on << QStringList{"ZARNCTL_VERIFY=0"} << QStringList() << 0 << QByteArray("send: written");
+        QTest::newRow("neither 0 nor 1") << QByteArray() << QStringList{"ZARNCTL_VERIFY=yes"} << QStringList()
+                                         << 2 << QByteArray("ZARNCTL_VERIFY: \"yes\" is not 0 or 1");
+    }
+    void verifyByDefaultWhereTheSiteSaysSo()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QStringList, environment);
+        QFETCH(QStringList, options);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, says);
+        TempConfig config;
+        if (!ini.isEmpty())
+            writeIni(config, ini);
+        SignProcess sign({});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl(QStringList{"send", "1", "2", "3", "4", "5", "6"} + options, environment);
+        QCOMPARE(ctl.exitCode(), exitCode);
+        QVERIFY2((ctl.out() + ctl.err()).contains(says), (ctl.out() + ctl.err()).constData());
     }
 
     void aLineHeldByTheConsoleIsBusy()
@@ -286,6 +481,8 @@ private slots:
         Zarnctl ports({"ports"});
         QCOMPARE(ports.exitCode(), 0);
         QVERIFY2(ports.out().contains(" yes     yes     yes"), ports.out().constData());
+        QVERIFY2(ports.out().contains("SPEED=6  9600 bit/s (SPEED counts from 0 in 150, 300,"),
+                 ports.out().constData());
 
         // And the other way round: while zarnctl waits for a reply, the console cannot write.
         consolePort.setOpen(false);
@@ -301,21 +498,217 @@ private slots:
         QVERIFY(f.sign.readAvailable().isEmpty());
     }
 
+    // --wait: a line that another process holds is waited for, and taken once free.
+    void waitsForTheLineWithWait()
+    {
+        CtlFixture f;
+        ComPort consolePort;
+        ComPortSignPort consoleLine(consolePort, ComPortSignPort::Reading::LeavesReading);
+        consolePort.setOpen(true);
+
+        Zarnctl tooShort({"selftest", "--wait", "0.5"});
+        QCOMPARE(tooShort.exitCode(), 1);
+        QVERIFY2(tooShort.err().contains("busy") && tooShort.err().contains("still after waiting 0.5 s"),
+                 tooShort.err().constData());
+
+        QTimer::singleShot(1000, &consolePort, [&consolePort] { consolePort.setOpen(false); });
+        Zarnctl waits({"selftest", "--wait", "20"});
+        QCOMPARE(f.sign.readExactly(28, 20000), kHeader00 + "{QT}{E}");
+        QCOMPARE(waits.exitCode(), 0);
+        QVERIFY(!consolePort.isOpen());
+    }
+
     void dialsThroughTheModemAndHangsUp()
     {
         TempConfig config;
+        const QByteArray ini = "[SYSTEM]\r\nPHONE_NUMBER=5550000\r\n";
+        writeIni(config, ini);
         SignProcess sign({"--modem", "--modem-script", "CONNECT 9600", "--values", "4.5"});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
-        Zarnctl ctl({"--dial", "5551234", "fetch", "--json"});
+        PtyPeer terminal; // standard error on a terminal: the dial's steps show there
+        Zarnctl ctl({"--dial", "5551234", "fetch", "--json"}, {}, terminal.devicePath());
         QCOMPARE(ctl.exitCode(30000), 0);
         const QJsonObject object = QJsonDocument::fromJson(ctl.out().trimmed()).object();
         QCOMPARE(object.value("values").toArray().at(0).toString(), QString("4.5     "));
-        QFile ini(config.iniPath());
-        QVERIFY(ini.open(QIODevice::ReadOnly));
-        QVERIFY(ini.readAll().contains("PHONE_NUMBER=5551234"));
+        QVERIFY(sign.logs("modem: hung up"));
+        const QByteArray steps = terminal.readFor(200);
+        for (const char* step : {"zarnctl: dialling 5551234", "zarnctl: modem: CONNECT",
+                                 "zarnctl: connected at", "zarnctl: hung up"})
+            QVERIFY2(steps.contains(step), steps.constData());
+        // The number dialled is not stored: ZARN.INI is written only by fetch --save.
+        QCOMPARE(readBytes(config.iniPath()), ini);
         // Hung up, so the stored number is dialled afresh.
         Zarnctl fetchAgain({"fetch", "--dial"}); // the stored number
         QCOMPARE(fetchAgain.exitCode(30000), 0);
+        QVERIFY2(sign.logs("modem: dialling 5550000"), sign.log().constData());
+    }
+
+    // The dial sequence ends on the modem's own answer; zarnctl must not wait for ever.
+    void aFailedDialEndsWithItsCause()
+    {
+        TempConfig config;
+        SignProcess sign({"--modem", "--modem-script", "NO DIALTONE"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"--dial", "5551234", "fetch"});
+        QCOMPARE(ctl.exitCode(30000), 1);
+        QVERIFY2(ctl.err().contains("no dial tone"), ctl.err().constData());
+    }
+
+    // "--dial" right before the command word takes no number: the stored one is dialled.
+    void dialBeforeTheCommandDialsTheStoredNumber()
+    {
+        TempConfig config;
+        writeIni(config, "[SYSTEM]\r\nPHONE_NUMBER=5559876\r\n");
+        SignProcess sign({"--modem", "--values", "4.5"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"--dial", "fetch", "--json"});
+        QCOMPARE(ctl.exitCode(30000), 0);
+        const QJsonObject object = QJsonDocument::fromJson(ctl.out().trimmed()).object();
+        QCOMPARE(object.value("values").toArray().at(0).toString(), QString("4.5     "));
+        QVERIFY2(sign.logs("modem: dialling 5559876"), sign.log().constData());
+    }
+
+    // A save that fails inside the job ends that job with its cause; the call is
+    // still hung up and the file stays as it was.
+    void aFailedSaveEndsTheJobAndTheCall()
+    {
+        TempConfig config;
+        const QByteArray ini = "[Send]\r\nPORT=0\r\n";
+        writeIni(config, ini);
+        QCOMPARE(::chmod(QFile::encodeName(config.iniPath()).constData(), 0444), 0);
+        SignProcess sign({"--modem", "--values", "4.5"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"--dial", "5551234", "fetch", "--save"});
+        QCOMPARE(ctl.exitCode(30000), 1);
+        QVERIFY2(ctl.err().contains(("Cannot save " + config.iniPath()).toUtf8()), ctl.err().constData());
+        QVERIFY2(sign.logs("modem: hung up"), sign.log().constData());
+        QCOMPARE(readBytes(config.iniPath()), ini);
+    }
+
+    // Without a settings file and without --port or --device, the default port
+    // is named with the rule that found it, and used only when it is a serial port.
+    void withoutSettingsTheDefaultPortIsExplained()
+    {
+        TempConfig config;
+        PtyPeer sign;
+        const QString link = config.baloDir() + "/COM1";
+        QVERIFY(sign.linkAs(link));
+        Zarnctl ctl({"selftest"});
+        QCOMPARE(sign.readExactly(28, 10000), QByteArray("@@@@@@@@@@{D00,M=TVQ}{QT}{E}"));
+        QCOMPARE(ctl.exitCode(), 0);
+        QVERIFY2(ctl.err().contains("COM1, the default port; COM1 is the link COM1 in "
+                                    + config.baloDir().toUtf8()),
+                 ctl.err().constData());
+        QVERIFY(!QFileInfo::exists(config.iniPath()));
+
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link("/dev/null", link));
+        Zarnctl notSerial({"selftest"});
+        QCOMPARE(notSerial.exitCode(), 1);
+        QVERIFY2(notSerial.err().contains("COM1 (" + link.toUtf8() + "): not a serial port"),
+                 notSerial.err().constData());
+        QVERIFY(!QFileInfo::exists(config.iniPath()));
+    }
+
+    // A cron job over several signs: a later success must not hide an earlier failure.
+    void theFirstFailureDecidesTheExitStatus()
+    {
+        TempConfig config;
+        SignProcess sign({"--id", "2"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl ctl({"fetch", "--id", "1,2", "--json"});
+        QCOMPARE(ctl.exitCode(40000), 1);
+        const QList<QByteArray> lines = ctl.out().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        const QJsonObject first = QJsonDocument::fromJson(lines[0]).object();
+        const QJsonObject second = QJsonDocument::fromJson(lines[1]).object();
+        QCOMPARE(first.value("id").toInt(), 1);
+        QCOMPARE(first.value("ok").toBool(true), false);
+        QVERIFY(first.value("error").toString().contains("timed out"));
+        QCOMPARE(second.value("id").toInt(), 2);
+        QCOMPARE(second.value("ok").toBool(), true);
+    }
+
+    // A sign line of several Sign IDs: the scan names those that answer.
+    void scanFindsTheSignsThatAnswer()
+    {
+        TempConfig config;
+        SignProcess sign({"--id", "3,7"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        Zarnctl scan({"scan", "--id", "0-9", "--timeout", "0.3"});
+        QCOMPARE(scan.exitCode(40000), 0);
+        QCOMPARE(scan.out(), QByteArray("sign 03 answers\nsign 07 answers\n"));
+        QVERIFY2(scan.err().contains("scan: Sign ID 09 (10 of 10), 2 answered so far"),
+                 scan.err().constData());
+        QVERIFY2(scan.err().contains("scan: 2 of 10 Sign IDs answer"), scan.err().constData());
+
+        Zarnctl none({"scan", "--id", "4-5", "--timeout", "0.2", "--quiet"});
+        QCOMPARE(none.exitCode(), 1);
+        QCOMPARE(none.err(), QByteArray("zarnctl: scan: no sign answered among 2 Sign IDs\n"));
+
+        Zarnctl noLine({"scan", "--device", config.baloDir() + "/none"});
+        QCOMPARE(noLine.exitCode(), 1);
+        QVERIFY2(noLine.err().endsWith("no such device\n") && noLine.err().count('\n') == 2,
+                 noLine.err().constData());
+    }
+
+    // Each command's help lists only what applies to it.
+    void helpListsOnlyTheCommandsOptions_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QStringList>("notListed");
+        QTest::newRow("log") << "log" << QStringList{"--since", "--id", "--json"}
+                             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait"};
+        QTest::newRow("scan") << "scan" << QStringList{"--timeout", "--id", "--dial", "--wait"}
+                              << QStringList{"--raw", "--verify", "--dry-run", "--since"};
+        QTest::newRow("send") << "send" << QStringList{"--verify", "--no-verify", "--raw", "--dry-run"}
+                              << QStringList{"--save", "--since"};
+        QTest::newRow("dim") << "dim" << QStringList{"--dry-run", "--wait"}
+                             << QStringList{"--verify", "--timeout", "--raw"};
+    }
+    void helpListsOnlyTheCommandsOptions()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, listed);
+        QFETCH(QStringList, notListed);
+        Zarnctl help({command, "--help"});
+        QCOMPARE(help.exitCode(), 0);
+        for (const QString& option : listed)
+            QVERIFY2(help.out().contains("  " + option.toUtf8()), qPrintable(option));
+        for (const QString& option : notListed)
+            QVERIFY2(!help.out().contains(option.toUtf8()), qPrintable(option));
+        Zarnctl refused({command, notListed.first()});
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY2(refused.err().contains(notListed.first().toUtf8() + " is for "), refused.err().constData());
+    }
+
+    // The bash completion offers what each command's help lists, and the man
+    // page describes every option.
+    void completionAndManPageKnowEveryOption()
+    {
+        const QString source = ZARNCTL_SOURCE_DIR;
+        const QByteArray manPage = readBytes(source + "/zarnctl.1");
+        for (const QString& command :
+             {"send", "fetch", "dim", "formats", "selftest", "scan", "ports", "link", "log", ""}) {
+            Zarnctl help(command.isEmpty() ? QStringList{"--help"} : QStringList{command, "--help"});
+            QCOMPARE(help.exitCode(), 0);
+            QStringList listed;
+            static const QRegularExpression option("^  (--[a-z-]+)", QRegularExpression::MultilineOption);
+            for (auto match = option.globalMatch(help.out()); match.hasNext();)
+                listed << match.next().captured(1);
+            QProcess bash;
+            bash.start("bash", {"-c", "source \"$0\" && _zarnctl_options \"$1\"",
+                                source + "/zarnctl.bash-completion", command});
+            QVERIFY(bash.waitForFinished(10000));
+            QStringList completed = QString(bash.readAllStandardOutput()).split(' ', Qt::SkipEmptyParts);
+            completed.replaceInStrings("\n", "");
+            listed.sort();
+            completed.sort();
+            QCOMPARE(completed, listed);
+            for (QString name : listed)
+                QVERIFY2(manPage.contains(name.replace("-", "\\-").toUtf8()), qPrintable(name));
+        }
     }
 
     void linksAPort()
@@ -325,6 +718,25 @@ private slots:
         Zarnctl ctl({"link", "COM2", other.devicePath()});
         QCOMPARE(ctl.exitCode(), 0);
         QCOMPARE(QFileInfo(f.config.baloDir() + "/COM2").symLinkTarget(), other.devicePath());
+
+        // A long link keeps the table's columns in line.
+        const QString far = f.config.baloDir() + "/" + QString(60, 'x');
+        Zarnctl longLink({"link", "COM3", "/dev/null"});
+        QCOMPARE(longLink.exitCode(), 0);
+        QVERIFY(QFile::remove(f.config.baloDir() + "/COM3")
+                && QFile::link(far, f.config.baloDir() + "/COM3"));
+        Zarnctl ports({"ports"});
+        QCOMPARE(ports.exitCode(), 0);
+        QList<QByteArray> rows;
+        for (const QByteArray& row : ports.out().split('\n')) {
+            if (row.startsWith("Port") || (row.startsWith("COM") && std::isdigit(row.at(3))))
+                rows << row;
+        }
+        QCOMPARE(rows.size(), 5);
+        const qsizetype column = rows[0].indexOf("Exists");
+        for (const QByteArray& row : rows.mid(1))
+            QVERIFY2(row.mid(column - 2, 3) == "  y" || row.mid(column - 2, 3) == "  n",
+                     ports.out().constData());
         Zarnctl bad({"link", "COM5", other.devicePath()});
         QCOMPARE(bad.exitCode(), 2);
     }

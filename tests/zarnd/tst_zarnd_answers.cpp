@@ -2,59 +2,28 @@
 // the sign session over a line in memory with its pause cut to nothing, the
 // broker replaced by a list of what would be published.
 
-#include "gateway.h"
+#include "gatewayfixture.h"
 #include "manualclock.h"
-#include "recordingline.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTest>
 
 namespace {
 
-struct Published {
-    QString topic;
-    QJsonObject payload;
-    bool retained;
-};
-
-// A gateway for site s1 serving every Sign ID, with ZARN.INI's formats all 8888.88.
-struct InProcessGateway {
-    InProcessGateway()
-    {
-        session.setSendPause(0);
-        LineTexts formats;
-        formats.fill("8888.88");
-        std::bitset<100> ids;
-        ids.set();
-        gateway = std::make_unique<Gateway>(
-            CommandParser("s1", ids), session, formats,
-            [this](const QString& topic, const QByteArray& payload, bool retain) {
-                published.append({topic, QJsonDocument::fromJson(payload).object(), retain});
-            },
-            [this](const QString& line) { log.append(line); });
-    }
-
-    // Takes the message and waits until the queue has run empty.
+// The gateway with a take() that waits until the queue has run empty, and the
+// last payload published on a topic.
+struct InProcessGateway : GatewayFixture {
     bool take(const QString& topic, const QByteArray& payload)
     {
-        gateway->take(topic, payload);
-        return QTest::qWaitFor([this] { return gateway->idle(); }, 10000);
+        gateway.take(topic, payload);
+        return waitIdle();
     }
     QJsonObject lastOn(const QString& topic) const
     {
         for (auto it = published.crbegin(); it != published.crend(); ++it)
             if (it->topic == topic)
-                return it->payload;
+                return QJsonDocument::fromJson(it->payload).object();
         return {};
     }
-
-    RecordingLine line;
-    SignSession session{line, "zarnd"};
-    std::unique_ptr<Gateway> gateway;
-    QList<Published> published;
-    QStringList log;
 };
 
 } // namespace
@@ -157,8 +126,9 @@ private slots:
         QCOMPARE(fetched["formats"], sent["formats"]);
         QCOMPARE(sent["values"][0].toString(), QString("   1.23 "));
         QVERIFY(g.lastOn("balo/s1/sign/5/state").contains("time"));
-        QVERIFY(std::all_of(g.published.begin(), g.published.end(),
-                            [](const Published& p) { return p.retained == p.topic.endsWith("/state"); }));
+        QVERIFY(std::all_of(g.published.begin(), g.published.end(), [](const GatewayFixture::Published& p) {
+            return p.retained == p.topic.endsWith("/state");
+        }));
     }
 
     // The line is taken for a burst and let go once the queue has stayed
@@ -167,15 +137,15 @@ private slots:
     {
         InProcessGateway g;
         ManualClock clock;
-        g.gateway->setTimerClock(clock);
+        g.gateway.setTimerClock(clock);
         int taken = 0;
         int letGo = 0;
-        g.gateway->setLineHolding([&] { ++taken; }, [&] { ++letGo; });
-        QVERIFY(!g.gateway->holdsLine());
+        g.gateway.setLineHolding([&] { ++taken; }, [&] { ++letGo; });
+        QVERIFY(!g.gateway.holdsLine());
 
         QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\"}"));
         QCOMPARE(taken, 1);
-        QVERIFY(g.gateway->holdsLine());
+        QVERIFY(g.gateway.holdsLine());
         clock.advance(Gateway::kLetGoDelayMs - 1);
         QCOMPARE(letGo, 0);
         QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\"}"));
@@ -183,8 +153,8 @@ private slots:
         QCOMPARE(letGo, 0);
         clock.advance(1);
         QCOMPARE(letGo, 1);
-        QVERIFY(!g.gateway->holdsLine());
-        QVERIFY(g.gateway->atRest());
+        QVERIFY(!g.gateway.holdsLine());
+        QVERIFY(g.gateway.atRest());
         clock.advance(10 * Gateway::kLetGoDelayMs);
         QCOMPARE(letGo, 1);
         QCOMPARE(g.line.messages.size(), 2);
@@ -196,7 +166,7 @@ private slots:
     {
         InProcessGateway g;
         bool busy = true;
-        g.gateway->setLineHolding(
+        g.gateway.setLineHolding(
             [&] {
                 if (busy)
                     throw std::runtime_error("COM1 (/dev/ttyS0): busy (another program holds the line)");

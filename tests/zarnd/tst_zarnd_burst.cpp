@@ -3,8 +3,7 @@
 // In-process, with the sign session over a recording line and its pause cut to
 // nothing, so that thousands of jobs take seconds rather than minutes.
 
-#include "gateway.h"
-#include "recordingline.h"
+#include "gatewayfixture.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -22,13 +21,6 @@ qint64 residentBytes()
     return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
 }
 
-std::bitset<100> allIds()
-{
-    std::bitset<100> ids;
-    ids.set();
-    return ids;
-}
-
 } // namespace
 
 class TestZarndBurst : public QObject {
@@ -39,12 +31,10 @@ private slots:
         RecordingLine line;
         SignSession session(line, "zarnd");
         session.setSendPause(0);
-        LineTexts formats;
-        formats.fill("8888.88");
         int results = 0;
         int failures = 0;
         Gateway gateway(
-            CommandParser("s1", allIds()), session, formats,
+            CommandParser("s1", allSignIds()), session, defaultFormats(),
             [&](const QString& topic, const QByteArray& payload, bool) {
                 if (topic.endsWith("/result")) {
                     ++results;

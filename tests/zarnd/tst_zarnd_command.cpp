@@ -2,7 +2,8 @@
 // the request ids already taken, and the JSON of the answers.
 
 #include "orderedjson.h"
-#include "recentrequests.h"
+#include "requestmemory.h"
+#include "rfc3339.h"
 #include "signcommand.h"
 
 #include <QJsonArray>
@@ -110,6 +111,29 @@ private slots:
         QTest::newRow("format null") << kTopic << QByteArray("{\"op\":\"formats\",\"formats\":[null]}")
                                      << "formats line 1 must be a string"
                                      << "";
+        QTest::newRow("expires without its offset")
+            << kTopic << QByteArray("{\"op\":\"fetch\",\"expires\":\"2026-12-17T06:00:00\"}")
+            << "expires must be an RFC 3339 time with its offset"
+            << "";
+        QTest::newRow("expires a number") << kTopic << QByteArray("{\"op\":\"fetch\",\"expires\":1781672400}")
+                                          << "expires must be an RFC 3339 time"
+                                          << "";
+        QTest::newRow("at without a request_id")
+            << kTopic << QByteArray("{\"op\":\"selftest\",\"at\":\"2026-12-17T06:00:00+01:00\"}")
+            << "a command with \"at\" needs a request_id"
+            << "";
+        QTest::newRow("at without its offset")
+            << kTopic << QByteArray("{\"op\":\"selftest\",\"request_id\":\"a\",\"at\":\"2026-12-17T06:00\"}")
+            << "at must be an RFC 3339 time"
+            << "a";
+        QTest::newRow("cancel without a request_id")
+            << kTopic << QByteArray("{\"op\":\"cancel\"}") << "cancel needs the request_id"
+            << "";
+        QTest::newRow("cancel at a time")
+            << kTopic
+            << QByteArray("{\"op\":\"cancel\",\"request_id\":\"r1\",\"at\":\"2026-12-17T06:00:00Z\"}")
+            << "cancel takes no field \"at\""
+            << "r1";
         QTest::newRow("ID outside --ids")
             << "balo/s1/sign/6/cmd" << QByteArray("{\"op\":\"fetch\",\"request_id\":\"x\"}")
             << "Sign ID 6 is not served"
@@ -189,6 +213,89 @@ private slots:
         QVERIFY(p.parse(kTopic, "{\"op\":\"formats\"}").command);
         QVERIFY(p.parse(kTopic, "{\"op\":\"selftest\"}").command);
         QCOMPARE(p.parse(kTopic, "{\"op\":\"fetch\"}").command->requestId, std::nullopt);
+
+        ParsedCommand scheduled =
+            p.parse(kTopic, "{\"op\":\"selftest\",\"request_id\":\"r1\","
+                            "\"at\":\"2026-12-17T06:00:00+01:00\",\"expires\":\"2026-12-17T06:05:00Z\"}");
+        QVERIFY(scheduled.command);
+        QCOMPARE(scheduled.command->at->toUTC(), QDateTime(QDate(2026, 12, 17), QTime(5, 0), Qt::UTC));
+        QCOMPARE(scheduled.command->at->offsetFromUtc(), 3600);
+        QCOMPARE(scheduled.command->expires->toUTC(), QDateTime(QDate(2026, 12, 17), QTime(6, 5), Qt::UTC));
+        ParsedCommand cancel = p.parse(kTopic, "{\"op\":\"cancel\",\"request_id\":\"r1\"}");
+        QVERIFY(cancel.command);
+        QCOMPARE(cancel.command->op, SignCommand::Op::Cancel);
+        QCOMPARE(cancel.command->requestId.value_or(""), QString("r1"));
+    }
+
+    void rfc3339Times_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("utc"); // empty: refused
+        QTest::addColumn<QString>("written");
+        QTest::newRow("offset east") << "2026-12-17T06:00:00+01:00"
+                                     << "2026-12-17T05:00:00Z"
+                                     << "2026-12-17T06:00:00+01:00";
+        QTest::newRow("offset west, half hour") << "2026-12-17T02:30:00-03:30"
+                                                << "2026-12-17T06:00:00Z"
+                                                << "2026-12-17T02:30:00-03:30";
+        QTest::newRow("Z") << "2026-12-17T05:00:00Z"
+                           << "2026-12-17T05:00:00Z"
+                           << "2026-12-17T05:00:00Z";
+        QTest::newRow("lower case, fraction") << "2026-12-17t05:00:00.5z"
+                                              << "2026-12-17T05:00:00.500Z"
+                                              << "2026-12-17T05:00:00.500Z";
+        QTest::newRow("no offset") << "2026-12-17T06:00:00"
+                                   << ""
+                                   << "";
+        QTest::newRow("space for T") << "2026-12-17 06:00:00+01:00"
+                                     << ""
+                                     << "";
+        QTest::newRow("30 February") << "2026-02-30T06:00:00Z"
+                                     << ""
+                                     << "";
+        QTest::newRow("hour 24") << "2026-12-17T24:00:00Z"
+                                 << ""
+                                 << "";
+        QTest::newRow("leap second") << "2026-12-31T23:59:60Z"
+                                     << ""
+                                     << "";
+        QTest::newRow("offset 24 h") << "2026-12-17T06:00:00+24:00"
+                                     << ""
+                                     << "";
+        QTest::newRow("time alone") << "06:00:00+01:00"
+                                    << ""
+                                    << "";
+        QTest::newRow("trailing text") << "2026-12-17T06:00:00+01:00 "
+                                       << ""
+                                       << "";
+    }
+    void rfc3339Times()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, utc);
+        QFETCH(QString, written);
+        const std::optional<QDateTime> time = Rfc3339::parse(text);
+        QCOMPARE(time.has_value(), !utc.isEmpty());
+        if (!time)
+            return;
+        QCOMPARE(time->toUTC().toString(time->time().msec() ? Qt::ISODateWithMs : Qt::ISODate), utc);
+        QCOMPARE(Rfc3339::format(*time), written);
+    }
+
+    void aCommandExpiresByItsOwnTimeOrByItsAge()
+    {
+        const QDateTime received = *Rfc3339::parse("2026-12-17T06:00:00+01:00");
+        SignCommand command;
+        QVERIFY(!command.expiredAt(received.addSecs(60), received, 60));
+        QVERIFY(command.expiredAt(received.addMSecs(60001), received, 60));
+        command.expires = received.addSecs(10);
+        QVERIFY(!command.expiredAt(received.addSecs(10), received, 60));
+        QVERIFY(command.expiredAt(received.addMSecs(10001), received, 60));
+        // A scheduled command's wait starts at its time.
+        SignCommand scheduled;
+        scheduled.at = received.addSecs(3600);
+        QVERIFY(!scheduled.expiredAt(received.addSecs(3660), received, 60));
+        QVERIFY(scheduled.expiredAt(received.addSecs(3661), received, 60));
     }
 
     void topicsOfTheSite()
@@ -198,21 +305,39 @@ private slots:
         QCOMPARE(p.resultTopic(5), QString("balo/s1/sign/5/result"));
         QCOMPARE(p.stateTopic(0), QString("balo/s1/sign/0/state"));
         QCOMPARE(p.statusTopic(), QString("balo/s1/status"));
+        QCOMPARE(p.scheduleFilter(), QString("balo/s1/sign/+/schedule"));
+        QCOMPARE(p.scheduleTopic(7), QString("balo/s1/sign/7/schedule"));
+        QCOMPARE(p.scheduleSignOf("balo/s1/sign/7/schedule"), 7);
+        for (const char* other :
+             {"balo/s1/sign/7/cmd", "balo/s2/sign/7/schedule", "balo/s1/sign/07/schedule"})
+            QCOMPARE(p.scheduleSignOf(other), -1);
     }
 
-    void recentRequestsRememberTheLastThousandPerSign()
+    void requestMemoryKeepsTheLastThousandAnswersPerSignAndEveryWaitingCommand()
     {
-        RecentRequests recent;
-        QVERIFY(!recent.seenBefore(5, "r-0"));
-        QVERIFY(recent.seenBefore(5, "r-0"));
-        QVERIFY(!recent.seenBefore(6, "r-0")); // another sign, another command
-        for (int i = 1; i < RecentRequests::kRemembered; ++i)
-            QVERIFY(!recent.seenBefore(5, QString("r-%1").arg(i)));
-        QCOMPARE(recent.size(), RecentRequests::kRemembered);
-        // r-0 for sign 5 was the oldest and is forgotten; the rest are known.
-        QVERIFY(!recent.seenBefore(5, "r-0"));
-        QVERIFY(recent.seenBefore(5, "r-999"));
-        QCOMPARE(recent.size(), RecentRequests::kRemembered);
+        RequestMemory memory;
+        QVERIFY(!memory.recall(5, "r-0"));
+        memory.waiting(5, "r-0");
+        QCOMPARE(memory.recall(5, "r-0")->finished, false);
+        QVERIFY(memory.recall(5, "r-0")->answer.isEmpty());
+        memory.waiting(5, "r-0", "scheduled");
+        QCOMPARE(memory.recall(5, "r-0")->answer, QByteArray("scheduled"));
+        QVERIFY(!memory.recall(6, "r-0")); // another sign, another command
+
+        memory.waiting(5, "long");
+        memory.finished(5, "r-0", "done 0");
+        QCOMPARE(memory.recall(5, "r-0")->finished, true);
+        QCOMPARE(memory.recall(5, "r-0")->answer, QByteArray("done 0"));
+        for (int i = 1; i <= RequestMemory::kRemembered; ++i)
+            memory.finished(5, QString("r-%1").arg(i), QByteArray::number(i));
+        QCOMPARE(memory.finishedCount(), RequestMemory::kRemembered);
+        // r-0 was the oldest answer and is forgotten; a waiting command never is.
+        QVERIFY(!memory.recall(5, "r-0"));
+        QCOMPARE(memory.recall(5, "r-1000")->answer, QByteArray("1000"));
+        QCOMPARE(memory.recall(5, "long")->finished, false);
+        const std::vector<RequestMemory::Finished> answers = memory.finishedAnswers();
+        QCOMPARE(answers.front().requestId, QString("r-1"));
+        QCOMPARE(answers.back().requestId, QString("r-1000"));
     }
 
     void orderedJsonKeepsTheKeyOrder()

@@ -4,6 +4,7 @@
 
 #include "gateway_rig.h"
 #include "options.h"
+#include "scopedenv.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -50,6 +51,15 @@ private slots:
         QTest::newRow("odd speed") << QStringList{"--site", "s1", "--speed", "1000"} << "--speed";
         QTest::newRow("ids counting down") << QStringList{"--site", "s1", "--ids", "7-3"} << "7-3";
         QTest::newRow("unknown option") << QStringList{"--site", "s1", "--verbose"} << "unknown option";
+        QTest::newRow("state dir") << QStringList{"--site", "s1", "--state-dir", "/var/lib/x"} << "";
+        QTest::newRow("empty state dir")
+            << QStringList{"--site", "s1", "--state-dir="} << "--state-dir needs";
+        QTest::newRow("queue limits")
+            << QStringList{"--site", "s1", "--max-queue", "5", "--max-age", "600"} << "";
+        QTest::newRow("queue of 0") << QStringList{"--site", "s1", "--max-queue", "0"}
+                                    << "--max-queue takes a whole number from 1";
+        QTest::newRow("age not a number")
+            << QStringList{"--site", "s1", "--max-age", "1h"} << "--max-age takes a whole number from 1";
         QTest::newRow("missing password file")
             << QStringList{"--site", "s1", "--username", "u", "--password-file", "/nonexistent"}
             << "/nonexistent";
@@ -116,6 +126,18 @@ private slots:
         const QStringList warnings = options->warnings();
         QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
         QVERIFY(warnings.join("").contains(warning));
+    }
+
+    void stateDirFollowsTheUnitThenTheUsersStateHome()
+    {
+        ScopedEnv unit("STATE_DIRECTORY", "/var/lib/balo/zarnd-north:/var/lib/other");
+        ScopedEnv home("XDG_STATE_HOME", "/home/u/.state");
+        QCOMPARE(GatewayOptions::defaultStateDir("north"), QString("/var/lib/balo/zarnd-north"));
+        unit.set({});
+        QCOMPARE(GatewayOptions::defaultStateDir("north"), QString("/home/u/.state/balo/zarnd-north"));
+        QString error;
+        QCOMPARE(GatewayOptions::parse({"--site", "north"}, &error)->stateDir,
+                 QString("/home/u/.state/balo/zarnd-north"));
     }
 
     void eachOpPutsItsExactBytesOnTheLine()
@@ -262,21 +284,61 @@ private slots:
         QCOMPARE(rig.gateway->log().count(" refused: "), refusals.size());
     }
 
-    void aRedeliveredRequestRunsOnce()
+    void aRepeatedRequestRunsOnceAndGetsTheEarlierResultAlsoAfterARestart()
     {
         GatewayRig rig;
         QVERIFY(rig.startGateway());
-        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"once\"}"));
-        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"once\"}"));
-        QVERIFY(rig.command(5, "{\"op\":\"dim\",\"level\":2,\"request_id\":\"next\"}"));
-        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        const QByteArray once = "{\"op\":\"dim\",\"level\":2,\"request_id\":\"once\"}";
+        QVERIFY(rig.command(5, once));
         QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
+        QVERIFY(rig.waitForResults(5, 1));
+        const QByteArray first = rig.watcher.payloadsOn("balo/s1/sign/5/result").first();
+        QVERIFY(first.contains("\"once\"") && first.contains("\"ok\":true"));
+        QVERIFY(rig.command(5, once)); // the client lost the result and asks again
         QVERIFY(rig.waitForResults(5, 2));
-        const QList<QJsonObject> results = rig.results(5);
-        QCOMPARE(results.size(), 2);
-        QCOMPARE(results[0]["request_id"].toString(), QString("once"));
-        QCOMPARE(results[1]["request_id"].toString(), QString("next"));
+
+        // Killed and started again, it still knows the id and answers with the same result.
+        rig.gateway->kill9();
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.command(5, once));
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"last\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}"); // "once" did not run again
+        QVERIFY(rig.waitForResults(5, 4));
+        QList<QByteArray> results = rig.watcher.payloadsOn("balo/s1/sign/5/result");
+        QCOMPARE(results.mid(0, 3), (QList<QByteArray>{first, first, first}));
         QVERIFY(rig.gateway->log().contains("already taken"));
+    }
+
+    void aRetainedCommandIsRefusedAndRunsAtMostOnce()
+    {
+        GatewayRig rig;
+        const QString topic = "balo/s1/sign/5/cmd";
+        // Held by the broker before the gateway ever subscribed: it only ever comes as retained.
+        QVERIFY(rig.broker.publish(topic, "{\"op\":\"dim\",\"level\":1,\"request_id\":\"held\"}", {"-r"}));
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.waitForResults(5, 1));
+        QJsonObject refused = rig.results(5).first();
+        QCOMPARE(refused["request_id"].toString(), QString("held"));
+        QCOMPARE(refused["ok"].toBool(true), false);
+        QVERIFY2(refused["error"].toString().contains("retained command")
+                     && refused["error"].toString().contains("every reconnect"),
+                 qPrintable(refused["error"].toString()));
+
+        // Published retained while the gateway listens, MQTT 3.1.1 hands it on unmarked: it runs
+        // then, and is refused when it comes again after a restart.
+        QVERIFY(rig.broker.publish(topic, "{\"op\":\"dim\",\"level\":4,\"request_id\":\"live\"}", {"-r"}));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,4}{E}");
+        QVERIFY(rig.gateway->stop());
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}"); // neither ran again
+        QVERIFY(rig.waitForResults(5, 4));
+        int refusals = 0;
+        for (const QJsonObject& result : rig.results(5))
+            refusals += result["error"].toString().contains("retained command");
+        // "held" at the first subscription, "live" (the topic's retained command since) at the next.
+        QCOMPARE(refusals, 2);
+        QVERIFY(rig.watcher.payloadsOn("balo/s1/sign/5/state").isEmpty());
     }
 
     void aCommandPublishedWhileTheGatewayIsAwayRunsWhenItReturns()
@@ -290,6 +352,72 @@ private slots:
         QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
         QVERIFY(rig.waitForResults(5, 1));
         QCOMPARE(rig.results(5).first()["request_id"].toString(), QString("away"));
+    }
+
+    void commandsQueuedWhenTheGatewayIsKilledRunAfterARestartEachAnsweredOnce()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"p0\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        QVERIFY(rig.waitForResults(5, 1));
+
+        // The sign stays silent: the fetch waits for its reply, four dims queue behind it.
+        QVERIFY(rig.command(5, "{\"op\":\"fetch\",\"request_id\":\"f\"}"));
+        for (int level = 1; level <= 4; ++level)
+            QVERIFY(rig.command(
+                5,
+                QStringLiteral("{\"op\":\"dim\",\"level\":%1,\"request_id\":\"d%1\"}").arg(level).toUtf8()));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        auto taken = [&] {
+            QFile journal(rig.stateDir() + "/journal");
+            journal.open(QIODevice::ReadOnly);
+            return journal.readAll().count("\"take\":");
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(taken(), 6, 10000); // p0 (finished since) and the five
+        rig.gateway->kill9();
+
+        QVERIFY(rig.startGateway());
+        // The fetch was cut off: it runs again. Then the dims, in order; p0 does not run again.
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.sign->write(systemDataReply(QStringList(6, "1.00"), QStringList(6, "8888.88")));
+        for (int level = 1; level <= 4; ++level)
+            QCOMPARE(rig.nextMessage(), kHeader5 + QStringLiteral("{S DM=M,%1}{E}").arg(level).toLatin1());
+        QVERIFY(rig.waitForResults(5, 6));
+        QStringList answered;
+        for (const QJsonObject& result : rig.results(5)) {
+            QVERIFY2(result["ok"].toBool(), qPrintable(result["error"].toString()));
+            answered.append(result["request_id"].toString());
+        }
+        QCOMPARE(answered, (QStringList{"p0", "f", "d1", "d2", "d3", "d4"}));
+        QCOMPARE(rig.results(5)[1]["values"].toArray().size(), 6);
+        QVERIFY(rig.gateway->log().contains("5 command(s) taken before the restart"));
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}"); // nothing else ran before it
+        QVERIFY(rig.waitForResults(5, 7));
+        QCOMPARE(rig.results(5).size(), 7);
+    }
+
+    void aCleanStopLetsTheRunningJobEndAndKeepsTheRestForTheNextStart()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        QVERIFY(rig.command(5, "{\"op\":\"fetch\",\"request_id\":\"f\"}"));
+        QVERIFY(rig.command(5, "{\"op\":\"dim\",\"level\":1,\"request_id\":\"d1\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.gateway->process().terminate();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("wait for the next start"), 10000);
+        rig.sign->write(systemDataReply(QStringList(6, "1.00"), QStringList(6, "8888.88")));
+        QVERIFY(rig.gateway->process().waitForFinished(15000));
+        QCOMPARE(rig.gateway->process().exitCode(), 0);
+        QVERIFY(rig.waitForResults(5, 1));
+        QCOMPARE(rig.results(5).first()["request_id"].toString(), QString("f"));
+
+        QVERIFY(rig.startGateway());
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,1}{E}");
+        QVERIFY(rig.waitForResults(5, 2));
+        QCOMPARE(rig.results(5)[1]["request_id"].toString(), QString("d1"));
+        QVERIFY(rig.results(5)[1]["ok"].toBool());
     }
 
     void killedGatewayGoesOfflineThroughItsLastWill()

@@ -116,18 +116,24 @@ private slots:
         QVERIFY(broker.isRunning());
         TopicWatcher watcher(broker, "t/out");
         QVERIFY(watcher.waitReady());
+        // Held retained before the client subscribes: it comes marked as retained.
+        QVERIFY(broker.publish("t/9/cmd", "held", {"-r"}));
         MqttClient client(optionsFor(broker, "c-receive"));
         EventLog log(client);
         QSignalSpy received(&client, &MqttClient::messageReceived);
         QString error;
         QVERIFY2(client.start(&error), qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
+        QCOMPARE(received.first().at(1).toByteArray(), QByteArray("held"));
+        QCOMPARE(received.first().at(2).toBool(), true);
+        received.clear();
 
-        // The subscription is made right after the connection; publish until it stands.
-        QTRY_VERIFY_WITH_TIMEOUT((broker.publish("t/7/cmd", "{\"op\":\"fetch\"}"), !received.isEmpty()),
-                                 10000);
+        QVERIFY(broker.publish("t/7/cmd", "{\"op\":\"fetch\"}"));
+        QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
         QCOMPARE(received.first().at(0).toString(), QString("t/7/cmd"));
         QCOMPARE(received.first().at(1).toByteArray(), QByteArray("{\"op\":\"fetch\"}"));
+        QCOMPARE(received.first().at(2).toBool(), false);
 
         client.publish("t/out", "one", 1, false);
         client.publish("t/out", "two", 1, false);

@@ -10,17 +10,31 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
-SignModel modelFrom(const SignOptions& options)
+QList<SignModel> modelsFrom(const SignOptions& options)
 {
-    SignModel model(options.signId);
-    for (qsizetype i = 0; i < options.values.size(); ++i)
-        model.setValue(int(i) + 1, options.values[i].toLatin1());
-    for (qsizetype i = 0; i < options.formats.size(); ++i)
-        model.setFormat(int(i) + 1, options.formats[i].toLatin1());
-    return model;
+    QList<SignModel> models;
+    for (int id : options.signIds) {
+        SignModel model(id);
+        for (qsizetype i = 0; i < options.values.size(); ++i)
+            model.setValue(int(i) + 1, options.values[i].toLatin1());
+        for (qsizetype i = 0; i < options.formats.size(); ++i)
+            model.setFormat(int(i) + 1, options.formats[i].toLatin1());
+        models << model;
+    }
+    return models;
+}
+
+// "Sign ID 05", "Sign IDs 01, 04, 07".
+QString signIdsText(const QList<int>& ids)
+{
+    QStringList texts;
+    for (int id : ids)
+        texts << QStringLiteral("%1").arg(id, 2, 10, QLatin1Char('0'));
+    return (ids.size() == 1 ? QStringLiteral("Sign ID ") : QStringLiteral("Sign IDs ")) + texts.join(", ");
 }
 
 struct OpenLine {
@@ -70,16 +84,23 @@ int main(int argc, char* argv[])
     }
     const std::optional<QStringList> modemScript =
         options->modem ? std::optional(options->modemScript) : std::nullopt;
-    Station station(line->line.get(), modelFrom(*options), options->replyDelayMs, modemScript);
+    Station station(line->line.get(), modelsFrom(*options), options->replyDelayMs, modemScript);
     SignWindow window(&station, line->text);
     window.resize(760, 640);
     window.show();
-    const QString ready =
-        QStringLiteral("Sign ID %1 on %2%3")
-            .arg(options->signId, 2, 10, QLatin1Char('0'))
-            .arg(line->text, options->modem ? QStringLiteral(", behind a Hayes modem") : QString());
+    const QString ready = QStringLiteral("%1 on %2%3")
+                              .arg(signIdsText(options->signIds), line->text,
+                                   options->modem ? QStringLiteral(", behind a Hayes modem") : QString());
     window.log(ready);
     std::printf("VirtualSign: %s\n", qPrintable(ready));
     std::fflush(stdout);
+    // Offscreen, under a test or in a pipe the window is seen by nobody: the log
+    // goes where it can be read, a line at a time.
+    if (options->log || !::isatty(STDOUT_FILENO)) {
+        QObject::connect(&window, &SignWindow::logged, [](const QString& line) {
+            std::printf("%s\n", line.toUtf8().constData());
+            std::fflush(stdout);
+        });
+    }
     return app.exec();
 }

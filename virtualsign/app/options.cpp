@@ -19,7 +19,6 @@ struct NumberOption {
 };
 
 const NumberOption kNumberOptions[] = {
-    {"id", "Sign ID of this sign, 0..99.", "0", 0, 99, &SignOptions::signId},
     {"delay", "Pause before the answer to {US}, in milliseconds.", "0", 0, 60000, &SignOptions::replyDelayMs},
     {"com", "Link the pseudo-terminal as COM<n> in the settings directory.", "1", 1, 99, &SignOptions::com},
     {"baud", "Line speed with --device.", "9600", 50, 4000000, &SignOptions::baud},
@@ -46,8 +45,32 @@ bool readNumbers(const QCommandLineParser& parser, SignOptions& options)
     return true;
 }
 
+// "5", or a list of IDs and ranges: "1,4,7-9".
+bool readSignIds(const QString& text, SignOptions& options)
+{
+    options.signIds.clear();
+    for (const QString& item : text.split(QLatin1Char(','))) {
+        const QStringList ends = item.split(QLatin1Char('-'));
+        bool firstOk = false;
+        const int first = ends.first().toInt(&firstOk);
+        bool lastOk = firstOk;
+        int last = first;
+        if (ends.size() == 2)
+            last = ends.last().toInt(&lastOk);
+        if (ends.size() > 2 || !firstOk || !lastOk || first < 0 || last > 99 || first > last)
+            return fail(QStringLiteral("--id wants Sign IDs from 0 to 99, e.g. 5 or 1,4,7-9"));
+        for (int id = first; id <= last; ++id) {
+            if (!options.signIds.contains(id))
+                options.signIds << id;
+        }
+    }
+    return true;
+}
+
 bool readLists(const QCommandLineParser& parser, SignOptions& options)
 {
+    if (!readSignIds(parser.value("id"), options))
+        return false;
     const auto list = [&](const char* name) {
         return parser.isSet(name) ? parser.value(name).split(QLatin1Char(',')) : QStringList();
     };
@@ -71,6 +94,8 @@ std::optional<SignOptions> parseOptions(const QCoreApplication& app)
     for (const NumberOption& option : kNumberOptions)
         parser.addOption({option.name, option.description, QStringLiteral("n"), option.fallback});
     parser.addOptions({
+        {"id", "Sign ID of this sign, 0..99; a list (1,4,7-9) puts one sign per ID on the line, all alike.",
+         "n", "0"},
         {"values", "Values of lines 1..6, comma-separated, as the console sends them (e.g. \"12  .5 \").",
          "v1,v2,..."},
         {"formats", "Display formats of lines 1..6, comma-separated (default 8888.88).", "f1,f2,..."},
@@ -78,6 +103,7 @@ std::optional<SignOptions> parseOptions(const QCoreApplication& app)
         {"modem", "Put an emulated Hayes modem in front of the sign."},
         {"modem-script", "Results of successive dial attempts; SILENT answers nothing; the last repeats.",
          "r1,r2,...", "CONNECT 9600"},
+        {"log", "Log each message on standard output too (always when that is not a terminal)."},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
@@ -89,5 +115,6 @@ std::optional<SignOptions> parseOptions(const QCoreApplication& app)
         return std::nullopt;
     options.device = parser.value("device");
     options.modem = parser.isSet("modem");
+    options.log = parser.isSet("log");
     return options;
 }

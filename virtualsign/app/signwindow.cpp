@@ -28,6 +28,15 @@ QString brightnessText(const DimSetting& dimming, bool dark)
              dark ? QStringLiteral("night") : QStringLiteral("day"));
 }
 
+// The other Sign IDs on the line, whose signs the window does not show.
+QString alsoAnswersText(const QList<SignModel>& models)
+{
+    QStringList ids;
+    for (qsizetype i = 1; i < models.size(); ++i)
+        ids << QStringLiteral("%1").arg(models[i].id(), 2, 10, QLatin1Char('0'));
+    return ids.isEmpty() ? QString() : QStringLiteral(" (also answers as %1)").arg(ids.join(", "));
+}
+
 } // namespace
 
 SignWindow::SignWindow(Station* station, const QString& lineText, QWidget* parent)
@@ -37,9 +46,9 @@ SignWindow::SignWindow(Station* station, const QString& lineText, QWidget* paren
     setWindowTitle(QStringLiteral("Virtual Sign"));
     // Paths come from the user's settings directory: shown as plain text, so
     // that a "<" in one is never read as markup.
-    auto* header = new QLabel(QStringLiteral("Sign ID %1    Line: %2")
+    auto* header = new QLabel(QStringLiteral("Sign ID %1%2    Line: %3")
                                   .arg(station->model().id(), 2, 10, QLatin1Char('0'))
-                                  .arg(lineText));
+                                  .arg(alsoAnswersText(station->models()), lineText));
     header->setTextFormat(Qt::PlainText);
     QFont bold = header->font();
     bold.setBold(true);
@@ -69,7 +78,9 @@ SignWindow::SignWindow(Station* station, const QString& lineText, QWidget* paren
 
 void SignWindow::log(const QString& text)
 {
-    m_log->appendPlainText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz  ")) + text);
+    const QString line = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz  ")) + text;
+    m_log->appendPlainText(line);
+    emit logged(line);
 }
 
 void SignWindow::refresh()

@@ -17,6 +17,10 @@ public:
 
     void log(const QString& text);
 
+signals:
+    // Each log line as the window shows it, time first.
+    void logged(const QString& line);
+
 private:
     void refresh();
     void selfTest();

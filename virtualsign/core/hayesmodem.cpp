@@ -1,5 +1,7 @@
 #include "hayesmodem.h"
 
+#include "signparser.h"
+
 namespace {
 
 constexpr char kCR = '\r';
@@ -186,7 +188,7 @@ void HayesModem::dial(QByteArrayView number, Output& out)
         number = number.sliced(1);
     m_mode = Mode::Dialling;
     m_dialDue = m_clock() + m_timing.dialMs;
-    out.events << QStringLiteral("modem: dialling %1").arg(QString::fromLatin1(number.toByteArray()));
+    out.events << QStringLiteral("modem: dialling %1").arg(escapeBytes(number));
 }
 
 void HayesModem::onlineByte(char c, Output& out)

@@ -1,6 +1,12 @@
 #include "sign.h"
 
-Sign::Sign(const SignModel& model) : m_model(model) { }
+Sign::Sign(const SignModel& model) : m_models{model} { }
+
+Sign::Sign(const QList<SignModel>& models) : m_models(models)
+{
+    if (m_models.isEmpty())
+        m_models << SignModel();
+}
 
 SignReaction Sign::feed(QByteArrayView bytes)
 {
@@ -19,7 +25,9 @@ SignReaction Sign::feed(QByteArrayView bytes)
 
 void Sign::take(const SignMessage& message, SignReaction& reaction)
 {
-    if (message.signId != m_model.id()) {
+    const auto model = std::find_if(m_models.begin(), m_models.end(),
+                                    [&message](const SignModel& m) { return m.id() == message.signId; });
+    if (model == m_models.end()) {
         reaction.log << QStringLiteral("not for me (Sign ID %1): %2")
                             .arg(message.signId, 2, 10, QLatin1Char('0'))
                             .arg(escapeBytes(message.bytes));
@@ -27,36 +35,36 @@ void Sign::take(const SignMessage& message, SignReaction& reaction)
     }
     reaction.log << QStringLiteral("received: %1").arg(escapeBytes(message.bytes));
     for (const SignCommand& command : message.commands)
-        apply(command, reaction);
+        apply(command, *model, reaction);
 }
 
-void Sign::apply(const SignCommand& command, SignReaction& reaction)
+void Sign::apply(const SignCommand& command, SignModel& model, SignReaction& reaction)
 {
     using Kind = SignCommand::Kind;
-    DimSetting dimming = m_model.dimming();
+    DimSetting dimming = model.dimming();
     switch (command.kind) {
     case Kind::SystemData:
-        reaction.reply += m_model.systemData();
+        reaction.reply += model.systemData();
         return;
     case Kind::SelfTest:
         reaction.selfTest = true;
         return;
     case Kind::Value:
-        m_model.setValue(command.line, command.text);
+        model.setValue(command.line, command.text);
         break;
     case Kind::Format:
-        m_model.setFormat(command.line, command.text);
+        model.setFormat(command.line, command.text);
         break;
     case Kind::DimPhotoSensor:
         dimming.mode = DimMode::PhotoSensor;
         dimming.day = command.levels[0];
         dimming.night = command.levels[1];
-        m_model.setDimming(dimming);
+        model.setDimming(dimming);
         break;
     case Kind::DimFixed:
         dimming.mode = DimMode::Fixed;
         dimming.fixed = command.levels[0];
-        m_model.setDimming(dimming);
+        model.setDimming(dimming);
         break;
     }
     reaction.changed = true;

@@ -3,6 +3,7 @@
 #include "signmodel.h"
 #include "signparser.h"
 
+#include <QList>
 #include <QStringList>
 
 // What the sign did with a piece of the line.
@@ -15,17 +16,22 @@ struct SignReaction {
 
 // A sign on a line: reads the byte stream, takes the messages that carry its
 // own Sign ID and applies their commands, in order, once the end mark is in.
+// Several signs may share the line, one model per Sign ID: each takes only its
+// own messages, and a message for none of them is "not for me".
 class Sign {
 public:
     explicit Sign(const SignModel& model = SignModel());
+    // The first model is the one model() gives; an empty list means one default sign.
+    explicit Sign(const QList<SignModel>& models);
 
     SignReaction feed(QByteArrayView bytes);
-    const SignModel& model() const { return m_model; }
+    const SignModel& model() const { return m_models.first(); }
+    const QList<SignModel>& models() const { return m_models; }
 
 private:
     void take(const SignMessage& message, SignReaction& reaction);
-    void apply(const SignCommand& command, SignReaction& reaction);
+    void apply(const SignCommand& command, SignModel& model, SignReaction& reaction);
 
-    SignModel m_model;
+    QList<SignModel> m_models;
     SignParser m_parser;
 };

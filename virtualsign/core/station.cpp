@@ -8,7 +8,12 @@ constexpr int kModemPollMs = 50;
 
 Station::Station(Line* line, const SignModel& model, int replyDelayMs,
                  const std::optional<QStringList>& modemScript, QObject* parent)
-    : QObject(parent), m_line(line), m_sign(model)
+    : Station(line, QList<SignModel>{model}, replyDelayMs, modemScript, parent)
+{ }
+
+Station::Station(Line* line, const QList<SignModel>& models, int replyDelayMs,
+                 const std::optional<QStringList>& modemScript, QObject* parent)
+    : QObject(parent), m_line(line), m_sign(models)
 {
     m_clock.start();
     m_answerTimer.setSingleShot(true);

@@ -21,8 +21,12 @@ class Station : public QObject {
 public:
     Station(Line* line, const SignModel& model, int replyDelayMs,
             const std::optional<QStringList>& modemScript, QObject* parent = nullptr);
+    // Several signs on the line, one per model (see Sign).
+    Station(Line* line, const QList<SignModel>& models, int replyDelayMs,
+            const std::optional<QStringList>& modemScript, QObject* parent = nullptr);
 
     const SignModel& model() const { return m_sign.model(); }
+    const QList<SignModel>& models() const { return m_sign.models(); }
 
 signals:
     void logLine(const QString& text);

@@ -88,7 +88,9 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willTopic = topics.statusTopic();
     mqtt.willPayload = "offline";
     mqtt.willRetain = true;
-    mqtt.subscriptions = {topics.commandFilter(), topics.statusTopic()};
+    // The schedule lists too: one left retained from before is put right. And
+    // the status: the gateway's own coming back shows that the ACL lets it read.
+    mqtt.subscriptions = {topics.commandFilter(), topics.scheduleFilter(), topics.statusTopic()};
     return mqtt;
 }
 
@@ -156,7 +158,6 @@ int main(int argc, char* argv[])
     if (options->dial) {
         modem = std::make_unique<Modem>(&comPort);
         dialedLine = std::make_unique<DialedLine>(*modem, settings);
-        dialedLine->setSavesNumber(false);
     }
 
     const CommandParser topics(options->site, options->ids);
@@ -168,6 +169,11 @@ int main(int argc, char* argv[])
             mqtt.publish(topic, payload, 1, retain);
         },
         logLine);
+    gateway.setLimits(options->limits);
+    if (!gateway.openJournal(options->stateDir, &error)) {
+        logLine(QStringLiteral("zarnd: %1").arg(error));
+        return 1;
+    }
     // The line is ours only while there is work: zarnctl and the console may
     // use it in between. A port that cannot be opened, or a line another
     // program holds, fails the job with the cause.
@@ -200,13 +206,14 @@ int main(int argc, char* argv[])
         if (!statusCameBack && mqtt.isConnected())
             shutOut(shutOutText(*options, topics));
     });
-    QObject::connect(
-        &mqtt, &MqttClient::messageReceived, &app, [&](const QString& topic, const QByteArray& payload) {
-            if (topic != topics.statusTopic())
-                return gateway.take(topic, payload);
-            if (!std::exchange(statusCameBack, true) && !shutOutSaid)
-                logLine(QStringLiteral("broker: commands arrive on %1").arg(topics.commandFilter()));
-        });
+    QObject::connect(&mqtt, &MqttClient::messageReceived, &app,
+                     [&](const QString& topic, const QByteArray& payload, bool retained) {
+                         if (topic != topics.statusTopic())
+                             return gateway.take(topic, payload, retained);
+                         if (!std::exchange(statusCameBack, true) && !shutOutSaid)
+                             logLine(
+                                 QStringLiteral("broker: commands arrive on %1").arg(topics.commandFilter()));
+                     });
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
         if (event == MqttClient::Event::SubscriptionRefused)
             return shutOut(eventText(event, detail));
@@ -228,7 +235,7 @@ int main(int argc, char* argv[])
             return;
         stopping = true;
         logLine(QStringLiteral("zarnd: stopping"));
-        gateway.abandonQueue(QStringLiteral("the gateway stopped before this command ran"));
+        gateway.stopTaking(QStringLiteral("the gateway is stopping; publish the command again later"));
         // Once the running job has ended and the line is let go (a call hung up).
         auto finishMqtt = [&] {
             if (!gateway.atRest() || std::exchange(mqttFinishing, true))

@@ -1,5 +1,7 @@
 #include "signcommand.h"
 
+#include "rfc3339.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,13 +21,22 @@ struct OpRule {
     QSet<QString> fields; // besides "op" and "request_id"
 };
 
-const std::array<OpRule, 5> kOps = {{
-    {Op::Send, "send", {"values", "verify"}},
-    {Op::Fetch, "fetch", {}},
-    {Op::Dim, "dim", {"auto", "level"}},
-    {Op::Formats, "formats", {"formats", "verify"}},
-    {Op::SelfTest, "selftest", {}},
+const std::array<OpRule, 6> kOps = {{
+    {Op::Send, "send", {"values", "verify", "at", "expires"}},
+    {Op::Fetch, "fetch", {"at", "expires"}},
+    {Op::Dim, "dim", {"auto", "level", "at", "expires"}},
+    {Op::Formats, "formats", {"formats", "verify", "at", "expires"}},
+    {Op::SelfTest, "selftest", {"at", "expires"}},
+    {Op::Cancel, "cancel", {}},
 }};
+
+QString opNames()
+{
+    QStringList names;
+    for (const OpRule& rule : kOps)
+        names.append(QString::fromLatin1(rule.name));
+    return names.join(QStringLiteral(", "));
+}
 
 constexpr int kMinLevel = 1;
 constexpr int kMaxLevel = 5;
@@ -97,6 +108,17 @@ Check readBool(const QJsonObject& object, const QString& field, bool* flag)
     return std::nullopt;
 }
 
+Check readTime(const QJsonObject& object, const QString& field, std::optional<QDateTime>* time)
+{
+    if (!object.contains(field))
+        return std::nullopt;
+    *time = object[field].isString() ? Rfc3339::parse(object[field].toString()) : std::nullopt;
+    if (!*time)
+        return QStringLiteral("%1 must be an RFC 3339 time with its offset, e.g. 2026-12-17T06:00:00+01:00")
+            .arg(field);
+    return std::nullopt;
+}
+
 Check readDim(const QJsonObject& object, SignCommand* command)
 {
     const bool hasAuto = object.contains("auto");
@@ -114,7 +136,7 @@ Check readDim(const QJsonObject& object, SignCommand* command)
     return readLevel(levels[1], "the night level", &command->nightLevel);
 }
 
-Check readFields(const QJsonObject& object, SignCommand* command)
+Check readOpFields(const QJsonObject& object, SignCommand* command)
 {
     switch (command->op) {
     case Op::Send:
@@ -133,17 +155,31 @@ Check readFields(const QJsonObject& object, SignCommand* command)
         return readBool(object, "verify", &command->verify);
     case Op::Fetch:
     case Op::SelfTest:
+    case Op::Cancel:
         return std::nullopt;
     }
     return std::nullopt;
 }
 
-// "balo/<site>/sign/<id>/cmd" -> the ID text; empty when the topic is not one.
-QString idLevel(const QString& topic, const QString& site)
+Check readFields(const QJsonObject& object, SignCommand* command)
+{
+    if (Check bad = readOpFields(object, command))
+        return bad;
+    if (Check bad = readTime(object, "at", &command->at))
+        return bad;
+    if (command->at && !command->requestId)
+        return QStringLiteral("a command with \"at\" needs a request_id, to be listed and cancelled by");
+    if (command->op == Op::Cancel && !command->requestId)
+        return QStringLiteral("cancel needs the request_id of the scheduled command");
+    return readTime(object, "expires", &command->expires);
+}
+
+// "balo/<site>/sign/<id>/<last>" -> the ID text; empty when the topic is not one.
+QString idLevel(const QString& topic, const QString& site, QLatin1String last = QLatin1String("cmd"))
 {
     const QStringList levels = topic.split(QLatin1Char('/'));
     if (levels.size() != 5 || levels[0] != QLatin1String("balo") || levels[1] != site
-        || levels[2] != QLatin1String("sign") || levels[4] != QLatin1String("cmd"))
+        || levels[2] != QLatin1String("sign") || levels[4] != last)
         return {};
     return levels[3];
 }
@@ -175,6 +211,11 @@ QString SignCommand::opName(Op op)
         if (rule.op == op)
             return QString::fromLatin1(rule.name);
     return {};
+}
+
+bool SignCommand::expiredAt(const QDateTime& now, const QDateTime& received, qint64 maxAgeSeconds) const
+{
+    return (expires && now > *expires) || at.value_or(received).msecsTo(now) > maxAgeSeconds * 1000;
 }
 
 CommandParser::CommandParser(QString site, std::bitset<100> servedIds)
@@ -226,8 +267,7 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
                                             : QStringLiteral("op is missing"));
     const OpRule* rule = ruleFor(parsed.op);
     if (!rule)
-        return refuse(
-            QStringLiteral("unknown op \"%1\" (send, fetch, dim, formats, selftest)").arg(parsed.op));
+        return refuse(QStringLiteral("unknown op \"%1\" (%2)").arg(parsed.op, opNames()));
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.key() != QLatin1String("op") && it.key() != QLatin1String("request_id")
             && !rule->fields.contains(it.key()))
@@ -251,6 +291,11 @@ QString CommandParser::commandFilter() const
     return QStringLiteral("balo/%1/sign/+/cmd").arg(m_site);
 }
 
+QString CommandParser::commandTopic(int signId) const
+{
+    return QStringLiteral("balo/%1/sign/%2/cmd").arg(m_site).arg(signId);
+}
+
 QString CommandParser::resultTopic(int signId) const
 {
     return QStringLiteral("balo/%1/sign/%2/result").arg(m_site).arg(signId);
@@ -259,6 +304,22 @@ QString CommandParser::resultTopic(int signId) const
 QString CommandParser::stateTopic(int signId) const
 {
     return QStringLiteral("balo/%1/sign/%2/state").arg(m_site).arg(signId);
+}
+
+QString CommandParser::scheduleFilter() const
+{
+    return QStringLiteral("balo/%1/sign/+/schedule").arg(m_site);
+}
+
+QString CommandParser::scheduleTopic(int signId) const
+{
+    return QStringLiteral("balo/%1/sign/%2/schedule").arg(m_site).arg(signId);
+}
+
+int CommandParser::scheduleSignOf(const QString& topic) const
+{
+    const QString id = idLevel(topic, m_site, QLatin1String("schedule"));
+    return id.isEmpty() ? -1 : signIdFrom(id);
 }
 
 QString CommandParser::statusTopic() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <array>
@@ -11,7 +12,8 @@
 // job's inputs. Values are not fitted to their formats here; that needs the
 // formats the gateway knows for the sign.
 struct SignCommand {
-    enum class Op { Send, Fetch, Dim, Formats, SelfTest };
+    // Cancel removes a scheduled command that has not run: its requestId names it.
+    enum class Op { Send, Fetch, Dim, Formats, SelfTest, Cancel };
 
     static constexpr int kLines = 6;
     static constexpr qsizetype kMaxPayloadBytes = 4096;
@@ -31,8 +33,15 @@ struct SignCommand {
     // formats: the given formats, lines after the last one given from the
     // gateway's own; none given: all six from the gateway.
     std::array<std::optional<QString>, kLines> formats;
+    // Run at this time, not at once (a request id is then required).
+    std::optional<QDateTime> at;
+    // Not run after this time.
+    std::optional<QDateTime> expires;
 
     static QString opName(Op op);
+    // Its time has passed at now: "expires" is behind, or it has waited longer
+    // than maxAgeSeconds since its time ("at"), or since it was received.
+    bool expiredAt(const QDateTime& now, const QDateTime& received, qint64 maxAgeSeconds) const;
 };
 
 // The parse of one message: a command, or a refusal in words. A refusal still
@@ -55,10 +64,15 @@ public:
 
     ParsedCommand parse(const QString& topic, const QByteArray& payload) const;
 
-    QString commandFilter() const;         // balo/<site>/sign/+/cmd
-    QString resultTopic(int signId) const; // balo/<site>/sign/<id>/result
-    QString stateTopic(int signId) const;  // balo/<site>/sign/<id>/state
-    QString statusTopic() const;           // balo/<site>/status
+    QString commandFilter() const;           // balo/<site>/sign/+/cmd
+    QString commandTopic(int signId) const;  // balo/<site>/sign/<id>/cmd
+    QString resultTopic(int signId) const;   // balo/<site>/sign/<id>/result
+    QString stateTopic(int signId) const;    // balo/<site>/sign/<id>/state
+    QString scheduleFilter() const;          // balo/<site>/sign/+/schedule
+    QString scheduleTopic(int signId) const; // balo/<site>/sign/<id>/schedule
+    // The Sign ID of a schedule topic of this site; -1 for any other topic.
+    int scheduleSignOf(const QString& topic) const;
+    QString statusTopic() const; // balo/<site>/status
 
 private:
     QString m_site;

@@ -13,6 +13,12 @@ namespace {
 
 using Op = SignCommand::Op;
 
+// A retained command comes again at every subscription, so after each restart
+// of the gateway or the broker it would overwrite newer prices.
+const QString kRetainedRefusal = QStringLiteral(
+    "a retained command is not carried out: it would run again at every reconnect; publish it without "
+    "the retain flag (and clear the retained one with an empty retained message)");
+
 QJsonArray textArray(const LineTexts& texts)
 {
     QJsonArray array;
@@ -45,6 +51,8 @@ SignJob jobFor(Op op)
         return SignJob::sjDownloadFormats;
     case Op::SelfTest:
         return SignJob::sjStartSelfTest;
+    case Op::Cancel:
+        break;
     }
     return SignJob::sjUploadSystemData;
 }
@@ -61,6 +69,7 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
       m_now([] { return QDateTime::currentDateTime(); }), m_letGoTimer(systemClock().createTimer())
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
+    setUpSchedule();
 }
 
 Gateway::~Gateway() = default;
@@ -88,60 +97,163 @@ void Gateway::setDialedLine(DialedLine* line, QString number)
 
 bool Gateway::idle() const
 {
-    return m_queue.empty() && !m_running && m_call != Call::Dialling && m_call != Call::HangingUp;
+    return !m_running && (m_queue.empty() || !m_stopReason.isEmpty()) && m_call != Call::Dialling
+           && m_call != Call::HangingUp;
 }
 
-void Gateway::take(const QString& topic, const QByteArray& payload)
+bool Gateway::openJournal(const QString& dir, QString* error)
 {
-    const ParsedCommand parsed = m_parser.parse(topic, payload);
-    if (!parsed.command) {
-        refuse(parsed.replyTopic, parsed.op, parsed.requestId, parsed.refusal);
-        m_log(QStringLiteral("%1%2 refused: %3")
-                  .arg(signLabel(parsed.signId), requestLabel(parsed.requestId), parsed.refusal));
-        return;
+    if (!m_journal.open(dir, error))
+        return false;
+    for (const QString& warning : m_journal.warnings())
+        m_log(QStringLiteral("journal: %1").arg(warning));
+    // Once the event loop runs: the broker client and the line are set up by then.
+    QMetaObject::invokeMethod(this, &Gateway::resumeJournal, Qt::QueuedConnection);
+    return true;
+}
+
+// The commands taken before a restart and not finished run first, in the order
+// they were taken; one that no longer passes its checks is answered as refused.
+void Gateway::resumeJournal()
+{
+    std::vector<CommandJournal::Entry> entries;
+    for (const auto& [seq, entry] : m_journal.waiting())
+        entries.push_back(entry);
+    if (!entries.empty())
+        m_log(QStringLiteral("journal: %1 command(s) taken before the restart run now").arg(entries.size()));
+    for (const CommandJournal::Entry& entry : entries) {
+        const ParsedCommand parsed = m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload);
+        if (!parsed.command) {
+            answer(entry.seq, entry.signId,
+                   refuse({}, parsed.op, parsed.requestId, entry.signId, parsed.refusal, false));
+            continue;
+        }
+        enqueue({*parsed.command, {}, entry.seq, entry.received}, false);
     }
-    const SignCommand& command = *parsed.command;
-    QString refusal;
-    std::optional<JobRequest> request = requestFor(command, formatsFor(command.signId), &refusal);
-    if (!m_stopReason.isEmpty())
-        refusal = m_stopReason;
-    if (!m_stopReason.isEmpty() || !request) {
-        refuse(parsed.replyTopic, parsed.op, parsed.requestId, refusal);
-        m_log(QStringLiteral("%1%2 refused: %3")
-                  .arg(signLabel(command.signId), requestLabel(command.requestId), refusal));
-        return;
-    }
-    if (command.requestId && m_recent.seenBefore(command.signId, *command.requestId)) {
-        m_log(QStringLiteral("%1 %2%3 already taken; not run again")
-                  .arg(signLabel(command.signId), parsed.op, requestLabel(command.requestId)));
-        return;
-    }
-    m_queue.push_back({command, *request});
+    for (int signId : m_schedule.signs())
+        publishSchedule(signId);
     startNext();
 }
 
-void Gateway::abandonQueue(const QString& reason)
+void Gateway::take(const QString& topic, const QByteArray& payload, bool retained)
+{
+    if (const int signId = m_parser.scheduleSignOf(topic); signId >= 0) {
+        scheduleSeen(signId, payload);
+        return;
+    }
+    ParsedCommand parsed = m_parser.parse(topic, payload);
+    if (retained) {
+        parsed.command.reset();
+        parsed.refusal = kRetainedRefusal;
+    }
+    if (!parsed.command) {
+        refuse(parsed.replyTopic, parsed.op, parsed.requestId, parsed.signId, parsed.refusal);
+        return;
+    }
+    const SignCommand& command = *parsed.command;
+    if (command.op == Op::Cancel) {
+        cancel(parsed);
+        return;
+    }
+    if (answerAgain(command))
+        return;
+    const QDateTime received = m_now();
+    QString refusal = m_stopReason;
+    if (refusal.isEmpty() && qsizetype(m_journal.waiting().size()) >= m_limits.maxQueue)
+        refusal = QStringLiteral("the queue is full: %1 commands wait; publish it again later")
+                      .arg(m_journal.waiting().size());
+    std::optional<JobRequest> request;
+    if (refusal.isEmpty())
+        request = check(command, received, &refusal);
+    const QByteArray scheduled = request && isScheduled(command) ? scheduledAnswer(command) : QByteArray();
+    std::optional<qint64> seq;
+    if (request) {
+        QString error;
+        seq = m_journal.take(command.signId, command.requestId, received, payload, scheduled, &error);
+        if (!seq)
+            refusal = QStringLiteral("the command cannot be kept on disk, so it is not taken: %1").arg(error);
+    }
+    if (!seq) {
+        refuse(parsed.replyTopic, parsed.op, parsed.requestId, command.signId, refusal);
+        return;
+    }
+    if (!scheduled.isEmpty())
+        m_publish(parsed.replyTopic, scheduled, false);
+    enqueue({command, *request, *seq, received});
+    startNext();
+}
+
+// A request id taken before is not run again; its last answer is published
+// again, so a client that lost it can ask once more.
+bool Gateway::answerAgain(const SignCommand& command)
+{
+    if (!command.requestId)
+        return false;
+    const std::optional<RequestMemory::Recall> known =
+        m_journal.memory().recall(command.signId, *command.requestId);
+    if (!known)
+        return false;
+    if (!known->answer.isEmpty())
+        m_publish(m_parser.resultTopic(command.signId), known->answer, false);
+    m_log(QStringLiteral("%1 %2%3 already taken; not run again, %4")
+              .arg(signLabel(command.signId), SignCommand::opName(command.op),
+                   requestLabel(command.requestId),
+                   known->finished ? QStringLiteral("its result published again")
+                                   : QStringLiteral("its result follows when it has run")));
+    return true;
+}
+
+void Gateway::stopTaking(const QString& reason)
 {
     m_stopReason = reason;
-    for (const Queued& waiting : m_queue) {
-        JobOutcome outcome;
-        outcome.id = waiting.command.signId;
-        outcome.job = waiting.request.job;
-        outcome.error = reason;
-        publishResult(waiting.command, outcome);
-        m_log(QStringLiteral("%1 %2%3: failed: %4")
-                  .arg(signLabel(waiting.command.signId), SignCommand::opName(waiting.command.op),
-                       requestLabel(waiting.command.requestId), reason));
-    }
-    m_queue.clear();
-    // Stopping: the line (and a call) is let go at once rather than after the delay.
+    if (const qsizetype waiting = qsizetype(m_queue.size()) + m_schedule.size())
+        m_log(QStringLiteral("journal: %1 command(s) wait for the next start").arg(waiting));
+    // The line (and a call) is let go at once rather than after the delay.
     letGoIfIdle();
+}
+
+QString Gateway::describe(const SignCommand& command)
+{
+    return QStringLiteral("%1 %2%3").arg(signLabel(command.signId), SignCommand::opName(command.op),
+                                         requestLabel(command.requestId));
 }
 
 const LineTexts& Gateway::formatsFor(int signId) const
 {
     const auto known = m_signFormats.find(signId);
     return known != m_signFormats.end() ? known->second : m_defaultFormats;
+}
+
+// A command's checks, when it is taken and again when its turn comes: its
+// time, then its job as it would go out now (fitted to the formats known by
+// then).
+std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDateTime& received,
+                                         QString* refusal) const
+{
+    if (command.expiredAt(m_now(), received, m_limits.maxAgeSeconds)) {
+        *refusal = QStringLiteral("expired");
+        return std::nullopt;
+    }
+    return requestFor(command, formatsFor(command.signId), refusal);
+}
+
+// The commands at the front whose turn came too late, or that no longer pass
+// their checks, are answered and leave the queue; the next one is planned.
+void Gateway::dropUnrunnable()
+{
+    while (!m_queue.empty() && m_stopReason.isEmpty()) {
+        Queued& next = m_queue.front();
+        QString refusal;
+        if (std::optional<JobRequest> request = check(next.command, next.received, &refusal)) {
+            next.request = *request;
+            return;
+        }
+        const SignCommand& command = next.command;
+        answer(
+            next.seq, command.signId,
+            refuse({}, SignCommand::opName(command.op), command.requestId, command.signId, refusal, false));
+        m_queue.pop_front();
+    }
 }
 
 std::optional<JobRequest> Gateway::requestFor(const SignCommand& command, const LineTexts& formats,
@@ -186,6 +298,7 @@ std::optional<JobRequest> Gateway::requestFor(const SignCommand& command, const 
         break;
     case Op::Fetch:
     case Op::SelfTest:
+    case Op::Cancel:
         break;
     }
     *refusal = SignSession::refusal(request);
@@ -198,7 +311,8 @@ void Gateway::startNext()
 {
     if (m_running || m_call == Call::Dialling || m_call == Call::HangingUp)
         return;
-    if (m_queue.empty()) {
+    dropUnrunnable();
+    if (m_queue.empty() || !m_stopReason.isEmpty()) {
         if (!m_stopReason.isEmpty())
             letGoIfIdle();
         else if (m_lineHeld)
@@ -208,15 +322,41 @@ void Gateway::startNext()
         return;
     }
     m_letGoTimer->stop();
-    if (!holdLine())
+    QString error;
+    if (!tryTakeLine(&error)) {
+        failFront(error);
         return;
+    }
     if (m_dialedLine && m_call == Call::Down) {
         startDial();
         return;
     }
+    runFront();
+}
+
+void Gateway::runFront()
+{
     m_running = std::move(m_queue.front());
     m_queue.pop_front();
     m_session.start(m_running->request);
+}
+
+// The next job starts before the last one's result is synced to the disk and
+// published, so that its pause before writing runs meanwhile: only when it can
+// run as it stands. Anything else (a dial, a command to answer as expired, a
+// line to take again, the end of the queue) waits until the result is out, so
+// answers keep their order.
+void Gateway::startEarly()
+{
+    if (m_queue.empty() || !m_stopReason.isEmpty() || (m_dialedLine && m_call != Call::Up))
+        return;
+    QString refusal;
+    const std::optional<JobRequest> request =
+        check(m_queue.front().command, m_queue.front().received, &refusal);
+    if (!request || !tryTakeLine(&refusal))
+        return;
+    m_queue.front().request = *request;
+    runFront();
 }
 
 void Gateway::letGoIfIdle()
@@ -225,24 +365,22 @@ void Gateway::letGoIfIdle()
         return;
     m_letGoTimer->stop();
     if (m_call == Call::Up) {
-        hangUp(); // the line is let go once the modem has confirmed it
+        hangUp(); // the line is let go once the modem has answered
         return;
     }
     releaseLine();
 }
 
 // Before every job, so that a port closed by a line fault is opened again.
-bool Gateway::holdLine()
+bool Gateway::tryTakeLine(QString* error)
 {
-    if (!m_takeLine) {
-        m_lineHeld = true;
-        return true;
-    }
-    try {
-        m_takeLine();
-    } catch (const std::exception& error) {
-        failFront(QString::fromUtf8(error.what()));
-        return false;
+    if (m_takeLine) {
+        try {
+            m_takeLine();
+        } catch (const std::exception& failure) {
+            *error = QString::fromUtf8(failure.what());
+            return false;
+        }
     }
     m_lineHeld = true;
     return true;
@@ -295,7 +433,7 @@ void Gateway::onDialed(bool connected, const QString& error)
         return;
     }
     m_call = Call::Down;
-    if (m_queue.empty()) {
+    if (m_queue.empty() || !m_stopReason.isEmpty()) {
         startNext();
         return;
     }
@@ -305,13 +443,15 @@ void Gateway::onDialed(bool connected, const QString& error)
 }
 
 // Runs the event loop through the modem's guard time and the hang-up command;
-// commands that arrive meanwhile wait in the queue until the modem has answered.
+// commands that arrive meanwhile wait in the queue until the modem has
+// answered: the call follows the modem's state, and a dial before then would
+// go through the call that still stands.
 void Gateway::hangUp()
 {
     m_call = Call::HangingUp;
     m_log(QStringLiteral("line: hanging up"));
     try {
-        m_dialedLine->hangUp();
+        m_dialedLine->startHangUp();
     } catch (const std::exception& error) {
         m_log(QStringLiteral("line: hang-up failed: %1").arg(QString::fromUtf8(error.what())));
         m_call = Call::Down;
@@ -331,9 +471,9 @@ void Gateway::onHungUp(bool confirmed, const QString& error)
         // Dialling now could go through a call that still stands: the next burst
         // uses the call as it is, and hangs up again afterwards.
         m_call = Call::Up;
-        m_log(QStringLiteral("line: hang-up not confirmed (%1); the call may still stand").arg(error));
+        m_log(QStringLiteral("line: hang-up not confirmed: %1").arg(error));
     }
-    if (m_queue.empty())
+    if (m_queue.empty() || !m_stopReason.isEmpty())
         releaseLine();
     startNext();
 }
@@ -349,7 +489,8 @@ void Gateway::onFinished(const JobOutcome& outcome)
         m_signFormats[command.signId] = done.request.formats;
     if (outcome.systemData)
         m_signFormats[command.signId] = outcome.systemData->formats;
-    publishResult(command, outcome);
+    startEarly();
+    publishResult(done, outcome);
     if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
         publishState(command, done.request, outcome);
     m_log(QStringLiteral("%1 %2%3: %4")
@@ -359,8 +500,9 @@ void Gateway::onFinished(const JobOutcome& outcome)
     startNext();
 }
 
-void Gateway::publishResult(const SignCommand& command, const JobOutcome& outcome)
+void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
 {
+    const SignCommand& command = done.command;
     OrderedJson result;
     if (command.requestId)
         result.add("request_id", *command.requestId);
@@ -381,7 +523,17 @@ void Gateway::publishResult(const SignCommand& command, const JobOutcome& outcom
     result.add("time", timeText());
     if (!outcome.ok)
         result.add("error", outcome.error);
-    m_publish(m_parser.resultTopic(command.signId), result.toJson(), false);
+    answer(done.seq, command.signId, result.toJson());
+}
+
+// A command's last answer leaves the journal before it is published: a result
+// published is never followed by the command running again.
+void Gateway::answer(qint64 seq, int signId, const QByteArray& payload)
+{
+    QString error;
+    if (!m_journal.finish(seq, payload, &error))
+        m_log(QStringLiteral("journal: %1").arg(error));
+    m_publish(m_parser.resultTopic(signId), payload, false);
 }
 
 void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)
@@ -407,11 +559,10 @@ void Gateway::publishState(const SignCommand& command, const JobRequest& request
     m_publish(m_parser.stateTopic(command.signId), state.toJson(), true);
 }
 
-void Gateway::refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
-                     const QString& why)
+QByteArray Gateway::refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
+                           int signId, const QString& why, bool publish)
 {
-    if (topic.isEmpty())
-        return;
+    m_log(QStringLiteral("%1%2 refused: %3").arg(signLabel(signId), requestLabel(requestId), why));
     OrderedJson result;
     if (requestId)
         result.add("request_id", *requestId);
@@ -419,7 +570,9 @@ void Gateway::refuse(const QString& topic, const QString& op, const std::optiona
         .add("ok", false)
         .add("time", timeText())
         .add("error", why);
-    m_publish(topic, result.toJson(), false);
+    if (publish && !topic.isEmpty())
+        m_publish(topic, result.toJson(), false);
+    return result.toJson();
 }
 
 QString Gateway::timeText() const

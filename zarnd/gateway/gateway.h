@@ -1,6 +1,7 @@
 #pragma once
 
-#include "recentrequests.h"
+#include "commandjournal.h"
+#include "schedule.h"
 #include "signcommand.h"
 #include "signsession.h"
 
@@ -13,13 +14,21 @@
 #include <memory>
 
 class DialedLine;
+class QTimer;
 class SerialClock;
 class SerialTimer;
 
+// How much may wait, and how long.
+struct QueueLimits {
+    int maxQueue = 1000;         // commands taken and not answered: waiting, running or scheduled
+    qint64 maxAgeSeconds = 3600; // a command that waited longer is answered "expired" at its turn
+};
+
 // Carries out the commands that arrive from the broker on the sign line, one job
-// at a time in the order they arrived, through the sign session, and answers
-// each with a result. Knows nothing of MQTT: messages come in through take(),
-// and what is to be published goes out through the publisher.
+// at a time in the order they arrived (a scheduled one when its time comes),
+// through the sign session, and answers each with a result. Every command taken
+// is in the journal until it is answered. Knows nothing of MQTT: messages come
+// in through take(), and what is to be published goes out through the publisher.
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -42,19 +51,29 @@ public:
     void setLineHolding(std::function<void()> take, std::function<void()> letGo);
     static constexpr int kLetGoDelayMs = 2000;
     void setLetGoDelay(int ms) { m_letGoDelayMs = ms; }
+    // The clock of the let-go delay; the wall clock unless replaced.
+    void setTimerClock(SerialClock& clock);
     // With a dialled line, a burst of jobs first dials the number; the call is
     // hung up when the line is let go. No dial starts before a hang-up has ended.
     void setDialedLine(DialedLine* line, QString number);
+    // The wall clock: the time in answers, and what the limits and "expires" are
+    // measured against.
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
-    // The clock of the let-go delay; the wall clock unless replaced.
-    void setTimerClock(SerialClock& clock);
+    void setLimits(const QueueLimits& limits) { m_limits = limits; }
+    // Keeps its journal in dir: every command taken stays there until its result
+    // is published, with the request ids answered. What the journal still holds
+    // from before runs first, once the event loop runs. Without a journal the
+    // gateway remembers in memory only.
+    bool openJournal(const QString& dir, QString* error);
 
-    // One message from the broker.
-    void take(const QString& topic, const QByteArray& payload);
+    // One message from the broker; retained: it came marked as retained.
+    void take(const QString& topic, const QByteArray& payload, bool retained = false);
 
-    // Stopping: every command still waiting fails with the reason, and so does
-    // every command that arrives from now on; the running job runs to its end.
-    void abandonQueue(const QString& reason);
+    // Stopping: the running job runs to its end and nothing more starts; what
+    // waits stays in the journal for the next start, and every command that
+    // arrives from now on is refused with the reason.
+    // The line (and a call) is let go as soon as the running job has ended.
+    void stopTaking(const QString& reason);
 
     // The job a command asks for, its values fitted to the given formats (those
     // the gateway knows for the sign), or nothing with the refusal in words.
@@ -63,7 +82,7 @@ public:
                                                 QString* refusal);
 
     qsizetype queued() const { return qsizetype(m_queue.size()); }
-    // Nothing queued, nothing running, no dial or hang-up under way.
+    // Nothing runs or will start, and no dial or hang-up is under way.
     bool idle() const;
     // Idle, and the line let go: the gateway may end.
     bool atRest() const { return idle() && !m_lineHeld; }
@@ -82,13 +101,22 @@ private:
     struct Queued {
         SignCommand command;
         JobRequest request;
+        qint64 seq = 0; // in the journal
+        QDateTime received;
     };
 
+    // A command's checks, when it is taken and again when its turn comes (the
+    // place for every rule about what may go out).
+    std::optional<JobRequest> check(const SignCommand& command, const QDateTime& received,
+                                    QString* refusal) const;
+    void dropUnrunnable();
     const LineTexts& formatsFor(int signId) const;
     enum class Call { Down, Dialling, Up, HangingUp };
 
     void startNext();
-    bool holdLine();
+    void startEarly();
+    void runFront();
+    bool tryTakeLine(QString* error);
     void releaseLine();
     void failFront(const QString& error);
     void startDial();
@@ -96,10 +124,27 @@ private:
     void hangUp();
     void onHungUp(bool confirmed, const QString& error);
     void onFinished(const JobOutcome& outcome);
-    void publishResult(const SignCommand& command, const JobOutcome& outcome);
+    bool answerAgain(const SignCommand& command);
+    // "sign 05 send (r1)", for the log.
+    static QString describe(const SignCommand& command);
+    void resumeJournal();
+    // Scheduled commands (gatewayschedule.cpp).
+    void setUpSchedule();
+    bool isScheduled(const SignCommand& command) const;
+    QByteArray scheduledAnswer(const SignCommand& command) const;
+    void enqueue(Queued queued, bool announce = true);
+    void onScheduleTick();
+    void armSchedule();
+    void cancel(const ParsedCommand& parsed);
+    void publishSchedule(int signId);
+    void scheduleSeen(int signId, const QByteArray& payload);
+    void publishResult(const Queued& done, const JobOutcome& outcome);
+    void answer(qint64 seq, int signId, const QByteArray& payload);
     void publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome);
-    void refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
-                const QString& why);
+    // Logs a refusal and publishes it on topic (when there is one and publish is
+    // set); returns the answer.
+    QByteArray refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
+                      int signId, const QString& why, bool publish = true);
     QString timeText() const;
 
     CommandParser m_parser;
@@ -109,8 +154,11 @@ private:
     Publisher m_publish;
     Logger m_log;
     std::function<QDateTime()> m_now;
-    RecentRequests m_recent;
+    QueueLimits m_limits;
+    CommandJournal m_journal;
     std::deque<Queued> m_queue;
+    Schedule m_schedule{[this] { return m_now(); }};
+    QTimer* m_scheduleTimer = nullptr;
     std::optional<Queued> m_running;
     std::function<void()> m_takeLine;
     std::function<void()> m_letGoLine;

@@ -3,6 +3,7 @@
 #include "settings.h"
 #include "signidlist.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -29,6 +30,14 @@ const OptionRule kValueOptions[] = {
     {"--port", "N", "COM port 1..4 (default from ZARN.INI)"},
     {"--device", "PATH", "the serial device instead of a COM port"},
     {"--speed", "BAUD", "line speed (default from ZARN.INI)"},
+    {"--max-queue", "N",
+     "at most N commands wait, scheduled ones included; one more is refused (default 1000)"},
+    {"--max-age", "SECONDS",
+     "a command that waited longer when its turn comes is answered \"expired\" and not run (default 3600)"},
+    {"--state-dir", "DIR",
+     "where the journal of commands taken and request ids answered is kept (default $STATE_DIRECTORY "
+     "under systemd, otherwise "
+     "~/.local/state/balo/zarnd-<site>)"},
 };
 
 const OptionRule* valueOption(const QString& name)
@@ -64,6 +73,22 @@ std::optional<QString> readPassword(const QString& path, QString* error)
         return std::nullopt;
     }
     return QString::fromUtf8(line);
+}
+
+constexpr qint64 kMaxMaxQueue = 1000000;
+constexpr qint64 kMaxMaxAgeSeconds = 10LL * 366 * 24 * 3600;
+
+// A whole number from 1 to max, or nothing with the reason.
+std::optional<qint64> readCount(const QString& name, const QString& value, qint64 max, QString* error)
+{
+    bool ok = false;
+    const qint64 number = value.toLongLong(&ok);
+    if (!ok || number < 1 || number > max) {
+        *error =
+            QStringLiteral("%1 takes a whole number from 1 to %2, not \"%3\"").arg(name).arg(max).arg(value);
+        return std::nullopt;
+    }
+    return number;
 }
 
 bool applyValue(GatewayOptions& options, const QString& name, const QString& value, QString* error)
@@ -110,6 +135,22 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
             return false;
         }
         options.speed = speed;
+    } else if (name == QLatin1String("--max-queue")) {
+        const std::optional<qint64> count = readCount(name, value, kMaxMaxQueue, error);
+        if (!count)
+            return false;
+        options.limits.maxQueue = int(*count);
+    } else if (name == QLatin1String("--max-age")) {
+        const std::optional<qint64> seconds = readCount(name, value, kMaxMaxAgeSeconds, error);
+        if (!seconds)
+            return false;
+        options.limits.maxAgeSeconds = *seconds;
+    } else if (name == QLatin1String("--state-dir")) {
+        if (value.isEmpty()) {
+            *error = QStringLiteral("--state-dir needs a directory");
+            return false;
+        }
+        options.stateDir = value;
     }
     return true;
 }
@@ -120,6 +161,18 @@ bool GatewayOptions::isValidSite(const QString& site)
 {
     return !site.isEmpty() && !site.contains(QLatin1Char('/')) && !site.contains(QLatin1Char('+'))
            && !site.contains(QLatin1Char('#')) && !site.contains(QChar(0));
+}
+
+QString GatewayOptions::defaultStateDir(const QString& site)
+{
+    // systemd lists the unit's StateDirectory= entries separated by colons.
+    const QString unitDir = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    if (!unitDir.isEmpty())
+        return unitDir;
+    QString stateHome = qEnvironmentVariable("XDG_STATE_HOME");
+    if (stateHome.isEmpty())
+        stateHome = QDir::homePath() + QStringLiteral("/.local/state");
+    return QStringLiteral("%1/balo/zarnd-%2").arg(stateHome, site);
 }
 
 std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments, QString* error)
@@ -167,6 +220,8 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                      : QStringLiteral("--site \"%1\" may not hold /, + or #").arg(options.site);
         return std::nullopt;
     }
+    if (options.stateDir.isEmpty())
+        options.stateDir = defaultStateDir(options.site);
     if (options.comNumber && !options.device.isEmpty()) {
         *error = QStringLiteral("--port and --device exclude each other");
         return std::nullopt;

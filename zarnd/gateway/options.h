@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway.h"
 #include "mqttclient.h"
 
 #include <QString>
@@ -22,11 +23,16 @@ struct GatewayOptions {
     std::optional<qint32> speed;  // --speed
     bool dial = false;            // --dial [NUMBER]
     QString dialNumber;           // empty: the stored PHONE_NUMBER
+    QString stateDir;             // --state-dir; defaultStateDir() when not given
+    QueueLimits limits;           // --max-queue, --max-age
 
     // Parses the arguments (without the program name). On a mistake returns
     // nothing and puts a one-line reason into *error.
     static std::optional<GatewayOptions> parse(const QStringList& arguments, QString* error);
     static QString usage();
+    // The unit's state directory (systemd's $STATE_DIRECTORY) when there is one,
+    // otherwise ${XDG_STATE_HOME:-~/.local/state}/balo/zarnd-<site>.
+    static QString defaultStateDir(const QString& site);
     // What the options allow but should not: one sentence each, for the log.
     QStringList warnings() const;
     // A site name is one topic level: not empty, no "/", "+" or "#".

@@ -80,7 +80,9 @@ public:
 
 signals:
     void event(MqttClient::Event event, const QString& detail);
-    void messageReceived(const QString& topic, const QByteArray& payload);
+    // retained: the broker marked it as retained, as it does for what it held
+    // when a subscription is made.
+    void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
     static void onConnect(mosquitto*, void* self, int rc);

@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,7 +77,9 @@ private slots:
     void missingDeviceNamed();
     void notATerminalRefused();
     void portHeldElsewhereIsBusy();
-    void deniedDeviceNamesItsGroupAndTheRemedy();
+    void deniedDeviceSaysWhoMayUseIt();
+    void permissionHintSuggestsOnlyAGroupThatMayUseTheDevice_data();
+    void permissionHintSuggestsOnlyAGroupThatMayUseTheDevice();
     void hugeComNumberIsAMissingPort_data();
     void hugeComNumberIsAMissingPort();
     void ensureOpenFollowsTheLinkToANewDevice();
@@ -234,19 +237,19 @@ void TestComPort::portHeldElsewhereIsBusy()
     QVERIFY(!m_port->isOpen());
 }
 
-// The usual first-day fault on Linux: the user is not in the group that owns
-// the serial device. The message names that group and the remedy.
-void TestComPort::deniedDeviceNamesItsGroupAndTheRemedy()
+// The usual first-day fault on Linux: the user may not open the device. A
+// pseudo-terminal is its owner's alone (0620 or 0600): its group may at most
+// write, so joining the group would not help, and the message says who may use it.
+void TestComPort::deniedDeviceSaysWhoMayUseIt()
 {
     if (::geteuid() != 0)
         QSKIP("takes the place of a user without access, which needs root");
-    // A pseudo-terminal is its owner's and its group's only (0620), as an adapter
-    // is root's and dialout's (0660).
     const QString device = m_peer->devicePath();
-    const QString group = QFileInfo(device).group();
-    QVERIFY(!group.isEmpty());
+    const QFileInfo info(device);
+    QVERIFY(!info.group().isEmpty());
+    // The user's settings folder is open to them.
     for (const QString& dir : {QFileInfo(m_config->baloDir()).path(), m_config->baloDir()})
-        QVERIFY(QFile::setPermissions(dir, QFile::permissions(dir) | QFile::ExeOther | QFile::ReadOther));
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
     constexpr uid_t kNobody = 65534;
     // The link is the user's own, as in their settings folder.
     const QByteArray link = QFile::encodeName(m_config->baloDir() + "/COM3");
@@ -258,15 +261,73 @@ void TestComPort::deniedDeviceNamesItsGroupAndTheRemedy()
     const QString error = portErrorOf([&] { m_port->setOpen(true); });
     QCOMPARE(::seteuid(0), 0);
 
-    const QRegularExpression remedy(QString("^COM3 \\(%1/COM3\\): permission denied.\n"
-                                            "The device belongs to the group (\\w+). Join it with\n"
-                                            "    sudo usermod -aG \\1 \\$USER\n"
-                                            "then log out and in again$")
-                                        .arg(QRegularExpression::escape(m_config->baloDir())));
-    QVERIFY2(remedy.match(error).hasMatch(), qPrintable(error));
-    // The group is read from the device, through the link.
-    QCOMPARE(deviceGroupOf(m_config->baloDir() + "/COM3"), group);
+    struct stat node { };
+    QCOMPARE(::stat(QFile::encodeName(device).constData(), &node), 0);
+    const uint mode = node.st_mode & 07777;
+    QVERIFY((mode & 060) != 060);
+    QCOMPARE(error,
+             QString("COM3 (%1/COM3): permission denied.\nThe device belongs to %2 (group %3, mode 0%4): "
+                     "only %2 may use it.")
+                 .arg(m_config->baloDir(), info.owner(), info.group())
+                 .arg(mode, 3, 8, QLatin1Char('0')));
     QVERIFY(!m_port->isOpen());
+    // Read from the device, through the link.
+    const std::optional<DeviceAccess> access = deviceAccessOf(m_config->baloDir() + "/COM3");
+    QVERIFY(access);
+    QCOMPARE(access->group, info.group());
+    QCOMPARE(access->mode, mode);
+}
+
+void TestComPort::permissionHintSuggestsOnlyAGroupThatMayUseTheDevice_data()
+{
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<uint>("groupId");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QString>("hint");
+    const QString joinDialout = "The device belongs to the group dialout. Join it with\n"
+                                "    sudo usermod -aG dialout $USER\n"
+                                "then log out and in again";
+    QTest::newRow("adapter, root:dialout 0660") << "root"
+                                                << "dialout" << 20u << 0660u << joinDialout;
+    QTest::newRow("group may do more") << "root"
+                                       << "dialout" << 20u << 0670u << joinDialout;
+    QTest::newRow("root:root 0600")
+        << "root"
+        << "root" << 0u << 0600u
+        << "The device belongs to root (group root, mode 0600): only root may use it.";
+    QTest::newRow("root's group may read and write: not suggested")
+        << "root"
+        << "root" << 0u << 0660u
+        << "The device belongs to root (group root, mode 0660): only root may use it.";
+    QTest::newRow("group may only read")
+        << "root"
+        << "dialout" << 20u << 0640u
+        << "The device belongs to root (group dialout, mode 0640): only root may use it.";
+    QTest::newRow("group may only write (a terminal)")
+        << "anna"
+        << "tty" << 5u << 0620u << "The device belongs to anna (group tty, mode 0620): only anna may use it.";
+    QTest::newRow("owner may not write either")
+        << "uucp"
+        << "uucp" << 10u << 0444u
+        << "The device belongs to uucp (group uucp, mode 0444): only root may use it.";
+    QTest::newRow("everyone may, yet refused")
+        << "root"
+        << "root" << 0u << 0666u
+        << "The device belongs to root (group root, mode 0666): every user may read and write it, so an "
+           "access list or a security module refuses it here.";
+}
+
+void TestComPort::permissionHintSuggestsOnlyAGroupThatMayUseTheDevice()
+{
+    QFETCH(QString, owner);
+    QFETCH(QString, group);
+    QFETCH(uint, groupId);
+    QFETCH(uint, mode);
+    QFETCH(QString, hint);
+    QCOMPARE(permissionHint(DeviceAccess{owner, group, groupId, mode}), hint);
+    QCOMPARE(permissionHint(std::nullopt),
+             QString("Its owner, group and mode cannot be read here: ask the administrator who may use it."));
 }
 
 // A hand-edited PORT at the top of the 32-bit range gives a COM number past it.

@@ -210,20 +210,28 @@ void TestModem::hangUpKeepsGuardTimeFromLastWrite()
 void TestModem::hangUpAnswerOrTimeoutEndsBusy_data()
 {
     QTest::addColumn<QByteArray>("answer"); // empty: the modem stays silent
-    QTest::addColumn<bool>("confirmed");
-    QTest::newRow("modem answers OK") << QByteArray("OK") << true;
-    QTest::newRow("modem answers NO CARRIER") << QByteArray("NO CARRIER") << true;
-    QTest::newRow("modem answers ERROR") << QByteArray("ERROR") << false;
-    QTest::newRow("modem answers CONNECT") << QByteArray("CONNECT 9600") << false;
-    QTest::newRow("modem stays silent") << QByteArray() << false;
+    QTest::addColumn<HangUpEnd>("end");
+    QTest::addColumn<QByteArray>("result"); // the result text reported
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("modem answers OK")
+        << QByteArray("OK") << HangUpEnd::Confirmed << QByteArray("OK") << QString();
+    QTest::newRow("modem answers NO CARRIER")
+        << QByteArray("NO CARRIER") << HangUpEnd::Confirmed << QByteArray("NO CARRIER") << QString();
+    QTest::newRow("modem answers ERROR") << QByteArray("ERROR") << HangUpEnd::Refused << QByteArray("ERROR")
+                                         << QString("The modem answered ERROR.");
+    QTest::newRow("modem answers CONNECT") << QByteArray("CONNECT 9600") << HangUpEnd::Refused
+                                           << QByteArray("CONNECT") << QString("The modem answered CONNECT.");
+    QTest::newRow("modem stays silent") << QByteArray() << HangUpEnd::Unanswered << QByteArray()
+                                        << QString("The modem did not answer the hang-up command.");
 }
 
 void TestModem::hangUpAnswerOrTimeoutEndsBusy()
 {
     QFETCH(QByteArray, answer);
-    QFETCH(bool, confirmed);
-    QSignalSpy failed(m_modem.get(), &Modem::hangUpFailed);
-    QSignalSpy hungUp(m_modem.get(), &Modem::hungUp);
+    QFETCH(HangUpEnd, end);
+    QFETCH(QByteArray, result);
+    QFETCH(QString, failure);
+    QSignalSpy ended(m_modem.get(), &Modem::hangUpEnded);
     whileClockTicks([&] { m_modem->hangUp(); });
     if (!answer.isEmpty()) {
         m_peer->write("ATH0\r"); // the echo counts for nothing
@@ -232,15 +240,15 @@ void TestModem::hangUpAnswerOrTimeoutEndsBusy()
     } else {
         m_clock->advance(182 * kTickMs - 1);
         QVERIFY(m_modem->isBusy());
-        QCOMPARE(failed.count(), 0);
+        QCOMPARE(ended.count(), 0);
         m_clock->advance(1);
         QVERIFY(!m_modem->isBusy());
     }
-    QCOMPARE(failed.count(), confirmed ? 0 : 1);
-    QCOMPARE(hungUp.count(), confirmed ? 1 : 0);
-    if (!confirmed)
-        QCOMPARE(failed.first().first().toByteArray(),
-                 answer.left(answer.indexOf(' ') < 0 ? answer.size() : answer.indexOf(' ')));
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(ended.first().at(0).value<HangUpEnd>(), end);
+    const QByteArray said = ended.first().at(1).toByteArray();
+    QCOMPARE(said, result);
+    QCOMPARE(hangUpFailureText(end, said), failure);
     QCOMPARE(portErrorOf([&] { whileClockTicks([&] { m_modem->hangUp(); }); }), QString());
 }
 

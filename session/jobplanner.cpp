@@ -1,0 +1,206 @@
+#include "jobplanner.h"
+
+#include "displayformat.h"
+#include "guards.h"
+#include "textescape.h"
+#include "valuecheck.h"
+#include "valuefit.h"
+
+namespace {
+
+constexpr int kFirstLevel = 1;
+constexpr int kLastLevel = 5;
+// A field is eight characters; a value as given (a line without digit positions,
+// or --raw) may be longer, since the sign decides what it shows, but not endless.
+constexpr qsizetype kMaxValueLength = 64;
+
+QString idRefusal(int signId)
+{
+    if (signId >= 0 && signId < Protocol::kSignIdCount)
+        return {};
+    return QStringLiteral("Sign ID %1 is outside 0 to 99").arg(signId);
+}
+
+QString levelRefusal(int level, const char* what)
+{
+    if (level >= kFirstLevel && level <= kLastLevel)
+        return {};
+    return QStringLiteral("%1 level %2 is outside 1 to 5").arg(QLatin1String(what)).arg(level);
+}
+
+QString dimmingRefusal(const Dimming& dimming)
+{
+    if (dimming.fixed)
+        return levelRefusal(dimming.fixedLevel, "fixed");
+    const QString day = levelRefusal(dimming.dayLevel, "day");
+    return day.isEmpty() ? levelRefusal(dimming.nightLevel, "night") : day;
+}
+
+LineTexts presentValues(const LineValues& values)
+{
+    LineTexts texts;
+    for (int n = 0; n < kLineCount; ++n)
+        texts[n] = values[n].value_or(QString());
+    return texts;
+}
+
+QString guardFileRefusal(const QStringList& errors)
+{
+    QString text = QStringLiteral("the guard file has errors, so nothing is sent until it is mended: %1")
+                       .arg(errors.first());
+    if (errors.size() > 1)
+        text += QStringLiteral(" (and %1 more)").arg(errors.size() - 1);
+    return text;
+}
+
+// "the sign's own, from a fetch" or "from ZARN.INI", for a format the job did not give.
+QString formatOrigin(const FormatChoice& choice)
+{
+    if (choice.fromIni())
+        return QStringLiteral("from ZARN.INI");
+    return QStringLiteral("the sign's own, from a %1").arg(SignMemory::sourceName(choice.known->source));
+}
+
+} // namespace
+
+JobPlanner::JobPlanner(PlannerContext context) : m_context(std::move(context)) { }
+
+Plan JobPlanner::plan(const PlanInput& input) const
+{
+    Plan plan;
+    JobRequest request;
+    request.job = input.job;
+    request.signId = input.signId;
+    request.verify = input.verify;
+    request.saveFormats = input.saveFormats;
+    QString refusal = idRefusal(input.signId);
+    if (refusal.isEmpty() && m_context.servedIds && !(*m_context.servedIds)[size_t(input.signId)])
+        refusal = QStringLiteral("Sign ID %1 is not served by this gateway").arg(input.signId);
+    if (refusal.isEmpty()) {
+        switch (input.job) {
+        case SignJob::sjSendValues:
+            refusal = planValues(input, request, plan.forced);
+            break;
+        case SignJob::sjDownloadFormats:
+            refusal = planFormats(input, request);
+            break;
+        case SignJob::sjSendDimming:
+            request.dimming = input.dimming;
+            break;
+        case SignJob::sjUploadSystemData:
+        case SignJob::sjStartSelfTest:
+            break;
+        }
+    }
+    if (refusal.isEmpty())
+        refusal = requestRefusal(request);
+    if (!refusal.isEmpty()) {
+        plan.refusal = refusal;
+        plan.forced.clear();
+        return plan;
+    }
+    request.forcedGuards = plan.forced;
+    plan.request = request;
+    return plan;
+}
+
+FormatChoice JobPlanner::formatFor(int signId, int displayLine) const
+{
+    FormatChoice choice;
+    if (m_context.memory)
+        choice.known = m_context.memory->format(m_context.line, signId, displayLine);
+    if (choice.known)
+        choice.format = choice.known->text;
+    else if (displayLine >= 1 && displayLine <= kLineCount)
+        choice.format = m_context.iniFormats[displayLine - 1];
+    return choice;
+}
+
+QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStringList& forced) const
+{
+    const bool guarded = m_context.guards && !m_context.guards->isEmpty();
+    if (guarded && !m_context.guards->errors().isEmpty())
+        return guardFileRefusal(m_context.guards->errors());
+    for (int n = 1; n <= kLineCount; ++n) {
+        if (!input.values[n - 1])
+            continue;
+        QString fitted;
+        if (const QString refusal = valueRefusal(input, n, *input.values[n - 1], &fitted); !refusal.isEmpty())
+            return refusal;
+        if (guarded) {
+            const std::optional<SignMemory::Remembered> shown =
+                m_context.memory ? m_context.memory->value(m_context.line, input.signId, n) : std::nullopt;
+            const QString breach = m_context.guards->check(m_context.site, input.signId, n, fitted, shown);
+            if (!breach.isEmpty() && !input.force)
+                return breach;
+            if (!breach.isEmpty())
+                forced << breach;
+        }
+        request.values[n - 1] = fitted;
+    }
+    return {};
+}
+
+// A value is checked as typed first: a brace or a control character is named
+// before any other refusal could show the raw text.
+QString JobPlanner::valueRefusal(const PlanInput& input, int displayLine, const QString& value,
+                                 QString* fitted) const
+{
+    if (const QString unfit = ValueCheck::refusal(displayLine, value); !unfit.isEmpty())
+        return unfit;
+    if (value.size() > kMaxValueLength)
+        return QStringLiteral("line %1: \"%2\" is longer than %3 characters")
+            .arg(displayLine)
+            .arg(value.left(16) + QStringLiteral("..."))
+            .arg(kMaxValueLength);
+    if (input.raw) {
+        *fitted = value;
+        return {};
+    }
+    const FormatChoice choice = formatFor(input.signId, displayLine);
+    const ValueFit::Result fit = ValueFit::fit(displayLine, value, choice.format);
+    if (!fit.text)
+        return choice.fromIni()
+                   ? fit.refusal + QStringLiteral(" (format from ZARN.INI; the sign's own is not known)")
+                   : fit.refusal;
+    *fitted = *fit.text;
+    return {};
+}
+
+QString JobPlanner::planFormats(const PlanInput& input, JobRequest& request) const
+{
+    for (int n = 1; n <= kLineCount; ++n) {
+        const std::optional<QString>& given = input.formats[n - 1];
+        const FormatChoice choice = given ? FormatChoice{*given, std::nullopt} : formatFor(input.signId, n);
+        try {
+            CheckDisplayFormat(choice.format);
+        } catch (const EMaskError&) {
+            const QString origin = given ? QString() : QStringLiteral(" (%1)").arg(formatOrigin(choice));
+            return QStringLiteral("line %1: \"%2\" is not a Display format (8, 9, 1, . and blanks)%3")
+                .arg(n)
+                .arg(TextEscape::text(choice.format), origin);
+        }
+        // What the sign gets is what the console's fields would carry: the format
+        // through its edit mask and back, so blanks drop out.
+        request.formats[n - 1] = EditMaskToFormat(FormatToEditMask(choice.format));
+    }
+    return {};
+}
+
+QString JobPlanner::requestRefusal(const JobRequest& request)
+{
+    if (const QString id = idRefusal(request.signId); !id.isEmpty())
+        return id;
+    switch (request.job) {
+    case SignJob::sjSendValues:
+        return ValueCheck::refusal(presentValues(request.values));
+    case SignJob::sjDownloadFormats:
+        return ValueCheck::refusal(request.formats, ValueCheck::Subject::Format);
+    case SignJob::sjSendDimming:
+        return dimmingRefusal(request.dimming);
+    case SignJob::sjUploadSystemData:
+    case SignJob::sjStartSelfTest:
+        break;
+    }
+    return {};
+}

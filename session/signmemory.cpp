@@ -1,0 +1,339 @@
+#include "signmemory.h"
+
+#include "signsession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kMarker[] = "balo_sign_memory";
+constexpr int kVersion = 1;
+// A remembered text is a field of the sign (eight characters) or a value as sent;
+// anything much longer is not one of ours.
+constexpr qsizetype kMaxTextLength = 64;
+
+struct SourceName {
+    SignMemory::Source source;
+    const char* name;
+};
+constexpr std::array<SourceName, 4> kSourceNames = {{
+    {SignMemory::Source::Fetch, "fetch"},
+    {SignMemory::Source::Verify, "verify"},
+    {SignMemory::Source::Send, "send"},
+    {SignMemory::Source::Formats, "formats"},
+}};
+
+using Lines = std::array<std::optional<SignMemory::Remembered>, kLineCount>;
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+QJsonValue rememberedJson(const std::optional<SignMemory::Remembered>& remembered)
+{
+    if (!remembered)
+        return QJsonValue::Null;
+    return QJsonObject{
+        {"text", remembered->text},
+        {"source", SignMemory::sourceName(remembered->source)},
+        {"time",
+         remembered->time.toOffsetFromUtc(remembered->time.offsetFromUtc()).toString(Qt::ISODateWithMs)}};
+}
+
+QJsonArray linesJson(const Lines& lines)
+{
+    QJsonArray array;
+    for (const auto& line : lines)
+        array.append(rememberedJson(line));
+    return array;
+}
+
+// Reads one entry of a lines array; the reason in *error when it is not one.
+std::optional<SignMemory::Remembered> rememberedFrom(const QJsonValue& value, const QString& where,
+                                                     QString* error)
+{
+    const QJsonObject object = value.toObject();
+    const QJsonValue text = object.value("text");
+    if (!text.isString() || text.toString().size() > kMaxTextLength) {
+        *error = QStringLiteral("%1: \"text\" must be a text of at most %2 characters")
+                     .arg(where)
+                     .arg(kMaxTextLength);
+        return std::nullopt;
+    }
+    const std::optional<SignMemory::Source> source =
+        SignMemory::sourceFromName(object.value("source").toString());
+    if (!source) {
+        *error = QStringLiteral("%1: \"source\" must be fetch, verify, send or formats").arg(where);
+        return std::nullopt;
+    }
+    const QDateTime time = QDateTime::fromString(object.value("time").toString(), Qt::ISODateWithMs);
+    if (!time.isValid()) {
+        *error = QStringLiteral("%1: \"time\" must be an ISO 8601 time").arg(where);
+        return std::nullopt;
+    }
+    return SignMemory::Remembered{text.toString(), *source, time};
+}
+
+bool linesFrom(const QJsonValue& value, const QString& where, Lines* lines, QString* error)
+{
+    const QJsonArray array = value.toArray();
+    if (!value.isArray() || array.size() != kLineCount) {
+        *error = QStringLiteral("%1 must be an array of six entries").arg(where);
+        return false;
+    }
+    for (int n = 0; n < kLineCount; ++n) {
+        if (array[n].isNull())
+            continue;
+        if (!array[n].isObject()) {
+            *error = QStringLiteral("%1[%2] must be null or an object").arg(where).arg(n);
+            return false;
+        }
+        (*lines)[n] = rememberedFrom(array[n], QStringLiteral("%1[%2]").arg(where).arg(n), error);
+        if (!(*lines)[n])
+            return false;
+    }
+    return true;
+}
+
+// "5" -> 5; the IDs are written as plain decimals.
+std::optional<int> signIdFrom(const QString& key)
+{
+    bool ok = false;
+    const int id = key.toInt(&ok);
+    if (!ok || id < 0 || id >= Protocol::kSignIdCount || key != QString::number(id))
+        return std::nullopt;
+    return id;
+}
+
+// The directory entry of a renamed file is only on disk once its directory is.
+void syncDirectory(const QString& dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+QString SignMemory::defaultPath()
+{
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty())
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/balo/signs.json");
+}
+
+QString SignMemory::sourceName(Source source)
+{
+    for (const SourceName& entry : kSourceNames) {
+        if (entry.source == source)
+            return QString::fromLatin1(entry.name);
+    }
+    return {};
+}
+
+std::optional<SignMemory::Source> SignMemory::sourceFromName(const QString& name)
+{
+    for (const SourceName& entry : kSourceNames) {
+        if (name == QLatin1String(entry.name))
+            return entry.source;
+    }
+    return std::nullopt;
+}
+
+const SignMemory::Sign* SignMemory::sign(const QString& line, int signId) const
+{
+    const auto found = m_signs.find({line, signId});
+    return found == m_signs.end() ? nullptr : &found->second;
+}
+
+std::optional<SignMemory::Remembered> SignMemory::value(const QString& line, int signId,
+                                                        int displayLine) const
+{
+    const Sign* known = sign(line, signId);
+    if (!known || displayLine < 1 || displayLine > kLineCount)
+        return std::nullopt;
+    return known->values[displayLine - 1];
+}
+
+std::optional<SignMemory::Remembered> SignMemory::format(const QString& line, int signId,
+                                                         int displayLine) const
+{
+    const Sign* known = sign(line, signId);
+    if (!known || displayLine < 1 || displayLine > kLineCount)
+        return std::nullopt;
+    return known->formats[displayLine - 1];
+}
+
+SignMemory::Sign& SignMemory::signAt(const QString& line, int signId)
+{
+    return m_signs[{line, signId}];
+}
+
+void SignMemory::remember(const QString& line, const JobRequest& request, const JobOutcome& outcome,
+                          const QDateTime& time)
+{
+    // A verify's reply is what the sign shows after the job, whether it matched or not.
+    if (outcome.systemData)
+        rememberReply(line, request.signId, *outcome.systemData,
+                      outcome.verified ? Source::Verify : Source::Fetch, time);
+    if (!outcome.ok || outcome.verified)
+        return;
+    for (int n = 1; n <= kLineCount; ++n) {
+        if (request.job == SignJob::sjSendValues && request.values[n - 1])
+            rememberText(line, request.signId, false, n, *request.values[n - 1], Source::Send, time);
+        if (request.job == SignJob::sjDownloadFormats)
+            rememberText(line, request.signId, true, n, request.formats[n - 1], Source::Formats, time);
+    }
+}
+
+void SignMemory::rememberReply(const QString& line, int signId, const Protocol::SystemData& data,
+                               Source source, const QDateTime& time)
+{
+    for (int n = 1; n <= kLineCount; ++n) {
+        rememberText(line, signId, false, n, data.values[n - 1], source, time);
+        rememberText(line, signId, true, n, data.formats[n - 1], source, time);
+    }
+}
+
+void SignMemory::rememberText(const QString& line, int signId, bool isFormat, int displayLine,
+                              const QString& text, Source source, const QDateTime& time)
+{
+    if (displayLine < 1 || displayLine > kLineCount)
+        return;
+    Sign& known = signAt(line, signId);
+    (isFormat ? known.formats : known.values)[displayLine - 1] = Remembered{text, source, time};
+}
+
+QJsonObject SignMemory::toJson() const
+{
+    QJsonObject lines;
+    for (const auto& [key, known] : m_signs) {
+        QJsonObject signs = lines.value(key.first).toObject();
+        signs.insert(QString::number(key.second),
+                     QJsonObject{{"values", linesJson(known.values)}, {"formats", linesJson(known.formats)}});
+        lines.insert(key.first, signs);
+    }
+    return QJsonObject{{kMarker, kVersion}, {"lines", lines}};
+}
+
+std::optional<SignMemory> SignMemory::fromJson(const QJsonObject& json, QString* error)
+{
+    if (json.value(kMarker).toInt(-1) != kVersion) {
+        *error = QStringLiteral("not a sign memory file (no \"%1\": %2)")
+                     .arg(QLatin1String(kMarker))
+                     .arg(kVersion);
+        return std::nullopt;
+    }
+    if (!json.value("lines").isObject()) {
+        *error = QStringLiteral("\"lines\" must be an object");
+        return std::nullopt;
+    }
+    SignMemory memory;
+    const QJsonObject lines = json.value("lines").toObject();
+    for (auto line = lines.begin(); line != lines.end(); ++line) {
+        if (!line.value().isObject()) {
+            *error = QStringLiteral("lines.%1 must be an object").arg(line.key());
+            return std::nullopt;
+        }
+        const QJsonObject signs = line.value().toObject();
+        for (auto entry = signs.begin(); entry != signs.end(); ++entry) {
+            const QString where = QStringLiteral("lines.%1.%2").arg(line.key(), entry.key());
+            const std::optional<int> id = signIdFrom(entry.key());
+            if (!id || !entry.value().isObject()) {
+                *error = QStringLiteral("%1: a Sign ID 0 to 99 with an object").arg(where);
+                return std::nullopt;
+            }
+            Sign& known = memory.signAt(line.key(), *id);
+            const QJsonObject object = entry.value().toObject();
+            if (!linesFrom(object.value("values"), where + QStringLiteral(".values"), &known.values, error)
+                || !linesFrom(object.value("formats"), where + QStringLiteral(".formats"), &known.formats,
+                              error))
+                return std::nullopt;
+        }
+    }
+    return memory;
+}
+
+SignMemory::Loaded SignMemory::load(const QString& path)
+{
+    Loaded loaded;
+    auto refuse = [&loaded, &path](const QString& why) {
+        loaded.warning = QStringLiteral("%1: %2; ignored").arg(path, why);
+        return loaded;
+    };
+    QFile file(path);
+    if (!file.exists())
+        return loaded;
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(QStringLiteral("cannot be read: %1").arg(file.errorString()));
+    if (file.size() > kMaxFileBytes)
+        return refuse(QStringLiteral("larger than %1 bytes").arg(kMaxFileBytes));
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxFileBytes + 1), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return refuse(QStringLiteral("not valid JSON (%1 at byte %2)")
+                          .arg(parseError.errorString())
+                          .arg(parseError.offset));
+    if (!document.isObject())
+        return refuse(QStringLiteral("not a sign memory file (not a JSON object)"));
+    QString why;
+    std::optional<SignMemory> memory = fromJson(document.object(), &why);
+    if (!memory)
+        return refuse(why);
+    loaded.memory = std::move(*memory);
+    return loaded;
+}
+
+bool SignMemory::save(const QString& path, QString* error) const
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir)) {
+        *error = QStringLiteral("%1: cannot make the folder %2").arg(path, dir);
+        return false;
+    }
+    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // 0600: the user's alone
+    if (fd < 0) {
+        *error = QStringLiteral("%1: %2").arg(path, systemError());
+        return false;
+    }
+    const QByteArray bytes = QJsonDocument(toJson()).toJson(QJsonDocument::Indented);
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const QString cause = systemError();
+    ::close(fd);
+    if (!written || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        *error = QStringLiteral("%1: %2").arg(path, written ? systemError() : cause);
+        ::unlink(temporary.constData());
+        return false;
+    }
+    syncDirectory(dir);
+    return true;
+}
