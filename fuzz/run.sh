@@ -21,7 +21,7 @@ esac
 seed_option=()
 [[ -n ${FUZZ_SEED:-} ]] && seed_option=(-seed="$FUZZ_SEED")
 build=build-fuzz
-targets=(fuzz_inifile fuzz_settings fuzz_reply fuzz_modem fuzz_vsign fuzz_cmdline)
+targets=(fuzz_inifile fuzz_settings fuzz_reply fuzz_modem fuzz_vsign fuzz_cmdline fuzz_command)
 
 # Leak checks stay on; UBSan findings stop the run like ASan's.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}

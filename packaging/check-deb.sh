@@ -25,6 +25,57 @@ desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "a deskto
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml >/dev/null ||
   fail "the AppStream metadata is invalid"
 
+# The systemd units, checked in the unpacked tree as systemd would load them
+# (systemd-analyze --root; no running systemd is needed): the host's own units
+# (targets and the like) are copied beside them, and every program an Exec*=
+# line names, and every man page a Documentation= line names, must be in the
+# package. A template is checked as one instance.
+echo "== systemd units"
+units=$(find "$root/usr/lib/systemd/system" "$root/lib/systemd/system" -name '*.service' 2>/dev/null || true)
+[[ -n $units ]] || echo "no systemd units in the package"
+for unit in $units; do
+  name=$(basename "$unit")
+  while read -r program; do
+    [[ $program == /* ]] || fail "$name: $program is not an absolute path"
+    [[ -x "$root$program" ]] || fail "$name: $program is not in the package"
+  done < <(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*\([^ ]*\).*/\1/p' "$unit")
+  while read -r page; do
+    ls "$root"/usr/share/man/man*/"${page%(*}".* >/dev/null 2>&1 || fail "$name: man page $page is not in the package"
+  done < <(grep -o 'man:[^ ]*' "$unit" | sed 's/^man://')
+done
+if [[ -n $units ]]; then
+  for dir in /usr/lib/systemd/system /lib/systemd/system; do
+    if [[ -d $dir ]]; then cp -rn "$dir/." "$root/usr/lib/systemd/system/" 2>/dev/null || true; fi
+  done
+  for unit in $units; do
+    name=$(basename "$unit")
+    instance=${name/@./@check.}
+    # It passes a unit with unknown keys or bad values, saying so: anything it says fails.
+    said=$(systemd-analyze --root="$root" --man=no verify "$instance" 2>&1) &&
+      [[ -z $said ]] || fail "systemd-analyze verify $name: $said"
+    echo "$name: verified"
+  done
+fi
+
+# The maintainer scripts, run as dpkg runs them into another root (DPKG_ROOT),
+# so this system's users stay as they are: configure twice (an upgrade), then purge.
+echo "== maintainer scripts"
+control=$scratch/control
+dpkg-deb --control "$deb" "$control"
+sysroot=$scratch/sysroot
+mkdir -p "$sysroot/etc" "$sysroot/usr/lib"
+cp /etc/passwd /etc/group /etc/shadow /etc/gshadow "$sysroot/etc/" 2>/dev/null || true
+cp -r "$root/usr/lib/sysusers.d" "$sysroot/usr/lib/"
+DPKG_ROOT=$sysroot sh -e "$control/postinst" configure >/dev/null || fail "postinst configure failed"
+DPKG_ROOT=$sysroot sh -e "$control/postinst" configure 1.0 >/dev/null || fail "postinst configure (upgrade) failed"
+grep -q '^zarnd:[^:]*:[0-9]*:[0-9]*:[^:]*:[^:]*:/usr/sbin/nologin$' "$sysroot/etc/passwd" ||
+  fail "postinst made no system user zarnd"
+grep -q '^dialout:[^:]*:[0-9]*:\(.*,\)\?zarnd\(,.*\)\?$' "$sysroot/etc/group" || fail "zarnd is not in group dialout"
+[[ -d $sysroot/etc/balo ]] || fail "postinst made no /etc/balo"
+DPKG_ROOT=$sysroot sh -e "$control/postrm" purge || fail "postrm purge failed"
+[[ ! -e $sysroot/etc/balo ]] || fail "postrm purge left the empty /etc/balo"
+echo "postinst: the user zarnd in dialout, /etc/balo; postrm purge: /etc/balo gone"
+
 # From the unpacked tree only: no library path, no settings of whoever runs this.
 unset LD_LIBRARY_PATH
 export XDG_CONFIG_HOME=$scratch/config XDG_STATE_HOME=$scratch/state HOME=$scratch
@@ -35,6 +86,9 @@ if [[ -e "$root/usr/bin/zarnctl" ]]; then
 else
   echo "zarnctl --help: SKIPPED, the package holds no zarnctl yet"
 fi
+
+"$root/usr/sbin/zarnd" --help >/dev/null || fail "zarnd --help failed"
+echo "zarnd --help: ok"
 
 # ZARN's first window is the modal Sign ID dialog, which waits for an answer.
 # Qt's painting log shows when the dialog is flushed to the (offscreen) screen;

@@ -420,6 +420,11 @@ QList<int> SignSession::differingLines(const LineTexts& sent, const LineTexts& s
     return lines;
 }
 
+QString SignSession::keptField(const QString& text)
+{
+    return Protocol::fromLine(signField(text));
+}
+
 // ---------------------------------------------------------------- the console's steps
 
 void SignSession::writeBlocking(int signId, SignJob job, const QByteArray& message)

@@ -122,6 +122,9 @@ public:
     // Lines (1..6) where the sign shows something else than was sent. Compared
     // as eight-character fields, as the sign keeps them.
     static QList<int> differingLines(const LineTexts& sent, const LineTexts& shown);
+    // A text as the sign keeps it and reports it: eight characters, cut or
+    // filled with blanks.
+    static QString keptField(const QString& text);
 
     // The steps the console's main window takes one at a time inside its job
     // tick, which keeps its own reply collection and time-out timer:

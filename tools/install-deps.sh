@@ -12,7 +12,8 @@ BALO_PACKAGES=(
   clang libclang-rt-14-dev
   hyperfine socat xdotool cutecom valgrind
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
-  mosquitto mosquitto-clients libmosquitto-dev
+  mosquitto mosquitto-clients libmosquitto-dev openssl ca-certificates
+  systemd
 )
 
 missing=()

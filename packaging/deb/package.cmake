@@ -22,7 +22,9 @@ over a serial line or through a Hayes modem that they dial:
    and the sign's self test;
  - BaloMenu, the menu launcher of the family's programs;
  - VirtualSign, a stand-in sign on a pseudo-terminal, for trying the console
-   without hardware.
+   without hardware;
+ - zarnd, a gateway from an MQTT broker to a site's sign line, run by the
+   systemd unit zarnd@.service as the system user zarnd.
 Each comes with its man page; ZARN and BaloMenu are in the desktop menu.")
 
 set(CPACK_DEBIAN_PACKAGE_NAME balo-signs)
@@ -30,11 +32,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries the programs link (Qt, libmosquitto, the C++ runtime)
-# are found by dpkg-shlibdeps; only what no binary links is named here.
+# are found by dpkg-shlibdeps; only what no binary links is named here: the
+# postinst makes the gateway's user with systemd-sysusers, as debhelper's
+# dh_installsysusers would.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
+# The gateway's user and /etc/balo (postinst); /etc/balo removed on purge
+# when empty (postrm).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
 # The windows are laid out for Times New Roman and MS Sans Serif, whose metric
 # twins are the Liberation fonts; the message boxes speak Traditional Chinese.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, fonts-noto-cjk")
+# zarnd trusts an mqtts:// broker by the system's CA certificates.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, fonts-noto-cjk, ca-certificates")
 # zarnd talks to an MQTT broker, which may well run on another machine.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

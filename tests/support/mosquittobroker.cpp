@@ -28,8 +28,11 @@ MosquittoBroker::MosquittoBroker(const Config& config)
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setStandardOutputFile(m_dir.filePath("mosquitto.log"), QIODevice::Append);
     // Another test may take the port between our look and the broker's bind.
+    if (config.tls && !makeCertificates())
+        return;
     for (int attempt = 0; attempt < 5 && !isRunning(); ++attempt) {
         m_port = freePort();
+        m_tlsPort = config.tls ? freePort() : 0;
         writeConfig(config);
         start();
     }
@@ -71,7 +74,39 @@ void MosquittoBroker::writeConfig(const Config& config)
             QProcess::execute("/usr/bin/mosquitto_passwd", {"-b", passwords, user, password});
         text += "allow_anonymous false\npassword_file " + QFile::encodeName(passwords) + "\n";
     }
+    if (!config.acl.isEmpty()) {
+        QFile acl(m_dir.filePath("acl"));
+        acl.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        acl.write(config.acl);
+        text += "acl_file " + QFile::encodeName(acl.fileName()) + "\n";
+    }
+    if (config.tls)
+        text += "listener " + QByteArray::number(m_tlsPort) + " 127.0.0.1\ncertfile "
+                + QFile::encodeName(m_dir.filePath("broker.crt")) + "\nkeyfile "
+                + QFile::encodeName(m_dir.filePath("broker.key")) + "\n";
     file.write(text);
+}
+
+// A CA of our own and the broker's certificate signed by it, with openssl.
+bool MosquittoBroker::makeCertificates() const
+{
+    const auto run = [this](const QStringList& arguments) {
+        QProcess openssl;
+        openssl.setWorkingDirectory(m_dir.path());
+        openssl.start("openssl", arguments);
+        return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
+               && openssl.exitCode() == 0;
+    };
+    QFile extensions(m_dir.filePath("broker.ext"));
+    extensions.open(QIODevice::WriteOnly);
+    extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    extensions.close();
+    return run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                "-days", "2", "-subj", "/CN=Balo test CA"})
+           && run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "broker.key", "-out", "broker.csr",
+                   "-subj", "/CN=127.0.0.1"})
+           && run({"x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                   "-CAcreateserial", "-out", "broker.crt", "-days", "2", "-extfile", "broker.ext"});
 }
 
 bool MosquittoBroker::start()

@@ -14,6 +14,11 @@ public:
     struct Config {
         // user -> password; empty: anonymous clients are let in.
         QList<QPair<QString, QString>> users;
+        // The broker's ACL file, as mosquitto reads it; empty: none.
+        QByteArray acl;
+        // A second listener with TLS, its certificate (for 127.0.0.1 and
+        // localhost) signed by a CA of the test's own (caFile()).
+        bool tls = false;
     };
 
     MosquittoBroker();
@@ -25,6 +30,9 @@ public:
     bool isRunning() const;
     quint16 port() const { return m_port; }
     QString url() const { return QStringLiteral("mqtt://127.0.0.1:%1").arg(m_port); }
+    // The TLS listener (Config::tls) and the CA that signed its certificate.
+    QString tlsUrl() const { return QStringLiteral("mqtts://127.0.0.1:%1").arg(m_tlsPort); }
+    QString caFile() const { return m_dir.filePath("ca.pem"); }
 
     // Stops the broker cleanly (it saves its sessions) and starts it again on the
     // same port; returns once it takes connections.
@@ -43,9 +51,11 @@ public:
 private:
     bool waitUntilListening(int timeoutMs) const;
     void writeConfig(const Config& config);
+    bool makeCertificates() const;
 
     QTemporaryDir m_dir;
     quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
     QProcess m_process;
 };
 

@@ -11,12 +11,20 @@
 #include <QJsonObject>
 #include <QTest>
 
+// Records every message written; a system-data request ("{US}") is answered
+// with `reply` when one is set, from the event loop as a real line would.
 class RecordingLine : public SignPort {
 public:
-    void write(const QByteArray& message) override { messages.append(message); }
+    void write(const QByteArray& message) override
+    {
+        messages.append(message);
+        if (!reply.isEmpty() && message.contains("{US}{E}"))
+            QMetaObject::invokeMethod(this, [this] { emit received(reply); }, Qt::QueuedConnection);
+    }
     QString portName() const override { return "COM1"; }
     QString devicePath() const override { return "/dev/null"; }
     QList<QByteArray> messages;
+    QByteArray reply;
 };
 
 inline std::bitset<100> allSignIds()

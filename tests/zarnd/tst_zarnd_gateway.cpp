@@ -10,10 +10,13 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QByteArray kHeader5 = "@@@@@@@@@@{D05,M=TVQ}";
-const QStringList kDefaultFormats(6, "8888.88");
+// ZARN.INI's formats as the retained state shows them: as the sign keeps them.
+const QStringList kDefaultFormats(6, "8888.88 ");
 
 QJsonArray texts(const QStringList& list)
 {
@@ -71,6 +74,60 @@ private slots:
         QVERIFY2(why.contains(error), qPrintable(why));
     }
 
+    // As ssh with a private key: a password file the group or others may
+    // read or write is refused. A password that would cross the network
+    // unencrypted is warned about.
+    void passwordFileModeAndPlainBroker_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("broker");
+        QTest::addColumn<QString>("error");   // empty: accepted
+        QTest::addColumn<QString>("warning"); // empty: none
+        QTest::newRow("owner only, mqtts") << 0600 << "mqtts://broker.example"
+                                           << ""
+                                           << "";
+        QTest::newRow("owner only, plain mqtt") << 0400 << "mqtt://broker.example"
+                                                << ""
+                                                << "unencrypted";
+        QTest::newRow("owner only, plain mqtt on this machine") << 0600 << "mqtt://127.0.0.1"
+                                                                << ""
+                                                                << "";
+        QTest::newRow("group may read") << 0640 << "mqtts://broker.example"
+                                        << "(mode 0640)"
+                                        << "";
+        QTest::newRow("others may read") << 0604 << "mqtts://broker.example"
+                                         << "chmod 600"
+                                         << "";
+        QTest::newRow("group may write") << 0620 << "mqtts://broker.example"
+                                         << "open to other users"
+                                         << "";
+    }
+    void passwordFileModeAndPlainBroker()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, broker);
+        QFETCH(QString, error);
+        QFETCH(QString, warning);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("password");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("s3cret\n");
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        QString why;
+        const std::optional<GatewayOptions> options = GatewayOptions::parse(
+            {"--site", "s1", "--broker", broker, "--username", "u", "--password-file", path}, &why);
+        QCOMPARE(options.has_value(), error.isEmpty());
+        QVERIFY2(why.contains(error), qPrintable(why));
+        if (!options)
+            return;
+        QCOMPARE(options->password, QString("s3cret"));
+        const QStringList warnings = options->warnings();
+        QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
+        QVERIFY(warnings.join("").contains(warning));
+    }
+
     void stateDirFollowsTheUnitThenTheUsersStateHome()
     {
         ScopedEnv unit("STATE_DIRECTORY", "/var/lib/balo/zarnd-north:/var/lib/other");
@@ -124,8 +181,13 @@ private slots:
         const QJsonObject state = rig.lastState(5);
         QCOMPARE(state["source"].toString(), QString("send"));
         QCOMPARE(state["values"].toArray(),
-                 texts({"   1.23", "  12.5 ", "    .  ", "   0.  ", "9999.99", "   7.  "}));
+                 texts({"   1.23 ", "  12.5  ", "    .   ", "   0.   ", "9999.99 ", "   7.   "}));
         QCOMPARE(state["formats"].toArray(), texts(kDefaultFormats));
+        // Retained: a subscriber that comes after the command has run (the board,
+        // a late client) gets the last state at once.
+        TopicWatcher late(rig.broker, "balo/s1/sign/5/state");
+        QTRY_VERIFY_WITH_TIMEOUT(!late.payloadsOn("balo/s1/sign/5/state").isEmpty(), 10000);
+        QCOMPARE(QJsonDocument::fromJson(late.payloadsOn("balo/s1/sign/5/state").last()).object(), state);
 
         // Every message went to the audit log as written.
         QFile audit(rig.state.path() + "/balo/zarn.log");
@@ -151,7 +213,8 @@ private slots:
         QVERIFY(fetched["ok"].toBool());
         QCOMPARE(fetched["values"].toArray(), texts(shown));
         QCOMPARE(fetched["formats"].toArray(), texts(formats));
-        QCOMPARE(rig.lastState(5)["source"].toString(), QString("fetch"));
+        // The state goes out right after the result.
+        QTRY_COMPARE(rig.lastState(5)["source"].toString(), QString("fetch"));
         QCOMPARE(rig.lastState(5)["values"].toArray(), texts(shown));
 
         // Line 2 now has the sign's own format 88.88; the null lines and those not
@@ -164,8 +227,8 @@ private slots:
                      + "{N1,  1.11  }{N2, 3.5    }{N3,   333. }{N4,abc     }{N5,    .   }{N6,   6.06 }{E}");
         QVERIFY(rig.waitForResults(5, 2));
         QVERIFY(rig.results(5).last()["ok"].toBool());
-        QCOMPARE(rig.lastState(5)["values"].toArray(),
-                 texts({"  1.11  ", " 3.5 ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
+        QTRY_COMPARE(rig.lastState(5)["values"].toArray(),
+                     texts({"  1.11  ", " 3.5    ", "   333. ", "abc     ", "    .   ", "   6.06 "}));
 
         // A verify that reads something else fails and names the lines.
         QVERIFY(rig.command(
@@ -448,6 +511,8 @@ private slots:
         QVERIFY(wrong.open(QIODevice::WriteOnly));
         wrong.write("guess\n");
         wrong.close();
+        for (QFile* file : {&right, &wrong})
+            QVERIFY(file->setPermissions(QFile::ReadOwner | QFile::WriteOwner));
 
         GatewayProcess refused(
             rig.gatewayArguments({"--username", "site-s1", "--password-file", wrong.fileName()}),
@@ -462,6 +527,39 @@ private slots:
         QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
         QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
         QVERIFY(!rig.gateway->log().contains("s3cret"));
+    }
+
+    // The README's ACL gives each site's user its own topics: a gateway whose
+    // user name does not match is let in, and mosquitto then delivers it
+    // nothing. It says so, naming the user it would need.
+    void aGatewayTheAclShutsOutSaysSo()
+    {
+        MosquittoBroker::Config config;
+        config.users = {{"office", "office pass"}, {"site-s1", "pass"}, {"s1", "pass"}};
+        config.acl = "user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n";
+        GatewayRig rig(config);
+        QTemporaryDir secrets;
+        QFile password(secrets.filePath("password"));
+        QVERIFY(password.open(QIODevice::WriteOnly));
+        password.write("pass\n");
+        password.close();
+        QVERIFY(password.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+
+        GatewayProcess shutOut(
+            rig.gatewayArguments({"--username", "site-s1", "--password-file", password.fileName()}),
+            rig.state.path());
+        QTRY_VERIFY_WITH_TIMEOUT(shutOut.log().contains("no command will arrive"), 20000);
+        QVERIFY2(shutOut.log().contains("user \"site-s1\"") && shutOut.log().contains("must be named s1"),
+                 shutOut.log().constData());
+        QVERIFY(!shutOut.log().contains("commands arrive"));
+        QVERIFY(shutOut.stop());
+
+        QVERIFY(rig.startGateway({"--username", "s1", "--password-file", password.fileName()}));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("broker: commands arrive on balo/s1/sign/+/cmd"),
+                                 15000);
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+        QVERIFY(!rig.gateway->log().contains("no command will arrive"));
     }
 };
 

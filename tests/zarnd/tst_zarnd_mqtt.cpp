@@ -221,6 +221,38 @@ private slots:
         QVERIFY(!broker.log().contains("right horse"));
     }
 
+    // A broker whose certificate a private CA signed: without --cafile the
+    // client says the certificate was not trusted and what to do, on every
+    // try; with the CA it connects.
+    void privateCaIsNamedWithCafile()
+    {
+        MosquittoBroker::Config config;
+        config.tls = true;
+        MosquittoBroker broker(config);
+        QVERIFY2(broker.isRunning(), broker.log().constData());
+        QString error;
+
+        MqttClient::Options systemCas = optionsFor(broker, "c-system-cas");
+        systemCas.broker = BrokerAddress::parse(broker.tlsUrl(), &error);
+        MqttClient untrusted(systemCas);
+        EventLog untrustedLog(untrusted);
+        QVERIFY2(untrusted.start(&error), qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(untrustedLog.count(MqttClient::Event::Lost) >= 2, 15000);
+        for (const QString& why : untrustedLog.details(MqttClient::Event::Lost)) {
+            QVERIFY2(why.contains("certificate was not trusted") && why.contains("--cafile"),
+                     qPrintable(why));
+        }
+        QCOMPARE(untrustedLog.count(MqttClient::Event::Connected), 0);
+
+        MqttClient::Options withCa = systemCas;
+        withCa.clientId = "c-with-ca";
+        withCa.caFile = broker.caFile();
+        MqttClient trusted(withCa);
+        EventLog trustedLog(trusted);
+        QVERIFY2(trusted.start(&error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(trustedLog.count(MqttClient::Event::Connected), 1, 10000);
+    }
+
     void unreadableCaFileIsRefusedAtStart()
     {
         MqttClient::Options options;

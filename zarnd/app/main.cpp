@@ -16,9 +16,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -44,8 +46,31 @@ QString eventText(MqttClient::Event event, const QString& detail)
         return QStringLiteral("broker: next try in %1 s").arg(detail);
     case MqttClient::Event::Stopped:
         return QStringLiteral("broker: disconnected%1").arg(detail.isEmpty() ? QString() : ": " + detail);
+    case MqttClient::Event::SubscriptionRefused:
+        return QStringLiteral("broker: refused the subscription to %1: no command will arrive; "
+                              "check the broker's ACL for this gateway's user")
+            .arg(detail);
     }
     return {};
+}
+
+// The retained status that says the broker shuts the gateway out of its commands.
+constexpr const char* kRefusedStatus = "refused";
+// How long the gateway's own status may take to come back through the broker.
+constexpr int kDeliveryCheckMs = 10000;
+
+// Mosquitto grants a subscription its ACL does not allow and then silently
+// delivers nothing. So the gateway also subscribes to its own status topic:
+// when the "online" it publishes (or any status) does not come back, the ACL
+// shuts it out of the site's topics, and it says so rather than wait silently.
+QString shutOutText(const GatewayOptions& options, const CommandParser& topics)
+{
+    const QString user = options.username.isEmpty() ? QStringLiteral("(anonymous)")
+                                                    : QStringLiteral("\"%1\"").arg(options.username);
+    return QStringLiteral("broker: nothing published on %1 comes back to this gateway: the broker's ACL does "
+                          "not let user %2 read the site's topics, so no command will arrive (with \"pattern "
+                          "readwrite balo/%u/#\" the user must be named %3)")
+        .arg(topics.statusTopic(), user, options.site);
 }
 
 MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandParser& topics)
@@ -63,9 +88,31 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willTopic = topics.statusTopic();
     mqtt.willPayload = "offline";
     mqtt.willRetain = true;
-    // The schedule lists too: one left retained from before is put right.
-    mqtt.subscriptions = {topics.commandFilter(), topics.scheduleFilter()};
+    // The schedule lists too: one left retained from before is put right. And
+    // the status: the gateway's own coming back shows that the ACL lets it read.
+    mqtt.subscriptions = {topics.commandFilter(), topics.scheduleFilter(), topics.statusTopic()};
     return mqtt;
+}
+
+// ZARN.INI is read and never written: under the unit /etc is read-only, and a
+// gateway has no business changing the console's settings. A missing or
+// unreadable file leaves the defaults, said once; a malformed one stops.
+bool readSettings(ConsoleSettings& settings)
+{
+    settings.WindowsDirectory = WinDirs::windowsDirectory();
+    const QString path = settingsPath(settings);
+    const QFileInfo file(path);
+    if (!file.exists())
+        logLine(QStringLiteral("settings: %1 does not exist; the defaults apply").arg(path));
+    else if (!file.isReadable())
+        logLine(QStringLiteral("settings: %1 cannot be read; the defaults apply").arg(path));
+    try {
+        ReadSettings(settings);
+    } catch (const std::exception& failure) {
+        logLine(QStringLiteral("zarnd: cannot read %1: %2").arg(path, QString::fromUtf8(failure.what())));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -86,14 +133,11 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    for (const QString& warning : options->warnings())
+        logLine(QStringLiteral("zarnd: warning: %1").arg(warning));
     ConsoleSettings settings;
-    settings.WindowsDirectory = WinDirs::windowsDirectory();
-    try {
-        LoadSettings(settings);
-    } catch (const std::exception& failure) {
-        logLine(QStringLiteral("zarnd: cannot read %1: %2").arg(settingsPath(settings), failure.what()));
+    if (!readSettings(settings))
         return 1;
-    }
 
     ComPort comPort;
     if (!options->device.isEmpty())
@@ -130,34 +174,77 @@ int main(int argc, char* argv[])
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
     }
+    // The line is ours only while there is work: zarnctl and the console may
+    // use it in between. A port that cannot be opened, or a line another
+    // program holds, fails the job with the cause.
+    gateway.setLineHolding(
+        [&] {
+            comPort.ensureOpen();
+            try {
+                line.claim();
+            } catch (...) {
+                comPort.setOpen(false);
+                throw;
+            }
+        },
+        [&] { comPort.setOpen(false); });
     if (dialedLine)
         gateway.setDialedLine(dialedLine.get(),
                               options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
 
-    QObject::connect(&mqtt, &MqttClient::messageReceived, &gateway, &Gateway::take);
+    bool statusCameBack = false;
+    bool shutOutSaid = false;
+    QTimer deliveryCheck;
+    deliveryCheck.setSingleShot(true);
+    deliveryCheck.setInterval(kDeliveryCheckMs);
+    const auto shutOut = [&](const QString& why) {
+        shutOutSaid = true;
+        logLine(why);
+        mqtt.publish(topics.statusTopic(), kRefusedStatus, 1, true);
+    };
+    QObject::connect(&deliveryCheck, &QTimer::timeout, &app, [&] {
+        if (!statusCameBack && mqtt.isConnected())
+            shutOut(shutOutText(*options, topics));
+    });
+    QObject::connect(&mqtt, &MqttClient::messageReceived, &app,
+                     [&](const QString& topic, const QByteArray& payload, bool retained) {
+                         if (topic != topics.statusTopic())
+                             return gateway.take(topic, payload, retained);
+                         if (!std::exchange(statusCameBack, true) && !shutOutSaid)
+                             logLine(
+                                 QStringLiteral("broker: commands arrive on %1").arg(topics.commandFilter()));
+                     });
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
+        if (event == MqttClient::Event::SubscriptionRefused)
+            return shutOut(eventText(event, detail));
         logLine(eventText(event, detail));
-        if (event == MqttClient::Event::Connected)
+        if (event == MqttClient::Event::Connected) {
+            statusCameBack = false;
+            shutOutSaid = false;
+            deliveryCheck.start();
             mqtt.publish(topics.statusTopic(), "online", 1, true);
-        else if (event == MqttClient::Event::Stopped)
+        } else if (event == MqttClient::Event::Stopped) {
             QCoreApplication::quit();
+        }
     });
 
     bool stopping = false;
+    bool mqttFinishing = false;
     StopSignals stopSignals([&] {
         if (stopping)
             return;
         stopping = true;
         logLine(QStringLiteral("zarnd: stopping"));
         gateway.stopTaking(QStringLiteral("the gateway is stopping; publish the command again later"));
+        // Once the running job has ended and the line is let go (a call hung up).
         auto finishMqtt = [&] {
+            if (!gateway.atRest() || std::exchange(mqttFinishing, true))
+                return;
             mqtt.publish(topics.statusTopic(), "offline", 1, true);
             mqtt.finish();
         };
-        if (gateway.idle())
-            finishMqtt();
-        else
-            QObject::connect(&gateway, &Gateway::drained, &app, finishMqtt);
+        QObject::connect(&gateway, &Gateway::drained, &app, finishMqtt);
+        finishMqtt();
     });
 
     if (!mqtt.start(&error)) {
@@ -166,11 +253,5 @@ int main(int argc, char* argv[])
     }
     logLine(QStringLiteral("zarnd: site %1, line %2 (%3), broker %4")
                 .arg(options->site, line.portName(), line.devicePath(), options->broker.toString()));
-    try {
-        comPort.setOpen(true);
-        line.claim();
-    } catch (const std::exception& failure) {
-        logLine(QStringLiteral("line: %1; jobs fail until it is back").arg(failure.what()));
-    }
     return app.exec();
 }

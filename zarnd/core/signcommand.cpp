@@ -194,6 +194,15 @@ int signIdFrom(const QString& text)
     return id;
 }
 
+// The request's id and op, as far as they can be read, for the answer.
+void readLabels(const QJsonObject& object, ParsedCommand* parsed)
+{
+    const QString id = object["request_id"].toString();
+    if (!id.isEmpty() && id.size() <= kMaxRequestIdLength)
+        parsed->requestId = id;
+    parsed->op = object["op"].toString();
+}
+
 } // namespace
 
 QString SignCommand::opName(Op op)
@@ -226,6 +235,12 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
         parsed.refusal = why;
         return parsed;
     };
+    QJsonParseError error{};
+    const QJsonDocument document = payload.size() > SignCommand::kMaxPayloadBytes
+                                       ? QJsonDocument()
+                                       : QJsonDocument::fromJson(payload, &error);
+    // A refusal for the topic still answers with the request's own id and op.
+    readLabels(document.object(), &parsed);
     parsed.signId = signIdFrom(idText);
     if (parsed.signId < 0)
         return refuse(QStringLiteral("Sign ID \"%1\" is not a number from 0 to 99").arg(idText));
@@ -234,8 +249,6 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
                           .arg(payload.size())
                           .arg(SignCommand::kMaxPayloadBytes));
 
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError)
         return refuse(
             QStringLiteral("not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
@@ -246,15 +259,12 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
     if (object.contains("request_id")) {
         if (!object["request_id"].isString())
             return refuse(QStringLiteral("request_id must be a string"));
-        const QString id = object["request_id"].toString();
-        if (id.isEmpty() || id.size() > kMaxRequestIdLength)
+        if (!parsed.requestId)
             return refuse(QStringLiteral("request_id must be 1 to %1 characters").arg(kMaxRequestIdLength));
-        parsed.requestId = id;
     }
     if (!object["op"].isString())
         return refuse(object.contains("op") ? QStringLiteral("op must be a string")
                                             : QStringLiteral("op is missing"));
-    parsed.op = object["op"].toString();
     const OpRule* rule = ruleFor(parsed.op);
     if (!rule)
         return refuse(QStringLiteral("unknown op \"%1\" (%2)").arg(parsed.op, opNames()));

@@ -3,6 +3,8 @@
 #include "dialedline.h"
 #include "displayformat.h"
 #include "orderedjson.h"
+#include "serialclock.h"
+#include "textescape.h"
 #include "valuefit.h"
 
 #include <QJsonArray>
@@ -60,8 +62,11 @@ SignJob jobFor(Op op)
 Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFormats, Publisher publish,
                  Logger log, QObject* parent)
     : QObject(parent), m_parser(std::move(parser)), m_session(session),
-      m_defaultFormats(std::move(defaultFormats)), m_publish(std::move(publish)), m_log(std::move(log)),
-      m_now([] { return QDateTime::currentDateTime(); })
+      m_defaultFormats(std::move(defaultFormats)), m_publish(std::move(publish)),
+      // Request ids, ops, field names, topics and values come from publishers:
+      // escaped, none of them can start a line of its own in the journal.
+      m_log([sink = std::move(log)](const QString& line) { sink(TextEscape::text(line)); }),
+      m_now([] { return QDateTime::currentDateTime(); }), m_letGoTimer(systemClock().createTimer())
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
     setUpSchedule();
@@ -69,12 +74,31 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
 
 Gateway::~Gateway() = default;
 
+void Gateway::setLineHolding(std::function<void()> take, std::function<void()> letGo)
+{
+    m_takeLine = std::move(take);
+    m_letGoLine = std::move(letGo);
+}
+
+void Gateway::setTimerClock(SerialClock& clock)
+{
+    m_letGoTimer = clock.createTimer();
+}
+
 void Gateway::setDialedLine(DialedLine* line, QString number)
 {
     m_dialedLine = line;
     m_dialNumber = std::move(number);
-    if (m_dialedLine)
+    if (m_dialedLine) {
         connect(m_dialedLine, &DialedLine::dialed, this, &Gateway::onDialed);
+        connect(m_dialedLine, &DialedLine::hungUp, this, &Gateway::onHungUp);
+    }
+}
+
+bool Gateway::idle() const
+{
+    return !m_running && (m_queue.empty() || !m_stopReason.isEmpty()) && m_call != Call::Dialling
+           && m_call != Call::HangingUp;
 }
 
 bool Gateway::openJournal(const QString& dir, QString* error)
@@ -184,6 +208,8 @@ void Gateway::stopTaking(const QString& reason)
     m_stopReason = reason;
     if (const qsizetype waiting = qsizetype(m_queue.size()) + m_schedule.size())
         m_log(QStringLiteral("journal: %1 command(s) wait for the next start").arg(waiting));
+    // The line (and a call) is let go at once rather than after the delay.
+    letGoIfIdle();
 }
 
 QString Gateway::describe(const SignCommand& command)
@@ -208,7 +234,7 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
         *refusal = QStringLiteral("expired");
         return std::nullopt;
     }
-    return toRequest(command, refusal);
+    return requestFor(command, formatsFor(command.signId), refusal);
 }
 
 // The commands at the front whose turn came too late, or that no longer pass
@@ -230,13 +256,13 @@ void Gateway::dropUnrunnable()
     }
 }
 
-std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString* refusal) const
+std::optional<JobRequest> Gateway::requestFor(const SignCommand& command, const LineTexts& formats,
+                                              QString* refusal)
 {
     JobRequest request;
     request.job = jobFor(command.op);
     request.signId = command.signId;
     request.verify = command.verify;
-    const LineTexts& formats = formatsFor(command.signId);
     switch (command.op) {
     case Op::Send:
         for (int line = 0; line < SignCommand::kLines; ++line) {
@@ -255,16 +281,19 @@ std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString
         break;
     case Op::Formats:
         for (int line = 0; line < SignCommand::kLines; ++line) {
-            request.formats[line] = command.formats[line].value_or(formats[line]);
+            const QString format = command.formats[line].value_or(formats[line]);
             try {
-                CheckDisplayFormat(request.formats[line]);
+                CheckDisplayFormat(format);
             } catch (const EMaskError&) {
                 *refusal =
                     QStringLiteral("format of line %1 \"%2\" is not a Display format (8, 9, 1, . and blanks)")
                         .arg(line + 1)
-                        .arg(request.formats[line]);
+                        .arg(format);
                 return std::nullopt;
             }
+            // What the console's field would carry: the format through its edit
+            // mask and back, so blanks drop out ("88 88" goes out as "8888").
+            request.formats[line] = EditMaskToFormat(FormatToEditMask(format));
         }
         break;
     case Op::Fetch:
@@ -280,23 +309,25 @@ std::optional<JobRequest> Gateway::toRequest(const SignCommand& command, QString
 
 void Gateway::startNext()
 {
-    if (m_running || m_dialing)
+    if (m_running || m_call == Call::Dialling || m_call == Call::HangingUp)
         return;
     dropUnrunnable();
     if (m_queue.empty() || !m_stopReason.isEmpty()) {
-        if (m_callUp) {
-            m_callUp = false;
-            try {
-                m_dialedLine->hangUp();
-                m_log(QStringLiteral("line: hung up"));
-            } catch (const std::exception& error) {
-                m_log(QStringLiteral("line: hang-up failed: %1").arg(QString::fromLocal8Bit(error.what())));
-            }
-        }
-        emit drained();
+        if (!m_stopReason.isEmpty())
+            letGoIfIdle();
+        else if (m_lineHeld)
+            m_letGoTimer->start(m_letGoDelayMs, [this] { letGoIfIdle(); });
+        if (idle())
+            emit drained();
         return;
     }
-    if (m_dialedLine && !m_callUp) {
+    m_letGoTimer->stop();
+    QString error;
+    if (!tryTakeLine(&error)) {
+        failFront(error);
+        return;
+    }
+    if (m_dialedLine && m_call == Call::Down) {
         startDial();
         return;
     }
@@ -312,55 +343,138 @@ void Gateway::runFront()
 
 // The next job starts before the last one's result is synced to the disk and
 // published, so that its pause before writing runs meanwhile: only when it can
-// run as it stands. Anything else (a dial, a command to answer as expired, the
-// end of the queue) waits until the result is out, so answers keep their order.
+// run as it stands. Anything else (a dial, a command to answer as expired, a
+// line to take again, the end of the queue) waits until the result is out, so
+// answers keep their order.
 void Gateway::startEarly()
 {
-    if (m_queue.empty() || !m_stopReason.isEmpty() || m_dialing || (m_dialedLine && !m_callUp))
+    if (m_queue.empty() || !m_stopReason.isEmpty() || (m_dialedLine && m_call != Call::Up))
         return;
     QString refusal;
     const std::optional<JobRequest> request =
         check(m_queue.front().command, m_queue.front().received, &refusal);
-    if (!request)
+    if (!request || !tryTakeLine(&refusal))
         return;
     m_queue.front().request = *request;
     runFront();
 }
 
+void Gateway::letGoIfIdle()
+{
+    if (!idle() || !m_lineHeld)
+        return;
+    m_letGoTimer->stop();
+    if (m_call == Call::Up) {
+        hangUp(); // the line is let go once the modem has answered
+        return;
+    }
+    releaseLine();
+}
+
+// Before every job, so that a port closed by a line fault is opened again.
+bool Gateway::tryTakeLine(QString* error)
+{
+    if (m_takeLine) {
+        try {
+            m_takeLine();
+        } catch (const std::exception& failure) {
+            *error = QString::fromUtf8(failure.what());
+            return false;
+        }
+    }
+    m_lineHeld = true;
+    return true;
+}
+
+void Gateway::releaseLine()
+{
+    if (!m_lineHeld)
+        return;
+    m_lineHeld = false;
+    if (m_letGoLine)
+        m_letGoLine();
+}
+
+// The job at the front fails with the cause, from the event loop: a line that
+// stays unusable fails a long queue one job at a time, without recursion.
+void Gateway::failFront(const QString& error)
+{
+    m_running = std::move(m_queue.front());
+    m_queue.pop_front();
+    JobOutcome outcome;
+    outcome.id = m_running->command.signId;
+    outcome.job = m_running->request.job;
+    outcome.error = error;
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { onFinished(outcome); }, Qt::QueuedConnection);
+}
+
 void Gateway::startDial()
 {
-    m_dialing = true;
+    m_call = Call::Dialling;
     m_log(QStringLiteral("line: dialling %1").arg(m_dialNumber));
     try {
         m_dialedLine->dial(m_dialNumber);
     } catch (const std::exception& error) {
         QMetaObject::invokeMethod(
-            this, [this, why = QString::fromLocal8Bit(error.what())] { onDialed(false, why); },
+            this, [this, why = QString::fromUtf8(error.what())] { onDialed(false, why); },
             Qt::QueuedConnection);
     }
 }
 
 void Gateway::onDialed(bool connected, const QString& error)
 {
-    if (!m_dialing)
+    if (m_call != Call::Dialling)
         return;
-    m_dialing = false;
     if (connected) {
-        m_callUp = true;
+        m_call = Call::Up;
         m_log(QStringLiteral("line: call stands"));
-    } else if (!m_queue.empty()) {
-        // The job that waited for the call fails with the dialler's cause; the
-        // next one dials again.
-        Queued failed = std::move(m_queue.front());
-        m_queue.pop_front();
-        JobOutcome outcome;
-        outcome.id = failed.command.signId;
-        outcome.job = failed.request.job;
-        outcome.error = QStringLiteral("dialling failed: %1").arg(error);
-        m_running = std::move(failed);
-        onFinished(outcome);
+        startNext();
         return;
     }
+    m_call = Call::Down;
+    if (m_queue.empty() || !m_stopReason.isEmpty()) {
+        startNext();
+        return;
+    }
+    // The job that waited for the call fails with the dialler's cause; the next
+    // one dials again.
+    failFront(QStringLiteral("dialling failed: %1").arg(error));
+}
+
+// Runs the event loop through the modem's guard time and the hang-up command;
+// commands that arrive meanwhile wait in the queue until the modem has
+// answered: the call follows the modem's state, and a dial before then would
+// go through the call that still stands.
+void Gateway::hangUp()
+{
+    m_call = Call::HangingUp;
+    m_log(QStringLiteral("line: hanging up"));
+    try {
+        m_dialedLine->startHangUp();
+    } catch (const std::exception& error) {
+        m_log(QStringLiteral("line: hang-up failed: %1").arg(QString::fromUtf8(error.what())));
+        m_call = Call::Down;
+        releaseLine();
+        startNext();
+    }
+}
+
+void Gateway::onHungUp(bool confirmed, const QString& error)
+{
+    if (m_call != Call::HangingUp)
+        return;
+    if (confirmed) {
+        m_call = Call::Down;
+        m_log(QStringLiteral("line: hung up"));
+    } else {
+        // Dialling now could go through a call that still stands: the next burst
+        // uses the call as it is, and hangs up again afterwards.
+        m_call = Call::Up;
+        m_log(QStringLiteral("line: hang-up not confirmed: %1").arg(error));
+    }
+    if (m_queue.empty() || !m_stopReason.isEmpty())
+        releaseLine();
     startNext();
 }
 
@@ -425,17 +539,21 @@ void Gateway::answer(qint64 seq, int signId, const QByteArray& payload)
 void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)
 {
     // A sent line shows the text that went out; a kept or fetched one what the
-    // sign last reported.
+    // sign last reported. Either way as the sign keeps it (eight characters), so
+    // a line reads the same after a send as after a fetch.
     LineTexts values;
+    LineTexts formats = formatsFor(command.signId);
     for (int line = 0; line < SignCommand::kLines; ++line) {
         if (command.op == Op::Send && request.values[line])
             values[line] = *request.values[line];
         else if (outcome.systemData)
             values[line] = outcome.systemData->values[line];
+        values[line] = SignSession::keptField(values[line]);
+        formats[line] = SignSession::keptField(formats[line]);
     }
     OrderedJson state;
     state.add("values", textArray(values))
-        .add("formats", textArray(formatsFor(command.signId)))
+        .add("formats", textArray(formats))
         .add("time", timeText())
         .add("source", SignCommand::opName(command.op));
     m_publish(m_parser.stateTopic(command.signId), state.toJson(), true);

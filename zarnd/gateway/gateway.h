@@ -11,9 +11,12 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 
 class DialedLine;
 class QTimer;
+class SerialClock;
+class SerialTimer;
 
 // How much may wait, and how long.
 struct QueueLimits {
@@ -31,6 +34,7 @@ class Gateway : public QObject {
 public:
     // topic, payload, retained; always QoS 1.
     using Publisher = std::function<void(const QString&, const QByteArray&, bool)>;
+    // One line of the gateway's log, control characters already escaped.
     using Logger = std::function<void(const QString&)>;
 
     // defaultFormats: the Display formats of ZARN.INI, for every sign until the
@@ -39,8 +43,18 @@ public:
             Logger log, QObject* parent = nullptr);
     ~Gateway() override;
 
-    // With a dialled line, a burst of jobs first dials the number and hangs up
-    // once the queue has run empty.
+    // The gateway holds the line only while it has work: take() before a job (it
+    // opens the port and takes the line's lock, raising the cause when it
+    // cannot), letGo() once the queue has stayed empty for letGoDelay ms, so
+    // that zarnctl or the console may use the line meanwhile. Without them the
+    // line counts as always held.
+    void setLineHolding(std::function<void()> take, std::function<void()> letGo);
+    static constexpr int kLetGoDelayMs = 2000;
+    void setLetGoDelay(int ms) { m_letGoDelayMs = ms; }
+    // The clock of the let-go delay; the wall clock unless replaced.
+    void setTimerClock(SerialClock& clock);
+    // With a dialled line, a burst of jobs first dials the number; the call is
+    // hung up when the line is let go. No dial starts before a hang-up has ended.
     void setDialedLine(DialedLine* line, QString number);
     // The wall clock: the time in answers, and what the limits and "expires" are
     // measured against.
@@ -58,14 +72,29 @@ public:
     // Stopping: the running job runs to its end and nothing more starts; what
     // waits stays in the journal for the next start, and every command that
     // arrives from now on is refused with the reason.
+    // The line (and a call) is let go as soon as the running job has ended.
     void stopTaking(const QString& reason);
 
+    // The job a command asks for, its values fitted to the given formats (those
+    // the gateway knows for the sign), or nothing with the refusal in words.
+    // A job passes the session's own checks.
+    static std::optional<JobRequest> requestFor(const SignCommand& command, const LineTexts& formats,
+                                                QString* refusal);
+
     qsizetype queued() const { return qsizetype(m_queue.size()); }
-    // Nothing runs, and nothing will start.
-    bool idle() const { return !m_running && (m_queue.empty() || !m_stopReason.isEmpty()); }
+    // Nothing runs or will start, and no dial or hang-up is under way.
+    bool idle() const;
+    // Idle, and the line let go: the gateway may end.
+    bool atRest() const { return idle() && !m_lineHeld; }
+    bool holdsLine() const { return m_lineHeld; }
+
+    // The let-go delay's timer calls this: lets go of the line (hanging up first)
+    // when nothing is to be done.
+    void letGoIfIdle();
 
 signals:
-    // The queue ran empty and nothing runs (for tests and benchmarks).
+    // The queue ran empty and nothing runs (for tests and benchmarks), or,
+    // after a stop, the line has been let go too.
     void drained();
 
 private:
@@ -80,14 +109,20 @@ private:
     // place for every rule about what may go out).
     std::optional<JobRequest> check(const SignCommand& command, const QDateTime& received,
                                     QString* refusal) const;
-    std::optional<JobRequest> toRequest(const SignCommand& command, QString* refusal) const;
     void dropUnrunnable();
     const LineTexts& formatsFor(int signId) const;
+    enum class Call { Down, Dialling, Up, HangingUp };
+
     void startNext();
     void startEarly();
     void runFront();
+    bool tryTakeLine(QString* error);
+    void releaseLine();
+    void failFront(const QString& error);
     void startDial();
     void onDialed(bool connected, const QString& error);
+    void hangUp();
+    void onHungUp(bool confirmed, const QString& error);
     void onFinished(const JobOutcome& outcome);
     bool answerAgain(const SignCommand& command);
     // "sign 05 send (r1)", for the log.
@@ -125,9 +160,13 @@ private:
     Schedule m_schedule{[this] { return m_now(); }};
     QTimer* m_scheduleTimer = nullptr;
     std::optional<Queued> m_running;
+    std::function<void()> m_takeLine;
+    std::function<void()> m_letGoLine;
+    bool m_lineHeld = false;
+    int m_letGoDelayMs = kLetGoDelayMs;
+    std::unique_ptr<SerialTimer> m_letGoTimer;
     DialedLine* m_dialedLine = nullptr;
     QString m_dialNumber;
-    bool m_dialing = false;
-    bool m_callUp = false;
+    Call m_call = Call::Down;
     QString m_stopReason;
 };

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Options that take a value, in the order --help lists them.
@@ -46,11 +48,21 @@ const OptionRule* valueOption(const QString& name)
     return nullptr;
 }
 
+// As ssh does with a private key: a password file that the group or other
+// users may read or write is refused, whoever they are.
 std::optional<QString> readPassword(const QString& path, QString* error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    struct stat info { };
+    if (::fstat(file.handle(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        *error = QStringLiteral("the password file %1 is open to other users (mode %2); "
+                                "allow its owner only: chmod 600 %1")
+                     .arg(path)
+                     .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
         return std::nullopt;
     }
     QByteArray line = file.readLine();
@@ -223,6 +235,19 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
         return std::nullopt;
     }
     return options;
+}
+
+QStringList GatewayOptions::warnings() const
+{
+    QStringList said;
+    // A broker on this machine: the password never leaves it.
+    const bool loopback = broker.host == QLatin1String("localhost") || broker.host.startsWith("127.")
+                          || broker.host == QLatin1String("::1");
+    if (!password.isEmpty() && !broker.tls && !loopback)
+        said << QStringLiteral("the password goes to %1 unencrypted; anyone on the way can read it: "
+                               "use mqtts://")
+                    .arg(broker.toString());
+    return said;
 }
 
 QString GatewayOptions::usage()

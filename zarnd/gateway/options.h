@@ -33,6 +33,8 @@ struct GatewayOptions {
     // The unit's state directory (systemd's $STATE_DIRECTORY) when there is one,
     // otherwise ${XDG_STATE_HOME:-~/.local/state}/balo/zarnd-<site>.
     static QString defaultStateDir(const QString& site);
+    // What the options allow but should not: one sentence each, for the log.
+    QStringList warnings() const;
     // A site name is one topic level: not empty, no "/", "+" or "#".
     static bool isValidSite(const QString& site);
 };

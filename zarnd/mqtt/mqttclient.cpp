@@ -28,6 +28,15 @@ QString errorText(int rc)
     return QString::fromUtf8(mosquitto_strerror(rc));
 }
 
+// The system's CA certificates (Debian's ca-certificates), given to libmosquitto
+// as a file or folder: its own "use the system's" option breaks every try after
+// the first one that failed ("Invalid function arguments").
+constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+// A granted QoS at or above this in a SUBACK is a refusal (0x80 in MQTT 3.1.1).
+constexpr int kSubscriptionFailed = 0x80;
+
 } // namespace
 
 BrokerAddress BrokerAddress::parse(const QString& text, QString* error)
@@ -102,25 +111,13 @@ bool MqttClient::start(QString* error)
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
+    mosquitto_subscribe_callback_set(m_mosq, &MqttClient::onSubscribe);
+    mosquitto_log_callback_set(m_mosq, &MqttClient::onLog);
     // Commands are small and each one waits for the line: send them at once.
     mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
 
-    if (m_options.broker.tls) {
-        int rc = MOSQ_ERR_SUCCESS;
-        if (m_options.caFile.isEmpty()) {
-            rc = mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        } else if (!QFileInfo(m_options.caFile).isReadable()) {
-            *error = QStringLiteral("cannot read the CA file %1").arg(m_options.caFile);
-            return false;
-        } else {
-            rc = mosquitto_tls_set(m_mosq, QFile::encodeName(m_options.caFile).constData(), nullptr, nullptr,
-                                   nullptr, nullptr);
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-            *error = QStringLiteral("cannot set up TLS: %1").arg(errorText(rc));
-            return false;
-        }
-    }
+    if (m_options.broker.tls && !setUpTls(error))
+        return false;
     if (!m_options.username.isEmpty()) {
         const QByteArray user = m_options.username.toUtf8();
         const QByteArray password = m_options.password.toUtf8();
@@ -142,6 +139,55 @@ bool MqttClient::start(QString* error)
     m_miscTimer->start();
     tryConnect();
     return true;
+}
+
+bool MqttClient::setUpTls(QString* error)
+{
+    QByteArray caFile;
+    QByteArray caPath;
+    if (!m_options.caFile.isEmpty()) {
+        if (!QFileInfo(m_options.caFile).isReadable()) {
+            *error = QStringLiteral("cannot read the CA file %1").arg(m_options.caFile);
+            return false;
+        }
+        caFile = QFile::encodeName(m_options.caFile);
+    } else if (QFileInfo(QString::fromLatin1(kSystemCaFile)).isReadable()) {
+        caFile = kSystemCaFile;
+    } else if (QFileInfo(QString::fromLatin1(kSystemCaPath)).isDir()) {
+        caPath = kSystemCaPath;
+    } else {
+        *error = QStringLiteral("no CA certificates of the system's in %1: install ca-certificates, "
+                                "or name the broker's CA with --cafile")
+                     .arg(QString::fromLatin1(kSystemCaPath));
+        return false;
+    }
+    const int rc =
+        mosquitto_tls_set(m_mosq, caFile.isEmpty() ? nullptr : caFile.constData(),
+                          caPath.isEmpty() ? nullptr : caPath.constData(), nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("cannot set up TLS: %1").arg(errorText(rc));
+        return false;
+    }
+    return true;
+}
+
+// A TLS failure in words that say what to do: libmosquitto only says "A TLS
+// error occurred."; OpenSSL's own reason came through the log.
+QString MqttClient::failureText(int rc) const
+{
+    if (rc != MOSQ_ERR_TLS)
+        return errorText(rc);
+    if (m_tlsError.contains(QLatin1String("certificate verify failed"))) {
+        return m_options.caFile.isEmpty()
+                   ? QStringLiteral("the broker's certificate was not trusted: it is not signed by a CA "
+                                    "the system knows; name the CA that signed it with --cafile")
+                   : QStringLiteral("the broker's certificate was not trusted: it is not signed by the CA "
+                                    "in %1 (--cafile), or it does not name %2")
+                         .arg(m_options.caFile, m_options.broker.host);
+    }
+    return QStringLiteral("TLS failed: %1 (does the broker take TLS on port %2?)")
+        .arg(m_tlsError.isEmpty() ? errorText(rc) : m_tlsError)
+        .arg(m_options.broker.port);
 }
 
 void MqttClient::publish(const QString& topic, const QByteArray& payload, int qos, bool retain)
@@ -198,16 +244,39 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid)
         QTimer::singleShot(0, client, &MqttClient::disconnectIfDone);
 }
 
+void MqttClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* grantedQos)
+{
+    auto* client = static_cast<MqttClient*>(self);
+    const auto filter = client->m_subscribing.find(mid);
+    if (filter == client->m_subscribing.end())
+        return;
+    const QString topic = filter->second;
+    client->m_subscribing.erase(filter);
+    if (count < 1 || grantedQos[0] >= kSubscriptionFailed)
+        emit client->event(Event::SubscriptionRefused, topic);
+}
+
+// libmosquitto reports OpenSSL's reasons only through its log, as
+// "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed".
+void MqttClient::onLog(mosquitto*, void* self, int level, const char* text)
+{
+    const QString line = QString::fromUtf8(text);
+    if (level != MOSQ_LOG_ERR || !line.startsWith(QLatin1String("OpenSSL Error")))
+        return;
+    static_cast<MqttClient*>(self)->m_tlsError = line.mid(line.lastIndexOf(u':') + 1).trimmed();
+}
+
 void MqttClient::tryConnect()
 {
     if (m_finishing)
         return;
+    m_tlsError.clear();
     const int rc = mosquitto_connect_async(m_mosq, m_options.broker.host.toUtf8().constData(),
                                            m_options.broker.port, m_options.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         const QString why = rc == MOSQ_ERR_EAI
                                 ? QStringLiteral("cannot resolve %1").arg(m_options.broker.host)
-                                : errorText(rc);
+                                : failureText(rc);
         emit event(Event::Lost, why);
         scheduleRetry(why);
         return;
@@ -223,8 +292,12 @@ void MqttClient::handleConnect(int rc)
     }
     m_connected = true;
     m_failures = 0;
-    for (const QString& pattern : m_options.subscriptions)
-        mosquitto_subscribe(m_mosq, nullptr, pattern.toUtf8().constData(), 1);
+    m_subscribing.clear();
+    for (const QString& pattern : m_options.subscriptions) {
+        int mid = 0;
+        if (mosquitto_subscribe(m_mosq, &mid, pattern.toUtf8().constData(), 1) == MOSQ_ERR_SUCCESS)
+            m_subscribing[mid] = pattern;
+    }
     emit event(Event::Connected, m_options.broker.toString());
 }
 
@@ -242,7 +315,7 @@ void MqttClient::handleDisconnect(int rc)
         }
         return;
     }
-    const QString why = rc == 0 ? QStringLiteral("disconnected") : errorText(rc);
+    const QString why = rc == 0 ? QStringLiteral("disconnected") : failureText(rc);
     if (wasConnected)
         emit event(Event::Lost, why);
     scheduleRetry(why);
@@ -276,12 +349,15 @@ void MqttClient::periodicWork()
 
 void MqttClient::handleLoopResult(int rc)
 {
-    Q_UNUSED(rc) // errors close the socket and arrive through handleDisconnect
     watchSocket();
     // A connection that failed before libmosquitto called back (an asynchronous
-    // connect refused, say) leaves no socket and no disconnect: try again.
-    if (mosquitto_socket(m_mosq) < 0 && !m_connected && !m_finishing)
-        scheduleRetry(errorText(rc));
+    // connect refused, a TLS handshake that failed) leaves no socket and no
+    // disconnect: say why, and try again.
+    if (mosquitto_socket(m_mosq) >= 0 || m_connected || m_finishing || m_retryTimer->isActive())
+        return;
+    const QString why = failureText(rc);
+    emit event(Event::Lost, why);
+    scheduleRetry(why);
 }
 
 void MqttClient::watchSocket()

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <set>
 
 class QSocketNotifier;
@@ -47,11 +48,12 @@ public:
     };
 
     enum class Event {
-        Connected,      // the broker accepted the connection
-        Refused,        // the broker said no (detail: its reason)
-        Lost,           // the connection ended or could not be made (detail: why)
-        RetryScheduled, // detail: the seconds until the next try
-        Stopped,        // finish() is done, or an error ended the client for good
+        Connected,           // the broker accepted the connection
+        Refused,             // the broker said no (detail: its reason)
+        Lost,                // the connection ended or could not be made (detail: why)
+        RetryScheduled,      // detail: the seconds until the next try
+        Stopped,             // finish() is done, or an error ended the client for good
+        SubscriptionRefused, // the broker refused a subscription (detail: its topic filter)
     };
     Q_ENUM(Event)
 
@@ -87,6 +89,8 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void onPublish(mosquitto*, void* self, int mid);
+    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* grantedQos);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
 
     void tryConnect();
     void handleConnect(int rc);
@@ -99,6 +103,8 @@ private:
     void watchSocket();
     void dropSocketWatch();
     void disconnectIfDone();
+    bool setUpTls(QString* error);
+    QString failureText(int rc) const;
 
     Options m_options;
     mosquitto* m_mosq = nullptr;
@@ -114,4 +120,8 @@ private:
     bool m_stopped = false;
     // Message ids of QoS 1 publications the broker has not acknowledged yet.
     std::set<int> m_unacknowledged;
+    // Message id of each subscription request -> its topic filter.
+    std::map<int, QString> m_subscribing;
+    // What OpenSSL last said through libmosquitto's log, for a TLS failure.
+    QString m_tlsError;
 };

@@ -1,0 +1,188 @@
+// What the gateway answers, publishes and logs for each command, in process:
+// the sign session over a line in memory with its pause cut to nothing, the
+// broker replaced by a list of what would be published.
+
+#include "gatewayfixture.h"
+#include "manualclock.h"
+
+#include <QJsonArray>
+
+namespace {
+
+// The gateway with a take() that waits until the queue has run empty, and the
+// last payload published on a topic.
+struct InProcessGateway : GatewayFixture {
+    bool take(const QString& topic, const QByteArray& payload)
+    {
+        gateway.take(topic, payload);
+        return waitIdle();
+    }
+    QJsonObject lastOn(const QString& topic) const
+    {
+        for (auto it = published.crbegin(); it != published.crend(); ++it)
+            if (it->topic == topic)
+                return QJsonDocument::fromJson(it->payload).object();
+        return {};
+    }
+};
+
+} // namespace
+
+class TestZarndAnswers : public QObject {
+    Q_OBJECT
+private slots:
+    // A publisher's text reaches the journal escaped: a request id, an op, a
+    // field name or a topic level with a line break cannot forge a line.
+    void publisherTextCannotForgeALogLine_data()
+    {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        const QByteArray forged = "x\\nzarnd: stopping"; // as JSON writes a line feed
+        QTest::newRow("request_id of a job that runs")
+            << "balo/s1/sign/5/cmd"
+            << "{\"op\":\"selftest\",\"request_id\":\"" + forged + "\"}";
+        QTest::newRow("request_id of a refused job") << "balo/s1/sign/5/cmd"
+                                                     << "{\"op\":\"dim\",\"request_id\":\"" + forged + "\"}";
+        QTest::newRow("op") << "balo/s1/sign/5/cmd"
+                            << "{\"op\":\"" + forged + "\"}";
+        QTest::newRow("field name") << "balo/s1/sign/5/cmd"
+                                    << "{\"op\":\"fetch\",\"" + forged + "\":1}";
+        QTest::newRow("Sign ID level")
+            << "balo/s1/sign/x\nzarnd: stopping/cmd" << QByteArray("{\"op\":\"fetch\"}");
+        QTest::newRow("escape sequence in the op")
+            << "balo/s1/sign/5/cmd" << QByteArray("{\"op\":\"\\u001b[2J\\r\"}");
+    }
+    void publisherTextCannotForgeALogLine()
+    {
+        QFETCH(QString, topic);
+        QFETCH(QByteArray, payload);
+        InProcessGateway g;
+        QVERIFY(g.take(topic, payload));
+        QCOMPARE(g.log.size(), 1);
+        const QString line = g.log.first();
+        for (QChar c : line)
+            QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(line));
+        QVERIFY2(line.contains("x\\nzarnd: stopping") || line.contains("\\x1b[2J\\x0d"), qPrintable(line));
+    }
+
+    // Formats go out as the console and zarnctl send them: through the edit
+    // mask and back, blanks dropped.
+    void formatsGoOutWithoutBlanks()
+    {
+        InProcessGateway g;
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"formats\",\"formats\":[\"88 88\",\" 8.88 \",\"\"]}"));
+        QCOMPARE(g.line.messages.last(),
+                 QByteArray("@@@@@@@@@@{D05,M=TVQ}{F1,8888    }{F2,8.88    }{F3,        }"
+                            "{F4,8888.88 }{F5,8888.88 }{F6,8888.88 }{E}"));
+        QVERIFY(g.lastOn("balo/s1/sign/5/result")["ok"].toBool());
+    }
+
+    // A refusal for the topic itself still answers with the request's id and op.
+    void aRefusedTopicKeepsTheRequestId_data()
+    {
+        QTest::addColumn<QString>("idLevel");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("leading zero") << "05"
+                                      << "Sign ID \"05\"";
+        QTest::newRow("out of range") << "100"
+                                      << "Sign ID \"100\"";
+        QTest::newRow("not a number") << "x"
+                                      << "Sign ID \"x\"";
+    }
+    void aRefusedTopicKeepsTheRequestId()
+    {
+        QFETCH(QString, idLevel);
+        QFETCH(QString, error);
+        InProcessGateway g;
+        QVERIFY(g.take("balo/s1/sign/" + idLevel + "/cmd", "{\"op\":\"fetch\",\"request_id\":\"r-5\"}"));
+        const QJsonObject answer = g.lastOn("balo/s1/sign/" + idLevel + "/result");
+        QCOMPARE(answer["request_id"].toString(), QString("r-5"));
+        QCOMPARE(answer["op"].toString(), QString("fetch"));
+        QCOMPARE(answer["ok"].toBool(true), false);
+        QVERIFY2(answer["error"].toString().contains(error), qPrintable(answer["error"].toString()));
+        QVERIFY(g.line.messages.isEmpty());
+    }
+
+    // The retained state shows each line as the sign keeps it, eight
+    // characters, whether it was sent or fetched: a send and a fetch of the
+    // same values give the same state.
+    void stateReadsTheSameAfterASendAndAFetch()
+    {
+        InProcessGateway g;
+        QVERIFY(g.take("balo/s1/sign/5/cmd",
+                       "{\"op\":\"send\",\"values\":[\"1.23\",\"12.5\",\"\",\"0\",\"9999.99\",\"7\"]}"));
+        const QJsonObject sent = g.lastOn("balo/s1/sign/5/state");
+        QCOMPARE(sent["source"].toString(), QString("send"));
+
+        QByteArray reply = "#";
+        for (int line = 0; line < 6; ++line)
+            reply += sent["values"][line].toString().toLatin1() + sent["formats"][line].toString().toLatin1();
+        QCOMPARE(reply.size(), 97);
+        g.line.reply = reply;
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"fetch\"}"));
+        const QJsonObject fetched = g.lastOn("balo/s1/sign/5/state");
+        QCOMPARE(fetched["source"].toString(), QString("fetch"));
+        QCOMPARE(fetched["values"], sent["values"]);
+        QCOMPARE(fetched["formats"], sent["formats"]);
+        QCOMPARE(sent["values"][0].toString(), QString("   1.23 "));
+        QVERIFY(g.lastOn("balo/s1/sign/5/state").contains("time"));
+        QVERIFY(std::all_of(g.published.begin(), g.published.end(), [](const GatewayFixture::Published& p) {
+            return p.retained == p.topic.endsWith("/state");
+        }));
+    }
+
+    // The line is taken for a burst and let go once the queue has stayed
+    // empty for the let-go delay; a command within the delay keeps it.
+    void theLineIsLetGoOnceTheQueueHasStayedEmpty()
+    {
+        InProcessGateway g;
+        ManualClock clock;
+        g.gateway.setTimerClock(clock);
+        int taken = 0;
+        int letGo = 0;
+        g.gateway.setLineHolding([&] { ++taken; }, [&] { ++letGo; });
+        QVERIFY(!g.gateway.holdsLine());
+
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\"}"));
+        QCOMPARE(taken, 1);
+        QVERIFY(g.gateway.holdsLine());
+        clock.advance(Gateway::kLetGoDelayMs - 1);
+        QCOMPARE(letGo, 0);
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\"}"));
+        clock.advance(Gateway::kLetGoDelayMs - 1);
+        QCOMPARE(letGo, 0);
+        clock.advance(1);
+        QCOMPARE(letGo, 1);
+        QVERIFY(!g.gateway.holdsLine());
+        QVERIFY(g.gateway.atRest());
+        clock.advance(10 * Gateway::kLetGoDelayMs);
+        QCOMPARE(letGo, 1);
+        QCOMPARE(g.line.messages.size(), 2);
+    }
+
+    // A line that cannot be taken fails the job with the cause, and the next
+    // job tries again.
+    void aLineThatCannotBeTakenFailsTheJob()
+    {
+        InProcessGateway g;
+        bool busy = true;
+        g.gateway.setLineHolding(
+            [&] {
+                if (busy)
+                    throw std::runtime_error("COM1 (/dev/ttyS0): busy (another program holds the line)");
+            },
+            [] {});
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\",\"request_id\":\"a\"}"));
+        QJsonObject answer = g.lastOn("balo/s1/sign/5/result");
+        QCOMPARE(answer["ok"].toBool(true), false);
+        QVERIFY(answer["error"].toString().contains("busy"));
+        QVERIFY(g.line.messages.isEmpty());
+        busy = false;
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\",\"request_id\":\"b\"}"));
+        QVERIFY(g.lastOn("balo/s1/sign/5/result")["ok"].toBool());
+        QCOMPARE(g.line.messages.size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZarndAnswers)
+#include "tst_zarnd_answers.moc"
