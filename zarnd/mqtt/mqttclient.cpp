@@ -186,7 +186,8 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* mess
 {
     auto* client = static_cast<MqttClient*>(self);
     emit client->messageReceived(QString::fromUtf8(message->topic),
-                                 QByteArray(static_cast<const char*>(message->payload), message->payloadlen));
+                                 QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
+                                 message->retain);
 }
 
 void MqttClient::onPublish(mosquitto*, void* self, int mid)

@@ -78,7 +78,8 @@ public:
 
 signals:
     void event(MqttClient::Event event, const QString& detail);
-    void messageReceived(const QString& topic, const QByteArray& payload);
+    // retained: the broker held the message from before the subscription.
+    void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
     static void onConnect(mosquitto*, void* self, int rc);

@@ -1,0 +1,263 @@
+// The sites in a grid, each sign as its LED board with the time of its last
+// change, its last result and its pending scheduled commands.
+import { el, formatTime, signKey, signLabel } from './dom.js';
+import { drawBoard, kLines, linePitchPixels, marginPixels } from './led.js';
+
+const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced' };
+
+function statusText(site) {
+  const shown = kStatusText[site.status] ?? 'unsynced';
+  if (site.status !== 'offline') return shown;
+  return site.since ? `offline since ${formatTime(site.since)}` : 'offline (since before the board looked)';
+}
+
+export function resultText(result) {
+  if (!result) return 'no result yet';
+  const what = result.op ?? 'command';
+  if (!result.ok) return `${what} failed: ${result.error ?? 'no reason given'}`;
+  if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}`;
+  if (result.verified === false) return `${what} done, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
+  return `${what} done${result.verified ? ', verified' : ''} ${formatTime(result.time)}`;
+}
+
+function valuesText(values) {
+  return (values ?? []).map((v, i) => `line ${i + 1}: ${v === null || v === undefined ? 'kept' : v.trim() || 'blank'}`).join(', ');
+}
+
+export class Board {
+  constructor(container, { onPickChanged, onCancel }) {
+    this.container = container;
+    this.onPickChanged = onPickChanged;
+    this.onCancel = onCancel;
+    this.sites = new Map(); // name -> { data, node, status, grid, cards: Map(id -> card) }
+    this.signs = new Map(); // key -> sign data
+    this.picked = new Set();
+    this.waiting = new Map(); // request_id -> key, commands sent from this page
+    this.filterText = '';
+    this.connected = false;
+    // A board is drawn when it scrolls into view: thousands of canvases at once
+    // would cost memory for nothing.
+    this.visible = new Set();
+    this.observer = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) this.visible.add(entry.target); else this.visible.delete(entry.target);
+        if (entry.isIntersecting && entry.target.dataset.dirty === '1') this.draw(entry.target);
+      }
+    }, { rootMargin: '400px' });
+  }
+
+  reset(snapshot) {
+    this.observer.disconnect();
+    this.visible.clear();
+    this.container.replaceChildren();
+    this.sites.clear();
+    this.signs.clear();
+    this.connected = snapshot.connected;
+    const fragment = document.createDocumentFragment();
+    for (const site of snapshot.sites) fragment.append(this.siteNode(site).node);
+    this.container.append(fragment);
+    for (const sign of snapshot.signs) this.putSign(sign);
+    this.applyFilter();
+  }
+
+  apply(update) {
+    this.connected = update.connected;
+    for (const site of update.sites ?? []) this.putSite(site);
+    for (const sign of update.signs ?? []) this.putSign(sign);
+    for (const gone of update.removed ?? []) this.removeSign(gone);
+  }
+
+  siteNode(data) {
+    const status = el('span', { class: 'status' });
+    const grid = el('div', { class: 'signs' });
+    const pick = el('button', { type: 'button', class: 'pick-site', text: 'Select site' });
+    const node = el('section', { class: 'site', dataset: { site: data.site } },
+      el('header', {}, el('h2', { text: data.site }), status, pick), grid);
+    const entry = { data, node, status, grid, cards: new Map() };
+    pick.addEventListener('click', () => this.pickSite(entry));
+    this.sites.set(data.site, entry);
+    this.showSiteStatus(entry);
+    return entry;
+  }
+
+  putSite(data) {
+    let entry = this.sites.get(data.site);
+    if (!entry) {
+      entry = this.siteNode(data);
+      const after = [...this.sites.keys()].sort().find((name) => name > data.site);
+      this.container.insertBefore(entry.node, after ? this.sites.get(after).node : null);
+      this.applyFilter();
+    }
+    entry.data = data;
+    this.showSiteStatus(entry);
+  }
+
+  showSiteStatus(entry) {
+    const shown = kStatusText[entry.data.status] ?? 'unsynced';
+    entry.node.className = `site status-${shown}`;
+    entry.status.textContent = statusText(entry.data);
+  }
+
+  putSign(sign) {
+    const key = signKey(sign.site, sign.id);
+    this.signs.set(key, sign);
+    if (!this.sites.has(sign.site)) this.putSite({ site: sign.site, status: 'unsynced', since: null });
+    const site = this.sites.get(sign.site);
+    let card = site.cards.get(sign.id);
+    if (!card) {
+      card = this.card(sign);
+      site.cards.set(sign.id, card);
+      const after = [...site.cards.keys()].filter((id) => id > sign.id).sort((a, b) => a - b)[0];
+      site.grid.insertBefore(card.node, after === undefined ? null : site.cards.get(after).node);
+    }
+    this.fillCard(card, sign);
+  }
+
+  removeSign({ site, id }) {
+    const key = signKey(site, id);
+    this.signs.delete(key);
+    this.picked.delete(key);
+    const entry = this.sites.get(site);
+    const card = entry?.cards.get(id);
+    if (card) {
+      this.observer.unobserve(card.canvas);
+      this.visible.delete(card.canvas);
+      card.node.remove();
+      entry.cards.delete(id);
+    }
+  }
+
+  card(sign) {
+    const key = signKey(sign.site, sign.id);
+    const pick = el('input', { type: 'checkbox', class: 'pick', 'aria-label': `select ${sign.site} ${signLabel(sign.id)}` });
+    pick.addEventListener('change', () => {
+      if (pick.checked) this.picked.add(key); else this.picked.delete(key);
+      this.onPickChanged();
+    });
+    const canvas = el('canvas', { class: 'led', dataset: { key, dirty: '1' } });
+    const captions = el('ol', { class: 'captions' });
+    captions.style.paddingTop = `${marginPixels}px`;
+    const node = el('article', { class: 'sign', dataset: { key } },
+      el('header', {}, el('label', {}, pick, ` ${signLabel(sign.id)}`), el('span', { class: 'time' })),
+      el('div', { class: 'panel' }, captions, canvas),
+      el('p', { class: 'result' }),
+      el('ul', { class: 'pending' }));
+    this.observer.observe(canvas);
+    return { node, pick, canvas, captions, time: node.querySelector('.time'),
+      result: node.querySelector('.result'), pending: node.querySelector('.pending') };
+  }
+
+  fillCard(card, sign) {
+    const key = signKey(sign.site, sign.id);
+    card.pick.checked = this.picked.has(key);
+    card.node.classList.toggle('attention-failed', sign.attention === 'failed');
+    card.node.classList.toggle('attention-differs', sign.attention === 'differs');
+    card.node.classList.toggle('no-state', !sign.values);
+    card.time.textContent = sign.time ? `changed ${formatTime(sign.time)}` : 'no state retained';
+    const waiting = sign.last_result && this.waiting.get(sign.last_result.request_id) === key;
+    if (waiting && !sign.last_result.scheduled) this.waiting.delete(sign.last_result.request_id);
+    card.result.textContent = this.pendingSend(key) ? 'sent; waiting for the gateway…' : resultText(sign.last_result);
+    card.captions.replaceChildren();
+    if (sign.captions) {
+      for (let line = 0; line < kLines; line += 1) {
+        const item = el('li', { text: sign.captions[line] ?? '' });
+        item.style.height = `${linePitchPixels}px`;
+        card.captions.append(item);
+      }
+    }
+    card.canvas.dataset.values = JSON.stringify(sign.values ?? []);
+    card.canvas.setAttribute('aria-label', sign.values ? valuesText(sign.values) : 'no values known');
+    card.canvas.setAttribute('role', 'img');
+    card.pending.replaceChildren(...(sign.pending ?? []).map((p) => this.pendingItem(sign, p)));
+    card.canvas.dataset.dirty = '1';
+    if (this.visible.has(card.canvas)) this.draw(card.canvas);
+  }
+
+  pendingItem(sign, pending) {
+    const values = (pending.values ?? []).map((v) => v ?? '–').join(' ');
+    const cancel = el('button', { type: 'button', class: 'cancel', text: 'Cancel' });
+    cancel.addEventListener('click', () => this.onCancel(sign.site, sign.id, pending.request_id, cancel));
+    return el('li', {}, `${pending.op} ${values} at ${formatTime(pending.at)} `, cancel);
+  }
+
+  draw(canvas) {
+    const sign = this.signs.get(canvas.dataset.key);
+    if (!sign) return;
+    drawBoard(canvas, sign.values, sign.formats);
+    canvas.dataset.dirty = '0';
+  }
+
+  // Commands sent from this page whose result has not come yet.
+  expect(requestId, key) {
+    this.waiting.set(requestId, key);
+    const [site, id] = [key.slice(0, key.lastIndexOf('/')), Number(key.slice(key.lastIndexOf('/') + 1))];
+    const card = this.sites.get(site)?.cards.get(id);
+    if (card) card.result.textContent = 'sent; waiting for the gateway…';
+  }
+
+  pendingSend(key) {
+    for (const waitingKey of this.waiting.values()) if (waitingKey === key) return true;
+    return false;
+  }
+
+  pickSite(entry) {
+    const keys = [...entry.cards.keys()].map((id) => signKey(entry.data.site, id));
+    const all = keys.every((key) => this.picked.has(key));
+    for (const key of keys) if (all) this.picked.delete(key); else this.picked.add(key);
+    this.refreshPicks();
+  }
+
+  pickShown() {
+    for (const [name, entry] of this.sites) {
+      if (entry.node.hidden) continue;
+      for (const [id, card] of entry.cards) if (!card.node.hidden) this.picked.add(signKey(name, id));
+    }
+    this.refreshPicks();
+  }
+
+  pickNone() {
+    this.picked.clear();
+    this.refreshPicks();
+  }
+
+  refreshPicks() {
+    for (const [name, entry] of this.sites) {
+      for (const [id, card] of entry.cards) card.pick.checked = this.picked.has(signKey(name, id));
+    }
+    this.onPickChanged();
+  }
+
+  // "north" shows sites whose name holds it; "north/5" that site's sign 5.
+  setFilter(text) {
+    this.filterText = text.trim().toLowerCase();
+    this.applyFilter();
+  }
+
+  applyFilter() {
+    const [sitePart, idPart] = this.filterText.split('/');
+    for (const [name, entry] of this.sites) {
+      entry.node.hidden = sitePart !== undefined && sitePart !== '' && !name.toLowerCase().includes(sitePart);
+      for (const [id, card] of entry.cards) card.node.hidden = idPart !== undefined && idPart !== '' && String(id) !== String(Number(idPart));
+    }
+  }
+
+  pickedBySite() {
+    const bySite = new Map();
+    for (const key of this.picked) {
+      const cut = key.lastIndexOf('/');
+      const site = key.slice(0, cut);
+      if (!bySite.has(site)) bySite.set(site, []);
+      bySite.get(site).push(Number(key.slice(cut + 1)));
+    }
+    for (const ids of bySite.values()) ids.sort((a, b) => a - b);
+    return bySite;
+  }
+
+  summary() {
+    const counts = { online: 0, offline: 0, unsynced: 0 };
+    for (const entry of this.sites.values()) counts[kStatusText[entry.data.status] ?? 'unsynced'] += 1;
+    let attention = 0;
+    for (const sign of this.signs.values()) if (sign.attention) attention += 1;
+    return { sites: this.sites.size, signs: this.signs.size, attention, ...counts };
+  }
+}
