@@ -71,6 +71,12 @@ void MosquittoBroker::writeConfig(const Config& config)
             QProcess::execute("/usr/bin/mosquitto_passwd", {"-b", passwords, user, password});
         text += "allow_anonymous false\npassword_file " + QFile::encodeName(passwords) + "\n";
     }
+    if (!config.acl.isEmpty()) {
+        QFile acl(m_dir.filePath("acl"));
+        acl.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        acl.write(config.acl);
+        text += "acl_file " + QFile::encodeName(acl.fileName()) + "\n";
+    }
     file.write(text);
 }
 

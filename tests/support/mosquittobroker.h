@@ -14,6 +14,8 @@ public:
     struct Config {
         // user -> password; empty: anonymous clients are let in.
         QList<QPair<QString, QString>> users;
+        // The text of an acl_file; empty: every user may do everything.
+        QByteArray acl;
     };
 
     MosquittoBroker();

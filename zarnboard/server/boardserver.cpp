@@ -183,6 +183,8 @@ bool BoardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
         read.method = "OTHER";
         break;
     }
+    if (read.method == "GET" && read.path == QLatin1String("/ws") && read.head.isWebSocketUpgrade())
+        return true; // checked at the gate; Qt HTTP Server hands it to the WebSocket server when nothing is written
     if (read.method == "POST" && read.path == QLatin1String("/login"))
         login(read, socket);
     else
@@ -199,6 +201,8 @@ HttpReply BoardServer::route(const Request& request)
 {
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
+    if (get && request.path == QLatin1String("/favicon.ico"))
+        return HttpReply{204, {}, {}, {}};
     if (get && !request.path.startsWith(QLatin1String("/api/")))
         return staticFile(request.path);
     if (post && request.path == QLatin1String("/logout"))

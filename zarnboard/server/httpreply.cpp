@@ -14,6 +14,7 @@ struct Reason {
 constexpr Reason kReasons[] = {
     {200, "OK"},
     {202, "Accepted"},
+    {204, "No Content"},
     {303, "See Other"},
     {400, "Bad Request"},
     {401, "Unauthorized"},
