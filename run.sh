@@ -3,6 +3,11 @@
 # sign on COM1 of a demo settings directory (your own settings stay untouched).
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# ./run.sh --board: the head office's board over a demo chain of two sites.
+if [[ "${1:-}" == --board ]]; then
+  exec bash tools/board-demo.sh
+fi
 bash tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"

@@ -35,6 +35,8 @@ if [[ -e "$root/usr/bin/zarnctl" ]]; then
 else
   echo "zarnctl --help: SKIPPED, the package holds no zarnctl yet"
 fi
+"$root/usr/sbin/zarnboard" --help >/dev/null || fail "zarnboard --help failed"
+echo "zarnboard --help: ok"
 
 # ZARN's first window is the modal Sign ID dialog, which waits for an answer.
 # Qt's painting log shows when the dialog is flushed to the (offscreen) screen;
