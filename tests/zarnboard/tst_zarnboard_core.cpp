@@ -26,9 +26,19 @@ QByteArray stateJson(const QString& line1, const QString& time = "2026-12-16T11:
         .toJson(QJsonDocument::Compact);
 }
 
+const QJsonArray signsOf(const BoardStore& store)
+{
+    return QJsonDocument::fromJson(store.signsJson()).array();
+}
+
 const QJsonObject firstSign(const BoardStore& store)
 {
-    return store.signsJson().first().toObject();
+    return signsOf(store).first().toObject();
+}
+
+QJsonObject changesOf(BoardStore& store)
+{
+    return QJsonDocument::fromJson(store.takeChanges()).object();
 }
 
 const QJsonObject siteNamed(const BoardStore& store, const QString& name)
@@ -191,7 +201,7 @@ void TestBoardCore::changesGoOutOnceAndClearedStatesAreRemoved()
     store.take("balo/n/status", "online", true, kNoon);
     store.take("balo/n/sign/1/state", stateJson("1"), true, kNoon);
     store.take("balo/n/sign/2/state", stateJson("2"), true, kNoon);
-    QJsonObject changes = store.takeChanges();
+    QJsonObject changes = changesOf(store);
     QCOMPARE(changes["type"], "update");
     QCOMPARE(changes["connected"], true);
     QCOMPARE(changes["signs"].toArray().size(), 2);
@@ -199,16 +209,16 @@ void TestBoardCore::changesGoOutOnceAndClearedStatesAreRemoved()
     QVERIFY(store.takeChanges().isEmpty());
 
     store.take("balo/n/sign/2/state", "", true, kNoon); // retained state cleared
-    changes = store.takeChanges();
+    changes = changesOf(store);
     QCOMPARE(changes["removed"].toArray().size(), 1);
     QCOMPARE(std::as_const(changes)["removed"][0]["id"], 2);
     QCOMPARE(store.signCount(), 1);
 
     // A lost connection sends every site again, now unsynced.
     store.take("balo/m/status", "online", true, kNoon);
-    store.takeChanges();
+    store.dropChanges();
     store.setConnected(false, kNoon);
-    changes = store.takeChanges();
+    changes = changesOf(store);
     QCOMPARE(changes["sites"].toArray().size(), 2);
     QCOMPARE(std::as_const(changes)["sites"][0]["status"], "unsynced");
 }

@@ -301,6 +301,8 @@ void BoardStore::dropIfEmpty(const SignKey& key)
 
 void BoardStore::markSign(const SignKey& key)
 {
+    if (const auto sign = m_signs.find(key); sign != m_signs.end())
+        sign->second.json.clear();
     m_changedSigns.insert(key);
     m_sites[key.site]; // a site is known from its signs too, before its status comes
     m_changedSites.insert(key.site);
@@ -359,12 +361,22 @@ QJsonArray BoardStore::sitesJson() const
     return sites;
 }
 
-QJsonArray BoardStore::signsJson() const
+const QByteArray& BoardStore::signBytes(const SignKey& key, const Sign& sign) const
 {
-    QJsonArray signs;
-    for (const auto& [key, sign] : m_signs)
-        signs.append(signJson(key, sign));
-    return signs;
+    if (sign.json.isEmpty())
+        sign.json = QJsonDocument(signJson(key, sign)).toJson(QJsonDocument::Compact);
+    return sign.json;
+}
+
+QByteArray BoardStore::signsJson() const
+{
+    QByteArray array = "[";
+    for (const auto& [key, sign] : m_signs) {
+        if (array.size() > 1)
+            array += ',';
+        array += signBytes(key, sign);
+    }
+    return array + ']';
 }
 
 QJsonArray BoardStore::resultsSince(qint64 seq) const
@@ -376,16 +388,25 @@ QJsonArray BoardStore::resultsSince(qint64 seq) const
     return results;
 }
 
-QJsonObject BoardStore::snapshot() const
+namespace {
+
+QByteArray compact(const QJsonArray& array)
 {
-    return {{"type", "snapshot"},
-            {"connected", m_connected},
-            {"sites", sitesJson()},
-            {"signs", signsJson()},
-            {"results", resultsSince(qMax<qint64>(0, lastResultSeq() - 100))}};
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-QJsonObject BoardStore::takeChanges()
+} // namespace
+
+QByteArray BoardStore::snapshot(const QJsonObject& extra) const
+{
+    QByteArray text = R"({"type":"snapshot","connected":)" + QByteArray(m_connected ? "true" : "false");
+    for (auto field = extra.begin(); field != extra.end(); ++field)
+        text += ",\"" + field.key().toUtf8() + "\":" + compact(QJsonArray{field.value()}).mid(1).chopped(1);
+    return text + R"(,"sites":)" + compact(sitesJson()) + R"(,"signs":)" + signsJson() + R"(,"results":)"
+           + compact(resultsSince(qMax<qint64>(0, lastResultSeq() - 100))) + '}';
+}
+
+QByteArray BoardStore::takeChanges()
 {
     if (!m_connectionChanged && m_changedSites.empty() && m_changedSigns.empty() && m_reportedSeq == lastResultSeq())
         return {};
@@ -396,19 +417,29 @@ QJsonObject BoardStore::takeChanges()
         for (const QString& name : m_changedSites)
             sites.append(siteJson(name, m_sites.at(name)));
     }
-    QJsonArray signs, removed;
+    QByteArray signs = "[";
+    QJsonArray removed;
     for (const SignKey& key : m_changedSigns) {
         const auto sign = m_signs.find(key);
-        if (sign != m_signs.end())
-            signs.append(signJson(key, sign->second));
-        else
+        if (sign == m_signs.end()) {
             removed.append(QJsonObject{{"site", key.site}, {"id", key.id}});
+            continue;
+        }
+        if (signs.size() > 1)
+            signs += ',';
+        signs += signBytes(key, sign->second);
     }
-    QJsonObject update{{"type", "update"}, {"connected", m_connected}, {"sites", sites}, {"signs", signs},
-                       {"removed", removed}, {"results", resultsSince(m_reportedSeq)}};
+    const QByteArray update = R"({"type":"update","connected":)" + QByteArray(m_connected ? "true" : "false")
+                              + R"(,"sites":)" + compact(sites) + R"(,"signs":)" + signs + R"(],"removed":)"
+                              + compact(removed) + R"(,"results":)" + compact(resultsSince(m_reportedSeq)) + '}';
+    dropChanges();
+    return update;
+}
+
+void BoardStore::dropChanges()
+{
     m_changedSites.clear();
     m_changedSigns.clear();
     m_reportedSeq = lastResultSeq();
     m_connectionChanged = false;
-    return update;
 }

@@ -43,17 +43,21 @@ public:
     bool connected() const { return m_connected; }
 
     QJsonArray sitesJson() const;
-    QJsonArray signsJson() const;
+    // Every sign, as a JSON array. Each sign's JSON is kept once made, so that
+    // a chain's thousands of signs are written out by copying, not rebuilt.
+    QByteArray signsJson() const;
     // Results received after seq (0: all kept), oldest first.
     QJsonArray resultsSince(qint64 seq) const;
     qint64 lastResultSeq() const { return m_nextSeq - 1; }
     qsizetype signCount() const { return qsizetype(m_signs.size()); }
 
-    // Everything for a page that has just connected.
-    QJsonObject snapshot() const;
-    // What changed since the last call, as one update for the open pages;
-    // empty when nothing did.
-    QJsonObject takeChanges();
+    // Everything for a page that has just connected (a JSON object).
+    QByteArray snapshot(const QJsonObject& extra = {}) const;
+    // What changed since the last call, as one update (a JSON object) for the
+    // open pages; empty when nothing did.
+    QByteArray takeChanges();
+    // Forgets what changed, when no page is open to be told.
+    void dropChanges();
 
 private:
     struct SignKey {
@@ -68,6 +72,7 @@ private:
         QJsonObject state;      // values, formats, captions, time, source; empty: none retained
         QJsonObject lastResult; // empty: none seen
         QJsonArray pending;     // scheduled commands waiting at the gateway
+        mutable QByteArray json; // the sign's JSON as the page gets it; empty: to be made
     };
     struct Site {
         QString status;  // "online", "offline", or empty: never said
@@ -89,6 +94,7 @@ private:
     void markSign(const SignKey& key);
     QJsonObject siteJson(const QString& name, const Site& site) const;
     QJsonObject signJson(const SignKey& key, const Sign& sign) const;
+    const QByteArray& signBytes(const SignKey& key, const Sign& sign) const;
 
     QStringList m_onlySites;
     std::map<QString, Site> m_sites;

@@ -400,7 +400,11 @@ HttpReply BoardServer::sites(Link& link) const
 
 HttpReply BoardServer::signs(Link& link) const
 {
-    return HttpReply::json(200, QJsonObject{{"connected", link.store.connected()}, {"signs", link.store.signsJson()}});
+    // Put together from each sign's kept JSON: a chain's signs are too many to rebuild on every call.
+    return HttpReply{200, "application/json",
+                     R"({"connected":)" + QByteArray(link.store.connected() ? "true" : "false") + R"(,"signs":)"
+                         + link.store.signsJson() + '}',
+                     {}};
 }
 
 HttpReply BoardServer::results(const Request& request, Link& link) const
@@ -483,9 +487,7 @@ void BoardServer::attachPage(QWebSocket* page)
     page->setProperty("session", key);
     link->second->pages.append(page);
     ++session->openPages;
-    QJsonObject snapshot = link->second->store.snapshot();
-    snapshot.insert("user", link->second->user);
-    page->sendTextMessage(QString::fromUtf8(QJsonDocument(snapshot).toJson(QJsonDocument::Compact)));
+page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot({{"user", link->second->user}})));
 }
 
 void BoardServer::detachPage(QWebSocket* page)
@@ -533,10 +535,14 @@ void BoardServer::tick()
         endLink(key, QStringLiteral("the session expired"));
     m_throttle.tick(now);
     for (auto& [key, link] : m_links) {
-        const QJsonObject changes = link->store.takeChanges();
-        if (changes.isEmpty() || link->pages.isEmpty())
+        if (link->pages.isEmpty()) {
+            link->store.dropChanges();
             continue;
-        const QString text = QString::fromUtf8(QJsonDocument(changes).toJson(QJsonDocument::Compact));
+        }
+        const QByteArray changes = link->store.takeChanges();
+        if (changes.isEmpty())
+            continue;
+        const QString text = QString::fromUtf8(changes);
         for (QWebSocket* page : link->pages)
             page->sendTextMessage(text);
     }

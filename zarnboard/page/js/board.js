@@ -1,9 +1,22 @@
 // The sites in a grid, each sign as its LED board with the time of its last
 // change, its last result and its pending scheduled commands.
 import { el, formatTime, signKey, signLabel } from './dom.js';
-import { drawBoard, kLines, linePitchPixels, marginPixels } from './led.js';
+import { drawBoard, kLines } from './led.js';
 
 const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced' };
+
+// One sign's card, made once and cloned for every sign: far quicker than
+// building thousands of cards element by element.
+let cardPrototype = null;
+function cloneCard() {
+  cardPrototype ??= el('article', { class: 'sign' },
+    el('header', {}, el('label', {}, el('input', { type: 'checkbox', class: 'pick' }), el('span', { class: 'name' })),
+      el('span', { class: 'time' })),
+    el('div', { class: 'panel' }, el('ol', { class: 'captions' }), el('canvas', { class: 'led', role: 'img' })),
+    el('p', { class: 'result' }),
+    el('ul', { class: 'pending' }));
+  return cardPrototype.cloneNode(true);
+}
 
 function statusText(site) {
   const shown = kStatusText[site.status] ?? 'unsynced';
@@ -29,14 +42,17 @@ export class Board {
     this.container = container;
     this.onPickChanged = onPickChanged;
     this.onCancel = onCancel;
-    this.sites = new Map(); // name -> { data, node, status, grid, cards: Map(id -> card) }
+    this.sites = new Map(); // name -> { data, node, status, grid, ids: Set, cards: Map(id -> card), shown }
     this.signs = new Map(); // key -> sign data
     this.picked = new Set();
     this.waiting = new Map(); // request_id -> key, commands sent from this page
     this.filterText = '';
     this.connected = false;
-    // A board is drawn when it scrolls into view: thousands of canvases at once
-    // would cost memory for nothing.
+    // A chain has thousands of signs: a site's cards are made when it comes
+    // near the screen, and a sign's LED board is drawn when it is in view.
+    this.siteObserver = new IntersectionObserver((entries) => {
+      for (const entry of entries) if (entry.isIntersecting) this.showCards(entry.target.dataset.site);
+    }, { rootMargin: '600px' });
     this.visible = new Set();
     this.observer = new IntersectionObserver((entries) => {
       for (const entry of entries) {
@@ -47,17 +63,35 @@ export class Board {
   }
 
   reset(snapshot) {
+    this.siteObserver.disconnect();
     this.observer.disconnect();
     this.visible.clear();
     this.container.replaceChildren();
     this.sites.clear();
     this.signs.clear();
     this.connected = snapshot.connected;
+    for (const sign of snapshot.signs) this.signs.set(signKey(sign.site, sign.id), sign);
     const fragment = document.createDocumentFragment();
     for (const site of snapshot.sites) fragment.append(this.siteNode(site).node);
+    for (const sign of snapshot.signs) {
+      if (!this.sites.has(sign.site)) fragment.append(this.siteNode({ site: sign.site, status: 'unsynced', since: null }).node);
+      this.sites.get(sign.site).ids.add(sign.id);
+    }
     this.container.append(fragment);
-    for (const sign of snapshot.signs) this.putSign(sign);
     this.applyFilter();
+    this.showScreenNow();
+  }
+
+  // The sites on the first screen get their cards and LED boards at once, not a
+  // frame later through the observers, so that the first frame is complete.
+  showScreenNow() {
+    const reach = window.innerHeight + 600;
+    for (const [name, entry] of this.sites) {
+      if (entry.node.hidden) continue;
+      if (entry.node.getBoundingClientRect().top > reach) break;
+      this.showCards(name);
+      for (const card of entry.cards.values()) if (!card.node.hidden) this.draw(card.canvas);
+    }
   }
 
   apply(update) {
@@ -73,10 +107,11 @@ export class Board {
     const pick = el('button', { type: 'button', class: 'pick-site', text: 'Select site' });
     const node = el('section', { class: 'site', dataset: { site: data.site } },
       el('header', {}, el('h2', { text: data.site }), status, pick), grid);
-    const entry = { data, node, status, grid, cards: new Map() };
+    const entry = { data, node, status, grid, ids: new Set(), cards: new Map(), shown: false };
     pick.addEventListener('click', () => this.pickSite(entry));
     this.sites.set(data.site, entry);
     this.showSiteStatus(entry);
+    this.siteObserver.observe(node);
     return entry;
   }
 
@@ -98,17 +133,31 @@ export class Board {
     entry.status.textContent = statusText(entry.data);
   }
 
+  // The cards of a site that has come near the screen.
+  showCards(name) {
+    const entry = this.sites.get(name);
+    if (!entry || entry.shown) return;
+    entry.shown = true;
+    for (const id of [...entry.ids].sort((a, b) => a - b)) this.putCard(entry, this.signs.get(signKey(name, id)));
+    this.applyFilter();
+  }
+
   putSign(sign) {
-    const key = signKey(sign.site, sign.id);
-    this.signs.set(key, sign);
+    this.signs.set(signKey(sign.site, sign.id), sign);
     if (!this.sites.has(sign.site)) this.putSite({ site: sign.site, status: 'unsynced', since: null });
-    const site = this.sites.get(sign.site);
-    let card = site.cards.get(sign.id);
+    const entry = this.sites.get(sign.site);
+    entry.ids.add(sign.id);
+    if (entry.shown) this.putCard(entry, sign);
+  }
+
+  putCard(entry, sign) {
+    let card = entry.cards.get(sign.id);
     if (!card) {
       card = this.card(sign);
-      site.cards.set(sign.id, card);
-      const after = [...site.cards.keys()].filter((id) => id > sign.id).sort((a, b) => a - b)[0];
-      site.grid.insertBefore(card.node, after === undefined ? null : site.cards.get(after).node);
+      entry.cards.set(sign.id, card);
+      const after = [...entry.cards.keys()].filter((id) => id > sign.id).sort((a, b) => a - b)[0];
+      entry.grid.insertBefore(card.node, after === undefined ? null : entry.cards.get(after).node);
+      card.node.hidden = !this.idMatches(sign.id);
     }
     this.fillCard(card, sign);
   }
@@ -118,6 +167,7 @@ export class Board {
     this.signs.delete(key);
     this.picked.delete(key);
     const entry = this.sites.get(site);
+    entry?.ids.delete(id);
     const card = entry?.cards.get(id);
     if (card) {
       this.observer.unobserve(card.canvas);
@@ -129,22 +179,22 @@ export class Board {
 
   card(sign) {
     const key = signKey(sign.site, sign.id);
-    const pick = el('input', { type: 'checkbox', class: 'pick', 'aria-label': `select ${sign.site} ${signLabel(sign.id)}` });
+    const node = cloneCard();
+    node.dataset.key = key;
+    const [header, panel, result, pending] = node.children;
+    const [label, time] = header.children;
+    const [pick, name] = label.children;
+    const [captions, canvas] = panel.children;
+    name.textContent = ` ${signLabel(sign.id)}`;
+    pick.setAttribute('aria-label', `select ${sign.site} ${signLabel(sign.id)}`);
     pick.addEventListener('change', () => {
       if (pick.checked) this.picked.add(key); else this.picked.delete(key);
       this.onPickChanged();
     });
-    const canvas = el('canvas', { class: 'led', dataset: { key, dirty: '1' } });
-    const captions = el('ol', { class: 'captions' });
-    captions.style.paddingTop = `${marginPixels}px`;
-    const node = el('article', { class: 'sign', dataset: { key } },
-      el('header', {}, el('label', {}, pick, ` ${signLabel(sign.id)}`), el('span', { class: 'time' })),
-      el('div', { class: 'panel' }, captions, canvas),
-      el('p', { class: 'result' }),
-      el('ul', { class: 'pending' }));
+    canvas.dataset.key = key;
+    canvas.dataset.dirty = '1';
     this.observer.observe(canvas);
-    return { node, pick, canvas, captions, time: node.querySelector('.time'),
-      result: node.querySelector('.result'), pending: node.querySelector('.pending') };
+    return { node, pick, canvas, captions, time, result, pending };
   }
 
   fillCard(card, sign) {
@@ -155,20 +205,16 @@ export class Board {
     card.node.classList.toggle('no-state', !sign.values);
     card.time.textContent = sign.time ? `changed ${formatTime(sign.time)}` : 'no state retained';
     const waiting = sign.last_result && this.waiting.get(sign.last_result.request_id) === key;
-    if (waiting && !sign.last_result.scheduled) this.waiting.delete(sign.last_result.request_id);
+    if (waiting) this.waiting.delete(sign.last_result.request_id);
     card.result.textContent = this.pendingSend(key) ? 'sent; waiting for the gateway…' : resultText(sign.last_result);
-    card.captions.replaceChildren();
-    if (sign.captions) {
-      for (let line = 0; line < kLines; line += 1) {
-        const item = el('li', { text: sign.captions[line] ?? '' });
-        item.style.height = `${linePitchPixels}px`;
-        card.captions.append(item);
-      }
+    if (sign.captions || card.captions.firstChild) {
+      card.captions.replaceChildren(...Array.from({ length: kLines }, (_, line) => el('li', { text: sign.captions?.[line] ?? '' })));
     }
     card.canvas.dataset.values = JSON.stringify(sign.values ?? []);
     card.canvas.setAttribute('aria-label', sign.values ? valuesText(sign.values) : 'no values known');
-    card.canvas.setAttribute('role', 'img');
-    card.pending.replaceChildren(...(sign.pending ?? []).map((p) => this.pendingItem(sign, p)));
+    if (sign.pending?.length || card.pending.firstChild) {
+      card.pending.replaceChildren(...(sign.pending ?? []).map((p) => this.pendingItem(sign, p)));
+    }
     card.canvas.dataset.dirty = '1';
     if (this.visible.has(card.canvas)) this.draw(card.canvas);
   }
@@ -190,8 +236,8 @@ export class Board {
   // Commands sent from this page whose result has not come yet.
   expect(requestId, key) {
     this.waiting.set(requestId, key);
-    const [site, id] = [key.slice(0, key.lastIndexOf('/')), Number(key.slice(key.lastIndexOf('/') + 1))];
-    const card = this.sites.get(site)?.cards.get(id);
+    const cut = key.lastIndexOf('/');
+    const card = this.sites.get(key.slice(0, cut))?.cards.get(Number(key.slice(cut + 1)));
     if (card) card.result.textContent = 'sent; waiting for the gateway…';
   }
 
@@ -201,7 +247,7 @@ export class Board {
   }
 
   pickSite(entry) {
-    const keys = [...entry.cards.keys()].map((id) => signKey(entry.data.site, id));
+    const keys = [...entry.ids].map((id) => signKey(entry.data.site, id));
     const all = keys.every((key) => this.picked.has(key));
     for (const key of keys) if (all) this.picked.delete(key); else this.picked.add(key);
     this.refreshPicks();
@@ -210,7 +256,7 @@ export class Board {
   pickShown() {
     for (const [name, entry] of this.sites) {
       if (entry.node.hidden) continue;
-      for (const [id, card] of entry.cards) if (!card.node.hidden) this.picked.add(signKey(name, id));
+      for (const id of entry.ids) if (this.idMatches(id)) this.picked.add(signKey(name, id));
     }
     this.refreshPicks();
   }
@@ -233,11 +279,16 @@ export class Board {
     this.applyFilter();
   }
 
+  idMatches(id) {
+    const idPart = this.filterText.split('/')[1];
+    return idPart === undefined || idPart === '' || String(id) === String(Number(idPart));
+  }
+
   applyFilter() {
-    const [sitePart, idPart] = this.filterText.split('/');
+    const sitePart = this.filterText.split('/')[0];
     for (const [name, entry] of this.sites) {
-      entry.node.hidden = sitePart !== undefined && sitePart !== '' && !name.toLowerCase().includes(sitePart);
-      for (const [id, card] of entry.cards) card.node.hidden = idPart !== undefined && idPart !== '' && String(id) !== String(Number(idPart));
+      entry.node.hidden = sitePart !== '' && !name.toLowerCase().includes(sitePart);
+      for (const [id, card] of entry.cards) card.node.hidden = !this.idMatches(id);
     }
   }
 

@@ -20,11 +20,21 @@ const timeFormat = new Intl.DateTimeFormat(undefined, {
   day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', second: '2-digit',
 });
 
+const formatted = new Map();
+const kMaxFormatted = 5000;
+
 // "17 Dec, 06:00:00" in the viewer's own time; the text itself when unreadable.
+// A chain's signs often share their times: each is formatted once.
 export function formatTime(text) {
   if (!text) return '';
-  const time = new Date(text);
-  return Number.isNaN(time.getTime()) ? String(text) : timeFormat.format(time);
+  let shown = formatted.get(text);
+  if (shown === undefined) {
+    const time = new Date(text);
+    shown = Number.isNaN(time.getTime()) ? String(text) : timeFormat.format(time);
+    if (formatted.size >= kMaxFormatted) formatted.clear();
+    formatted.set(text, shown);
+  }
+  return shown;
 }
 
 // A local date and time (datetime-local) as RFC 3339 with the local offset.

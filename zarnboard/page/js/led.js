@@ -97,9 +97,6 @@ export function boardUnits(across) {
   return { width: 2 * kMargin + kLabelWidth + across * kCellPitch, height: 2 * kMargin + kLines * kLinePitch };
 }
 
-export const linePitchPixels = kLinePitch * kScale;
-export const marginPixels = kMargin * kScale;
-
 // Draws the six lines (values and formats, six each) onto canvas.
 export function drawBoard(canvas, values, formats) {
   const lines = [];

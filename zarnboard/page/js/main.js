@@ -27,9 +27,24 @@ function showSummary() {
     + `${s.signs} signs, ${s.attention} need attention`;
 }
 
-function onMessage(message) {
+let laying = false; // a snapshot is going onto the page
+let waitingUpdates = [];
+
+function applyUpdate(message) {
+  board.apply(message);
+  results.add(message.results);
+}
+
+async function onMessage(message) {
+  if (message.type === 'update' && laying) {
+    waitingUpdates.push(message);
+    return;
+  }
+  if (message.type === 'update') applyUpdate(message);
   if (message.type === 'snapshot') {
-    board.reset(message);
+    laying = true;
+    waitingUpdates = [];
+    await board.reset(message);
     results.add(message.results);
     document.getElementById('user').textContent = `Signed in as ${message.user}`;
     // Benchmarks and tests read when the whole board first stood on the page.
@@ -39,9 +54,9 @@ function onMessage(message) {
         document.body.dataset.rendered = String(message.signs.length);
       });
     }
-  } else if (message.type === 'update') {
-    board.apply(message);
-    results.add(message.results);
+    laying = false;
+    for (const update of waitingUpdates) applyUpdate(update);
+    waitingUpdates = [];
   }
   showConnection();
   showSummary();
