@@ -32,7 +32,7 @@ constexpr int kSites = 1000;
 constexpr int kSignsPerSite = 4;
 constexpr int kSigns = kSites * kSignsPerSite;
 constexpr int kUsers = 5;
-constexpr int kPollMs = 50;
+constexpr int kPollMs = 20;
 const QString kUser = QStringLiteral("office");
 const QString kPassword = QStringLiteral("bench-pw");
 
@@ -129,6 +129,16 @@ public:
         return QJsonDocument::fromJson(request("GET", "/api/signs", {}, cookie).second)["signs"].toArray().size();
     }
 
+    // The signs the board holds, from the sites' counts: a small answer, so
+    // that asking often does not slow down what is measured.
+    qsizetype signsCounted(const QByteArray& cookie)
+    {
+        qsizetype signs = 0;
+        for (const QJsonValue& site : QJsonDocument::fromJson(request("GET", "/api/sites", {}, cookie).second)["sites"].toArray())
+            signs += site["signs"].toInt();
+        return signs;
+    }
+
     double rssMiB() const
     {
         QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
@@ -146,15 +156,17 @@ private:
     QByteArray m_cookie;
 };
 
-// A bare MQTT client's time to receive every retained state.
-double baselineMs(const MosquittoBroker& broker)
+// A bare MQTT client's time to receive every retained state, subscribed with
+// QoS 0 or, as the board is, with QoS 1 (each message then acknowledged).
+double baselineMs(const MosquittoBroker& broker, int qos)
 {
     QProcess sub;
     QElapsedTimer clock;
     clock.start();
     sub.start("/usr/bin/mosquitto_sub",
               broker.clientArguments()
-                  + QStringList{"-u", kUser, "-P", kPassword, "-t", "balo/+/sign/+/state", "-C", QString::number(kSigns)});
+                  + QStringList{"-u", kUser, "-P", kPassword, "-q", QString::number(qos), "-t", "balo/+/sign/+/state",
+                                "-C", QString::number(kSigns)});
     sub.waitForFinished(60000);
     return clock.nsecsElapsed() / 1e6;
 }
@@ -184,19 +196,20 @@ int main(int argc, char* argv[])
 
     Board board(broker, {});
     const double idleMiB = board.rssMiB();
-    QList<double> boardMs, bareMs;
+    QList<double> boardMs, bareMs, bareQos1Ms;
     QByteArray lastCookie;
     for (int user = 0; user < kUsers; ++user) {
-        bareMs.append(baselineMs(broker));
+        bareMs.append(baselineMs(broker, 0));
+        bareQos1Ms.append(baselineMs(broker, 1));
         clock.restart();
         lastCookie = board.signIn();
-        // Asked every 50 ms: each answer is a whole chain's JSON, built on the
-        // server's one thread.
-        const auto full = [&] {
+        // The sites' counts are asked every 20 ms; once they add up, GET
+        // /api/signs must hold every sign.
+        const auto counted = [&] {
             QTest::qWait(kPollMs);
-            return board.signsHeld(lastCookie) == kSigns;
+            return board.signsCounted(lastCookie) == kSigns;
         };
-        if (!QTest::qWaitFor(full, 120000)) {
+        if (!QTest::qWaitFor(counted, 120000) || board.signsHeld(lastCookie) != kSigns) {
             std::fprintf(stderr, "bench_board: /api/signs never held all %d signs\n", kSigns);
             return 1;
         }
@@ -206,8 +219,10 @@ int main(int argc, char* argv[])
     const double fullMiB = board.rssMiB();
     std::printf("\nload: sign-in until GET /api/signs holds all %d (median of %d)\n", kSigns, kUsers);
     std::printf("  zarnboard          %8.0f ms\n", median(boardMs));
-    std::printf("  mosquitto_sub      %8.0f ms   (baseline: a bare client receiving the same retained states)\n",
-                median(bareMs));
+    std::printf("  mosquitto_sub -q 1 %8.0f ms   (baseline: a bare client receiving the same retained states,\n"
+                "                                    with QoS 1 as the board subscribes)\n",
+                median(bareQos1Ms));
+    std::printf("  mosquitto_sub -q 0 %8.0f ms   (the same with QoS 0)\n", median(bareMs));
     std::printf("\nmemory: resident, zarnboard\n");
     std::printf("  idle, no user      %8.1f MiB  (baseline)\n", idleMiB);
     std::printf("  %d users signed in %8.1f MiB\n", kUsers, fullMiB);

@@ -34,8 +34,10 @@ async function measure(url, expected) {
   await page.fill('input[name=user]', user);
   await page.fill('input[name=password]', password);
   await page.click('button[type=submit]');
-  // The first snapshot may come while the board is still taking the retained states.
-  await page.waitForSelector('body[data-rendered]', { timeout: 120000 });
+  // The first snapshot may come while the board is still taking the retained
+  // states; the loads are timed once it holds every one.
+  await page.waitForFunction((n) => document.getElementById('summary').textContent.includes(` ${n} signs`),
+    expected, { timeout: 120000 });
   const loads = [];
   for (let i = 0; i < kLoads; i += 1) {
     await page.reload();

@@ -370,7 +370,12 @@ const QByteArray& BoardStore::signBytes(const SignKey& key, const Sign& sign) co
 
 QByteArray BoardStore::signsJson() const
 {
-    QByteArray array = "[";
+    qsizetype size = 2;
+    for (const auto& [key, sign] : m_signs)
+        size += signBytes(key, sign).size() + 1;
+    QByteArray array;
+    array.reserve(size);
+    array += '[';
     for (const auto& [key, sign] : m_signs) {
         if (array.size() > 1)
             array += ',';

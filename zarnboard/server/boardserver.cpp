@@ -118,7 +118,7 @@ struct BoardServer::PendingLogin {
 
 BoardServer::BoardServer(BoardOptions options, Logger log, QObject* parent)
     : QAbstractHttpServer(parent), m_options(std::move(options)), m_log(std::move(log)),
-      m_now([] { return QDateTime::currentDateTime(); }), m_ticker(new QTimer(this)),
+      m_now([] { return QDateTime::currentDateTimeUtc(); }), m_ticker(new QTimer(this)),
       m_sessions(m_options.idleSeconds), m_planner(&CommandPlanner::randomRequestId)
 {
     initPageResources();

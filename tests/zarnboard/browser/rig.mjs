@@ -44,6 +44,11 @@ export class Rig {
     this.dir = mkdtempSync(path.join(os.tmpdir(), 'zarnboard-browser-'));
     this.processes = new Map();
     this.logs = new Map();
+    // Whatever ends this process (a time-out, Ctrl-C) takes the rig with it.
+    process.on('exit', () => {
+      for (const child of this.processes.values()) if (child.exitCode === null) child.kill('SIGKILL');
+    });
+    for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
   }
 
   start(name, program, args, env = {}) {

@@ -119,9 +119,16 @@ export class Board {
     let entry = this.sites.get(data.site);
     if (!entry) {
       entry = this.siteNode(data);
-      const after = [...this.sites.keys()].sort().find((name) => name > data.site);
-      this.container.insertBefore(entry.node, after ? this.sites.get(after).node : null);
-      this.applyFilter();
+      // Sites stand in order of their names; the snapshot's are in order already.
+      const sections = this.container.children;
+      let low = 0;
+      let high = sections.length;
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (sections[middle].dataset.site < data.site) low = middle + 1; else high = middle;
+      }
+      this.container.insertBefore(entry.node, sections[low] ?? null);
+      entry.node.hidden = !this.siteMatches(data.site);
     }
     entry.data = data;
     this.showSiteStatus(entry);
@@ -284,10 +291,14 @@ export class Board {
     return idPart === undefined || idPart === '' || String(id) === String(Number(idPart));
   }
 
-  applyFilter() {
+  siteMatches(name) {
     const sitePart = this.filterText.split('/')[0];
+    return sitePart === '' || name.toLowerCase().includes(sitePart);
+  }
+
+  applyFilter() {
     for (const [name, entry] of this.sites) {
-      entry.node.hidden = sitePart !== '' && !name.toLowerCase().includes(sitePart);
+      entry.node.hidden = !this.siteMatches(name);
       for (const [id, card] of entry.cards) card.node.hidden = !this.idMatches(id);
     }
   }
