@@ -91,9 +91,10 @@ public:
     {
         port = freePort();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(qEnvironmentVariable("BALO_BIN_DIR") + "/zarnboard",
-                        QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--broker", broker.url()}
-                            + extra);
+        m_process.start(
+            qEnvironmentVariable("BALO_BIN_DIR") + "/zarnboard",
+            QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--broker", broker.url()}
+                + extra);
         m_process.waitForStarted(10000);
         QTest::qWaitFor([&] { return request("GET", "/").first == 200; }, 10000);
     }
@@ -126,7 +127,9 @@ public:
 
     qsizetype signsHeld(const QByteArray& cookie)
     {
-        return QJsonDocument::fromJson(request("GET", "/api/signs", {}, cookie).second)["signs"].toArray().size();
+        return QJsonDocument::fromJson(request("GET", "/api/signs", {}, cookie).second)["signs"]
+            .toArray()
+            .size();
     }
 
     // The signs the board holds, from the sites' counts: a small answer, so
@@ -134,7 +137,8 @@ public:
     qsizetype signsCounted(const QByteArray& cookie)
     {
         qsizetype signs = 0;
-        for (const QJsonValue& site : QJsonDocument::fromJson(request("GET", "/api/sites", {}, cookie).second)["sites"].toArray())
+        for (const QJsonValue& site :
+             QJsonDocument::fromJson(request("GET", "/api/sites", {}, cookie).second)["sites"].toArray())
             signs += site["signs"].toInt();
         return signs;
     }
@@ -165,8 +169,8 @@ double baselineMs(const MosquittoBroker& broker, int qos)
     clock.start();
     sub.start("/usr/bin/mosquitto_sub",
               broker.clientArguments()
-                  + QStringList{"-u", kUser, "-P", kPassword, "-q", QString::number(qos), "-t", "balo/+/sign/+/state",
-                                "-C", QString::number(kSigns)});
+                  + QStringList{"-u", kUser, "-P", kPassword, "-q", QString::number(qos), "-t",
+                                "balo/+/sign/+/state", "-C", QString::number(kSigns)});
     sub.waitForFinished(60000);
     return clock.nsecsElapsed() / 1e6;
 }
@@ -219,14 +223,16 @@ int main(int argc, char* argv[])
     const double fullMiB = board.rssMiB();
     std::printf("\nload: sign-in until GET /api/signs holds all %d (median of %d)\n", kSigns, kUsers);
     std::printf("  zarnboard          %8.0f ms\n", median(boardMs));
-    std::printf("  mosquitto_sub -q 1 %8.0f ms   (baseline: a bare client receiving the same retained states,\n"
-                "                                    with QoS 1 as the board subscribes)\n",
-                median(bareQos1Ms));
+    std::printf(
+        "  mosquitto_sub -q 1 %8.0f ms   (baseline: a bare client receiving the same retained states,\n"
+        "                                    with QoS 1 as the board subscribes)\n",
+        median(bareQos1Ms));
     std::printf("  mosquitto_sub -q 0 %8.0f ms   (the same with QoS 0)\n", median(bareMs));
     std::printf("\nmemory: resident, zarnboard\n");
     std::printf("  idle, no user      %8.1f MiB  (baseline)\n", idleMiB);
     std::printf("  %d users signed in %8.1f MiB\n", kUsers, fullMiB);
-    std::printf("  per signed-in user %8.1f MiB  (each holding %d signs)\n", (fullMiB - idleMiB) / kUsers, kSigns);
+    std::printf("  per signed-in user %8.1f MiB  (each holding %d signs)\n", (fullMiB - idleMiB) / kUsers,
+                kSigns);
     std::fflush(stdout);
 
     // The page in Chromium: the full board against an empty one (a site filter

@@ -101,7 +101,8 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QVERIFY(sign["values"][1].isNull());
     QCOMPARE(sign["formats"][0], "8.888");
     QCOMPARE(sign["last_result"]["request_id"], "r1");
-    QVERIFY2(!sign["last_result"].toObject().contains("extra"), "only the known fields of a result are passed on");
+    QVERIFY2(!sign["last_result"].toObject().contains("extra"),
+             "only the known fields of a result are passed on");
     QCOMPARE(sign["pending"][0]["request_id"], "r2");
     QCOMPARE(sign["pending"][0]["values"].toArray().size(), 6);
     QVERIFY(sign["attention"].isNull());
@@ -123,22 +124,24 @@ void TestBoardCore::storeIgnoresWhatNoGatewayPublishes_data()
     QTest::newRow("status maybe") << "balo/north/status" << QByteArray("maybe");
     QTest::newRow("state not json") << "balo/north/sign/5/state" << QByteArray("{values");
     QTest::newRow("state an array") << "balo/north/sign/5/state" << QByteArray("[1]");
-    QTest::newRow("state without time") << "balo/north/sign/5/state"
-                                        << QByteArray(R"({"values":["1"],"formats":["8"]})");
+    QTest::newRow("state without time")
+        << "balo/north/sign/5/state" << QByteArray(R"({"values":["1"],"formats":["8"]})");
     QTest::newRow("value a number") << "balo/north/sign/5/state"
                                     << QByteArray(R"({"values":[1],"formats":["8"],"time":"t"})");
-    QTest::newRow("seven values") << "balo/north/sign/5/state"
-                                  << QByteArray(R"({"values":["1","2","3","4","5","6","7"],"formats":[],"time":"t"})");
-    QTest::newRow("captions not texts") << "balo/north/sign/5/state"
-                                        << QByteArray(R"({"values":[],"formats":[],"time":"t","captions":[{}]})");
+    QTest::newRow("seven values")
+        << "balo/north/sign/5/state"
+        << QByteArray(R"({"values":["1","2","3","4","5","6","7"],"formats":[],"time":"t"})");
+    QTest::newRow("captions not texts")
+        << "balo/north/sign/5/state"
+        << QByteArray(R"({"values":[],"formats":[],"time":"t","captions":[{}]})");
     QTest::newRow("result without ok") << "balo/north/sign/5/result" << QByteArray(R"({"op":"send"})");
     QTest::newRow("result ok a text") << "balo/north/sign/5/result" << QByteArray(R"({"ok":"yes"})");
     QTest::newRow("schedule without list") << "balo/north/sign/5/schedule" << QByteArray(R"({"pending":3})");
-    QTest::newRow("pending without at") << "balo/north/sign/5/schedule"
-                                        << QByteArray(R"({"pending":[{"request_id":"r"}]})");
+    QTest::newRow("pending without at")
+        << "balo/north/sign/5/schedule" << QByteArray(R"({"pending":[{"request_id":"r"}]})");
     QTest::newRow("over 16 KiB") << "balo/north/sign/5/state"
-                                 << QByteArray(R"({"values":[],"formats":[],"time":")") + QByteArray(17000, 'x')
-                                        + "\"}";
+                                 << QByteArray(R"({"values":[],"formats":[],"time":")")
+                                        + QByteArray(17000, 'x') + "\"}";
 }
 
 void TestBoardCore::storeIgnoresWhatNoGatewayPublishes()
@@ -184,11 +187,12 @@ void TestBoardCore::signNeedsAttentionAfterFailureOrDifferingVerify()
 {
     BoardStore store;
     const auto attention = [&] { return firstSign(store)["attention"]; };
-    store.take("balo/n/sign/1/result", R"({"op":"send","ok":false,"error":"line 1: 12.5 is over the maximum 9.999"})",
-               false, kNoon);
+    store.take("balo/n/sign/1/result",
+               R"({"op":"send","ok":false,"error":"line 1: 12.5 is over the maximum 9.999"})", false, kNoon);
     QCOMPARE(attention(), "failed");
     QCOMPARE(firstSign(store)["last_result"]["error"], "line 1: 12.5 is over the maximum 9.999");
-    store.take("balo/n/sign/1/result", R"({"op":"send","ok":true,"verified":false,"differing":[2]})", false, kNoon);
+    store.take("balo/n/sign/1/result", R"({"op":"send","ok":true,"verified":false,"differing":[2]})", false,
+               kNoon);
     QCOMPARE(attention(), "differs");
     store.take("balo/n/sign/1/result", R"({"op":"send","ok":true,"scheduled":true,"at":"x"})", false, kNoon);
     QVERIFY(attention().isNull());
@@ -227,9 +231,10 @@ void TestBoardCore::resultsSinceSeqAndTheOldestDropped()
 {
     BoardStore store;
     for (int i = 0; i < BoardStore::kMaxResults + 5; ++i)
-        store.take("balo/n/sign/1/result", QStringLiteral(R"({"request_id":"r%1","ok":true})").arg(i).toUtf8(),
-                   false, kNoon);
-    store.take("balo/n/priceset/result", R"({"request_id":"p","op":"priceset","ok":true,"signs":{}})", false, kNoon);
+        store.take("balo/n/sign/1/result",
+                   QStringLiteral(R"({"request_id":"r%1","ok":true})").arg(i).toUtf8(), false, kNoon);
+    store.take("balo/n/priceset/result", R"({"request_id":"p","op":"priceset","ok":true,"signs":{}})", false,
+               kNoon);
     QCOMPARE(store.lastResultSeq(), BoardStore::kMaxResults + 6);
     QCOMPARE(store.resultsSince(0).size(), BoardStore::kMaxResults);
     const QJsonArray tail = store.resultsSince(store.lastResultSeq() - 2);
@@ -255,10 +260,11 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     int next = 0;
     const CommandPlanner planner([&] { return QStringLiteral("r%1").arg(++next); });
     QString why;
-    const auto planned = planner.plan(R"([{"site":"north","ids":[1,4],"op":"send","values":["1.239",null,"1.459"],
+    const auto planned =
+        planner.plan(R"([{"site":"north","ids":[1,4],"op":"send","values":["1.239",null,"1.459"],
         "verify":true,"at":"2026-12-17T06:00:00+01:00","force":true},
         {"site":"south","ids":[2],"op":"fetch"}])",
-                                      &why);
+                     &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 3);
     QCOMPARE(planned->at(0).topic, "balo/north/sign/1/cmd");
@@ -268,7 +274,8 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QCOMPARE(send["op"], "send");
     QCOMPARE(send["request_id"], "r2");
     QCOMPARE(planned->at(1).requestId, "r2");
-    QCOMPARE(send["values"].toArray(), (QJsonArray{"1.239", QJsonValue(), "1.459", QJsonValue(), QJsonValue(), QJsonValue()}));
+    QCOMPARE(send["values"].toArray(),
+             (QJsonArray{"1.239", QJsonValue(), "1.459", QJsonValue(), QJsonValue(), QJsonValue()}));
     QCOMPARE(send["verify"], true);
     QCOMPARE(send["force"], true);
     QCOMPARE(send["at"], "2026-12-17T06:00:00+01:00");
@@ -310,29 +317,37 @@ void TestBoardCore::plannerRefusesTheWholeRequest_data()
     QTest::newRow("empty list") << QByteArray("[]") << "no command";
     QTest::newRow("no site") << QByteArray(R"({"ids":[1],"op":"fetch"})") << "\"site\"";
     QTest::newRow("wildcard site") << QByteArray(R"({"site":"n/+","ids":[1],"op":"fetch"})") << "\"site\"";
-    QTest::newRow("unknown op") << QByteArray(R"({"site":"n","ids":[1],"op":"reboot"})") << "\"op\" is one of";
+    QTest::newRow("unknown op") << QByteArray(R"({"site":"n","ids":[1],"op":"reboot"})")
+                                << "\"op\" is one of";
     QTest::newRow("no ids") << QByteArray(R"({"site":"n","ids":[],"op":"fetch"})") << "may not be empty";
     QTest::newRow("id 100") << QByteArray(R"({"site":"n","ids":[100],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id twice") << QByteArray(R"({"site":"n","ids":[1,1],"op":"fetch"})") << "distinct";
     QTest::newRow("id 1.5") << QByteArray(R"({"site":"n","ids":[1.5],"op":"fetch"})") << "0 to 99";
     QTest::newRow("values missing") << QByteArray(R"({"site":"n","ids":[1],"op":"send"})") << "\"values\"";
-    QTest::newRow("all kept") << QByteArray(R"({"site":"n","ids":[1],"op":"send","values":[null]})") << "no value";
+    QTest::newRow("all kept") << QByteArray(R"({"site":"n","ids":[1],"op":"send","values":[null]})")
+                              << "no value";
     QTest::newRow("value a number") << QByteArray(R"({"site":"n","ids":[1],"op":"send","values":[1.5]})")
                                     << "value of line 1";
-    QTest::newRow("seven values") << QByteArray(R"({"site":"n","ids":[1],"op":"send","values":["1","","","","","",""]})")
+    QTest::newRow("seven values") << QByteArray(
+        R"({"site":"n","ids":[1],"op":"send","values":["1","","","","","",""]})")
                                   << "at most six";
     QTest::newRow("at without offset")
-        << QByteArray(R"({"site":"n","ids":[1],"op":"send","values":["1"],"at":"2026-12-17T06:00:00"})") << "RFC 3339";
-    QTest::newRow("at 25 o'clock")
-        << QByteArray(R"({"site":"n","ids":[1],"op":"send","values":["1"],"at":"2026-12-17T25:00:00Z"})") << "RFC 3339";
-    QTest::newRow("force a text") << QByteArray(R"({"site":"n","ids":[1],"op":"send","values":["1"],"force":"yes"})")
+        << QByteArray(R"({"site":"n","ids":[1],"op":"send","values":["1"],"at":"2026-12-17T06:00:00"})")
+        << "RFC 3339";
+    QTest::newRow("at 25 o'clock") << QByteArray(
+        R"({"site":"n","ids":[1],"op":"send","values":["1"],"at":"2026-12-17T25:00:00Z"})")
+                                   << "RFC 3339";
+    QTest::newRow("force a text") << QByteArray(
+        R"({"site":"n","ids":[1],"op":"send","values":["1"],"force":"yes"})")
                                   << "\"force\"";
     QTest::newRow("unknown field") << QByteArray(R"({"site":"n","ids":[1],"op":"fetch","retain":true})")
                                    << "\"retain\" is not a field";
-    QTest::newRow("cancel without id") << QByteArray(R"({"site":"n","ids":[1],"op":"cancel"})") << "request_id";
-    QTest::newRow("priceset without name") << QByteArray(R"({"site":"n","op":"priceset","signs":{"1":["1"]}})")
-                                           << "\"name\"";
-    QTest::newRow("priceset id 01") << QByteArray(R"({"site":"n","op":"priceset","name":"x","signs":{"01":["1"]}})")
+    QTest::newRow("cancel without id")
+        << QByteArray(R"({"site":"n","ids":[1],"op":"cancel"})") << "request_id";
+    QTest::newRow("priceset without name")
+        << QByteArray(R"({"site":"n","op":"priceset","signs":{"1":["1"]}})") << "\"name\"";
+    QTest::newRow("priceset id 01") << QByteArray(
+        R"({"site":"n","op":"priceset","name":"x","signs":{"01":["1"]}})")
                                     << "Sign ID";
     QTest::newRow("second of two bad")
         << QByteArray(R"([{"site":"n","ids":[1],"op":"fetch"},{"site":"n","ids":[1],"op":"dance"}])")
@@ -410,7 +425,8 @@ void TestBoardCore::cookiesAndOrigins()
     QVERIFY(!originAllowed("http://evil.example", "board:8080", false, {}));
     QVERIFY(!originAllowed("http://board:8080", "board:8080", true, {}));
     QVERIFY(!originAllowed("null", "board:8080", false, {}));
-    QVERIFY(originAllowed("https://board.example.com", "127.0.0.1:8080", false, {"https://board.example.com"}));
+    QVERIFY(
+        originAllowed("https://board.example.com", "127.0.0.1:8080", false, {"https://board.example.com"}));
     QVERIFY(!originAllowed("http://127.0.0.1:8080", "127.0.0.1:8080", false, {"https://board.example.com"}));
 }
 

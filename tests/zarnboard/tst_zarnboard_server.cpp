@@ -100,7 +100,10 @@ public:
         return reply.header("Set-Cookie").split(';').first();
     }
 
-    Reply get(const QString& path, const QByteArray& cookie) { return http("GET", path, {}, {{"Cookie", cookie}}); }
+    Reply get(const QString& path, const QByteArray& cookie)
+    {
+        return http("GET", path, {}, {{"Cookie", cookie}});
+    }
 
     Reply postCommands(const QByteArray& cookie, const QByteArray& body, const Headers& extra = {})
     {
@@ -154,8 +157,9 @@ class Page {
 public:
     Page(BoardRig& rig, const QByteArray& cookie, const QString& origin = {}) : socket(origin)
     {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived,
-                         [this](const QString& text) { messages.append(QJsonDocument::fromJson(text.toUtf8()).object()); });
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
+        });
         QObject::connect(&socket, &QWebSocket::disconnected, [this] { closeCode = socket.closeCode(); });
         QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(rig.server->port())));
         request.setRawHeader("Cookie", cookie);
@@ -163,8 +167,8 @@ public:
     }
     bool waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 10000)
     {
-        return QTest::qWaitFor(
-            [&] { return std::any_of(messages.begin(), messages.end(), match); }, timeoutMs);
+        return QTest::qWaitFor([&] { return std::any_of(messages.begin(), messages.end(), match); },
+                               timeoutMs);
     }
 
     QWebSocket socket;
@@ -176,7 +180,8 @@ QStringList namesIn(const QJsonArray& array, const QString& field)
 {
     QStringList names;
     for (const QJsonValue& entry : array)
-        names.append(entry[field].isString() ? entry[field].toString() : QString::number(entry[field].toInt()));
+        names.append(entry[field].isString() ? entry[field].toString()
+                                             : QString::number(entry[field].toInt()));
     names.sort();
     return names;
 }
@@ -221,7 +226,9 @@ void TestBoardServer::signInRefusedThrottledThenSignedIn()
     QVERIFY(!rig.log.join('\n').contains("office-pw"));
 
     QCOMPARE(rig.signIn(kOffice, "").status, 400);
-    QCOMPARE(rig.http("POST", "/login", R"({"user":"office"})", {{"Content-Type", "application/json"}}).status, 415);
+    QCOMPARE(
+        rig.http("POST", "/login", R"({"user":"office"})", {{"Content-Type", "application/json"}}).status,
+        415);
 }
 
 void TestBoardServer::cookieFlagsAndSecurityHeaders()
@@ -273,7 +280,8 @@ void TestBoardServer::eachUserSeesWhatTheAclLetsThemSee()
 {
     BoardRig rig;
     QVERIFY(rig.started);
-    const QByteArray state = R"({"values":["1.239",null,null,null,null,null],"formats":["8.888"],"time":"t"})";
+    const QByteArray state =
+        R"({"values":["1.239",null,null,null,null,null],"formats":["8.888"],"time":"t"})";
     QVERIFY(rig.publishAs(kNorth, "balo/north/status", "online", true));
     QVERIFY(rig.publishAs(kNorth, "balo/north/sign/1/state", state, true));
     QVERIFY(rig.publishAs("south", "balo/south/status", "offline", true));
@@ -281,11 +289,14 @@ void TestBoardServer::eachUserSeesWhatTheAclLetsThemSee()
 
     const QByteArray office = rig.cookieOf(kOffice);
     const QByteArray north = rig.cookieOf(kNorth);
-    QVERIFY(QTest::qWaitFor([&] { return rig.get("/api/signs", office).json()["signs"].toArray().size() == 2; }, 10000));
-    QCOMPARE(namesIn(rig.get("/api/sites", office).json()["sites"].toArray(), "site"), (QStringList{"north", "south"}));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return rig.get("/api/signs", office).json()["signs"].toArray().size() == 2; }, 10000));
+    QCOMPARE(namesIn(rig.get("/api/sites", office).json()["sites"].toArray(), "site"),
+             (QStringList{"north", "south"}));
 
     // The north user's own connection gets north's messages only.
-    QVERIFY(QTest::qWaitFor([&] { return !rig.get("/api/signs", north).json()["signs"].toArray().isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !rig.get("/api/signs", north).json()["signs"].toArray().isEmpty(); },
+                            10000));
     QTest::qWait(300);
     const QJsonObject northSigns = rig.get("/api/signs", north).json();
     QCOMPARE(namesIn(northSigns["signs"].toArray(), "site"), QStringList{"north"});
@@ -307,32 +318,37 @@ void TestBoardServer::commandPublishedWithoutRetainAndResultRelayed()
     QVERIFY(page.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot"; }));
 
     const Reply sent = rig.postCommands(
-        office, R"({"site":"north","ids":[1],"op":"send","values":["1.239",null],"at":"2026-12-17T06:00:00+01:00"})");
+        office,
+        R"({"site":"north","ids":[1],"op":"send","values":["1.239",null],"at":"2026-12-17T06:00:00+01:00"})");
     QCOMPARE(sent.status, 202);
     const QString requestId = sent.json()["commands"][0]["request_id"].toString();
     QVERIFY(requestId.startsWith("zb-"));
     QVERIFY(QTest::qWaitFor([&] { return !commands.payloadsOn("balo/north/sign/1/cmd").isEmpty(); }, 10000));
-    const QJsonObject published = QJsonDocument::fromJson(commands.payloadsOn("balo/north/sign/1/cmd").first()).object();
+    const QJsonObject published =
+        QJsonDocument::fromJson(commands.payloadsOn("balo/north/sign/1/cmd").first()).object();
     QCOMPARE(published["request_id"], requestId);
     QCOMPARE(published["op"], "send");
     QCOMPARE(published["values"][0], "1.239");
     QCOMPARE(published["at"], "2026-12-17T06:00:00+01:00");
     // Nothing is left retained on the command topic.
     QProcess retained;
-    retained.start("/usr/bin/mosquitto_sub", rig.broker.clientArguments()
-                                                 + QStringList{"-u", kOffice, "-P", passwordOf(kOffice), "-t",
-                                                               "balo/north/sign/1/cmd", "--retained-only", "-W", "2"});
+    retained.start("/usr/bin/mosquitto_sub",
+                   rig.broker.clientArguments()
+                       + QStringList{"-u", kOffice, "-P", passwordOf(kOffice), "-t", "balo/north/sign/1/cmd",
+                                     "--retained-only", "-W", "2"});
     QVERIFY(retained.waitForFinished(10000));
     QCOMPARE(retained.readAllStandardOutput(), QByteArray());
 
     // The gateway's answers reach the open page and the results API.
-    const QByteArray scheduled = QStringLiteral(R"({"request_id":"%1","op":"send","ok":true,"scheduled":true,)"
-                                                R"("at":"2026-12-17T06:00:00+01:00"})")
-                                     .arg(requestId)
-                                     .toUtf8();
+    const QByteArray scheduled =
+        QStringLiteral(R"({"request_id":"%1","op":"send","ok":true,"scheduled":true,)"
+                       R"("at":"2026-12-17T06:00:00+01:00"})")
+            .arg(requestId)
+            .toUtf8();
     QVERIFY(rig.publishAs(kNorth, "balo/north/sign/1/result", scheduled, false));
     QVERIFY(page.waitFor([&](const QJsonObject& m) {
-        return m["type"] == "update" && m["results"][0]["request_id"] == requestId && m["signs"][0]["id"] == 1;
+        return m["type"] == "update" && m["results"][0]["request_id"] == requestId
+               && m["signs"][0]["id"] == 1;
     }));
     const QJsonObject results = rig.get("/api/results?since=0", office).json();
     QCOMPARE(results["results"][0]["request_id"], requestId);
@@ -362,7 +378,9 @@ void TestBoardServer::commandsRefusedWithoutSessionOrFromAnotherOrigin()
     QCOMPARE(rig.postCommands("zarnboard_session=forged", body).status, 401);
     const QByteArray office = rig.cookieOf(kOffice);
     QCOMPARE(rig.postCommands(office, body, {{"Origin", "http://evil.example"}}).status, 403);
-    QCOMPARE(rig.http("POST", "/api/commands", body, {{"Cookie", office}, {"Content-Type", "text/plain"}}).status, 415);
+    QCOMPARE(
+        rig.http("POST", "/api/commands", body, {{"Cookie", office}, {"Content-Type", "text/plain"}}).status,
+        415);
     QCOMPARE(rig.postCommands(office, body, {{"Origin", "http://" + rig.host()}}).status, 202);
     QCOMPARE(rig.get("/api/commands", office).status, 405);
     QCOMPARE(rig.signIn(kOffice, passwordOf(kOffice), {{"Origin", "http://evil.example"}}).status, 403);
@@ -381,10 +399,12 @@ void TestBoardServer::upgradeCheckedForOriginAndSession()
     QCOMPARE(rig.upgrade("/ws", own, office), "HTTP/1.1 101 Switching Protocols");
 
     Page refused(rig, office, "http://evil.example");
-    QVERIFY(QTest::qWaitFor([&] { return refused.socket.state() == QAbstractSocket::UnconnectedState; }, 10000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return refused.socket.state() == QAbstractSocket::UnconnectedState; }, 10000));
     QVERIFY(refused.messages.isEmpty());
     Page page(rig, office, QString::fromLatin1(own));
-    QVERIFY(page.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot" && m["user"] == "office"; }));
+    QVERIFY(
+        page.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot" && m["user"] == "office"; }));
 }
 
 void TestBoardServer::sessionExpiresWhenIdleAndEndsOnSignOut()

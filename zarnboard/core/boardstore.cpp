@@ -69,9 +69,10 @@ struct ResultField {
     Type type;
 };
 constexpr ResultField kResultFields[] = {
-    {"request_id", Type::Text}, {"op", Type::Text},       {"ok", Type::Bool},      {"scheduled", Type::Bool},
-    {"at", Type::Text},         {"message", Type::Text},  {"verified", Type::Bool}, {"differing", Type::Numbers},
-    {"time", Type::Text},       {"error", Type::Text},    {"values", Type::Lines}, {"formats", Type::Lines},
+    {"request_id", Type::Text}, {"op", Type::Text},           {"ok", Type::Bool},
+    {"scheduled", Type::Bool},  {"at", Type::Text},           {"message", Type::Text},
+    {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
+    {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
     {"name", Type::Text},       {"signs", Type::Object},
 };
 
@@ -141,7 +142,8 @@ QStringList BoardStore::subscriptions() const
     const QStringList sites = m_onlySites.isEmpty() ? QStringList{QStringLiteral("+")} : m_onlySites;
     QStringList filters;
     for (const QString& site : sites)
-        for (const char* tail : {"status", "sign/+/state", "sign/+/result", "sign/+/schedule", "priceset/result"})
+        for (const char* tail :
+             {"status", "sign/+/state", "sign/+/result", "sign/+/schedule", "priceset/result"})
             filters.append(QStringLiteral("balo/%1/%2").arg(site, QLatin1String(tail)));
     return filters;
 }
@@ -254,7 +256,9 @@ BoardStore::Kind BoardStore::takeResult(const QString& site, int id, const QByte
         m_signs[key].lastResult = *result;
         markSign(key);
     }
-    QJsonObject logged{{"seq", m_nextSeq}, {"site", site}, {"id", id >= 0 ? QJsonValue(id) : QJsonValue()},
+    QJsonObject logged{{"seq", m_nextSeq},
+                       {"site", site},
+                       {"id", id >= 0 ? QJsonValue(id) : QJsonValue()},
                        {"received", isoText(now)}};
     for (auto field = result->begin(); field != result->end(); ++field)
         logged.insert(field.key(), field.value());
@@ -413,7 +417,8 @@ QByteArray BoardStore::snapshot(const QJsonObject& extra) const
 
 QByteArray BoardStore::takeChanges()
 {
-    if (!m_connectionChanged && m_changedSites.empty() && m_changedSigns.empty() && m_reportedSeq == lastResultSeq())
+    if (!m_connectionChanged && m_changedSites.empty() && m_changedSigns.empty()
+        && m_reportedSeq == lastResultSeq())
         return {};
     QJsonArray sites;
     if (m_connectionChanged) {
@@ -436,7 +441,8 @@ QByteArray BoardStore::takeChanges()
     }
     const QByteArray update = R"({"type":"update","connected":)" + QByteArray(m_connected ? "true" : "false")
                               + R"(,"sites":)" + compact(sites) + R"(,"signs":)" + signs + R"(],"removed":)"
-                              + compact(removed) + R"(,"results":)" + compact(resultsSince(m_reportedSeq)) + '}';
+                              + compact(removed) + R"(,"results":)" + compact(resultsSince(m_reportedSeq))
+                              + '}';
     dropChanges();
     return update;
 }

@@ -69,9 +69,9 @@ private:
         }
     };
     struct Sign {
-        QJsonObject state;      // values, formats, captions, time, source; empty: none retained
-        QJsonObject lastResult; // empty: none seen
-        QJsonArray pending;     // scheduled commands waiting at the gateway
+        QJsonObject state;       // values, formats, captions, time, source; empty: none retained
+        QJsonObject lastResult;  // empty: none seen
+        QJsonArray pending;      // scheduled commands waiting at the gateway
         mutable QByteArray json; // the sign's JSON as the page gets it; empty: to be made
     };
     struct Site {

@@ -22,12 +22,8 @@ struct OpFields {
     QStringList fields;
 };
 const OpFields kOps[] = {
-    {"send", {"values", "verify", "at", "force"}},
-    {"fetch", {"at"}},
-    {"dim", {"level", "auto", "at"}},
-    {"formats", {"formats", "verify", "at"}},
-    {"selftest", {"at"}},
-    {"cancel", {"request_id"}},
+    {"send", {"values", "verify", "at", "force"}}, {"fetch", {"at"}},    {"dim", {"level", "auto", "at"}},
+    {"formats", {"formats", "verify", "at"}},      {"selftest", {"at"}}, {"cancel", {"request_id"}},
 };
 
 const OpFields* opFields(const QString& op)
@@ -118,7 +114,9 @@ bool checkField(const QString& name, const QJsonValue& value, QString* refusal)
                                             "2026-12-17T06:00:00+01:00"));
     if (name == QLatin1String("request_id")
         && (!value.isString() || value.toString().isEmpty() || value.toString().size() > kMaxRequestIdLength))
-        return fail(refusal, QStringLiteral("\"request_id\" is a text of 1 to %1 characters").arg(kMaxRequestIdLength));
+        return fail(
+            refusal,
+            QStringLiteral("\"request_id\" is a text of 1 to %1 characters").arg(kMaxRequestIdLength));
     return true;
 }
 
@@ -181,7 +179,8 @@ bool CommandPlanner::planOne(const QJsonObject& command, QList<Publication>& out
         return planPriceSet(command, out, refusal);
     const OpFields* fields = opFields(op);
     if (!fields)
-        return fail(refusal, QStringLiteral("\"op\" is one of send, fetch, dim, formats, selftest, cancel, priceset"));
+        return fail(refusal,
+                    QStringLiteral("\"op\" is one of send, fetch, dim, formats, selftest, cancel, priceset"));
     const std::optional<QList<int>> ids = signIds(command.value("ids"), refusal);
     if (!ids)
         return false;
@@ -224,7 +223,8 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>
             return fail(refusal, QStringLiteral("\"%1\" is not a field of priceset").arg(name));
     const QJsonValue name = command.value("name");
     if (!name.isString() || name.toString().isEmpty() || name.toString().size() > kMaxNameLength)
-        return fail(refusal, QStringLiteral("a price set has a \"name\" of 1 to %1 characters").arg(kMaxNameLength));
+        return fail(refusal,
+                    QStringLiteral("a price set has a \"name\" of 1 to %1 characters").arg(kMaxNameLength));
     const QJsonObject signs = command.value("signs").toObject();
     if (signs.isEmpty())
         return fail(refusal, QStringLiteral("a price set has \"signs\": values by Sign ID"));
@@ -232,7 +232,8 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>
         bool number = false;
         const int id = sign.key().toInt(&number);
         if (!number || id < 0 || id > kMaxSignId || QString::number(id) != sign.key())
-            return fail(refusal, QStringLiteral("price set: \"%1\" is not a Sign ID 0 to 99").arg(sign.key()));
+            return fail(refusal,
+                        QStringLiteral("price set: \"%1\" is not a Sign ID 0 to 99").arg(sign.key()));
         QString why;
         if (!lineValues(sign.value(), &why))
             return fail(refusal, QStringLiteral("price set, sign %1: %2").arg(sign.key(), why));
@@ -241,7 +242,10 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>
         return false;
     const QString site = command.value("site").toString();
     const QString requestId = m_requestIds();
-    QJsonObject payload{{"op", "priceset"}, {"request_id", requestId}, {"name", name}, {"signs", signs},
+    QJsonObject payload{{"op", "priceset"},
+                        {"request_id", requestId},
+                        {"name", name},
+                        {"signs", signs},
                         {"verify", command.value("verify").toBool(false)}};
     out.append({QStringLiteral("balo/%1/priceset/cmd").arg(site), compact(payload), site, -1, requestId,
                 QStringLiteral("priceset")});

@@ -44,7 +44,8 @@ QByteArray sessionCookie(const QString& token, bool secure)
 
 QByteArray clearedCookie(bool secure)
 {
-    return QByteArray(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
+    return QByteArray(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"
+           + (secure ? "; Secure" : "");
 }
 
 QString sessionToken(const QByteArray& cookieHeader)
@@ -70,7 +71,8 @@ bool originAllowed(const QByteArray& origin, const QByteArray& host, bool https,
     }
     if (host.isEmpty())
         return false;
-    const QString own = QStringLiteral("%1://%2").arg(https ? "https" : "http", QString::fromLatin1(host).toLower());
+    const QString own =
+        QStringLiteral("%1://%2").arg(https ? "https" : "http", QString::fromLatin1(host).toLower());
     return given == own;
 }
 

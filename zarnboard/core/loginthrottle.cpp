@@ -38,6 +38,7 @@ void LoginThrottle::succeeded(const QString& user, const QString& address)
 
 void LoginThrottle::tick(const QDateTime& now)
 {
-    std::erase_if(m_records,
-                  [&](const auto& entry) { return entry.second.notBefore.secsTo(now) > kForgetAfterSeconds; });
+    std::erase_if(m_records, [&](const auto& entry) {
+        return entry.second.notBefore.secsTo(now) > kForgetAfterSeconds;
+    });
 }

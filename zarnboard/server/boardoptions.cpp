@@ -18,7 +18,8 @@ const OptionRule kValueOptions[] = {
     {"--cert", "FILE", "the board's certificate chain (PEM): serve HTTPS"},
     {"--key", "FILE", "the private key of --cert (PEM)"},
     {"--sites", "LIST", "show only these sites, comma-separated (default: every site a user may see)"},
-    {"--origin", "URL", "the page's origin when a proxy serves it, e.g. https://board.example.com (repeatable)"},
+    {"--origin", "URL",
+     "the page's origin when a proxy serves it, e.g. https://board.example.com (repeatable)"},
     {"--idle-timeout", "SECONDS", "end a session after this long without use (default 1800)"},
 };
 
@@ -94,7 +95,8 @@ bool applyValue(BoardOptions& options, const QString& name, const QString& value
     if (name == QLatin1String("--sites")) {
         options.sites = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
         for (const QString& site : options.sites) {
-            if (site.contains(QLatin1Char('/')) || site.contains(QLatin1Char('+')) || site.contains(QLatin1Char('#'))) {
+            if (site.contains(QLatin1Char('/')) || site.contains(QLatin1Char('+'))
+                || site.contains(QLatin1Char('#'))) {
                 *error = QStringLiteral("--sites: \"%1\" is not a site name (no /, + or #)").arg(site);
                 return false;
             }
@@ -164,8 +166,9 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
         return std::nullopt;
     }
     if (!options.https() && !options.allowHttp && !isLoopback(options.listenAddress)) {
-        *error = QStringLiteral("without --cert the board listens on loopback only: passwords would cross the "
-                                "network in clear (give --allow-http behind a TLS proxy)");
+        *error =
+            QStringLiteral("without --cert the board listens on loopback only: passwords would cross the "
+                           "network in clear (give --allow-http behind a TLS proxy)");
         return std::nullopt;
     }
     return options;
@@ -173,11 +176,13 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
 
 QString BoardOptions::usage()
 {
-    QString text = QStringLiteral("Usage: zarnboard [options]\n"
-                                  "The head office's board: every site's signs in a browser page. See zarnboard(8).\n\n");
+    QString text = QStringLiteral(
+        "Usage: zarnboard [options]\n"
+        "The head office's board: every site's signs in a browser page. See zarnboard(8).\n\n");
     for (const OptionRule& rule : kValueOptions)
         text += QStringLiteral("  %1 %2\n      %3\n").arg(rule.name, rule.valueName, rule.help);
-    text += QStringLiteral("  --allow-http\n      plain HTTP on an address other than loopback (behind a TLS proxy)\n"
-                           "  --help\n      this text\n");
+    text += QStringLiteral(
+        "  --allow-http\n      plain HTTP on an address other than loopback (behind a TLS proxy)\n"
+        "  --help\n      this text\n");
     return text;
 }

@@ -139,7 +139,8 @@ bool BoardServer::start(QString* error)
     const std::optional<QSslConfiguration> tls = tlsConfiguration(m_options, error);
     if (m_options.https() && !tls)
         return false;
-    m_gate = new HttpGate(tls, [this](const HttpPolicy::RequestHead& head) { return checkUpgrade(head); }, this);
+    m_gate = new HttpGate(
+        tls, [this](const HttpPolicy::RequestHead& head) { return checkUpgrade(head); }, this);
     if (!m_gate->listen(m_options.listenAddress, m_options.listenPort)) {
         *error = QStringLiteral("cannot listen on %1:%2: %3")
                      .arg(m_options.listenAddress.toString())
@@ -169,8 +170,12 @@ void BoardServer::send(const HttpReply& reply, QTcpSocket* socket) const
 
 bool BoardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    Request read{QByteArray(), request.url().path(), request.query(), request.body(),
-                 request.remoteAddress().toString(), {}};
+    Request read{QByteArray(),
+                 request.url().path(),
+                 request.query(),
+                 request.body(),
+                 request.remoteAddress().toString(),
+                 {}};
     read.head.headers = request.headers();
     switch (request.method()) {
     case QHttpServerRequest::Method::Get:
@@ -184,7 +189,8 @@ bool BoardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
         break;
     }
     if (read.method == "GET" && read.path == QLatin1String("/ws") && read.head.isWebSocketUpgrade())
-        return true; // checked at the gate; Qt HTTP Server hands it to the WebSocket server when nothing is written
+        return true; // checked at the gate; Qt HTTP Server hands it to the WebSocket server when nothing is
+                     // written
     if (read.method == "POST" && read.path == QLatin1String("/login"))
         login(read, socket);
     else
@@ -211,13 +217,17 @@ HttpReply BoardServer::route(const Request& request)
     const struct {
         const char* path;
         bool post;
-    } kApi[] = {{"/api/session", false}, {"/api/sites", false}, {"/api/signs", false},
-                {"/api/results", false}, {"/api/commands", true}};
+    } kApi[] = {{"/api/session", false},
+                {"/api/sites", false},
+                {"/api/signs", false},
+                {"/api/results", false},
+                {"/api/commands", true}};
     for (const auto& api : kApi) {
         if (request.path != QLatin1String(api.path))
             continue;
         if ((api.post && !post) || (!api.post && !get))
-            return HttpReply::error(405, QStringLiteral("%1 takes %2").arg(api.path, api.post ? "POST" : "GET"));
+            return HttpReply::error(405,
+                                    QStringLiteral("%1 takes %2").arg(api.path, api.post ? "POST" : "GET"));
         if (!link)
             return signInFirst();
         if (request.path == QLatin1String("/api/session"))
@@ -268,18 +278,21 @@ void BoardServer::login(const Request& request, QTcpSocket* socket)
     if (!originOk(request.head.header("Origin"), request.head.header("Host")))
         return send(HttpReply::error(403, QStringLiteral("sign-in from another site is refused")), socket);
     if (!request.head.header("Content-Type").startsWith("application/x-www-form-urlencoded"))
-        return send(HttpReply::error(415, QStringLiteral("sign in with a form (application/x-www-form-urlencoded)")),
-                    socket);
+        return send(
+            HttpReply::error(415, QStringLiteral("sign in with a form (application/x-www-form-urlencoded)")),
+            socket);
     QString refusal;
     std::optional<HttpPolicy::LoginForm> form = HttpPolicy::parseLoginForm(request.body, &refusal);
     if (!form)
         return send(HttpReply::error(400, refusal), socket);
     const QDateTime now = m_now();
     if (const int wait = m_throttle.waitSeconds(form->user, request.address, now)) {
-        HttpReply reply = HttpReply::error(
-            429, QStringLiteral("too many failed sign-ins; try again in %1 s").arg(wait));
+        HttpReply reply =
+            HttpReply::error(429, QStringLiteral("too many failed sign-ins; try again in %1 s").arg(wait));
         reply.headers.emplaceBack("Retry-After", QByteArray::number(wait));
-        m_log(QStringLiteral("sign-in of %1 from %2 held back (%3 s)").arg(form->user, request.address).arg(wait));
+        m_log(QStringLiteral("sign-in of %1 from %2 held back (%3 s)")
+                  .arg(form->user, request.address)
+                  .arg(wait));
         return send(reply, socket);
     }
 
@@ -309,27 +322,32 @@ void BoardServer::login(const Request& request, QTcpSocket* socket)
             [this, link](const QString& topic, const QByteArray& payload, bool retained) {
                 link->store.take(topic, payload, retained, m_now());
             });
-    connect(client, &MqttClient::event, this, [this, p, link](MqttClient::Event event, const QString& detail) {
-        if (m_pendingLogins.contains(p)) {
-            if (event == MqttClient::Event::Connected)
-                finishLogin(p, HttpReply::json(200, QJsonObject{{"user", p->user}}), true);
-            else if (event == MqttClient::Event::Refused)
-                finishLogin(p, HttpReply::error(401, QStringLiteral("the broker refused this user name and password")),
-                            false);
-            else if (event == MqttClient::Event::Lost)
-                finishLogin(p, HttpReply::error(503, QStringLiteral("the broker cannot be reached: %1").arg(detail)),
-                            false);
-            return;
-        }
-        if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
-            link->store.setConnected(event == MqttClient::Event::Connected, m_now());
-        if (event == MqttClient::Event::Refused) {
-            // The broker no longer takes this user (a changed password, say).
-            for (auto& [key, l] : m_links)
-                if (l.get() == link)
-                    return endLink(key, QStringLiteral("the broker refused this user: %1").arg(detail));
-        }
-    });
+    connect(
+        client, &MqttClient::event, this, [this, p, link](MqttClient::Event event, const QString& detail) {
+            if (m_pendingLogins.contains(p)) {
+                if (event == MqttClient::Event::Connected)
+                    finishLogin(p, HttpReply::json(200, QJsonObject{{"user", p->user}}), true);
+                else if (event == MqttClient::Event::Refused)
+                    finishLogin(p,
+                                HttpReply::error(
+                                    401, QStringLiteral("the broker refused this user name and password")),
+                                false);
+                else if (event == MqttClient::Event::Lost)
+                    finishLogin(
+                        p,
+                        HttpReply::error(503, QStringLiteral("the broker cannot be reached: %1").arg(detail)),
+                        false);
+                return;
+            }
+            if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
+                link->store.setConnected(event == MqttClient::Event::Connected, m_now());
+            if (event == MqttClient::Event::Refused) {
+                // The broker no longer takes this user (a changed password, say).
+                for (auto& [key, l] : m_links)
+                    if (l.get() == link)
+                        return endLink(key, QStringLiteral("the broker refused this user: %1").arg(detail));
+            }
+        });
     p->timer.setSingleShot(true);
     connect(&p->timer, &QTimer::timeout, this, [this, p] {
         finishLogin(p, HttpReply::error(504, QStringLiteral("the broker did not answer the sign-in")), false);
@@ -395,15 +413,17 @@ HttpReply BoardServer::sessionInfo(Link& link) const
 
 HttpReply BoardServer::sites(Link& link) const
 {
-    return HttpReply::json(200, QJsonObject{{"connected", link.store.connected()}, {"sites", link.store.sitesJson()}});
+    return HttpReply::json(
+        200, QJsonObject{{"connected", link.store.connected()}, {"sites", link.store.sitesJson()}});
 }
 
 HttpReply BoardServer::signs(Link& link) const
 {
     // Put together from each sign's kept JSON: a chain's signs are too many to rebuild on every call.
-    return HttpReply{200, "application/json",
-                     R"({"connected":)" + QByteArray(link.store.connected() ? "true" : "false") + R"(,"signs":)"
-                         + link.store.signsJson() + '}',
+    return HttpReply{200,
+                     "application/json",
+                     R"({"connected":)" + QByteArray(link.store.connected() ? "true" : "false")
+                         + R"(,"signs":)" + link.store.signsJson() + '}',
                      {}};
 }
 
@@ -413,9 +433,10 @@ HttpReply BoardServer::results(const Request& request, Link& link) const
     bool ok = true;
     const qint64 since = sinceText.isEmpty() ? 0 : sinceText.toLongLong(&ok);
     if (!ok || since < 0)
-        return HttpReply::error(400, QStringLiteral("since is the seq of the last result already seen (0 for all)"));
-    return HttpReply::json(200,
-                           QJsonObject{{"results", link.store.resultsSince(since)}, {"last", link.store.lastResultSeq()}});
+        return HttpReply::error(
+            400, QStringLiteral("since is the seq of the last result already seen (0 for all)"));
+    return HttpReply::json(
+        200, QJsonObject{{"results", link.store.resultsSince(since)}, {"last", link.store.lastResultSeq()}});
 }
 
 HttpReply BoardServer::commands(const Request& request, Link& link)
@@ -433,10 +454,11 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
         // Never retained: a gateway refuses a retained command, which would run
         // again on every reconnect.
         link.mqtt->publish(publication.topic, publication.payload, 1, false);
-        answered.append(QJsonObject{{"site", publication.site},
-                                    {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},
-                                    {"op", publication.op},
-                                    {"request_id", publication.requestId}});
+        answered.append(
+            QJsonObject{{"site", publication.site},
+                        {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},
+                        {"op", publication.op},
+                        {"request_id", publication.requestId}});
     }
     m_log(QStringLiteral("%1: %2 command(s) published").arg(link.user).arg(planned->size()));
     return HttpReply::json(202, QJsonObject{{"queued", !link.store.connected()}, {"commands", answered}});
@@ -487,7 +509,7 @@ void BoardServer::attachPage(QWebSocket* page)
     page->setProperty("session", key);
     link->second->pages.append(page);
     ++session->openPages;
-page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot({{"user", link->second->user}})));
+    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot({{"user", link->second->user}})));
 }
 
 void BoardServer::detachPage(QWebSocket* page)

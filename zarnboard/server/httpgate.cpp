@@ -11,8 +11,7 @@ const char* const kHeadEnd = "\r\n\r\n";
 
 HttpGate::HttpGate(std::optional<QSslConfiguration> tls, UpgradeCheck check, QObject* parent)
     : QTcpServer(parent), m_tls(std::move(tls)), m_check(std::move(check))
-{
-}
+{ }
 
 void HttpGate::incomingConnection(qintptr handle)
 {

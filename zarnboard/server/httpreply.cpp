@@ -43,7 +43,8 @@ const char* reasonOf(int status)
 
 HttpReply HttpReply::json(int status, const QJsonValue& value)
 {
-    const QJsonDocument document = value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    const QJsonDocument document =
+        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
     return HttpReply{status, "application/json", document.toJson(QJsonDocument::Compact), {}};
 }
 

@@ -4,6 +4,7 @@ import { el, formatTime, signKey, signLabel } from './dom.js';
 import { drawBoard, kLines } from './led.js';
 
 const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced' };
+const kSitesPerSlice = 100;
 
 // One sign's card, made once and cloned for every sign: far quicker than
 // building thousands of cards element by element.
@@ -62,7 +63,10 @@ export class Board {
     }, { rootMargin: '400px' });
   }
 
-  reset(snapshot) {
+  // Lays out a whole board: the first screen at once, then the rest of a
+  // chain's sites a slice at a time, so that the page never stalls for long.
+  // Resolves once every site stands.
+  async reset(snapshot) {
     this.siteObserver.disconnect();
     this.observer.disconnect();
     this.visible.clear();
@@ -70,16 +74,27 @@ export class Board {
     this.sites.clear();
     this.signs.clear();
     this.connected = snapshot.connected;
-    for (const sign of snapshot.signs) this.signs.set(signKey(sign.site, sign.id), sign);
-    const fragment = document.createDocumentFragment();
-    for (const site of snapshot.sites) fragment.append(this.siteNode(site).node);
+    const ids = new Map();
     for (const sign of snapshot.signs) {
-      if (!this.sites.has(sign.site)) fragment.append(this.siteNode({ site: sign.site, status: 'unsynced', since: null }).node);
-      this.sites.get(sign.site).ids.add(sign.id);
+      this.signs.set(signKey(sign.site, sign.id), sign);
+      if (!ids.has(sign.site)) ids.set(sign.site, []);
+      ids.get(sign.site).push(sign.id);
     }
-    this.container.append(fragment);
-    this.applyFilter();
-    this.showScreenNow();
+    const sites = [...snapshot.sites];
+    const named = new Set(sites.map((site) => site.site));
+    for (const name of ids.keys()) if (!named.has(name)) sites.push({ site: name, status: 'unsynced', since: null });
+    for (let start = 0; start < sites.length; start += kSitesPerSlice) {
+      if (start > 0) await new Promise((resolve) => setTimeout(resolve, 0));
+      const fragment = document.createDocumentFragment();
+      for (const site of sites.slice(start, start + kSitesPerSlice)) {
+        const entry = this.siteNode(site);
+        for (const id of ids.get(site.site) ?? []) entry.ids.add(id);
+        entry.node.hidden = !this.siteMatches(site.site);
+        fragment.append(entry.node);
+      }
+      this.container.append(fragment);
+      if (start === 0) this.showScreenNow();
+    }
   }
 
   // The sites on the first screen get their cards and LED boards at once, not a
@@ -242,6 +257,8 @@ export class Board {
 
   // Commands sent from this page whose result has not come yet.
   expect(requestId, key) {
+    // A quick refusal can be back before the answer to the request that sent it.
+    if (this.signs.get(key)?.last_result?.request_id === requestId) return;
     this.waiting.set(requestId, key);
     const cut = key.lastIndexOf('/');
     const card = this.sites.get(key.slice(0, cut))?.cards.get(Number(key.slice(cut + 1)));
