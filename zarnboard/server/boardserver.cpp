@@ -385,6 +385,7 @@ void BoardServer::finishLogin(PendingLogin* p, const HttpReply& reply, bool sign
         // Deleted once control is back in the loop: this may run inside its signal.
         MqttClient* client = pending->link->mqtt.release();
         client->disconnect(this);
+        client->setParent(this); // gone with the server at the latest
         client->deleteLater();
     }
     if (pending->socket)
@@ -536,6 +537,7 @@ void BoardServer::endLink(const QByteArray& key, const QString& why)
     }
     MqttClient* client = link->mqtt.release();
     client->disconnect(this);
+    client->setParent(this); // gone with the server at the latest
     connect(client, &MqttClient::event, client, [client](MqttClient::Event event) {
         if (event == MqttClient::Event::Stopped)
             client->deleteLater();

@@ -125,3 +125,18 @@ test('captions and site names are shown as text, never as markup', async () => {
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   await shoot('board-captions');
 });
+
+test('a dropped connection says so and comes back by itself', async () => {
+  // The board goes away without a word, as when it crashes or the network drops.
+  await rig.kill('zarnboard', 'SIGKILL');
+  await page.locator('#connection', { hasText: 'connection lost; reconnecting' }).waitFor();
+  await shoot('board-connection-lost');
+  // A board started again has no sessions: the page finds out and asks for a sign-in.
+  await rig.startBoard();
+  await page.locator('#login-message', { hasText: 'sign in again' }).waitFor({ timeout: 30000 });
+  await page.fill('input[name=user]', 'office');
+  await page.fill('input[name=password]', users.office);
+  await page.click('button[type=submit]');
+  await page.locator('#connection', { hasText: 'live' }).waitFor();
+  await card('north', 1).waitFor();
+});

@@ -116,7 +116,8 @@ export class Rig {
   }
 
   async startBoard() {
-    this.boardPort = await freePort();
+    this.boardPort ??= await freePort();
+    this.logs.set('zarnboard', '');
     this.start('zarnboard', path.join(binDir, 'zarnboard'),
       ['--listen', `127.0.0.1:${this.boardPort}`, '--broker', `mqtt://127.0.0.1:${this.brokerPort}`]);
     await this.waitForLog('zarnboard', 'listening on');
