@@ -39,6 +39,9 @@ function portOpen(port) {
   });
 }
 
+// A child that ended by a signal has a signalCode and no exitCode.
+const running = (child) => child.exitCode === null && child.signalCode === null;
+
 export class Rig {
   constructor() {
     this.dir = mkdtempSync(path.join(os.tmpdir(), 'zarnboard-browser-'));
@@ -46,7 +49,7 @@ export class Rig {
     this.logs = new Map();
     // Whatever ends this process (a time-out, Ctrl-C) takes the rig with it.
     process.on('exit', () => {
-      for (const child of this.processes.values()) if (child.exitCode === null) child.kill('SIGKILL');
+      for (const child of this.processes.values()) if (running(child)) child.kill('SIGKILL');
     });
     for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
   }
@@ -136,7 +139,7 @@ export class Rig {
 
   kill(name, signal = 'SIGKILL') {
     const child = this.processes.get(name);
-    if (!child || child.exitCode !== null) return Promise.resolve();
+    if (!child || !running(child)) return Promise.resolve();
     return new Promise((resolve) => {
       child.once('exit', resolve);
       child.kill(signal);
