@@ -5,6 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# ./run.sh --board: the head office's board over a demo chain of two sites.
+if [[ "${1:-}" == --board ]]; then
+  exec bash tools/board-demo.sh
+fi
+
 # Builds the given targets and the libraries they link, nothing else: no test,
 # no benchmark. A build folder made here starts with the tests off, so that its
 # first configuration does not even look at them; ./test.sh turns them on in the

@@ -9,6 +9,11 @@ bash tools/install-deps.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
+# The board's browser tests drive Chromium through playwright-core, pinned by
+# its package-lock.json.
+echo "== board browser tests: npm ci"
+(cd tests/zarnboard/browser && npm ci --no-audit --no-fund --loglevel=error)
+
 # The tests are turned on explicitly: ./run.sh makes its build folder (the same
 # build/) with them off.
 build() {  # build dir, extra cmake arguments...

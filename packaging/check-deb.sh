@@ -86,6 +86,8 @@ if [[ -e "$root/usr/bin/zarnctl" ]]; then
 else
   echo "zarnctl --help: SKIPPED, the package holds no zarnctl yet"
 fi
+"$root/usr/sbin/zarnboard" --help >/dev/null || fail "zarnboard --help failed"
+echo "zarnboard --help: ok"
 
 "$root/usr/sbin/zarnd" --help >/dev/null || fail "zarnd --help failed"
 echo "zarnd --help: ok"

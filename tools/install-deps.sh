@@ -14,7 +14,12 @@ BALO_PACKAGES=(
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   mosquitto mosquitto-clients libmosquitto-dev openssl ca-certificates
   systemd
+  qt6-httpserver-dev qt6-websockets-dev
+  chromium
 )
+# Node.js and npm for the board's browser tests: Debian's, unless a Node.js
+# that brings its own npm is already installed.
+command -v npm >/dev/null 2>&1 || BALO_PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${BALO_PACKAGES[@]}"; do

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# zarnboard at the scale of a chain of 1000 sites with 4 signs each: sign-in to
+# a full GET /api/signs, memory per signed-in user, and the page's first full
+# render in Chromium, each beside its baseline.   bench/board.sh   (build first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+(cd bench/board-render && npm ci --no-audit --no-fund --loglevel=error)
+export BALO_BIN_DIR=$PWD/build/bin
+build/bin/bench_board "$PWD/bench/board-render/render.mjs"

@@ -1,0 +1,171 @@
+// The board's world for the browser tests, all real and all on this machine: a
+// mosquitto with a password file and an ACL, two sites each with a virtual
+// sign on a pseudo-terminal and its zarnd, and zarnboard in front of them.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, existsSync, readFileSync, chmodSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const binDir = process.env.BALO_BIN_DIR ?? path.resolve('../../../build/bin');
+
+export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret' };
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+export async function waitFor(check, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+// A child that ended by a signal has a signalCode and no exitCode.
+const running = (child) => child.exitCode === null && child.signalCode === null;
+
+export class Rig {
+  constructor() {
+    this.dir = mkdtempSync(path.join(os.tmpdir(), 'zarnboard-browser-'));
+    this.processes = new Map();
+    this.logs = new Map();
+    // Whatever ends this process (a time-out, Ctrl-C) takes the rig with it.
+    process.on('exit', () => {
+      for (const child of this.processes.values()) if (running(child)) child.kill('SIGKILL');
+    });
+    for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
+  }
+
+  start(name, program, args, env = {}) {
+    const child = spawn(program, args, {
+      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen', ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.logs.set(name, '');
+    const keep = (chunk) => this.logs.set(name, this.logs.get(name) + chunk.toString());
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    this.processes.set(name, child);
+    return child;
+  }
+
+  log(name) {
+    return this.logs.get(name) ?? '';
+  }
+
+  async startBroker() {
+    this.brokerPort = await freePort();
+    const passwords = path.join(this.dir, 'passwd');
+    writeFileSync(passwords, '');
+    for (const [user, password] of Object.entries(users)) {
+      execFileSync('/usr/bin/mosquitto_passwd', ['-b', passwords, user, password]);
+    }
+    const acl = path.join(this.dir, 'acl');
+    // The office sees and commands every site; each site's user only its own.
+    writeFileSync(acl, 'user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n');
+    chmodSync(passwords, 0o600);
+    chmodSync(acl, 0o600);
+    const config = path.join(this.dir, 'mosquitto.conf');
+    writeFileSync(config, [
+      `user ${os.userInfo().username}`,
+      `listener ${this.brokerPort} 127.0.0.1`,
+      'allow_anonymous false',
+      `password_file ${passwords}`,
+      `acl_file ${acl}`,
+      'set_tcp_nodelay true',
+      '',
+    ].join('\n'));
+    this.start('mosquitto', '/usr/sbin/mosquitto', ['-c', config]);
+    await waitFor(() => portOpen(this.brokerPort), 'the broker');
+  }
+
+  // A site: a virtual sign with Sign ID `id` on COM<com>, and its gateway.
+  async startSite(site, id, com) {
+    const config = path.join(this.dir, 'config');
+    const link = path.join(config, 'balo', `COM${com}`);
+    this.start(`sign-${site}`, path.join(binDir, 'VirtualSign'),
+      ['--id', String(id), '--com', String(com), '--values', '  12.34,   5.60', '--formats', '8888.88,8888.88,8888.88,8888.88,8888.88,8888.88'],
+      { XDG_CONFIG_HOME: config });
+    await waitFor(() => existsSync(link), `the virtual sign of ${site}`);
+    this.startGateway(site, id, com);
+    await this.waitForLog(`zarnd-${site}`, 'broker: connected');
+  }
+
+  startGateway(site, id, com) {
+    const passwordFile = path.join(this.dir, `${site}.password`);
+    writeFileSync(passwordFile, `${users[site]}\n`);
+    this.start(`zarnd-${site}`, path.join(binDir, 'zarnd'),
+      ['--site', site, '--broker', `mqtt://127.0.0.1:${this.brokerPort}`, '--username', site,
+        '--password-file', passwordFile, '--ids', String(id), '--port', String(com), '--speed', '9600'],
+      { XDG_CONFIG_HOME: path.join(this.dir, 'config'), XDG_STATE_HOME: path.join(this.dir, `state-${site}`) });
+  }
+
+  async startBoard() {
+    this.boardPort ??= await freePort();
+    this.logs.set('zarnboard', '');
+    this.start('zarnboard', path.join(binDir, 'zarnboard'),
+      ['--listen', `127.0.0.1:${this.boardPort}`, '--broker', `mqtt://127.0.0.1:${this.brokerPort}`]);
+    await this.waitForLog('zarnboard', 'listening on');
+    this.url = `http://127.0.0.1:${this.boardPort}/`;
+  }
+
+  waitForLog(name, text, timeoutMs = 20000) {
+    return waitFor(() => this.log(name).includes(text), `"${text}" from ${name}`, timeoutMs);
+  }
+
+  // What a client with the office's rights publishes, retained.
+  publishRetained(topic, payload) {
+    execFileSync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'office',
+      '-P', users.office, '-q', '1', '-r', '-t', topic, '-m', payload]);
+  }
+
+  kill(name, signal = 'SIGKILL') {
+    const child = this.processes.get(name);
+    if (!child || !running(child)) return Promise.resolve();
+    return new Promise((resolve) => {
+      child.once('exit', resolve);
+      child.kill(signal);
+    });
+  }
+
+  async stop() {
+    // Gateways first, so that the signs' links go last, then the broker.
+    const order = [...this.processes.keys()].sort((a, b) => (a === 'mosquitto') - (b === 'mosquitto'));
+    for (const name of order) await this.kill(name, 'SIGTERM');
+  }
+}
+
+// Debian's Chromium, headless, with a fresh profile of its own (Playwright
+// passes the folder as --user-data-dir) and nothing that reaches out.
+export async function launchChromium(chromium) {
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'zarnboard-chromium-'));
+  return chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+export function readLog(file) {
+  return existsSync(file) ? readFileSync(file, 'utf8') : '';
+}

@@ -1,0 +1,438 @@
+// The board's server in this process against a real mosquitto with a password
+// file and an ACL: sign-in and its throttle, the cookie and the security
+// headers, what the ACL lets each user see, a command published and its result
+// relayed, the checks on the WebSocket upgrade, and sessions that end.
+
+#include "boardserver.h"
+#include "mosquittobroker.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTest>
+#include <QWebSocket>
+
+#include <memory>
+
+namespace {
+
+const QString kOffice = QStringLiteral("office");
+const QString kNorth = QStringLiteral("north");
+
+MosquittoBroker::Config brokerConfig()
+{
+    MosquittoBroker::Config config;
+    config.users = {{kOffice, "office-pw"}, {kNorth, "north-pw"}, {"south", "south-pw"}};
+    // The office sees and commands every site; a site's user only its own.
+    config.acl = "user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n";
+    return config;
+}
+
+QString passwordOf(const QString& user)
+{
+    return user + "-pw";
+}
+
+struct Reply {
+    int status = 0;
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    QByteArray header(const QByteArray& name) const
+    {
+        for (const auto& [key, value] : headers)
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        return {};
+    }
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+// The board server with its broker, a clock the test moves, and what it logged.
+class BoardRig {
+public:
+    explicit BoardRig(const std::function<void(BoardOptions&)>& adjust = {}) : broker(brokerConfig())
+    {
+        BoardOptions options;
+        QString error;
+        options.broker = BrokerAddress::parse(broker.url(), &error);
+        options.listenPort = 0;
+        options.idleSeconds = 60;
+        if (adjust)
+            adjust(options);
+        server = std::make_unique<BoardServer>(options, [this](const QString& line) { log.append(line); });
+        server->setClock([this] { return now; });
+        started = server->start(&error);
+    }
+
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server->port()); }
+    QByteArray host() const { return "127.0.0.1:" + QByteArray::number(server->port()); }
+
+    Reply http(const QByteArray& method, const QString& path, const QByteArray& body = {},
+               const Headers& headers = {})
+    {
+        QNetworkAccessManager network; // a fresh one each time: no cookie jar carried over
+        QNetworkRequest request(QUrl(base() + path));
+        for (const auto& [name, value] : headers)
+            request.setRawHeader(name, value);
+        std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, method, body));
+        [[maybe_unused]] const bool done = QTest::qWaitFor([&] { return reply->isFinished(); }, 15000);
+        return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
+                reply->rawHeaderPairs()};
+    }
+
+    Reply signIn(const QString& user, const QString& password, const Headers& extra = {})
+    {
+        return http("POST", "/login", "user=" + user.toUtf8() + "&password=" + password.toUtf8(),
+                    Headers{{"Content-Type", "application/x-www-form-urlencoded"}} + extra);
+    }
+
+    // The session cookie ("zarnboard_session=...") of a signed-in user.
+    QByteArray cookieOf(const QString& user)
+    {
+        const Reply reply = signIn(user, passwordOf(user));
+        return reply.header("Set-Cookie").split(';').first();
+    }
+
+    Reply get(const QString& path, const QByteArray& cookie)
+    {
+        return http("GET", path, {}, {{"Cookie", cookie}});
+    }
+
+    Reply postCommands(const QByteArray& cookie, const QByteArray& body, const Headers& extra = {})
+    {
+        return http("POST", "/api/commands", body,
+                    Headers{{"Cookie", cookie}, {"Content-Type", "application/json"}} + extra);
+    }
+
+    // The status line of the answer to a WebSocket upgrade made by hand.
+    QByteArray upgrade(const QByteArray& path, const QByteArray& origin, const QByteArray& cookie)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server->port());
+        if (!socket.waitForConnected(5000))
+            return {};
+        QByteArray head = "GET " + path + " HTTP/1.1\r\nHost: " + host()
+                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (!origin.isEmpty())
+            head += "Origin: " + origin + "\r\n";
+        if (!cookie.isEmpty())
+            head += "Cookie: " + cookie + "\r\n";
+        socket.write(head + "\r\n");
+        QByteArray answer;
+        QTest::qWaitFor(
+            [&] {
+                socket.waitForReadyRead(50);
+                answer += socket.readAll();
+                return answer.contains("\r\n");
+            },
+            10000);
+        return answer.left(answer.indexOf("\r\n"));
+    }
+
+    bool publishAs(const QString& user, const QString& topic, const QByteArray& payload, bool retain)
+    {
+        QStringList extra{"-u", user, "-P", passwordOf(user)};
+        if (retain)
+            extra << "-r";
+        return broker.publish(topic, payload, extra);
+    }
+
+    MosquittoBroker broker;
+    std::unique_ptr<BoardServer> server;
+    QDateTime now = QDateTime::currentDateTime();
+    QStringList log;
+    bool started = false;
+};
+
+// A page of the board: a WebSocket client collecting what the board sends.
+class Page {
+public:
+    Page(BoardRig& rig, const QByteArray& cookie, const QString& origin = {}) : socket(origin)
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closeCode = socket.closeCode(); });
+        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(rig.server->port())));
+        request.setRawHeader("Cookie", cookie);
+        socket.open(request);
+    }
+    bool waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] { return std::any_of(messages.begin(), messages.end(), match); },
+                               timeoutMs);
+    }
+
+    QWebSocket socket;
+    QList<QJsonObject> messages;
+    int closeCode = -1;
+};
+
+QStringList namesIn(const QJsonArray& array, const QString& field)
+{
+    QStringList names;
+    for (const QJsonValue& entry : array)
+        names.append(entry[field].isString() ? entry[field].toString()
+                                             : QString::number(entry[field].toInt()));
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+class TestBoardServer : public QObject {
+    Q_OBJECT
+private slots:
+    void signInRefusedThrottledThenSignedIn();
+    void cookieFlagsAndSecurityHeaders();
+    void secureCookieBehindAnHttpsProxy();
+    void eachUserSeesWhatTheAclLetsThemSee();
+    void commandPublishedWithoutRetainAndResultRelayed();
+    void commandsRefusedWithoutSessionOrFromAnotherOrigin();
+    void upgradeCheckedForOriginAndSession();
+    void sessionExpiresWhenIdleAndEndsOnSignOut();
+};
+
+void TestBoardServer::signInRefusedThrottledThenSignedIn()
+{
+    BoardRig rig;
+    QVERIFY(rig.started);
+    Reply reply = rig.signIn(kOffice, "wrong");
+    QCOMPARE(reply.status, 401);
+    QCOMPARE(reply.json()["error"], "the broker refused this user name and password");
+    QVERIFY(reply.header("Set-Cookie").isEmpty());
+
+    // The next try within the wait is turned away without asking the broker,
+    // even with the right password and for another user from this address.
+    reply = rig.signIn(kNorth, passwordOf(kNorth));
+    QCOMPARE(reply.status, 429);
+    QCOMPARE(reply.header("Retry-After"), "1");
+    QVERIFY(rig.log.last().contains("held back"));
+
+    rig.now = rig.now.addSecs(2);
+    reply = rig.signIn(kOffice, passwordOf(kOffice));
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.json()["user"], kOffice);
+    QVERIFY(reply.header("Set-Cookie").startsWith("zarnboard_session="));
+    QCOMPARE(rig.server->sessionCount(), 1);
+    QVERIFY(!rig.log.join('\n').contains("office-pw"));
+
+    QCOMPARE(rig.signIn(kOffice, "").status, 400);
+    QCOMPARE(
+        rig.http("POST", "/login", R"({"user":"office"})", {{"Content-Type", "application/json"}}).status,
+        415);
+}
+
+void TestBoardServer::cookieFlagsAndSecurityHeaders()
+{
+    BoardRig rig;
+    QVERIFY(rig.started);
+    const Reply signedIn = rig.signIn(kOffice, passwordOf(kOffice));
+    const QList<QByteArray> flags = signedIn.header("Set-Cookie").split(';');
+    QVERIFY(flags.contains(" HttpOnly"));
+    QVERIFY(flags.contains(" SameSite=Strict"));
+    QVERIFY(!flags.contains(" Secure")); // plain HTTP on loopback
+
+    const QList<Reply> replies{signedIn,
+                               rig.http("GET", "/"),
+                               rig.http("GET", "/js/main.js"),
+                               rig.http("GET", "/board.css"),
+                               rig.http("GET", "/api/signs"),
+                               rig.http("GET", "/nothing-here"),
+                               rig.http("GET", "/js/../index.html"),
+                               rig.http("DELETE", "/api/signs"),
+                               rig.signIn(kOffice, "wrong")};
+    const QList<int> statuses{200, 200, 200, 200, 401, 404, 404, 405, 401};
+    for (int i = 0; i < replies.size(); ++i) {
+        QCOMPARE(replies[i].status, statuses[i]);
+        QCOMPARE(replies[i].header("Content-Security-Policy"), HttpPolicy::contentSecurityPolicy());
+        QCOMPARE(replies[i].header("X-Content-Type-Options"), "nosniff");
+        QCOMPARE(replies[i].header("X-Frame-Options"), "DENY");
+    }
+    QVERIFY(replies[1].header("Content-Type").startsWith("text/html"));
+    QVERIFY(replies[1].body.contains("<script type=\"module\" src=\"/js/main.js\">"));
+    QVERIFY(replies[2].header("Content-Type").startsWith("text/javascript"));
+    QVERIFY2(!replies[1].body.contains("<script>") && !replies[1].body.contains(" style="),
+             "the page has no inline script or style for the policy to allow");
+}
+
+void TestBoardServer::secureCookieBehindAnHttpsProxy()
+{
+    BoardRig rig([](BoardOptions& options) { options.origins = {"https://board.example.com"}; });
+    QVERIFY(rig.started);
+    const Reply reply = rig.signIn(kOffice, passwordOf(kOffice), {{"Origin", "https://board.example.com"}});
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.header("Set-Cookie").split(';').contains(" Secure"));
+    // The board's own address is not the page's origin then.
+    rig.now = rig.now.addSecs(2);
+    QCOMPARE(rig.signIn(kOffice, passwordOf(kOffice), {{"Origin", "http://" + rig.host()}}).status, 403);
+}
+
+void TestBoardServer::eachUserSeesWhatTheAclLetsThemSee()
+{
+    BoardRig rig;
+    QVERIFY(rig.started);
+    const QByteArray state =
+        R"({"values":["1.239",null,null,null,null,null],"formats":["8.888"],"time":"t"})";
+    QVERIFY(rig.publishAs(kNorth, "balo/north/status", "online", true));
+    QVERIFY(rig.publishAs(kNorth, "balo/north/sign/1/state", state, true));
+    QVERIFY(rig.publishAs("south", "balo/south/status", "offline", true));
+    QVERIFY(rig.publishAs("south", "balo/south/sign/2/state", state, true));
+
+    const QByteArray office = rig.cookieOf(kOffice);
+    const QByteArray north = rig.cookieOf(kNorth);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return rig.get("/api/signs", office).json()["signs"].toArray().size() == 2; }, 10000));
+    QCOMPARE(namesIn(rig.get("/api/sites", office).json()["sites"].toArray(), "site"),
+             (QStringList{"north", "south"}));
+
+    // The north user's own connection gets north's messages only.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.get("/api/signs", north).json()["signs"].toArray().isEmpty(); },
+                            10000));
+    QTest::qWait(300);
+    const QJsonObject northSigns = rig.get("/api/signs", north).json();
+    QCOMPARE(namesIn(northSigns["signs"].toArray(), "site"), QStringList{"north"});
+    QCOMPARE(northSigns["signs"][0]["values"][0], "1.239");
+    const QJsonObject northSites = rig.get("/api/sites", north).json();
+    QCOMPARE(namesIn(northSites["sites"].toArray(), "site"), QStringList{"north"});
+    QCOMPARE(northSites["sites"][0]["status"], "online");
+    QCOMPARE(rig.get("/api/session", north).json()["user"], kNorth);
+}
+
+void TestBoardServer::commandPublishedWithoutRetainAndResultRelayed()
+{
+    BoardRig rig;
+    QVERIFY(rig.started);
+    TopicWatcher commands(rig.broker, "balo/north/sign/1/cmd", {"-u", kOffice, "-P", passwordOf(kOffice)});
+    QVERIFY(commands.waitReady());
+    const QByteArray office = rig.cookieOf(kOffice);
+    Page page(rig, office);
+    QVERIFY(page.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot"; }));
+
+    const Reply sent = rig.postCommands(
+        office,
+        R"({"site":"north","ids":[1],"op":"send","values":["1.239",null],"at":"2026-12-17T06:00:00+01:00"})");
+    QCOMPARE(sent.status, 202);
+    const QString requestId = sent.json()["commands"][0]["request_id"].toString();
+    QVERIFY(requestId.startsWith("zb-"));
+    QVERIFY(QTest::qWaitFor([&] { return !commands.payloadsOn("balo/north/sign/1/cmd").isEmpty(); }, 10000));
+    const QJsonObject published =
+        QJsonDocument::fromJson(commands.payloadsOn("balo/north/sign/1/cmd").first()).object();
+    QCOMPARE(published["request_id"], requestId);
+    QCOMPARE(published["op"], "send");
+    QCOMPARE(published["values"][0], "1.239");
+    QCOMPARE(published["at"], "2026-12-17T06:00:00+01:00");
+    // Nothing is left retained on the command topic.
+    QProcess retained;
+    retained.start("/usr/bin/mosquitto_sub",
+                   rig.broker.clientArguments()
+                       + QStringList{"-u", kOffice, "-P", passwordOf(kOffice), "-t", "balo/north/sign/1/cmd",
+                                     "--retained-only", "-W", "2"});
+    QVERIFY(retained.waitForFinished(10000));
+    QCOMPARE(retained.readAllStandardOutput(), QByteArray());
+
+    // The gateway's answers reach the open page and the results API.
+    const QByteArray scheduled =
+        QStringLiteral(R"({"request_id":"%1","op":"send","ok":true,"scheduled":true,)"
+                       R"("at":"2026-12-17T06:00:00+01:00"})")
+            .arg(requestId)
+            .toUtf8();
+    QVERIFY(rig.publishAs(kNorth, "balo/north/sign/1/result", scheduled, false));
+    QVERIFY(page.waitFor([&](const QJsonObject& m) {
+        return m["type"] == "update" && m["results"][0]["request_id"] == requestId
+               && m["signs"][0]["id"] == 1;
+    }));
+    const QJsonObject results = rig.get("/api/results?since=0", office).json();
+    QCOMPARE(results["results"][0]["request_id"], requestId);
+    QCOMPARE(results["results"][0]["scheduled"], true);
+    QCOMPARE(results["results"][0]["site"], "north");
+    QCOMPARE(rig.get("/api/results?since=" + QString::number(results["last"].toInt()), office)
+                 .json()["results"]
+                 .toArray()
+                 .size(),
+             0);
+    QCOMPARE(rig.get("/api/results?since=yesterday", office).status, 400);
+
+    // A refused body publishes nothing at all.
+    const Reply refused = rig.postCommands(
+        office, R"([{"site":"north","ids":[1],"op":"fetch"},{"site":"north","ids":[1],"op":"launch"}])");
+    QCOMPARE(refused.status, 400);
+    QVERIFY(refused.json()["error"].toString().contains("command 2"));
+    QTest::qWait(500);
+    QCOMPARE(commands.payloadsOn("balo/north/sign/1/cmd").size(), 1);
+}
+
+void TestBoardServer::commandsRefusedWithoutSessionOrFromAnotherOrigin()
+{
+    BoardRig rig;
+    QVERIFY(rig.started);
+    const QByteArray body = R"({"site":"north","ids":[1],"op":"fetch"})";
+    QCOMPARE(rig.postCommands("zarnboard_session=forged", body).status, 401);
+    const QByteArray office = rig.cookieOf(kOffice);
+    QCOMPARE(rig.postCommands(office, body, {{"Origin", "http://evil.example"}}).status, 403);
+    QCOMPARE(
+        rig.http("POST", "/api/commands", body, {{"Cookie", office}, {"Content-Type", "text/plain"}}).status,
+        415);
+    QCOMPARE(rig.postCommands(office, body, {{"Origin", "http://" + rig.host()}}).status, 202);
+    QCOMPARE(rig.get("/api/commands", office).status, 405);
+    QCOMPARE(rig.signIn(kOffice, passwordOf(kOffice), {{"Origin", "http://evil.example"}}).status, 403);
+}
+
+void TestBoardServer::upgradeCheckedForOriginAndSession()
+{
+    BoardRig rig;
+    QVERIFY(rig.started);
+    const QByteArray office = rig.cookieOf(kOffice);
+    const QByteArray own = "http://" + rig.host();
+    QCOMPARE(rig.upgrade("/ws", "http://evil.example", office), "HTTP/1.1 403 Forbidden");
+    QCOMPARE(rig.upgrade("/ws", own, ""), "HTTP/1.1 401 Unauthorized");
+    QCOMPARE(rig.upgrade("/ws", own, "zarnboard_session=forged"), "HTTP/1.1 401 Unauthorized");
+    QCOMPARE(rig.upgrade("/other", own, office), "HTTP/1.1 404 Not Found");
+    QCOMPARE(rig.upgrade("/ws", own, office), "HTTP/1.1 101 Switching Protocols");
+
+    Page refused(rig, office, "http://evil.example");
+    QVERIFY(
+        QTest::qWaitFor([&] { return refused.socket.state() == QAbstractSocket::UnconnectedState; }, 10000));
+    QVERIFY(refused.messages.isEmpty());
+    Page page(rig, office, QString::fromLatin1(own));
+    QVERIFY(
+        page.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot" && m["user"] == "office"; }));
+}
+
+void TestBoardServer::sessionExpiresWhenIdleAndEndsOnSignOut()
+{
+    BoardRig rig; // 60 s idle time
+    QVERIFY(rig.started);
+    const QByteArray idle = rig.cookieOf(kOffice);
+    const QByteArray watching = rig.cookieOf(kNorth);
+    const QByteArray leaving = rig.cookieOf("south");
+    Page page(rig, watching);
+    QVERIFY(page.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot"; }));
+    rig.now = rig.now.addSecs(59);
+    QCOMPARE(rig.get("/api/session", idle).status, 200); // used: its idle time starts again
+    rig.now = rig.now.addSecs(61);
+    rig.server->tick();
+    QCOMPARE(rig.get("/api/session", idle).status, 401);
+    QCOMPARE(rig.get("/api/session", leaving).status, 401);
+    QCOMPARE(rig.get("/api/session", watching).status, 200); // an open page keeps it
+    QCOMPARE(rig.server->sessionCount(), 1);
+    QVERIFY(rig.log.join('\n').contains("session of office ended: the session expired"));
+
+    const Reply out = rig.http("POST", "/logout", {}, {{"Cookie", watching}});
+    QCOMPARE(out.status, 200);
+    QVERIFY(out.header("Set-Cookie").contains("Max-Age=0"));
+    QVERIFY(QTest::qWaitFor([&] { return page.closeCode == 4001; }, 10000));
+    QCOMPARE(rig.get("/api/signs", watching).status, 401);
+    QCOMPARE(rig.server->sessionCount(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestBoardServer)
+#include "tst_zarnboard_server.moc"

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The board over a demo chain (./run.sh --board): a mosquitto with passwords and
+# an ACL, two sites ("north" and "south"), each a virtual sign with its zarnd,
+# and zarnboard in front of them. Prints the address to open; Ctrl-C ends it all.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+testing=(); [[ -f build/CMakeCache.txt ]] || testing=(-DBUILD_TESTING=OFF)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${testing[@]}" >/dev/null
+cmake --build build -j"$(nproc)" --target zarnboard zarnd VirtualSign
+
+demo=${BALO_BOARD_DEMO_DIR:-$PWD/build/board-demo}
+broker_port=${BALO_BOARD_BROKER_PORT:-18830}
+board_port=${BALO_BOARD_PORT:-8080}
+rm -rf "$demo"
+mkdir -p "$demo/config/balo" "$demo/state-north" "$demo/state-south"
+# The virtual signs show their windows when there is a display.
+[[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]] && export QT_QPA_PLATFORM=offscreen
+
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+wait_for() {  # what, command...
+  local what=$1; shift
+  for _ in $(seq 100); do "$@" 2>/dev/null && return 0; sleep 0.1; done
+  echo "board demo: $what did not come up" >&2
+  exit 1
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+: >"$demo/passwd"
+for user in office north south; do mosquitto_passwd -b "$demo/passwd" "$user" "$user-demo"; done
+printf 'user office\ntopic readwrite balo/#\n\npattern readwrite balo/%%u/#\n' >"$demo/acl"
+chmod 600 "$demo/passwd" "$demo/acl"
+cat >"$demo/mosquitto.conf" <<CONF
+user $(id -un)
+listener $broker_port 127.0.0.1
+allow_anonymous false
+password_file $demo/passwd
+acl_file $demo/acl
+CONF
+/usr/sbin/mosquitto -c "$demo/mosquitto.conf" >"$demo/mosquitto.log" 2>&1 &
+pids+=($!)
+wait_for "the broker on port $broker_port" port_open "$broker_port"
+
+site=0
+for name in north south; do
+  site=$((site + 1))
+  XDG_CONFIG_HOME=$demo/config build/bin/VirtualSign --id "$site" --com "$site" \
+    --values "  1.23$site,  12.50" >"$demo/sign-$name.log" 2>&1 &
+  pids+=($!)
+  wait_for "the virtual sign of $name" test -e "$demo/config/balo/COM$site"
+  echo "$name-demo" >"$demo/$name.password"
+  XDG_CONFIG_HOME=$demo/config XDG_STATE_HOME=$demo/state-$name build/bin/zarnd --site "$name" \
+    --broker "mqtt://127.0.0.1:$broker_port" --username "$name" --password-file "$demo/$name.password" \
+    --ids "$site" --port "$site" --speed 9600 >"$demo/zarnd-$name.log" 2>&1 &
+  pids+=($!)
+  wait_for "the gateway of $name" grep -q "broker: connected" "$demo/zarnd-$name.log"
+  # The gateway reads its sign once, so the board has its values to show.
+  mosquitto_pub -p "$broker_port" -u office -P office-demo -q 1 -t "balo/$name/sign/$site/cmd" \
+    -m '{"op":"fetch","request_id":"demo-fetch"}'
+done
+
+build/bin/zarnboard --listen "127.0.0.1:$board_port" --broker "mqtt://127.0.0.1:$broker_port" \
+  >"$demo/zarnboard.log" 2>&1 &
+pids+=($!)
+wait_for "the board on port $board_port (see $demo/zarnboard.log)" port_open "$board_port"
+
+cat <<TEXT
+
+The board: http://127.0.0.1:$board_port/
+Sign in as office / office-demo (every site), or north / north-demo (north only).
+Take a site offline: kill ${pids[2]} (north's zarnd). Logs are in $demo.
+Ctrl-C ends the demo.
+TEXT
+wait

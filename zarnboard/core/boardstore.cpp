@@ -1,0 +1,456 @@
+#include "boardstore.h"
+
+#include <QJsonDocument>
+
+namespace {
+
+constexpr qsizetype kMaxTextLength = 2000;
+constexpr qsizetype kMaxLineText = 64;
+constexpr qsizetype kMaxPending = 200;
+
+// The kinds of topic a gateway publishes under balo/<site>/.
+const QString kStatus = QStringLiteral("status");
+const QString kSign = QStringLiteral("sign");
+const QString kPriceSet = QStringLiteral("priceset");
+
+QString isoText(const QDateTime& time)
+{
+    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+std::optional<QJsonObject> parseObject(const QByteArray& payload, QString* refusal)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        *refusal = QStringLiteral("not a JSON object");
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+// A Sign ID as a gateway writes it in a topic: 0 to 99 in decimal.
+int signIdOf(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 2)
+        return -1;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+    return text.toInt();
+}
+
+// Six line texts (a text or null each) from an array of at most six; nullopt
+// when anything else is in it.
+std::optional<QJsonArray> lineTexts(const QJsonValue& value, qsizetype maxLength, bool nullAllowed)
+{
+    if (!value.isArray() || value.toArray().size() > BoardStore::kLines)
+        return std::nullopt;
+    QJsonArray lines = value.toArray();
+    for (const QJsonValue& line : lines) {
+        const bool text = line.isString() && line.toString().size() <= maxLength;
+        if (!text && !(nullAllowed && line.isNull()))
+            return std::nullopt;
+    }
+    while (lines.size() < BoardStore::kLines)
+        lines.append(QJsonValue::Null);
+    return lines;
+}
+
+bool shortText(const QJsonValue& value)
+{
+    return value.isString() && value.toString().size() <= kMaxTextLength;
+}
+
+// The fields of a result the board passes on, each with the type it must have.
+enum class Type { Text, Bool, Lines, Numbers, Object };
+struct ResultField {
+    const char* name;
+    Type type;
+};
+constexpr ResultField kResultFields[] = {
+    {"request_id", Type::Text}, {"op", Type::Text},           {"ok", Type::Bool},
+    {"scheduled", Type::Bool},  {"at", Type::Text},           {"message", Type::Text},
+    {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
+    {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
+    {"name", Type::Text},       {"signs", Type::Object},
+};
+
+bool hasType(const QJsonValue& value, Type type)
+{
+    switch (type) {
+    case Type::Text:
+        return shortText(value);
+    case Type::Bool:
+        return value.isBool();
+    case Type::Lines:
+        return lineTexts(value, kMaxLineText, true).has_value();
+    case Type::Numbers:
+        for (const QJsonValue& n : value.toArray())
+            if (!n.isDouble())
+                return false;
+        return value.isArray();
+    case Type::Object:
+        return value.isObject();
+    }
+    return false;
+}
+
+std::optional<QJsonObject> resultFields(const QJsonObject& given, QString* refusal)
+{
+    if (!given.value("ok").isBool()) {
+        *refusal = QStringLiteral("a result without \"ok\"");
+        return std::nullopt;
+    }
+    QJsonObject kept;
+    for (const ResultField& field : kResultFields) {
+        const QJsonValue value = given.value(QLatin1String(field.name));
+        if (value.isUndefined() || (value.isNull() && QLatin1String(field.name) == QLatin1String("op")))
+            continue;
+        if (!hasType(value, field.type)) {
+            *refusal = QStringLiteral("result field \"%1\" has the wrong type").arg(field.name);
+            return std::nullopt;
+        }
+        kept.insert(QLatin1String(field.name), value);
+    }
+    return kept;
+}
+
+std::optional<QJsonObject> pendingEntry(const QJsonValue& value)
+{
+    const QJsonObject given = value.toObject();
+    if (!value.isObject() || !shortText(given.value("request_id")) || !shortText(given.value("at")))
+        return std::nullopt;
+    QJsonObject entry{{"request_id", given.value("request_id")},
+                      {"at", given.value("at")},
+                      {"op", shortText(given.value("op")) ? given.value("op") : QJsonValue("send")}};
+    if (given.contains("values")) {
+        const std::optional<QJsonArray> values = lineTexts(given.value("values"), kMaxLineText, true);
+        if (!values)
+            return std::nullopt;
+        entry.insert("values", *values);
+    }
+    return entry;
+}
+
+} // namespace
+
+BoardStore::BoardStore(QStringList sites) : m_onlySites(std::move(sites)) { }
+
+QStringList BoardStore::subscriptions() const
+{
+    const QStringList sites = m_onlySites.isEmpty() ? QStringList{QStringLiteral("+")} : m_onlySites;
+    QStringList filters;
+    for (const QString& site : sites)
+        for (const char* tail :
+             {"status", "sign/+/state", "sign/+/result", "sign/+/schedule", "priceset/result"})
+            filters.append(QStringLiteral("balo/%1/%2").arg(site, QLatin1String(tail)));
+    return filters;
+}
+
+bool BoardStore::wanted(const QString& site) const
+{
+    return m_onlySites.isEmpty() || m_onlySites.contains(site);
+}
+
+BoardStore::Kind BoardStore::take(const QString& topic, const QByteArray& payload, bool retained,
+                                  const QDateTime& now, QString* refusal)
+{
+    QString ignored;
+    QString& why = refusal ? *refusal : ignored;
+    const QStringList parts = topic.split(QLatin1Char('/'));
+    if (parts.size() < 3 || parts[0] != QLatin1String("balo") || parts[1].isEmpty()
+        || parts[1].size() > kMaxSiteLength || !wanted(parts[1])) {
+        why = QStringLiteral("not a topic of a watched site");
+        return Kind::Ignored;
+    }
+    if (payload.size() > kMaxPayloadBytes) {
+        why = QStringLiteral("payload over %1 bytes").arg(kMaxPayloadBytes);
+        return Kind::Ignored;
+    }
+    const QString& site = parts[1];
+    if (parts.size() == 3 && parts[2] == kStatus)
+        return takeStatus(site, payload, retained, now, &why);
+    if (parts.size() == 4 && parts[2] == kPriceSet && parts[3] == QLatin1String("result"))
+        return takeResult(site, -1, payload, now, &why);
+    const int id = parts.size() == 5 && parts[2] == kSign ? signIdOf(parts[3]) : -1;
+    if (id < 0) {
+        why = QStringLiteral("not a topic a gateway publishes");
+        return Kind::Ignored;
+    }
+    const SignKey key{site, id};
+    if (parts[4] == QLatin1String("state"))
+        return takeState(key, payload, &why);
+    if (parts[4] == QLatin1String("result"))
+        return takeResult(site, id, payload, now, &why);
+    if (parts[4] == QLatin1String("schedule"))
+        return takeSchedule(key, payload, &why);
+    why = QStringLiteral("not a topic a gateway publishes");
+    return Kind::Ignored;
+}
+
+BoardStore::Kind BoardStore::takeStatus(const QString& name, const QByteArray& payload, bool retained,
+                                        const QDateTime& now, QString* refusal)
+{
+    if (!payload.isEmpty() && payload != "online" && payload != "offline") {
+        *refusal = QStringLiteral("a status other than online or offline");
+        return Kind::Ignored;
+    }
+    Site& site = m_sites[name];
+    const QString status = QString::fromLatin1(payload);
+    if (site.status != status) {
+        // A retained status that differs from what the board knew changed while
+        // the board was not looking: when is not known.
+        site.since = retained ? QDateTime() : now;
+        site.status = status;
+    }
+    m_changedSites.insert(name);
+    return Kind::Status;
+}
+
+BoardStore::Kind BoardStore::takeState(const SignKey& key, const QByteArray& payload, QString* refusal)
+{
+    if (payload.isEmpty()) { // the retained state was cleared
+        if (auto sign = m_signs.find(key); sign != m_signs.end())
+            sign->second.state = {};
+        dropIfEmpty(key);
+        markSign(key);
+        return Kind::State;
+    }
+    const std::optional<QJsonObject> given = parseObject(payload, refusal);
+    if (!given)
+        return Kind::Ignored;
+    const std::optional<QJsonArray> values = lineTexts(given->value("values"), kMaxLineText, true);
+    const std::optional<QJsonArray> formats = lineTexts(given->value("formats"), kMaxLineText, true);
+    if (!values || !formats || !shortText(given->value("time"))) {
+        *refusal = QStringLiteral("a state without six values, formats and a time");
+        return Kind::Ignored;
+    }
+    QJsonObject state{{"values", *values}, {"formats", *formats}, {"time", given->value("time")}};
+    if (shortText(given->value("source")))
+        state.insert("source", given->value("source"));
+    if (given->contains("captions")) {
+        const std::optional<QJsonArray> captions = lineTexts(given->value("captions"), kMaxTextLength, true);
+        if (!captions) {
+            *refusal = QStringLiteral("captions that are not six texts");
+            return Kind::Ignored;
+        }
+        state.insert("captions", *captions);
+    }
+    m_signs[key].state = state;
+    markSign(key);
+    return Kind::State;
+}
+
+BoardStore::Kind BoardStore::takeResult(const QString& site, int id, const QByteArray& payload,
+                                        const QDateTime& now, QString* refusal)
+{
+    const std::optional<QJsonObject> given = parseObject(payload, refusal);
+    if (!given)
+        return Kind::Ignored;
+    std::optional<QJsonObject> result = resultFields(*given, refusal);
+    if (!result)
+        return Kind::Ignored;
+    if (id >= 0) {
+        const SignKey key{site, id};
+        m_signs[key].lastResult = *result;
+        markSign(key);
+    }
+    QJsonObject logged{{"seq", m_nextSeq},
+                       {"site", site},
+                       {"id", id >= 0 ? QJsonValue(id) : QJsonValue()},
+                       {"received", isoText(now)}};
+    for (auto field = result->begin(); field != result->end(); ++field)
+        logged.insert(field.key(), field.value());
+    m_results.push_back({m_nextSeq++, logged});
+    if (qsizetype(m_results.size()) > kMaxResults)
+        m_results.pop_front();
+    return id >= 0 ? Kind::Result : Kind::PriceSetResult;
+}
+
+BoardStore::Kind BoardStore::takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal)
+{
+    QJsonArray pending;
+    if (!payload.isEmpty()) {
+        const std::optional<QJsonObject> given = parseObject(payload, refusal);
+        if (!given)
+            return Kind::Ignored;
+        const QJsonValue list = given->value("pending");
+        if (!list.isArray() || list.toArray().size() > kMaxPending) {
+            *refusal = QStringLiteral("a schedule without a \"pending\" list");
+            return Kind::Ignored;
+        }
+        for (const QJsonValue& value : list.toArray()) {
+            const std::optional<QJsonObject> entry = pendingEntry(value);
+            if (!entry) {
+                *refusal = QStringLiteral("a pending command without request_id and at");
+                return Kind::Ignored;
+            }
+            pending.append(*entry);
+        }
+    }
+    m_signs[key].pending = pending;
+    dropIfEmpty(key);
+    markSign(key);
+    return Kind::Schedule;
+}
+
+void BoardStore::dropIfEmpty(const SignKey& key)
+{
+    const auto sign = m_signs.find(key);
+    if (sign != m_signs.end() && sign->second.state.isEmpty() && sign->second.lastResult.isEmpty()
+        && sign->second.pending.isEmpty())
+        m_signs.erase(sign);
+}
+
+void BoardStore::markSign(const SignKey& key)
+{
+    if (const auto sign = m_signs.find(key); sign != m_signs.end())
+        sign->second.json.clear();
+    m_changedSigns.insert(key);
+    m_sites[key.site]; // a site is known from its signs too, before its status comes
+    m_changedSites.insert(key.site);
+}
+
+void BoardStore::setConnected(bool connected, const QDateTime& now)
+{
+    if (connected == m_connected)
+        return;
+    m_connected = connected;
+    if (connected)
+        m_connectedAt = now;
+    m_connectionChanged = true;
+}
+
+QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
+{
+    const auto first = m_signs.lower_bound(SignKey{name, 0});
+    int signs = 0;
+    for (auto it = first; it != m_signs.end() && it->first.site == name; ++it)
+        ++signs;
+    // Without a connection, or before the gateway's status has come, what the
+    // board shows of a site may be out of date.
+    const QString shown = (!m_connected || site.status.isEmpty()) ? QStringLiteral("unsynced") : site.status;
+    return {{"site", name},
+            {"status", shown},
+            {"since", site.since.isValid() ? QJsonValue(isoText(site.since)) : QJsonValue()},
+            {"signs", signs}};
+}
+
+QJsonObject BoardStore::signJson(const SignKey& key, const Sign& sign) const
+{
+    QJsonObject json{{"site", key.site}, {"id", key.id}};
+    for (auto field = sign.state.begin(); field != sign.state.end(); ++field)
+        json.insert(field.key(), field.value());
+    if (sign.state.isEmpty())
+        json.insert("values", QJsonValue());
+    json.insert("last_result", sign.lastResult.isEmpty() ? QJsonValue() : QJsonValue(sign.lastResult));
+    json.insert("pending", sign.pending);
+    // A sign stands out while its last command failed, or its verify read back
+    // other values than were sent.
+    QJsonValue attention;
+    if (!sign.lastResult.isEmpty() && !sign.lastResult.value("ok").toBool())
+        attention = QStringLiteral("failed");
+    else if (sign.lastResult.value("verified") == QJsonValue(false))
+        attention = QStringLiteral("differs");
+    json.insert("attention", attention);
+    return json;
+}
+
+QJsonArray BoardStore::sitesJson() const
+{
+    QJsonArray sites;
+    for (const auto& [name, site] : m_sites)
+        sites.append(siteJson(name, site));
+    return sites;
+}
+
+const QByteArray& BoardStore::signBytes(const SignKey& key, const Sign& sign) const
+{
+    if (sign.json.isEmpty())
+        sign.json = QJsonDocument(signJson(key, sign)).toJson(QJsonDocument::Compact);
+    return sign.json;
+}
+
+QByteArray BoardStore::signsJson() const
+{
+    qsizetype size = 2;
+    for (const auto& [key, sign] : m_signs)
+        size += signBytes(key, sign).size() + 1;
+    QByteArray array;
+    array.reserve(size);
+    array += '[';
+    for (const auto& [key, sign] : m_signs) {
+        if (array.size() > 1)
+            array += ',';
+        array += signBytes(key, sign);
+    }
+    return array + ']';
+}
+
+QJsonArray BoardStore::resultsSince(qint64 seq) const
+{
+    QJsonArray results;
+    for (const Result& result : m_results)
+        if (result.seq > seq)
+            results.append(result.json);
+    return results;
+}
+
+namespace {
+
+QByteArray compact(const QJsonArray& array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+QByteArray BoardStore::snapshot(const QJsonObject& extra) const
+{
+    QByteArray text = R"({"type":"snapshot","connected":)" + QByteArray(m_connected ? "true" : "false");
+    for (auto field = extra.begin(); field != extra.end(); ++field)
+        text += ",\"" + field.key().toUtf8() + "\":" + compact(QJsonArray{field.value()}).mid(1).chopped(1);
+    return text + R"(,"sites":)" + compact(sitesJson()) + R"(,"signs":)" + signsJson() + R"(,"results":)"
+           + compact(resultsSince(qMax<qint64>(0, lastResultSeq() - 100))) + '}';
+}
+
+QByteArray BoardStore::takeChanges()
+{
+    if (!m_connectionChanged && m_changedSites.empty() && m_changedSigns.empty()
+        && m_reportedSeq == lastResultSeq())
+        return {};
+    QJsonArray sites;
+    if (m_connectionChanged) {
+        sites = sitesJson();
+    } else {
+        for (const QString& name : m_changedSites)
+            sites.append(siteJson(name, m_sites.at(name)));
+    }
+    QByteArray signs = "[";
+    QJsonArray removed;
+    for (const SignKey& key : m_changedSigns) {
+        const auto sign = m_signs.find(key);
+        if (sign == m_signs.end()) {
+            removed.append(QJsonObject{{"site", key.site}, {"id", key.id}});
+            continue;
+        }
+        if (signs.size() > 1)
+            signs += ',';
+        signs += signBytes(key, sign->second);
+    }
+    const QByteArray update = R"({"type":"update","connected":)" + QByteArray(m_connected ? "true" : "false")
+                              + R"(,"sites":)" + compact(sites) + R"(,"signs":)" + signs + R"(],"removed":)"
+                              + compact(removed) + R"(,"results":)" + compact(resultsSince(m_reportedSeq))
+                              + '}';
+    dropChanges();
+    return update;
+}
+
+void BoardStore::dropChanges()
+{
+    m_changedSites.clear();
+    m_changedSigns.clear();
+    m_reportedSeq = lastResultSeq();
+    m_connectionChanged = false;
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <map>
+#include <set>
+
+// What one signed-in user's broker connection has told the board: each site's
+// status, each sign's retained state, its last result and its pending
+// scheduled commands, and the recent results. Plain and without MQTT: messages
+// come in through take() as they arrived, the page's JSON goes out.
+//
+// Everything read from the broker is outside input: a message that is not what
+// a gateway publishes is ignored with its reason and changes nothing.
+class BoardStore {
+public:
+    enum class Kind { Status, State, Result, Schedule, PriceSetResult, Ignored };
+
+    static constexpr qsizetype kMaxPayloadBytes = 16 * 1024;
+    static constexpr qsizetype kMaxResults = 1000;
+    static constexpr qsizetype kMaxSiteLength = 100;
+    static constexpr int kLines = 6;
+
+    // sites: when not empty, only these sites are kept.
+    explicit BoardStore(QStringList sites = {});
+
+    // The filters a client subscribes to for this store's sites.
+    QStringList subscriptions() const;
+
+    // One message from the broker. retained: the broker held it from before.
+    Kind take(const QString& topic, const QByteArray& payload, bool retained, const QDateTime& now,
+              QString* refusal = nullptr);
+
+    // Whether the connection to the broker stands; while it does not, every
+    // site shows as unsynced.
+    void setConnected(bool connected, const QDateTime& now);
+    bool connected() const { return m_connected; }
+
+    QJsonArray sitesJson() const;
+    // Every sign, as a JSON array. Each sign's JSON is kept once made, so that
+    // a chain's thousands of signs are written out by copying, not rebuilt.
+    QByteArray signsJson() const;
+    // Results received after seq (0: all kept), oldest first.
+    QJsonArray resultsSince(qint64 seq) const;
+    qint64 lastResultSeq() const { return m_nextSeq - 1; }
+    qsizetype signCount() const { return qsizetype(m_signs.size()); }
+
+    // Everything for a page that has just connected (a JSON object).
+    QByteArray snapshot(const QJsonObject& extra = {}) const;
+    // What changed since the last call, as one update (a JSON object) for the
+    // open pages; empty when nothing did.
+    QByteArray takeChanges();
+    // Forgets what changed, when no page is open to be told.
+    void dropChanges();
+
+private:
+    struct SignKey {
+        QString site;
+        int id = 0;
+        bool operator<(const SignKey& other) const
+        {
+            return site != other.site ? site < other.site : id < other.id;
+        }
+    };
+    struct Sign {
+        QJsonObject state;       // values, formats, captions, time, source; empty: none retained
+        QJsonObject lastResult;  // empty: none seen
+        QJsonArray pending;      // scheduled commands waiting at the gateway
+        mutable QByteArray json; // the sign's JSON as the page gets it; empty: to be made
+    };
+    struct Site {
+        QString status;  // "online", "offline", or empty: never said
+        QDateTime since; // when the board saw it change; invalid: before the board looked
+    };
+    struct Result {
+        qint64 seq = 0;
+        QJsonObject json;
+    };
+
+    Kind takeStatus(const QString& site, const QByteArray& payload, bool retained, const QDateTime& now,
+                    QString* refusal);
+    Kind takeState(const SignKey& key, const QByteArray& payload, QString* refusal);
+    Kind takeResult(const QString& site, int id, const QByteArray& payload, const QDateTime& now,
+                    QString* refusal);
+    Kind takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal);
+    bool wanted(const QString& site) const;
+    void dropIfEmpty(const SignKey& key);
+    void markSign(const SignKey& key);
+    QJsonObject siteJson(const QString& name, const Site& site) const;
+    QJsonObject signJson(const SignKey& key, const Sign& sign) const;
+    const QByteArray& signBytes(const SignKey& key, const Sign& sign) const;
+
+    QStringList m_onlySites;
+    std::map<QString, Site> m_sites;
+    std::map<SignKey, Sign> m_signs;
+    std::deque<Result> m_results;
+    qint64 m_nextSeq = 1;
+    bool m_connected = false;
+    QDateTime m_connectedAt;
+
+    std::set<QString> m_changedSites;
+    std::set<SignKey> m_changedSigns;
+    qint64 m_reportedSeq = 0;
+    bool m_connectionChanged = false;
+};

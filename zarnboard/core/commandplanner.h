@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// One command to publish for one sign (or one price set for one site).
+struct Publication {
+    QString topic;
+    QByteArray payload;
+    QString site;
+    int signId = -1; // -1: a price set for the whole site
+    QString requestId;
+    QString op;
+};
+
+// Turns the body of POST /api/commands into the commands the gateways take,
+// one per sign. The body is one command or an array of them:
+//   {"site":"north","ids":[1,2],"op":"send","values":["1.239",null],
+//    "verify":true,"at":"2026-12-17T06:00:00+01:00","force":false}
+//   {"site":"north","ids":[1],"op":"cancel","request_id":"zb-..."}
+//   {"site":"north","op":"priceset","name":"...","signs":{"1":[...]},"verify":false}
+// Either every command in the body is good and all are planned, or the body is
+// refused as a whole with the reason, so nothing is ever half sent. Whether a
+// value fits its sign's format, and the price guards, are the gateway's to
+// judge: it answers on the result topic.
+class CommandPlanner {
+public:
+    static constexpr qsizetype kMaxBodyBytes = 1024 * 1024;
+    static constexpr qsizetype kMaxPublications = 10000;
+    static constexpr qsizetype kMaxValueLength = 32;
+
+    // requestIds: a fresh request id on each call.
+    explicit CommandPlanner(std::function<QString()> requestIds);
+
+    std::optional<QList<Publication>> plan(const QByteArray& body, QString* refusal) const;
+
+    // A random request id, "zb-" and 16 hex digits.
+    static QString randomRequestId();
+
+private:
+    bool planOne(const QJsonObject& command, QList<Publication>& out, QString* refusal) const;
+    bool planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const;
+
+    std::function<QString()> m_requestIds;
+};

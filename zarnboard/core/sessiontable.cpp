@@ -1,0 +1,67 @@
+#include "sessiontable.h"
+
+#include <QCryptographicHash>
+#include <QList>
+#include <QRandomGenerator>
+
+#include <array>
+
+namespace {
+
+constexpr int kTokenWords = 8; // 256 bits
+
+} // namespace
+
+QString SessionTable::open(const QString& user, const QDateTime& now)
+{
+    std::array<quint32, kTokenWords> words;
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    const QByteArray raw(reinterpret_cast<const char*>(words.data()), sizeof(words));
+    const QString token =
+        QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    m_sessions[keyOf(token)] = Session{user, now, 0};
+    return token;
+}
+
+QByteArray SessionTable::keyOf(const QString& token)
+{
+    return QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256);
+}
+
+bool SessionTable::expired(const Session& session, const QDateTime& now) const
+{
+    return session.openPages == 0 && session.lastUsed.secsTo(now) >= m_idleSeconds;
+}
+
+SessionTable::Session* SessionTable::use(const QString& token, const QDateTime& now)
+{
+    if (token.isEmpty())
+        return nullptr;
+    const auto found = m_sessions.find(keyOf(token));
+    if (found == m_sessions.end() || expired(found->second, now))
+        return nullptr;
+    found->second.lastUsed = now;
+    return &found->second;
+}
+
+SessionTable::Session* SessionTable::byKey(const QByteArray& key)
+{
+    const auto found = m_sessions.find(key);
+    return found == m_sessions.end() ? nullptr : &found->second;
+}
+
+QList<QByteArray> SessionTable::expire(const QDateTime& now)
+{
+    QList<QByteArray> gone;
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second.openPages > 0)
+            it->second.lastUsed = now; // an open page is use
+        if (expired(it->second, now)) {
+            gone.append(it->first);
+            it = m_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return gone;
+}

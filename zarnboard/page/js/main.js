@@ -1,0 +1,118 @@
+// The board page: sign-in, then the live board.
+import { sendCommands, session, signIn, signOut } from './api.js';
+import { Board } from './board.js';
+import { Live } from './live.js';
+import { PriceSetPanel } from './priceset.js';
+import { ResultsList, SendPanel } from './send.js';
+
+const loginView = document.getElementById('login');
+const boardView = document.getElementById('board');
+const connection = document.getElementById('connection');
+let live = null;
+let board = null;
+let sendPanel = null;
+let results = null;
+let liveState = { live: false, text: '' };
+
+function showConnection() {
+  const brokerLost = liveState.live && board && !board.connected;
+  connection.textContent = brokerLost ? 'the board has lost the broker; sites show as unsynced' : liveState.text;
+  connection.className = liveState.live && !brokerLost ? 'live' : 'down';
+}
+
+function showSummary() {
+  const s = board.summary();
+  document.getElementById('summary').textContent =
+    `${s.sites} sites: ${s.online} online, ${s.offline} offline, ${s.unsynced} unsynced; `
+    + `${s.signs} signs, ${s.attention} need attention`;
+}
+
+let laying = false; // a snapshot is going onto the page
+let waitingUpdates = [];
+
+function applyUpdate(message) {
+  board.apply(message);
+  results.add(message.results);
+}
+
+async function onMessage(message) {
+  if (message.type === 'update' && laying) {
+    waitingUpdates.push(message);
+    return;
+  }
+  if (message.type === 'update') applyUpdate(message);
+  if (message.type === 'snapshot') {
+    laying = true;
+    waitingUpdates = [];
+    await board.reset(message);
+    results.add(message.results);
+    document.getElementById('user').textContent = `Signed in as ${message.user}`;
+    // Benchmarks and tests read when the whole board first stood on the page.
+    if (!document.body.dataset.rendered) {
+      requestAnimationFrame(() => {
+        performance.mark('board-rendered');
+        document.body.dataset.rendered = String(message.signs.length);
+      });
+    }
+    laying = false;
+    for (const update of waitingUpdates) applyUpdate(update);
+    waitingUpdates = [];
+  }
+  showConnection();
+  showSummary();
+}
+
+function showLogin(text = '') {
+  if (live) live.stop();
+  live = null;
+  boardView.hidden = true;
+  loginView.hidden = false;
+  document.getElementById('login-message').textContent = text;
+}
+
+async function cancel(site, id, requestId, button) {
+  button.disabled = true;
+  const answer = await sendCommands({ site, ids: [id], op: 'cancel', request_id: requestId });
+  sendPanel.say(answer.ok ? `Cancel of ${requestId} sent.` : `Cancel refused: ${answer.data?.error}`, !answer.ok);
+}
+
+function showBoard() {
+  loginView.hidden = true;
+  boardView.hidden = false;
+  if (!board) {
+    board = new Board(document.getElementById('sites'), { onPickChanged: () => sendPanel.showSelection(), onCancel: cancel });
+    sendPanel = new SendPanel(board);
+    results = new ResultsList();
+    new PriceSetPanel(board, sendPanel);
+  }
+  live = new Live({
+    onMessage,
+    onState: (state) => { liveState = state; showConnection(); },
+    onSessionEnded: (why) => showLogin(`Signed out: ${why}.`),
+  });
+  live.start();
+}
+
+document.getElementById('login-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const form = new FormData(event.target);
+  const message = document.getElementById('login-message');
+  message.textContent = 'Signing in…';
+  let answer;
+  try {
+    answer = await signIn(form.get('user'), form.get('password'));
+  } catch {
+    message.textContent = 'The board cannot be reached.';
+    return;
+  }
+  event.target.elements.password.value = '';
+  if (answer.ok) showBoard();
+  else message.textContent = answer.data?.error ?? `Sign-in failed (${answer.status}).`;
+});
+
+document.getElementById('logout').addEventListener('click', async () => {
+  await signOut();
+  showLogin('Signed out.');
+});
+
+session().then((answer) => (answer.ok ? showBoard() : showLogin()), () => showLogin('The board cannot be reached.'));

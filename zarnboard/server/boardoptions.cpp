@@ -1,0 +1,188 @@
+#include "boardoptions.h"
+
+#include <QFileInfo>
+#include <QUrl>
+
+namespace {
+
+struct OptionRule {
+    const char* name;
+    const char* valueName;
+    const char* help;
+};
+
+const OptionRule kValueOptions[] = {
+    {"--listen", "ADDR:PORT", "where the board listens (default 127.0.0.1:8080)"},
+    {"--broker", "URL", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost:1883)"},
+    {"--cafile", "FILE", "CA certificates for mqtts:// (default: the system's)"},
+    {"--cert", "FILE", "the board's certificate chain (PEM): serve HTTPS"},
+    {"--key", "FILE", "the private key of --cert (PEM)"},
+    {"--sites", "LIST", "show only these sites, comma-separated (default: every site a user may see)"},
+    {"--origin", "URL",
+     "the page's origin when a proxy serves it, e.g. https://board.example.com (repeatable)"},
+    {"--idle-timeout", "SECONDS", "end a session after this long without use (default 1800)"},
+};
+
+constexpr int kMaxIdleSeconds = 7 * 24 * 3600;
+
+const OptionRule* valueOption(const QString& name)
+{
+    for (const OptionRule& rule : kValueOptions)
+        if (name == QLatin1String(rule.name))
+            return &rule;
+    return nullptr;
+}
+
+bool parseListen(BoardOptions& options, const QString& value, QString* error)
+{
+    const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+    QString host = value.left(colon);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    bool portOk = false;
+    const uint port = value.mid(colon + 1).toUInt(&portOk);
+    const QHostAddress address(host);
+    if (colon <= 0 || !portOk || port == 0 || port > 65535 || address.isNull()) {
+        *error = QStringLiteral("--listen \"%1\" is not ADDRESS:PORT, such as 127.0.0.1:8080").arg(value);
+        return false;
+    }
+    options.listenAddress = address;
+    options.listenPort = quint16(port);
+    return true;
+}
+
+bool parseOrigin(BoardOptions& options, const QString& value, QString* error)
+{
+    const QUrl url(value, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || url.host().isEmpty() || !(url.path().isEmpty() || url.path() == QLatin1String("/"))) {
+        *error = QStringLiteral("--origin \"%1\" is not http(s)://HOST[:PORT]").arg(value);
+        return false;
+    }
+    options.origins.append(url.adjusted(QUrl::StripTrailingSlash).toString(QUrl::FullyEncoded));
+    return true;
+}
+
+bool readableFile(const QString& path, const char* option, QString* error)
+{
+    if (QFileInfo(path).isReadable())
+        return true;
+    *error = QStringLiteral("%1: cannot read %2").arg(QLatin1String(option), path);
+    return false;
+}
+
+bool applyValue(BoardOptions& options, const QString& name, const QString& value, QString* error)
+{
+    if (name == QLatin1String("--listen"))
+        return parseListen(options, value, error);
+    if (name == QLatin1String("--broker")) {
+        options.broker = BrokerAddress::parse(value, error);
+        return !options.broker.host.isEmpty();
+    }
+    if (name == QLatin1String("--cafile")) {
+        options.caFile = value;
+        return readableFile(value, "--cafile", error);
+    }
+    if (name == QLatin1String("--cert")) {
+        options.certFile = value;
+        return readableFile(value, "--cert", error);
+    }
+    if (name == QLatin1String("--key")) {
+        options.keyFile = value;
+        return readableFile(value, "--key", error);
+    }
+    if (name == QLatin1String("--sites")) {
+        options.sites = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (const QString& site : options.sites) {
+            if (site.contains(QLatin1Char('/')) || site.contains(QLatin1Char('+'))
+                || site.contains(QLatin1Char('#'))) {
+                *error = QStringLiteral("--sites: \"%1\" is not a site name (no /, + or #)").arg(site);
+                return false;
+            }
+        }
+        return !options.sites.isEmpty() || (*error = QStringLiteral("--sites names no site"), false);
+    }
+    if (name == QLatin1String("--origin"))
+        return parseOrigin(options, value, error);
+    bool ok = false;
+    options.idleSeconds = value.toInt(&ok);
+    if (!ok || options.idleSeconds < 1 || options.idleSeconds > kMaxIdleSeconds) {
+        *error = QStringLiteral("--idle-timeout wants seconds from 1 to %1").arg(kMaxIdleSeconds);
+        return false;
+    }
+    return true;
+}
+
+bool isLoopback(const QHostAddress& address)
+{
+    return address.isLoopback();
+}
+
+} // namespace
+
+bool BoardOptions::secureCookies() const
+{
+    if (https())
+        return true;
+    for (const QString& origin : origins)
+        if (origin.startsWith(QLatin1String("https://")))
+            return true;
+    return false;
+}
+
+std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QString* error)
+{
+    BoardOptions options;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        QString name = arguments[i];
+        QString value;
+        const qsizetype equals = name.indexOf(QLatin1Char('='));
+        const bool inline_ = name.startsWith(QLatin1String("--")) && equals > 0;
+        if (inline_) {
+            value = name.mid(equals + 1);
+            name = name.left(equals);
+        }
+        if (name == QLatin1String("--allow-http") && !inline_) {
+            options.allowHttp = true;
+            continue;
+        }
+        if (!valueOption(name)) {
+            *error = QStringLiteral("unknown option \"%1\"").arg(name);
+            return std::nullopt;
+        }
+        if (!inline_) {
+            if (i + 1 >= arguments.size()) {
+                *error = QStringLiteral("%1 needs a value").arg(name);
+                return std::nullopt;
+            }
+            value = arguments[++i];
+        }
+        if (!applyValue(options, name, value, error))
+            return std::nullopt;
+    }
+    if (options.certFile.isEmpty() != options.keyFile.isEmpty()) {
+        *error = QStringLiteral("--cert and --key go together");
+        return std::nullopt;
+    }
+    if (!options.https() && !options.allowHttp && !isLoopback(options.listenAddress)) {
+        *error =
+            QStringLiteral("without --cert the board listens on loopback only: passwords would cross the "
+                           "network in clear (give --allow-http behind a TLS proxy)");
+        return std::nullopt;
+    }
+    return options;
+}
+
+QString BoardOptions::usage()
+{
+    QString text = QStringLiteral(
+        "Usage: zarnboard [options]\n"
+        "The head office's board: every site's signs in a browser page. See zarnboard(8).\n\n");
+    for (const OptionRule& rule : kValueOptions)
+        text += QStringLiteral("  %1 %2\n      %3\n").arg(rule.name, rule.valueName, rule.help);
+    text += QStringLiteral(
+        "  --allow-http\n      plain HTTP on an address other than loopback (behind a TLS proxy)\n"
+        "  --help\n      this text\n");
+    return text;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "mqttclient.h"
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// zarnboard's command line.
+struct BoardOptions {
+    QHostAddress listenAddress = QHostAddress::LocalHost;
+    quint16 listenPort = 8080;
+    BrokerAddress broker{QStringLiteral("localhost"), 1883, false};
+    QString caFile;
+    QString certFile; // --cert and --key: HTTPS
+    QString keyFile;
+    QStringList sites;   // empty: every site the user may see
+    QStringList origins; // --origin: the page's origins behind a proxy
+    int idleSeconds = 1800;
+    bool allowHttp = false; // plain HTTP on an address other than loopback
+
+    bool https() const { return !certFile.isEmpty(); }
+    // Cookies are marked Secure when the browser reaches the board over HTTPS,
+    // directly or through a proxy named by --origin.
+    bool secureCookies() const;
+
+    // Parses the arguments (without the program name); on a mistake returns
+    // nothing with a one-line reason in *error.
+    static std::optional<BoardOptions> parse(const QStringList& arguments, QString* error);
+    static QString usage();
+};

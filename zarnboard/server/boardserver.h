@@ -1,0 +1,92 @@
+#pragma once
+
+#include "boardoptions.h"
+#include "boardstore.h"
+#include "commandplanner.h"
+#include "httppolicy.h"
+#include "httpreply.h"
+#include "loginthrottle.h"
+#include "sessiontable.h"
+
+#include <QAbstractHttpServer>
+#include <QDateTime>
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class HttpGate;
+class MqttClient;
+class QWebSocket;
+
+// The board's server: the page and its files, the JSON API, sign-in and the
+// WebSocket that carries updates to the open pages. Each signed-in user has a
+// broker connection of their own, made with their own user name and password,
+// so the broker's ACL decides what each one sees and may change. Everything
+// runs on the thread of the Qt event loop.
+class BoardServer : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    static constexpr int kTickMs = 250;
+    static constexpr int kLoginTimeoutMs = 10000;
+    static constexpr qsizetype kMaxBodyBytes = CommandPlanner::kMaxBodyBytes;
+
+    using Logger = std::function<void(const QString&)>;
+
+    BoardServer(BoardOptions options, Logger log, QObject* parent = nullptr);
+    ~BoardServer() override;
+
+    // Starts listening (HTTPS with the options' certificate); false with the
+    // reason when it cannot.
+    bool start(QString* error);
+    quint16 port() const;
+    void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
+
+    // Ends idle sessions, forgets old sign-in failures and sends what changed
+    // to the open pages. Called every kTickMs.
+    void tick();
+    // Ends every session, its broker connection cleanly closed; for shutdown.
+    void endAllSessions();
+    qsizetype sessionCount() const { return m_sessions.size(); }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    struct Link;
+    struct PendingLogin;
+    struct Request;
+
+    HttpReply route(const Request& request);
+    HttpReply staticFile(const QString& path) const;
+    void login(const Request& request, QTcpSocket* socket);
+    void finishLogin(PendingLogin* pending, const HttpReply& reply, bool signedIn);
+    HttpReply logout(const Request& request);
+    HttpReply sessionInfo(Link& link) const;
+    HttpReply sites(Link& link) const;
+    HttpReply signs(Link& link) const;
+    HttpReply results(const Request& request, Link& link) const;
+    HttpReply commands(const Request& request, Link& link);
+
+    std::optional<HttpReply> checkUpgrade(const HttpPolicy::RequestHead& head);
+    void acceptPages();
+    void attachPage(QWebSocket* page);
+    void detachPage(QWebSocket* page);
+    void endLink(const QByteArray& key, const QString& why);
+    Link* linkFor(const QByteArray& cookieHeader);
+    bool originOk(const QByteArray& origin, const QByteArray& host) const;
+    void send(const HttpReply& reply, QTcpSocket* socket) const;
+
+    BoardOptions m_options;
+    Logger m_log;
+    std::function<QDateTime()> m_now;
+    HttpGate* m_gate = nullptr;
+    QTimer* m_ticker = nullptr;
+    SessionTable m_sessions;
+    LoginThrottle m_throttle;
+    CommandPlanner m_planner;
+    std::map<QByteArray, std::unique_ptr<Link>> m_links; // by session key
+    std::map<PendingLogin*, std::unique_ptr<PendingLogin>> m_pendingLogins;
+};
