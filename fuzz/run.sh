@@ -4,6 +4,7 @@
 # run did and exits non-zero when any input crashed or broke a property.
 #   fuzz/run.sh [seconds-per-target]
 #   fuzz/run.sh --long     the run before a release: 30 minutes per target
+#   FUZZ_JOBS=2 fuzz/run.sh --long   two targets at a time
 # A short run only meets what lies near the seeds; over-long lines and other
 # faults that take many mutations to build need the long one.
 set -uo pipefail
@@ -27,9 +28,8 @@ targets=(fuzz_inifile fuzz_settings fuzz_reply fuzz_modem fuzz_vsign fuzz_cmdlin
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
-fi
+# Configured each time, so a target added since the folder was made is known.
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
 cmake --build "$build" -j2 --target "${targets[@]}" >"$build/build.log" 2>&1 \
   || { tail -n 40 "$build/build.log"; echo "fuzz build failed"; exit 1; }
 
@@ -54,14 +54,16 @@ for target in "${targets[@]}"; do
   fi
 done
 
-echo "== fuzzing, ${seconds}s per target"
-printf '%-14s %8s %12s %9s\n' target seconds execs findings
-for target in "${targets[@]}"; do
-  work=$build/corpus/$target          # new inputs land here, the committed seeds stay as they are
-  findings=$build/findings/$target/
-  mkdir -p "$work" "$findings"
-  log=$build/$target.log
-  start=$SECONDS
+# FUZZ_JOBS=n fuzzes n targets at a time (default 1); a long run on a machine
+# with cores to spare then takes a fraction of the time.
+jobs=${FUZZ_JOBS:-1}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "FUZZ_JOBS must be a positive number" >&2; exit 2; }
+
+# Fuzzes one target; its table row and any finding go to $build/<target>.row.
+fuzz_target() { # target
+  local target=$1 work=$build/corpus/$1 findings=$build/findings/$1/ log=$build/$1.log
+  local start=$SECONDS status execs found
+  mkdir -p "$work" "$findings"   # new inputs land in work, the committed seeds stay as they are
   "$build/bin/$target" "${seed_option[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
     -artifact_prefix="$findings" -print_final_stats=1 "$work" "fuzz/corpus/$target" >"$log" 2>&1
   status=$?
@@ -69,11 +71,29 @@ for target in "${targets[@]}"; do
   [[ -n $execs ]] || execs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
   found=$(grep -c 'Test unit written to' "$log")
   (( status != 0 && found == 0 )) && found=1   # died without writing its input
-  printf '%-14s %8d %12s %9d\n' "$target" $((SECONDS - start)) "${execs:-?}" "$found"
-  if (( found )); then
-    failed=1
-    grep -m1 -E 'ERROR|property broken|uncaught exception|deadly signal' "$log" | sed 's/^/    /'
-    grep 'Test unit written to' "$log" | sed 's/^/    /'
+  {
+    printf '%-14s %8d %12s %9d\n' "$target" $((SECONDS - start)) "${execs:-?}" "$found"
+    if (( found )); then
+      grep -m1 -E 'ERROR|property broken|uncaught exception|deadly signal' "$log" | sed 's/^/    /'
+      grep 'Test unit written to' "$log" | sed 's/^/    /'
+    fi
+  } >"$build/$target.row"
+}
+
+echo "== fuzzing, ${seconds}s per target, $jobs at a time"
+printf '%-14s %8s %12s %9s\n' target seconds execs findings
+for target in "${targets[@]}"; do
+  while (( $(jobs -rp | wc -l) >= jobs )); do wait -n; done
+  rm -f "$build/$target.row"
+  fuzz_target "$target" &
+done
+wait
+for target in "${targets[@]}"; do
+  if [[ -s $build/$target.row ]]; then
+    cat "$build/$target.row"
+    (( $(awk 'NR==1{print $4}' "$build/$target.row") )) && failed=1
+  else
+    echo "$target: no result"; failed=1
   fi
 done
 

@@ -55,7 +55,7 @@ for name in north south; do
     --values "  1.23$site,  12.50" >"$demo/sign-$name.log" 2>&1 &
   pids+=($!)
   wait_for "the virtual sign of $name" test -e "$demo/config/balo/COM$site"
-  echo "$name-demo" >"$demo/$name.password"
+  (umask 077; echo "$name-demo" >"$demo/$name.password")
   XDG_CONFIG_HOME=$demo/config XDG_STATE_HOME=$demo/state-$name build/bin/zarnd --site "$name" \
     --broker "mqtt://127.0.0.1:$broker_port" --username "$name" --password-file "$demo/$name.password" \
     --ids "$site" --port "$site" --speed 9600 >"$demo/zarnd-$name.log" 2>&1 &

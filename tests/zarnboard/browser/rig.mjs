@@ -111,7 +111,7 @@ export class Rig {
 
   startGateway(site, id, com) {
     const passwordFile = path.join(this.dir, `${site}.password`);
-    writeFileSync(passwordFile, `${users[site]}\n`);
+    writeFileSync(passwordFile, `${users[site]}\n`, { mode: 0o600 });
     this.start(`zarnd-${site}`, path.join(binDir, 'zarnd'),
       ['--site', site, '--broker', `mqtt://127.0.0.1:${this.brokerPort}`, '--username', site,
         '--password-file', passwordFile, '--ids', String(id), '--port', String(com), '--speed', '9600'],
