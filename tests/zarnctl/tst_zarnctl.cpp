@@ -170,8 +170,9 @@ private slots:
                    + "{N1,    .   }{N2,  .     }{N3,    .   }{N4,        }{N5,        }{N6,9.      }{E}";
         QTest::newRow("dim auto") << QStringList{"dim", "auto", "1", "4"} << kHeader00 + "{S DM=A,1,4}{E}";
         QTest::newRow("dim fixed") << QStringList{"dim", "5"} << kHeader00 + "{S DM=M,5}{E}";
+        // "-" for every line: the formats in use, here ZARN.INI's as the sign's are not known.
         QTest::newRow("formats of ZARN.INI")
-            << QStringList{"formats"}
+            << QStringList{"formats", "-"}
             << kHeader00
                    + "{F1,8888.88 }{F2,88.888  }{F3,8888.88 }{F4,        }{F5,8888    }{F6,9.88    }{E}";
         QTest::newRow("formats given")
