@@ -43,15 +43,19 @@ constexpr std::array<CommandHelp, 9> kCommands = {{
     {"send", kSend, "send V1 [V2 ... V6]",
      "Sends values for lines 1 to 6. A \"-\" or a line not given keeps what the sign shows:\n"
      "the sign's system data is fetched first and that line's value is sent as it stands.\n"
-     "Each value is fitted to its line's Display format from ZARN.INI (integer digits\n"
-     "right-aligned, fraction left-aligned, never rounded); a value that does not fit is\n"
-     "refused with exit status 2 and nothing is written."},
+     "Each value is fitted to its line's Display format (integer digits right-aligned,\n"
+     "fraction left-aligned, never rounded): the format the sign last reported or was\n"
+     "given (a fetch, a verify, a formats job; kept in the sign memory), else the mask\n"
+     "of ZARN.INI. A value that does not fit, or that is outside a price guard of\n"
+     "guards.conf, is refused with exit status 2 and nothing is written to any sign."},
     {"fetch", kFetch, "fetch", "Requests the system data and prints the six values and formats."},
     {"dim", kDim, "dim auto DAY NIGHT | dim LEVEL",
      "Sets the dimming: by photo sensor with a day and a night level, or one fixed level.\n"
      "Levels are 1 (100%) to 5 (8%)."},
     {"formats", kFormats, "formats [F1 ... F6]",
-     "Downloads the given Display formats, lines not given (or \"-\") from ZARN.INI."},
+     "Downloads the given Display formats; a line not given (or \"-\") gets the format in\n"
+     "use for it. Without formats, prints the formats in use for each Sign ID and where\n"
+     "each comes from (the sign's own from the sign memory, or ZARN.INI); nothing is sent."},
     {"selftest", kSelfTest, "selftest", "Starts the sign's self test."},
     {"scan", kScan, "scan",
      "Finds the signs on the line: fetches from each Sign ID, 00 to 99 or those of --id,\n"
@@ -74,7 +78,7 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 16> kOptions = {{
+constexpr std::array<OptionHelp, 17> kOptions = {{
     {"--id", "LIST", kLineUsers | kLog,
      "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
      "(default 0; scan: 0-99; log: every sign)"},
@@ -93,6 +97,10 @@ constexpr std::array<OptionHelp, 16> kOptions = {{
      "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
     {"--no-verify", nullptr, kSend | kFormats, "do not verify, whatever the default"},
     {"--raw", nullptr, kSend, "send the texts as given, without fitting them to the formats"},
+    {"--force", nullptr, kSend,
+     "send values outside their price guards (guards.conf); each guard\n"
+     "overridden is printed on standard error, and the audit log records\n"
+     "the message as forced"},
     {"--save", nullptr, kFetch, "store the formats into ZARN.INI, as the console's upload does"},
     {"--dry-run", nullptr, kSignJobs,
      "print the bytes each sign would get, after every check; write nothing,\n"
@@ -109,7 +117,7 @@ constexpr std::array<OptionHelp, 16> kOptions = {{
 
 const char kExitStatus[] =
     "Exit status: 0 done (written, and verified where asked), 1 the line or a sign failed,\n"
-    "2 a usage error or a bad value (nothing written).\n";
+    "2 a usage error, a bad value or a value outside a price guard (nothing written).\n";
 
 const CommandHelp* findCommand(const QString& name)
 {
@@ -212,6 +220,8 @@ void applyFlag(CommandLine& line, const QString& option)
         line.quiet = true;
     else if (option == u"--raw")
         line.raw = true;
+    else if (option == u"--force")
+        line.force = true;
     else if (option == u"--save")
         line.save = true;
     else if (option == u"--dry-run")

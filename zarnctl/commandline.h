@@ -23,6 +23,7 @@ struct CommandLine {
     bool json = false;
     bool quiet = false;
     bool raw = false;
+    bool force = false;           // send --force: past the price guards
     bool save = false;            // fetch --save
     bool dryRun = false;          // --dry-run
     std::optional<int> waitMs;    // --wait: how long a busy line is waited for
