@@ -223,7 +223,8 @@ private slots:
     }
 
     // The log as a reader finds it on disk: an older line without a set name
-    // among the new ones, two lines, a failed send and one after the time.
+    // among the new ones, two ports, a failed send, one after the time and one
+    // logged out of the order of time.
     void shownAtATimeByTheAuditLog()
     {
         QTemporaryDir dir;
@@ -237,6 +238,8 @@ private slots:
             sent(at(6, 10), "COM1", 1, typo, "failed: COM1 (/dev/ttyS0): device vanished", "fix"),
             sent(at(6, 1), "COM2", 1, morning, "written (forced: line 1: ...)", "2026-12-17 morning"),
             sent(at(12, 0), "COM1", 1, noon, "written", "noon"),
+            // Logged after noon's line by a writer that took longer.
+            sent(at(11, 59), "COM1", 1, typo, "written", "slow"),
         };
         AuditEntry fetch = sent(at(6, 30), "COM1", 1, evening);
         fetch.job = "fetch";
@@ -252,7 +255,7 @@ private slots:
         file.close();
 
         const QList<AuditEntry> log = AuditLog::read(path);
-        QCOMPARE(log.size(), 6);
+        QCOMPARE(log.size(), 7);
         QCOMPARE(log[0].setName, QString());
         const QList<ShownValues::Sign> shown = ShownValues::at(log, at(7, 0));
         QCOMPARE(shown.size(), 3);
