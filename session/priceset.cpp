@@ -221,11 +221,10 @@ QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes)
         const JobOutcome& outcome = outcomes[i];
         ok = ok && outcome.ok;
         QJsonObject sign = toJson(outcome);
-        if (outcome.refused) {
+        if (outcome.refused)
             sign.insert(QStringLiteral("refused"), true);
-        } else {
+        else if (!plan.refused()) // nothing went out when the set was refused
             sign.insert(QStringLiteral("verified"), outcome.verified.value_or(false));
-        }
         if (i < plan.plans.size() && !plan.plans[i].forced.isEmpty())
             sign.insert(QStringLiteral("forced"), QJsonArray::fromStringList(plan.plans[i].forced));
         signs.append(sign);

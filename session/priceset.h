@@ -76,7 +76,7 @@ PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool v
 //      "signs": [{"id":1,"job":"send","ok":true,"message":"...","verified":false}, ...]}
 // "ok": every sign written (and verified where asked). "refused": nothing was
 // written because a sign was refused. Each sign is toJson(JobOutcome), with
-// "verified" always present for a sign that was not refused, "refused": true
+// "verified" always present when the set was not refused, "refused": true
 // for a sign whose own values were refused, and "forced": [...] naming the
 // guards a forced send went past.
 QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes);
