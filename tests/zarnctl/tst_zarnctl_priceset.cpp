@@ -113,6 +113,33 @@ private slots:
         QVERIFY2(unreadable.err().contains("none.json cannot be read: "), unreadable.err().constData());
     }
 
+    // The set names its signs, so --id is refused; one FILE, no more.
+    void takesOneFileAndNoIds_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::newRow("--id") << QStringList{"priceset", "set.json", "--id", "1"}
+                              << QByteArray("--id is for send,");
+        QTest::newRow("no file") << QStringList{"priceset"}
+                                 << QByteArray("priceset takes one FILE (\"-\" for standard input)");
+        QTest::newRow("two files") << QStringList{"priceset", "a", "b"}
+                                   << QByteArray("priceset takes one FILE (\"-\" for standard input)");
+        QTest::newRow("--at and --since")
+            << QStringList{"log", "--at", "2026-12-17 07:00", "--since", "2026-12-17"}
+            << QByteArray("--at and --since exclude each other");
+        QTest::newRow("--at not a time")
+            << QStringList{"log", "--at", "07:00"} << QByteArray("--at: \"07:00\" is not a time");
+    }
+    void takesOneFileAndNoIds()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, refusal);
+        TempConfig config;
+        ZarnctlProcess ctl(arguments);
+        QCOMPARE(ctl.exitCode(), 2);
+        QVERIFY2(ctl.err().contains(refusal), ctl.err().constData());
+    }
+
     // Every sign written in order and verified, each message logged with the
     // set's name; then which values were shown at a time between two sets.
     void writesEverySignInOrderAndTheLogKnowsTheSet()
