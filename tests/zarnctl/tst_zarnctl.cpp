@@ -838,8 +838,8 @@ private slots:
     {
         const QString source = ZARNCTL_SOURCE_DIR;
         const QByteArray manPage = readBytes(source + "/zarnctl.1");
-        for (const QString& command :
-             {"send", "fetch", "dim", "formats", "selftest", "scan", "ports", "link", "log", ""}) {
+        for (const QString& command : {"send", "fetch", "dim", "formats", "selftest", "priceset", "scan",
+                                       "ports", "link", "log", ""}) {
             Zarnctl help(command.isEmpty() ? QStringList{"--help"} : QStringList{command, "--help"});
             QCOMPARE(help.exitCode(), 0);
             QStringList listed;
