@@ -24,14 +24,13 @@ struct CommandLine {
     bool json = false;
     bool quiet = false;
     bool raw = false;
-    bool force = false;           // send --force: past the price guards
+    bool force = false;           // send, priceset --force: past the price guards
     bool save = false;            // fetch --save
     bool dryRun = false;          // --dry-run
     std::optional<int> waitMs;    // --wait: how long a busy line is waited for
     std::optional<int> timeoutMs; // --timeout: how long a reply is waited for
     QDateTime since;              // log --since
     QDateTime at;                 // log --at: the values shown at that time
-    bool force = false;           // priceset --force: past the price guards
     bool help = false;
 };
 

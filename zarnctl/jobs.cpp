@@ -121,11 +121,6 @@ Reading readJob(const CommandLine& line, const SiteSettings& site)
     return reading;
 }
 
-QString signLabel(int id)
-{
-    return QStringLiteral("sign %1").arg(id, 2, 10, QLatin1Char('0'));
-}
-
 // One request per Sign ID, all planned before anything is written: when the
 // planner refuses one sign, no sign gets anything. Each guard that --force
 // overrides is printed, also with --quiet, as the prices go out past it.
@@ -218,9 +213,9 @@ QString keptPlaceholder(int line)
     return QStringLiteral("<line %1>").arg(line);
 }
 
-// The messages the job would write to one sign, in order: the fetch for kept
-// lines, the job's own message, the fetch that verifies.
-QList<QByteArray> messagesOf(const JobRequest& request, QList<int>& keptLines)
+} // namespace
+
+QList<QByteArray> dryRunMessages(const JobRequest& request, QList<int>& keptLines)
 {
     QList<QByteArray> messages;
     const QByteArray fetch = Protocol::systemDataRequest(request.signId);
@@ -241,6 +236,8 @@ QList<QByteArray> messagesOf(const JobRequest& request, QList<int>& keptLines)
     return messages;
 }
 
+namespace {
+
 // Everything a run would write, sign by sign, after every check; no port is
 // opened and no call dialled.
 int dryRun(const CommandLine& line, const Output& output, const QList<JobRequest>& requests,
@@ -253,7 +250,7 @@ int dryRun(const CommandLine& line, const Output& output, const QList<JobRequest
     bool keptNoted = false;
     for (const JobRequest& request : requests) {
         QList<int> kept;
-        const QList<QByteArray> messages = messagesOf(request, kept);
+        const QList<QByteArray> messages = dryRunMessages(request, kept);
         if (!kept.isEmpty() && !keptNoted) {
             output.note(
                 QStringLiteral("dry run: <line N> stands for the value that the sign shows on line N, "
@@ -334,11 +331,6 @@ int printFormatsInUse(const CommandLine& line, const Output& output, const JobPl
 }
 
 // zarnctl's guards: guards.conf beside ZARN.INI, in the settings directory.
-QString guardsPath(const SiteSettings& site)
-{
-    return QFileInfo(site.path()).absolutePath() + QStringLiteral("/guards.conf");
-}
-
 } // namespace
 
 int runSignJobs(const CommandLine& line)

@@ -2,7 +2,9 @@
 
 #include "guards.h"
 #include "jobplanner.h"
+#include "jobs.h"
 #include "linerun.h"
+#include "memoryfile.h"
 #include "output.h"
 #include "priceset.h"
 #include "protocol.h"
@@ -10,9 +12,7 @@
 #include "signsession.h"
 #include "site.h"
 #include "textescape.h"
-#include "windirs.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 
@@ -50,11 +50,6 @@ ReadSet readSet(const QString& path)
     return {parsed.set, {}};
 }
 
-QString signText(int signId)
-{
-    return QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
-}
-
 QString setText(const QString& name)
 {
     return QStringLiteral("price set \"%1\"").arg(name);
@@ -80,7 +75,7 @@ void noteForced(const Output& output, const PriceSetPlan& plan)
 {
     for (qsizetype i = 0; i < plan.plans.size(); ++i) {
         for (const QString& guard : plan.plans[i].forced)
-            output.note(QStringLiteral("%1: forced: %2").arg(signText(plan.signIds[i]), guard));
+            output.note(QStringLiteral("%1: forced: %2").arg(signLabel(plan.signIds[i]), guard));
     }
 }
 
@@ -91,27 +86,19 @@ int dryRun(const CommandLine& line, const Output& output, const PriceSetPlan& pl
     output.note(QStringLiteral("dry run: nothing is written and no port is opened; the line would be %1")
                     .arg(choice.reason));
     QJsonArray signs;
-    for (JobRequest request : plan.requests()) {
-        QList<QByteArray> messages;
-        QJsonArray kept;
-        for (int n = 1; n <= kLineCount; ++n) {
-            if (!request.values[n - 1]) {
-                request.values[n - 1] = QStringLiteral("<line %1>").arg(n);
-                kept.append(n);
-            }
-        }
-        if (!kept.isEmpty())
-            messages << Protocol::systemDataRequest(request.signId);
-        messages << SignSession::message(request);
-        if (request.verify)
-            messages << Protocol::systemDataRequest(request.signId);
+    for (const JobRequest& request : plan.requests()) {
+        QList<int> keptLines;
+        const QList<QByteArray> messages = dryRunMessages(request, keptLines);
         QJsonArray texts;
         for (const QByteArray& message : messages) {
             texts.append(QString::fromLatin1(message));
             if (!line.json)
                 output.result(QStringLiteral("%1 send: would write %2")
-                                  .arg(signText(request.signId), TextEscape::bytes(message)));
+                                  .arg(signLabel(request.signId), TextEscape::bytes(message)));
         }
+        QJsonArray kept;
+        for (int n : keptLines)
+            kept.append(n);
         signs.append(
             QJsonObject{{"id", request.signId}, {"job", "send"}, {"messages", texts}, {"kept", kept}});
     }
@@ -122,7 +109,7 @@ int dryRun(const CommandLine& line, const Output& output, const PriceSetPlan& pl
 
 void printOutcome(const CommandLine& line, const Output& output, const JobOutcome& outcome)
 {
-    const QString sign = signText(outcome.id);
+    const QString sign = signLabel(outcome.id);
     if (!outcome.ok && (!line.json || output.quiet()))
         return output.failure(QStringLiteral("%1 send: %2").arg(sign, oneLineCause(outcome.error)));
     if (line.json)
@@ -153,18 +140,16 @@ int report(const CommandLine& line, const Output& output, const PriceSetPlan& pl
 // Every sign in order, also after another one failed: each gets its turn and
 // its outcome. What the signs showed is remembered for the next plan's guards.
 int writeSigns(const CommandLine& line, const Output& output, SignSession& session, const PriceSetPlan& plan,
-               SignMemory& memory, bool saveMemory, const QString& portName)
+               MemoryFile& memory, const QString& portName)
 {
     QList<JobOutcome> outcomes;
     for (const JobRequest& request : plan.requests()) {
         const JobOutcome outcome = session.run(request);
-        memory.remember(portName, request, outcome, QDateTime::currentDateTime());
+        memory.remember(portName, request, outcome);
         printOutcome(line, output, outcome);
         outcomes << outcome;
     }
-    QString error;
-    if (saveMemory && !memory.save(SignMemory::defaultPath(), &error))
-        output.failure(QStringLiteral("%1 cannot be saved: %2").arg(SignMemory::defaultPath(), error));
+    memory.save();
     return report(line, output, plan, outcomes);
 }
 
@@ -202,12 +187,9 @@ int runPriceSet(const CommandLine& line)
         return *refused;
     const LineChoice choice = chooseLine(line, site);
 
-    SignMemory::Loaded memory = SignMemory::load(SignMemory::defaultPath());
-    if (!memory.warning.isEmpty())
-        output.note(memory.warning);
-    const Guards guards =
-        Guards::load(QDir(WinDirs::windowsDirectory()).filePath(QStringLiteral("guards.conf")));
-    const JobPlanner planner({&memory.memory, choice.portName, &guards, {}, site.settings.Formats});
+    MemoryFile memory(output);
+    const Guards guards = Guards::load(guardsPath(site));
+    const JobPlanner planner({&memory.memory(), choice.portName, &guards, {}, site.settings.Formats});
     const PriceSetPlan plan =
         planPriceSet(*read.set, planner, line.verify.value_or(byDefault.on), line.force);
     if (plan.refused())
@@ -218,9 +200,7 @@ int runPriceSet(const CommandLine& line)
         return dryRun(line, output, plan, choice);
     LineWork work;
     work.run = [&](SignSession& session) {
-        // A memory file that was refused stays as it is for the user to look at.
-        return writeSigns(line, output, session, plan, memory.memory, memory.warning.isEmpty(),
-                          choice.portName);
+        return writeSigns(line, output, session, plan, memory, choice.portName);
     };
     work.fail = [&](const QString& cause) { return failEverySign(line, output, plan, cause); };
     return runOnLine(line, output, site, choice, work);
