@@ -1,5 +1,16 @@
 #include "memoryfile.h"
 
+namespace {
+
+// The jobs whose outcome shows or gives a sign something the memory keeps.
+bool teaches(SignJob job)
+{
+    return job == SignJob::sjUploadSystemData || job == SignJob::sjSendValues
+           || job == SignJob::sjDownloadFormats;
+}
+
+} // namespace
+
 MemoryFile::MemoryFile(const Output& output, QString path) : m_output(output), m_path(std::move(path))
 {
     SignMemory::Loaded loaded = SignMemory::load(m_path);
@@ -12,6 +23,8 @@ MemoryFile::MemoryFile(const Output& output, QString path) : m_output(output), m
 
 void MemoryFile::remember(const QString& line, const JobRequest& request, const JobOutcome& outcome)
 {
+    if (!teaches(request.job))
+        return;
     const QDateTime now = QDateTime::currentDateTime();
     m_memory.remember(line, request, outcome, now);
     m_learned << Learned{line, request, outcome, now};
