@@ -32,7 +32,7 @@ void collect(const QList<ParseResult>& results, Parsed& parsed)
     }
 }
 
-bool sameCommand(const SignCommand& a, const SignCommand& b)
+bool sameCommand(const SignMessageCommand& a, const SignMessageCommand& b)
 {
     return a.kind == b.kind && a.line == b.line && a.text == b.text && a.levels[0] == b.levels[0]
            && a.levels[1] == b.levels[1];

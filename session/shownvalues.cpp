@@ -16,16 +16,17 @@ bool isWrittenSend(const AuditEntry& entry)
 
 // The value commands of a message, read as a sign reads them; none for a
 // message a sign would not take.
-QList<SignCommand> valueCommands(const QByteArray& message)
+QList<SignMessageCommand> valueCommands(const QByteArray& message)
 {
-    QList<SignCommand> values;
+    QList<SignMessageCommand> values;
     SignParser parser;
     for (const ParseResult& result : parser.feed(message)) {
         const SignMessage* read = std::get_if<SignMessage>(&result);
         if (!read)
             continue;
-        for (const SignCommand& command : read->commands) {
-            if (command.kind == SignCommand::Kind::Value && command.line >= 1 && command.line <= kLineCount)
+        for (const SignMessageCommand& command : read->commands) {
+            if (command.kind == SignMessageCommand::Kind::Value && command.line >= 1
+                && command.line <= kLineCount)
                 values << command;
         }
     }
@@ -45,7 +46,7 @@ QList<Sign> at(const QList<AuditEntry>& entries, const QDateTime& time)
         Sign& sign = signs[{entry.port, entry.signId}];
         sign.port = entry.port;
         sign.signId = entry.signId;
-        for (const SignCommand& command : valueCommands(entry.message)) {
+        for (const SignMessageCommand& command : valueCommands(entry.message)) {
             std::optional<Line>& line = sign.lines[size_t(command.line - 1)];
             // Writers log side by side, so the file's order is nearly but not
             // strictly the order of time.

@@ -34,13 +34,13 @@ void Sign::take(const SignMessage& message, SignReaction& reaction)
         return;
     }
     reaction.log << QStringLiteral("received: %1").arg(escapeBytes(message.bytes));
-    for (const SignCommand& command : message.commands)
+    for (const SignMessageCommand& command : message.commands)
         apply(command, *model, reaction);
 }
 
-void Sign::apply(const SignCommand& command, SignModel& model, SignReaction& reaction)
+void Sign::apply(const SignMessageCommand& command, SignModel& model, SignReaction& reaction)
 {
-    using Kind = SignCommand::Kind;
+    using Kind = SignMessageCommand::Kind;
     DimSetting dimming = model.dimming();
     switch (command.kind) {
     case Kind::SystemData:

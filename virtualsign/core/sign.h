@@ -30,7 +30,7 @@ public:
 
 private:
     void take(const SignMessage& message, SignReaction& reaction);
-    void apply(const SignCommand& command, SignModel& model, SignReaction& reaction);
+    void apply(const SignMessageCommand& command, SignModel& model, SignReaction& reaction);
 
     QList<SignModel> m_models;
     SignParser m_parser;

@@ -16,7 +16,7 @@
 // concerned and drops; it never guesses. It resynchronises on a run of ten
 // '@': such a run always starts a new message, even in the middle of another.
 
-struct SignCommand {
+struct SignMessageCommand {
     enum class Kind { SystemData, Value, Format, DimPhotoSensor, DimFixed, SelfTest };
     Kind kind = Kind::SystemData;
     int line = 0;    // Value, Format: 1..6
@@ -26,7 +26,7 @@ struct SignCommand {
 
 struct SignMessage {
     int signId = 0;
-    QList<SignCommand> commands;
+    QList<SignMessageCommand> commands;
     QByteArray bytes; // the whole message as received
 };
 

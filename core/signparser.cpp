@@ -47,7 +47,7 @@ std::optional<int> number(QByteArrayView digits, int lowest, int highest)
 
 // ---- Commands: the text between the braces --------------------------------
 
-using Kind = SignCommand::Kind;
+using Kind = SignMessageCommand::Kind;
 enum class Arguments { None, LineAndText, TwoLevels, OneLevel };
 
 struct CommandSyntax {
@@ -65,7 +65,7 @@ constexpr CommandSyntax kCommands[] = {
     {"S DM=M,", Kind::DimFixed, Arguments::OneLevel},
 };
 
-bool parseArguments(Arguments arguments, QByteArrayView rest, SignCommand& command)
+bool parseArguments(Arguments arguments, QByteArrayView rest, SignMessageCommand& command)
 {
     switch (arguments) {
     case Arguments::None:
@@ -99,12 +99,12 @@ bool parseArguments(Arguments arguments, QByteArrayView rest, SignCommand& comma
     return false;
 }
 
-std::optional<SignCommand> parseCommand(QByteArrayView content)
+std::optional<SignMessageCommand> parseCommand(QByteArrayView content)
 {
     for (const CommandSyntax& syntax : kCommands) {
         if (!content.startsWith(syntax.prefix))
             continue;
-        SignCommand command;
+        SignMessageCommand command;
         command.kind = syntax.kind;
         if (parseArguments(syntax.arguments, content.sliced(qstrlen(syntax.prefix)), command))
             return command;
@@ -229,7 +229,7 @@ SignParser::Step SignParser::parseMessage(QList<ParseResult>& out)
         at = piece.end;
         if (piece.content == "E")
             break;
-        const std::optional<SignCommand> command = parseCommand(piece.content);
+        const std::optional<SignMessageCommand> command = parseCommand(piece.content);
         if (command)
             message.commands << *command;
         else if (badCommand.isEmpty())
