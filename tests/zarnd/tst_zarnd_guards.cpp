@@ -6,6 +6,7 @@
 
 #include "auditlog.h"
 #include "gateway_rig.h"
+#include "guards.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -136,6 +137,15 @@ private slots:
         QCOMPARE(missing.process().exitCode(), 2);
         QVERIFY(
             missing.log().contains("--guards: " + rig.state.path().toUtf8() + "/none.conf does not exist"));
+    }
+
+    void theShippedExampleHasNoErrors()
+    {
+        const QString path = QFINDTESTDATA("../../zarnd/app/guards.conf.example");
+        QVERIFY(!path.isEmpty());
+        const Guards example = Guards::load(path);
+        QVERIFY(!example.isEmpty());
+        QCOMPARE(example.errors(), QStringList());
     }
 };
 
