@@ -17,6 +17,8 @@ namespace {
 
 constexpr QChar kSeparator = u'\t';
 constexpr int kFieldCount = 8;
+// With the name of a price set.
+constexpr int kFieldCountWithSet = 9;
 // Tries at taking the lock of the file that is the log at that moment.
 constexpr int kOpenAttempts = 10;
 
@@ -49,21 +51,23 @@ QString AuditLog::formatLine(const AuditEntry& e)
     // Every field but the time and the ID may hold outside text (a device path
     // given on the command line, a cause from the system, the bytes on the
     // line): escaped, no field can start a line or a field of its own.
-    const QStringList fields = {timeText(e.time),
-                                TextEscape::text(e.program),
-                                TextEscape::text(e.port),
-                                TextEscape::text(e.device),
-                                QStringLiteral("%1").arg(e.signId, 2, 10, QLatin1Char('0')),
-                                TextEscape::text(e.job),
-                                TextEscape::text(e.outcome),
-                                TextEscape::bytes(e.message)};
+    QStringList fields = {timeText(e.time),
+                          TextEscape::text(e.program),
+                          TextEscape::text(e.port),
+                          TextEscape::text(e.device),
+                          QStringLiteral("%1").arg(e.signId, 2, 10, QLatin1Char('0')),
+                          TextEscape::text(e.job),
+                          TextEscape::text(e.outcome),
+                          TextEscape::bytes(e.message)};
+    if (!e.setName.isEmpty())
+        fields << TextEscape::text(e.setName);
     return fields.join(kSeparator);
 }
 
 std::optional<AuditEntry> AuditLog::parseLine(const QString& line)
 {
     const QStringList fields = line.split(kSeparator);
-    if (fields.size() != kFieldCount)
+    if (fields.size() != kFieldCount && fields.size() != kFieldCountWithSet)
         return std::nullopt;
     AuditEntry e;
     e.time = QDateTime::fromString(fields[0], Qt::ISODateWithMs);
@@ -77,6 +81,8 @@ std::optional<AuditEntry> AuditLog::parseLine(const QString& line)
     e.job = TextEscape::unescaped(fields[5]);
     e.outcome = TextEscape::unescaped(fields[6]);
     e.message = TextEscape::unescaped(fields[7]).toLatin1();
+    if (fields.size() == kFieldCountWithSet)
+        e.setName = TextEscape::unescaped(fields[8]);
     return e;
 }
 

@@ -17,12 +17,15 @@ struct AuditEntry {
     QString job;        // "fetch", "send", "dim", "formats", "selftest"
     QByteArray message; // the bytes written
     QString outcome;    // "written", "failed: <cause>", "reply received", "timed out"
+    QString setName;    // the price set the message belongs to; empty for none
 };
 
 // The audit log of every message written to a sign line:
 // ${XDG_STATE_HOME:-$HOME/.local/state}/balo/zarn.log, one line per message,
 // tab-separated: time (ISO 8601 with zone), program, port, device, Sign ID (two
-// digits), job, outcome, message text. Every field but the time and the ID goes
+// digits), job, outcome, message text, and for a message of a price set its
+// name as a ninth field (lines without a set keep the eight fields they always
+// had, so older lines and older readers still agree). Every field but the time and the ID goes
 // through TextEscape (text(), and bytes() for the message): tabs, line breaks,
 // backslashes, control characters and other non-printing characters appear as
 // \t \n \\ \xNN \u{XXXX}, so no outside text can forge a line or a field.

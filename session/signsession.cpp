@@ -146,7 +146,7 @@ public:
             return;
         const QByteArray reply = m_reply.left(Protocol::kReplyLength);
         endWait();
-        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
+        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, m_request.setName,
                          QStringLiteral("reply received"));
         std::exchange(m_next, {})({}, reply); // the next step may set up another wait
     }
@@ -164,11 +164,13 @@ private:
                 endWait();
                 const QString cause = QString::fromUtf8(error.what());
                 const QString failed = QStringLiteral("failed: ") + cause;
-                m_session.record(m_request.signId, job, message, awaitReply ? failed : forcedNote(failed));
+                m_session.record(m_request.signId, job, message, m_request.setName,
+                                 awaitReply ? failed : forcedNote(failed));
                 return next(cause, {});
             }
             if (!awaitReply) {
-                m_session.record(m_request.signId, job, message, forcedNote(QStringLiteral("written")));
+                m_session.record(m_request.signId, job, message, m_request.setName,
+                                 forcedNote(QStringLiteral("written")));
                 next({}, {});
             }
         });
@@ -193,7 +195,7 @@ private:
         m_replyTimer->start(m_session.m_replyTimeoutMs, [this] {
             endWait();
             m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
-                             QStringLiteral("timed out"));
+                             m_request.setName, QStringLiteral("timed out"));
             std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s (timed out)")
                                           .arg(m_request.signId, 2, 10, QLatin1Char('0'))
                                           .arg(m_session.m_replyTimeoutMs / 1000.0),
@@ -435,28 +437,29 @@ void SignSession::writeBlocking(int signId, SignJob job, const QByteArray& messa
         m_port.write(message);
     } catch (const std::exception& error) {
         m_pendingRecord.reset();
-        record(signId, job, message, QStringLiteral("failed: ") + QString::fromUtf8(error.what()));
+        record(signId, job, message, {}, QStringLiteral("failed: ") + QString::fromUtf8(error.what()));
         throw;
     }
     if (job == SignJob::sjUploadSystemData)
         m_pendingRecord = PendingRecord{signId, job, message};
     else
-        record(signId, job, message, QStringLiteral("written"));
+        record(signId, job, message, {}, QStringLiteral("written"));
 }
 
 void SignSession::noteReply(const QByteArray&)
 {
     if (const auto pending = std::exchange(m_pendingRecord, std::nullopt))
-        record(pending->signId, pending->job, pending->message, QStringLiteral("reply received"));
+        record(pending->signId, pending->job, pending->message, {}, QStringLiteral("reply received"));
 }
 
 void SignSession::noteTimeout()
 {
     if (const auto pending = std::exchange(m_pendingRecord, std::nullopt))
-        record(pending->signId, pending->job, pending->message, QStringLiteral("timed out"));
+        record(pending->signId, pending->job, pending->message, {}, QStringLiteral("timed out"));
 }
 
-void SignSession::record(int signId, SignJob job, const QByteArray& message, const QString& outcome)
+void SignSession::record(int signId, SignJob job, const QByteArray& message, const QString& setName,
+                         const QString& outcome)
 {
     if (!m_audit)
         return;
@@ -468,5 +471,6 @@ void SignSession::record(int signId, SignJob job, const QByteArray& message, con
     entry.job = jobName(job);
     entry.message = message;
     entry.outcome = outcome;
+    entry.setName = setName;
     m_audit->append(entry);
 }

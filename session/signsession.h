@@ -46,6 +46,8 @@ struct JobRequest {
     // The price guards a forced send went past (JobPlanner); the audit log
     // records the message as "written (forced: ...)".
     QStringList forcedGuards;
+    // The price set the job belongs to; the audit log records it with each message.
+    QString setName;
 };
 
 // What became of one job for one sign.
@@ -142,7 +144,8 @@ private:
     class Job;
     void onReceived(const QByteArray& bytes);
     void finish(JobOutcome outcome);
-    void record(int signId, SignJob job, const QByteArray& message, const QString& outcome);
+    void record(int signId, SignJob job, const QByteArray& message, const QString& setName,
+                const QString& outcome);
 
     SignPort& m_port;
     QString m_program;

@@ -18,11 +18,12 @@ enum CommandBit : unsigned {
     kPorts = 1U << 6,
     kLink = 1U << 7,
     kLog = 1U << 8,
+    kPriceSet = 1U << 9,
 };
 constexpr unsigned kSignJobs = kSend | kFetch | kDim | kFormats | kSelfTest;
 // The commands that open a sign line, and those that wait for a reply there.
-constexpr unsigned kLineUsers = kSignJobs | kScan;
-constexpr unsigned kReplyWaiters = kSend | kFetch | kFormats | kScan;
+constexpr unsigned kLineUsers = kSignJobs | kScan | kPriceSet;
+constexpr unsigned kReplyWaiters = kSend | kFetch | kFormats | kScan | kPriceSet;
 constexpr unsigned kEveryCommand = kLineUsers | kPorts | kLink | kLog;
 
 // A day: long enough for any job that holds a line, short enough for an int of milliseconds.
@@ -39,20 +40,33 @@ struct CommandHelp {
 };
 
 // One entry per command: its usage line and what it does.
-constexpr std::array<CommandHelp, 9> kCommands = {{
+constexpr std::array<CommandHelp, 10> kCommands = {{
     {"send", kSend, "send V1 [V2 ... V6]",
      "Sends values for lines 1 to 6. A \"-\" or a line not given keeps what the sign shows:\n"
      "the sign's system data is fetched first and that line's value is sent as it stands.\n"
-     "Each value is fitted to its line's Display format from ZARN.INI (integer digits\n"
-     "right-aligned, fraction left-aligned, never rounded); a value that does not fit is\n"
-     "refused with exit status 2 and nothing is written."},
+     "Each value is fitted to its line's Display format (integer digits right-aligned,\n"
+     "fraction left-aligned, never rounded): the format the sign last reported or was\n"
+     "given (a fetch, a verify, a formats job; kept in the sign memory), else the mask\n"
+     "of ZARN.INI. A value that does not fit, or that is outside a price guard of\n"
+     "guards.conf, is refused with exit status 2 and nothing is written to any sign."},
     {"fetch", kFetch, "fetch", "Requests the system data and prints the six values and formats."},
     {"dim", kDim, "dim auto DAY NIGHT | dim LEVEL",
      "Sets the dimming: by photo sensor with a day and a night level, or one fixed level.\n"
      "Levels are 1 (100%) to 5 (8%)."},
     {"formats", kFormats, "formats [F1 ... F6]",
-     "Downloads the given Display formats, lines not given (or \"-\") from ZARN.INI."},
+     "Downloads the given Display formats; a line not given (or \"-\") gets the format in\n"
+     "use for it. Without formats, prints the formats in use for each Sign ID and where\n"
+     "each comes from (the sign's own from the sign memory, or ZARN.INI); nothing is sent."},
     {"selftest", kSelfTest, "selftest", "Starts the sign's self test."},
+    {"priceset", kPriceSet, "priceset FILE",
+     "Sends a price set (JSON; \"-\" reads standard input) as one unit: every sign's values\n"
+     "are fitted and checked against the price guards first, and when one sign is refused\n"
+     "nothing is written to any sign (exit status 2, each refused sign named). Then the\n"
+     "signs are written in order, and verified when the set or --verify asks. The audit log\n"
+     "records the set's name with each message. The file:\n"
+     "  {\"name\": \"2026-12-17 morning\", \"verify\": true,\n"
+     "   \"signs\": {\"1\": [\"1.239\", \"1.299\", null], \"2\": [\"1.189\"]}}\n"
+     "Values are strings (\"1.10\"); null, or a line beyond the list, keeps the line."},
     {"scan", kScan, "scan",
      "Finds the signs on the line: fetches from each Sign ID, 00 to 99 or those of --id,\n"
      "waiting 1 s for each reply (--timeout), with progress on standard error, and prints\n"
@@ -62,7 +76,10 @@ constexpr std::array<CommandHelp, 9> kCommands = {{
      "points, whether the device exists, whether this user may open it and whether it is\n"
      "busy; then the serial devices the system knows."},
     {"link", kLink, "link COMn DEVICE", "Makes COMn (1 to 4) point at DEVICE, replacing an existing link."},
-    {"log", kLog, "log", "Prints the audit log of messages sent to signs, oldest first."},
+    {"log", kLog, "log",
+     "Prints the audit log of messages sent to signs, oldest first. With --at, prints for\n"
+     "each sign the value each line showed at that time: when it was written, by which\n"
+     "program and with which price set."},
 }};
 
 struct OptionHelp {
@@ -74,8 +91,8 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 16> kOptions = {{
-    {"--id", "LIST", kLineUsers | kLog,
+constexpr std::array<OptionHelp, 18> kOptions = {{
+    {"--id", "LIST", kSignJobs | kScan | kLog,
      "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
      "(default 0; scan: 0-99; log: every sign)"},
     {"--port", "N", kLineUsers, "COM1..COM4 (default: PORT of ZARN.INI)"},
@@ -88,18 +105,25 @@ constexpr std::array<OptionHelp, 16> kOptions = {{
      "wait up to SECONDS for a line that another program holds, instead of\n"
      "failing at once with busy"},
     {"--timeout", "SECONDS", kReplyWaiters, "how long to wait for a sign's reply (default 8; scan: 1)"},
-    {"--verify", nullptr, kSend | kFormats,
+    {"--verify", nullptr, kSend | kFormats | kPriceSet,
      "fetch afterwards and compare; on by default with ZARNCTL_VERIFY=1 or\n"
      "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
     {"--no-verify", nullptr, kSend | kFormats, "do not verify, whatever the default"},
     {"--raw", nullptr, kSend, "send the texts as given, without fitting them to the formats"},
+    {"--force", nullptr, kSend | kPriceSet,
+     "send values outside their price guards (guards.conf); each guard\n"
+     "overridden is printed on standard error, and the audit log records\n"
+     "the message as forced"},
     {"--save", nullptr, kFetch, "store the formats into ZARN.INI, as the console's upload does"},
-    {"--dry-run", nullptr, kSignJobs,
+    {"--dry-run", nullptr, kSignJobs | kPriceSet,
      "print the bytes each sign would get, after every check; write nothing,\n"
      "open no port"},
     {"--since", "TIME", kLog,
      "entries at or after TIME, ISO 8601: 2026-12-16, 2026-12-16T06:00,\n"
      "2026-12-16T06:00:00+08:00"},
+    {"--at", "TIME", kLog,
+     "the value each sign's lines showed at TIME: RFC 3339\n"
+     "(2026-12-17T07:00:00+01:00) or local time (\"2026-12-17 07:00\")"},
     {"--json", nullptr, kLineUsers | kLog, "one JSON object per line"},
     {"--quiet", nullptr, kLineUsers | kLink,
      "print nothing when all went well; failures still go to standard error,\n"
@@ -109,7 +133,7 @@ constexpr std::array<OptionHelp, 16> kOptions = {{
 
 const char kExitStatus[] =
     "Exit status: 0 done (written, and verified where asked), 1 the line or a sign failed,\n"
-    "2 a usage error or a bad value (nothing written).\n";
+    "2 a usage error, a bad value or a value outside a price guard (nothing written).\n";
 
 const CommandHelp* findCommand(const QString& name)
 {
@@ -192,6 +216,11 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
                 .arg(kShortestReplyWait)
                 .arg(kLongestReplyWait);
         line.timeoutMs = int(seconds * 1000);
+    } else if (option == u"--at") {
+        line.at = parseTime(value);
+        if (!line.at.isValid())
+            return QStringLiteral("--at: \"%1\" is not a time (RFC 3339, or \"YYYY-MM-DD HH:MM[:SS]\")")
+                .arg(value);
     } else if (option == u"--since") {
         line.since = parseTime(value);
         if (!line.since.isValid())
@@ -212,10 +241,14 @@ void applyFlag(CommandLine& line, const QString& option)
         line.quiet = true;
     else if (option == u"--raw")
         line.raw = true;
+    else if (option == u"--force")
+        line.force = true;
     else if (option == u"--save")
         line.save = true;
     else if (option == u"--dry-run")
         line.dryRun = true;
+    else if (option == u"--force")
+        line.force = true;
     else if (option == u"--help")
         line.help = true;
 }
@@ -311,8 +344,9 @@ ParsedCommandLine parseCommandLine(const QStringList& args)
     if (line.help)
         return {line, {}};
     if (line.command.isEmpty())
-        return refuse(
-            QStringLiteral("no command given (send, fetch, dim, formats, selftest, scan, ports, link, log)"));
+        return refuse(QStringLiteral(
+            "no command given (send, fetch, dim, formats, selftest, priceset, scan, ports, link, "
+            "log)"));
     const CommandHelp* command = findCommand(line.command);
     if (!command)
         return refuse(QStringLiteral("unknown command \"%1\"").arg(line.command));
@@ -324,6 +358,8 @@ ParsedCommandLine parseCommandLine(const QStringList& args)
         return std::any_of(used.begin(), used.end(),
                            [name](const OptionHelp* option) { return qstrcmp(option->name, name) == 0; });
     };
+    if (given("--at") && given("--since"))
+        return refuse(QStringLiteral("--at and --since exclude each other"));
     if (given("--verify") && given("--no-verify"))
         return refuse(QStringLiteral("--verify and --no-verify exclude each other"));
     return {line, {}};

@@ -10,7 +10,8 @@
 // the line. Options may stand before or after the command word; an option that
 // does not apply to the command is refused.
 struct CommandLine {
-    QString command;       // "send", "fetch", "dim", "formats", "selftest", "scan", "ports", "link", "log"
+    // "send", "fetch", "dim", "formats", "selftest", "priceset", "scan", "ports", "link", "log"
+    QString command;
     QStringList arguments; // the command's own words
     QList<int> ids;        // --id, default {0}
     bool idsGiven = false;
@@ -23,11 +24,13 @@ struct CommandLine {
     bool json = false;
     bool quiet = false;
     bool raw = false;
+    bool force = false;           // send, priceset --force: past the price guards
     bool save = false;            // fetch --save
     bool dryRun = false;          // --dry-run
     std::optional<int> waitMs;    // --wait: how long a busy line is waited for
     std::optional<int> timeoutMs; // --timeout: how long a reply is waited for
     QDateTime since;              // log --since
+    QDateTime at;                 // log --at: the values shown at that time
     bool help = false;
 };
 

@@ -1,16 +1,17 @@
 #include "jobs.h"
 
-#include "displayformat.h"
-#include "exception.h"
+#include "guards.h"
+#include "jobplanner.h"
 #include "linerun.h"
+#include "memoryfile.h"
 #include "output.h"
 #include "protocol.h"
 #include "settings.h"
-#include "site.h"
 #include "signsession.h"
+#include "site.h"
 #include "textescape.h"
-#include "valuefit.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 
 namespace {
@@ -19,127 +20,127 @@ using namespace ExitStatus;
 
 const QString kKeepLine = QStringLiteral("-");
 
-// The inputs of one job, the same for every Sign ID, or the reason they are refused.
-struct Plan {
-    JobRequest request;
+// What the command line asks of every sign, or why its words are refused. Only
+// the words' shape is checked here (how many, a whole number); what they mean
+// for a sign (a value's fit, a level, a guard) is the planner's to judge.
+struct Reading {
+    PlanInput input;
     QString refusal;
 };
 
-Plan refusePlan(const QString& why)
+Reading refuseReading(const QString& why)
 {
-    Plan plan;
-    plan.refusal = why;
-    return plan;
+    Reading reading;
+    reading.refusal = why;
+    return reading;
 }
 
-Plan planSend(const CommandLine& line, const ConsoleSettings& settings)
-{
-    if (line.arguments.isEmpty() || line.arguments.size() > kLineCount)
-        return refusePlan(QStringLiteral("send takes 1 to 6 values, one per line (\"-\" keeps a line)"));
-    Plan plan;
-    plan.request.job = SignJob::sjSendValues;
-    for (int n = 1; n <= line.arguments.size(); ++n) {
-        const QString& value = line.arguments[n - 1];
-        if (value == kKeepLine)
-            continue;
-        if (line.raw) {
-            plan.request.values[n - 1] = value;
-            continue;
-        }
-        const ValueFit::Result fitted = ValueFit::fit(n, value, settings.Formats[n - 1]);
-        if (!fitted.text)
-            return refusePlan(fitted.refusal);
-        plan.request.values[n - 1] = fitted.text;
-    }
-    return plan;
-}
-
-std::optional<int> level(const QString& text)
+std::optional<int> wholeNumber(const QString& text)
 {
     bool ok = false;
     const int value = text.toInt(&ok);
-    return ok && value >= 1 && value <= 5 ? std::optional<int>(value) : std::nullopt;
+    return ok ? std::optional<int>(value) : std::nullopt;
 }
 
-Plan planDim(const CommandLine& line)
+Reading readSend(const CommandLine& line)
+{
+    if (line.arguments.isEmpty() || line.arguments.size() > kLineCount)
+        return refuseReading(QStringLiteral("send takes 1 to 6 values, one per line (\"-\" keeps a line)"));
+    Reading reading;
+    reading.input.job = SignJob::sjSendValues;
+    reading.input.raw = line.raw;
+    reading.input.force = line.force;
+    for (int n = 1; n <= line.arguments.size(); ++n) {
+        if (line.arguments[n - 1] != kKeepLine)
+            reading.input.values[n - 1] = line.arguments[n - 1];
+    }
+    return reading;
+}
+
+Reading readDim(const CommandLine& line)
 {
     const QStringList& a = line.arguments;
-    Plan plan;
-    plan.request.job = SignJob::sjSendDimming;
+    Reading reading;
+    reading.input.job = SignJob::sjSendDimming;
     if (a.size() == 3 && a[0] == u"auto") {
-        const auto day = level(a[1]);
-        const auto night = level(a[2]);
+        const auto day = wholeNumber(a[1]);
+        const auto night = wholeNumber(a[2]);
         if (!day || !night)
-            return refusePlan(QStringLiteral("dim auto DAY NIGHT: levels are 1 to 5"));
-        plan.request.dimming = {false, *day, *night, 1};
+            return refuseReading(QStringLiteral("dim auto DAY NIGHT: levels are 1 to 5"));
+        reading.input.dimming = {false, *day, *night, 1};
     } else if (a.size() == 1 && a[0] != u"auto") {
-        const auto fixed = level(a[0]);
+        const auto fixed = wholeNumber(a[0]);
         if (!fixed)
-            return refusePlan(QStringLiteral("dim LEVEL: \"%1\" is not a level 1 to 5").arg(a[0]));
-        plan.request.dimming = {true, 1, 1, *fixed};
+            return refuseReading(QStringLiteral("dim LEVEL: \"%1\" is not a level 1 to 5").arg(a[0]));
+        reading.input.dimming = {true, 1, 1, *fixed};
     } else {
-        return refusePlan(QStringLiteral("usage: dim auto DAY NIGHT | dim LEVEL"));
+        return refuseReading(QStringLiteral("usage: dim auto DAY NIGHT | dim LEVEL"));
     }
-    return plan;
+    return reading;
 }
 
-Plan planFormats(const CommandLine& line, const ConsoleSettings& settings)
+Reading readFormats(const CommandLine& line)
 {
     if (line.arguments.size() > kLineCount)
-        return refusePlan(QStringLiteral("formats takes at most 6 formats, one per line"));
-    Plan plan;
-    plan.request.job = SignJob::sjDownloadFormats;
-    plan.request.formats = settings.Formats;
+        return refuseReading(QStringLiteral("formats takes at most 6 formats, one per line"));
+    Reading reading;
+    reading.input.job = SignJob::sjDownloadFormats;
     for (int n = 1; n <= line.arguments.size(); ++n) {
-        const QString& format = line.arguments[n - 1];
-        if (format == kKeepLine)
-            continue;
-        try {
-            CheckDisplayFormat(format);
-        } catch (const EMaskError&) {
-            return refusePlan(
-                QStringLiteral("line %1: \"%2\" is not a Display format (8, 9, 1, . and blanks)")
-                    .arg(n)
-                    .arg(format));
-        }
-        plan.request.formats[n - 1] = format;
+        if (line.arguments[n - 1] != kKeepLine)
+            reading.input.formats[n - 1] = line.arguments[n - 1];
     }
-    // What the sign gets is what the console's fields would carry: the format
-    // through its edit mask and back, so blanks and unknown characters drop out.
-    for (QString& format : plan.request.formats)
-        format = EditMaskToFormat(FormatToEditMask(format));
-    return plan;
+    return reading;
 }
 
-// Where checks go that no single value can make: the option table has
-// already refused options that do not apply to the command.
-Plan planJob(const CommandLine& line, const SiteSettings& site)
+// Where checks go that no single word can make: the option table has already
+// refused options that do not apply to the command.
+Reading readJob(const CommandLine& line, const SiteSettings& site)
 {
     const bool takesArguments =
         line.command == u"send" || line.command == u"dim" || line.command == u"formats";
     if (!takesArguments && !line.arguments.isEmpty())
-        return refusePlan(QStringLiteral("%1 takes no arguments").arg(line.command));
-    Plan plan;
+        return refuseReading(QStringLiteral("%1 takes no arguments").arg(line.command));
+    Reading reading;
     if (line.command == u"send")
-        plan = planSend(line, site.settings);
+        reading = readSend(line);
     else if (line.command == u"dim")
-        plan = planDim(line);
+        reading = readDim(line);
     else if (line.command == u"formats")
-        plan = planFormats(line, site.settings);
+        reading = readFormats(line);
     else
-        plan.request.job = *jobFromName(line.command);
+        reading.input.job = *jobFromName(line.command);
+    if (!reading.refusal.isEmpty())
+        return reading;
     if (line.command == u"send" || line.command == u"formats") {
         const VerifyDefault byDefault = verifyDefault(site);
         if (!line.verify && !byDefault.refusal.isEmpty())
-            return refusePlan(byDefault.refusal);
-        plan.request.verify = line.verify.value_or(byDefault.on);
+            return refuseReading(byDefault.refusal);
+        reading.input.verify = line.verify.value_or(byDefault.on);
     }
-    plan.request.saveFormats = line.save;
-    // The session's own refusals (a brace in a value) are checked here too, so
-    // that nothing is written to any sign when one input is bad.
-    if (plan.refusal.isEmpty())
-        plan.refusal = SignSession::refusal(plan.request);
-    return plan;
+    reading.input.saveFormats = line.save;
+    return reading;
+}
+
+// One request per Sign ID, all planned before anything is written: when the
+// planner refuses one sign, no sign gets anything. Each guard that --force
+// overrides is printed, also with --quiet, as the prices go out past it.
+std::optional<int> planEverySign(const CommandLine& line, const Output& output, const JobPlanner& planner,
+                                 PlanInput input, QList<JobRequest>& requests)
+{
+    QStringList forced;
+    for (int id : line.ids) {
+        input.signId = id;
+        const Plan plan = planner.plan(input);
+        const QString sign = QStringLiteral("%1 %2").arg(signLabel(id), jobName(input.job));
+        if (plan.refused())
+            return usageError(output, QStringLiteral("%1: %2").arg(sign, plan.refusal));
+        for (const QString& guard : plan.forced)
+            forced << QStringLiteral("%1: forced: %2").arg(sign, guard);
+        requests << *plan.request;
+    }
+    for (const QString& warning : forced)
+        output.failure(warning);
+    return std::nullopt;
 }
 
 void printTable(const Output& output, const JobOutcome& outcome)
@@ -155,7 +156,7 @@ void printTable(const Output& output, const JobOutcome& outcome)
 
 void printOutcome(const CommandLine& line, const Output& output, const JobOutcome& outcome)
 {
-    const QString sign = QStringLiteral("sign %1").arg(outcome.id, 2, 10, QLatin1Char('0'));
+    const QString sign = signLabel(outcome.id);
     // Failures always reach standard error, except as JSON when JSON is wanted.
     if (!outcome.ok && (!line.json || output.quiet()))
         return output.failure(
@@ -176,15 +177,15 @@ void printOutcome(const CommandLine& line, const Output& output, const JobOutcom
                            verified ? QStringLiteral("done, verified") : QStringLiteral("written")));
 }
 
-// Every Sign ID gets its turn, also after another one failed.
+// Every Sign ID gets its turn, also after another one failed; what each job
+// showed of its sign goes into the sign memory.
 int runForEachSign(const CommandLine& line, const Output& output, SignSession& session,
-                   const JobRequest& plan)
+                   const QList<JobRequest>& requests, MemoryFile& memory, const QString& portName)
 {
     int status = kDone;
-    for (int id : line.ids) {
-        JobRequest request = plan;
-        request.signId = id;
+    for (const JobRequest& request : requests) {
         const JobOutcome outcome = session.run(request);
+        memory.remember(portName, request, outcome);
         printOutcome(line, output, outcome);
         if (!outcome.ok)
             status = kFailed;
@@ -212,9 +213,9 @@ QString keptPlaceholder(int line)
     return QStringLiteral("<line %1>").arg(line);
 }
 
-// The messages the job would write to one sign, in order: the fetch for kept
-// lines, the job's own message, the fetch that verifies.
-QList<QByteArray> messagesOf(const JobRequest& request, QList<int>& keptLines)
+} // namespace
+
+QList<QByteArray> dryRunMessages(const JobRequest& request, QList<int>& keptLines)
 {
     QList<QByteArray> messages;
     const QByteArray fetch = Protocol::systemDataRequest(request.signId);
@@ -235,21 +236,21 @@ QList<QByteArray> messagesOf(const JobRequest& request, QList<int>& keptLines)
     return messages;
 }
 
+namespace {
+
 // Everything a run would write, sign by sign, after every check; no port is
 // opened and no call dialled.
-int dryRun(const CommandLine& line, const Output& output, const JobRequest& plan, const LineChoice& choice,
-           const QString& number)
+int dryRun(const CommandLine& line, const Output& output, const QList<JobRequest>& requests,
+           const LineChoice& choice, const QString& number)
 {
     output.note(QStringLiteral("dry run: nothing is written and no port is opened; the line would be %1")
                     .arg(choice.reason));
     if (line.dial)
         output.note(QStringLiteral("dry run: would dial %1 first and hang up afterwards").arg(number));
     bool keptNoted = false;
-    for (int id : line.ids) {
-        JobRequest request = plan;
-        request.signId = id;
+    for (const JobRequest& request : requests) {
         QList<int> kept;
-        const QList<QByteArray> messages = messagesOf(request, kept);
+        const QList<QByteArray> messages = dryRunMessages(request, kept);
         if (!kept.isEmpty() && !keptNoted) {
             output.note(
                 QStringLiteral("dry run: <line N> stands for the value that the sign shows on line N, "
@@ -263,7 +264,7 @@ int dryRun(const CommandLine& line, const Output& output, const JobRequest& plan
             QJsonArray keptLines;
             for (int n : kept)
                 keptLines.append(n);
-            output.json({{"id", id},
+            output.json({{"id", request.signId},
                          {"job", jobName(request.job)},
                          {"dry_run", true},
                          {"messages", texts},
@@ -271,14 +272,65 @@ int dryRun(const CommandLine& line, const Output& output, const JobRequest& plan
             continue;
         }
         for (const QByteArray& message : messages) {
-            output.result(QStringLiteral("sign %1 %2: would write %3")
-                              .arg(id, 2, 10, QLatin1Char('0'))
-                              .arg(jobName(request.job), TextEscape::bytes(message)));
+            output.result(
+                QStringLiteral("%1 %2: would write %3")
+                    .arg(signLabel(request.signId), jobName(request.job), TextEscape::bytes(message)));
         }
     }
     return kDone;
 }
 
+// Where a format in use comes from, in words: "the sign's own, from a fetch at
+// 2026-12-16T06:00:00+01:00", or "ZARN.INI".
+QString originOf(const FormatChoice& choice)
+{
+    if (choice.fromIni())
+        return QStringLiteral("ZARN.INI (the sign's own is not known)");
+    const QDateTime& time = choice.known->time;
+    return QStringLiteral("the sign's own, from a %1 at %2")
+        .arg(SignMemory::sourceName(choice.known->source),
+             time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate));
+}
+
+// "formats" without formats: what each sign's values would be fitted to, and
+// why; nothing is sent and no port is opened.
+int printFormatsInUse(const CommandLine& line, const Output& output, const JobPlanner& planner,
+                      const QString& portName)
+{
+    for (int id : line.ids) {
+        if (line.json) {
+            QJsonArray formats;
+            QJsonArray sources;
+            QJsonArray times;
+            for (int n = 1; n <= kLineCount; ++n) {
+                const FormatChoice choice = planner.formatFor(id, n);
+                formats.append(choice.format);
+                sources.append(choice.fromIni() ? QStringLiteral("ZARN.INI")
+                                                : SignMemory::sourceName(choice.known->source));
+                times.append(choice.fromIni() ? QJsonValue()
+                                              : QJsonValue(choice.known->time.toString(Qt::ISODate)));
+            }
+            output.json({{"id", id},
+                         {"port", portName},
+                         {"formats", formats},
+                         {"sources", sources},
+                         {"times", times}});
+            continue;
+        }
+        output.result(QStringLiteral("Sign %1 on %2").arg(id, 2, 10, QLatin1Char('0')).arg(portName));
+        output.result(QStringLiteral("Line  Format      From"));
+        for (int n = 1; n <= kLineCount; ++n) {
+            const FormatChoice choice = planner.formatFor(id, n);
+            output.result(QStringLiteral("%1     %2  %3")
+                              .arg(n)
+                              .arg(QStringLiteral("\"%1\"").arg(choice.format), -10)
+                              .arg(originOf(choice)));
+        }
+    }
+    return kDone;
+}
+
+// zarnctl's guards: guards.conf beside ZARN.INI, in the settings directory.
 } // namespace
 
 int runSignJobs(const CommandLine& line)
@@ -287,17 +339,33 @@ int runSignJobs(const CommandLine& line)
     SiteSettings site;
     if (const auto refused = loadSite(output, site))
         return *refused;
-    const Plan plan = planJob(line, site);
-    if (!plan.refusal.isEmpty())
-        return usageError(output, plan.refusal);
+    const bool showFormats = line.command == u"formats" && line.arguments.isEmpty();
+    if (showFormats && line.verify)
+        return usageError(output, QStringLiteral("formats without formats only prints the formats in use, "
+                                                 "so there is nothing to verify"));
+    const Reading reading = readJob(line, site);
+    if (!reading.refusal.isEmpty())
+        return usageError(output, reading.refusal);
     if (const auto refused = refuseDialWithoutNumber(line, output, site.settings))
         return *refused;
     const LineChoice choice = chooseLine(line, site);
+    MemoryFile memory(output);
+    const Guards guards = Guards::load(guardsPath(site));
+    const JobPlanner planner({&memory.memory(), choice.portName, &guards, QString(), site.settings.Formats});
     noteMissingSettings(output, site);
+    if (showFormats)
+        return printFormatsInUse(line, output, planner, choice.portName);
+    QList<JobRequest> requests;
+    if (const auto refused = planEverySign(line, output, planner, reading.input, requests))
+        return *refused;
     if (line.dryRun)
-        return dryRun(line, output, plan.request, choice, dialNumber(line, site.settings));
+        return dryRun(line, output, requests, choice, dialNumber(line, site.settings));
     LineWork work;
-    work.run = [&](SignSession& session) { return runForEachSign(line, output, session, plan.request); };
-    work.fail = [&](const QString& cause) { return failEverySign(line, output, plan.request.job, cause); };
-    return runOnLine(line, output, site, choice, work);
+    work.run = [&](SignSession& session) {
+        return runForEachSign(line, output, session, requests, memory, choice.portName);
+    };
+    work.fail = [&](const QString& cause) { return failEverySign(line, output, reading.input.job, cause); };
+    const int status = runOnLine(line, output, site, choice, work);
+    memory.save();
+    return status;
 }

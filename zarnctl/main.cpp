@@ -4,6 +4,7 @@
 #include "jobs.h"
 #include "output.h"
 #include "ports.h"
+#include "pricesetcommand.h"
 #include "scan.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,8 @@ int main(int argc, char* argv[])
         return linkPort(line);
     if (line.command == u"log")
         return printLog(line);
+    if (line.command == u"priceset")
+        return runPriceSet(line);
     if (line.command == u"scan")
         return runScan(line);
     return runSignJobs(line);

@@ -95,3 +95,8 @@ QByteArray terminalSafeJson(const QJsonObject& object)
     }
     return out;
 }
+
+QString signLabel(int id)
+{
+    return QStringLiteral("sign %1").arg(id, 2, 10, QLatin1Char('0'));
+}

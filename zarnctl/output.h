@@ -43,5 +43,8 @@ private:
 // are joined with a blank. Other control characters stay for the escape.
 QString oneLineCause(const QString& cause);
 
+// "sign 05": how every line of output names a sign.
+QString signLabel(int id);
+
 // A JSON object as one line in which only printable ASCII is written raw.
 QByteArray terminalSafeJson(const QJsonObject& object);

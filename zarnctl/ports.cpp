@@ -4,6 +4,7 @@
 #include "linerun.h"
 #include "output.h"
 #include "settings.h"
+#include "shownat.h"
 #include "site.h"
 #include "textescape.h"
 #include "windirs.h"
@@ -181,19 +182,24 @@ QString logLine(const AuditEntry& entry)
         TextEscape::text(entry.job),
         TextEscape::text(entry.outcome),
         TextEscape::bytes(entry.message)};
+    if (!entry.setName.isEmpty())
+        return (fields + QStringList{TextEscape::text(entry.setName)}).join(u'\t');
     return fields.join(u'\t');
 }
 
 QJsonObject logObject(const AuditEntry& entry)
 {
-    return {{"time", entry.time.toString(Qt::ISODateWithMs)},
-            {"program", entry.program},
-            {"port", entry.port},
-            {"device", entry.device},
-            {"id", entry.signId},
-            {"job", entry.job},
-            {"outcome", entry.outcome},
-            {"message", QString::fromLatin1(entry.message)}};
+    QJsonObject object{{"time", entry.time.toString(Qt::ISODateWithMs)},
+                       {"program", entry.program},
+                       {"port", entry.port},
+                       {"device", entry.device},
+                       {"id", entry.signId},
+                       {"job", entry.job},
+                       {"outcome", entry.outcome},
+                       {"message", QString::fromLatin1(entry.message)}};
+    if (!entry.setName.isEmpty())
+        object.insert("set", entry.setName);
+    return object;
 }
 
 void writeRaw(const QString& text)
@@ -208,7 +214,9 @@ int printLog(const CommandLine& line)
 {
     const Output output;
     if (!line.arguments.isEmpty())
-        return usageError(QStringLiteral("log takes no arguments; use --since and --id"));
+        return usageError(QStringLiteral("log takes no arguments; use --since, --at and --id"));
+    if (line.at.isValid())
+        return printShownAt(line);
     for (const AuditEntry& entry : AuditLog::read(AuditLog::defaultPath(), line.since)) {
         if (line.idsGiven && !line.ids.contains(entry.signId))
             continue;

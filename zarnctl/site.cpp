@@ -173,3 +173,8 @@ void SignLine::open(std::optional<int> waitMs)
         pauseMs = std::min(pauseMs * 2, kLongestPauseMs);
     }
 }
+
+QString guardsPath(const SiteSettings& site)
+{
+    return QFileInfo(site.path()).absolutePath() + QStringLiteral("/guards.conf");
+}

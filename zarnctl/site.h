@@ -17,6 +17,9 @@ struct SiteSettings {
     QString path() const { return settingsPath(settings); }
 };
 
+// The price guards zarnctl applies: guards.conf beside ZARN.INI.
+QString guardsPath(const SiteSettings& site);
+
 // Raises EConvertError for a PORT or SPEED that is not a whole number; site
 // then holds what was read before it.
 void readSiteSettings(SiteSettings& site);

@@ -243,6 +243,15 @@ private slots:
         QCOMPARE(back->message, entry.message);
         QCOMPARE(back->outcome, entry.outcome);
         QCOMPARE(back->signId, 5);
+        QCOMPARE(back->setName, QString());
+
+        // A price set's name is a ninth field, escaped like the others.
+        entry.setName = "morning\tset";
+        const QString withSet = AuditLog::formatLine(entry);
+        QVERIFY(withSet.startsWith(line + "\t"));
+        QVERIFY(withSet.endsWith("\tmorning\\tset"));
+        QCOMPARE(AuditLog::parseLine(withSet)->setName, entry.setName);
+        QVERIFY(!AuditLog::parseLine(withSet + "\tmore"));
     }
 
     void auditLogRotatesAndFilters()

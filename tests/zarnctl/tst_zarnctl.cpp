@@ -103,6 +103,24 @@ struct CtlFixture {
     QList<AuditEntry> audit() const { return AuditLog::read(config.auditLogPath()); }
 };
 
+// zarnctl's sign memory and guards, where a TempConfig puts them.
+QString signMemoryPath(const TempConfig& config)
+{
+    return QFileInfo(config.auditLogPath()).path() + "/signs.json";
+}
+
+QString guardsPath(const TempConfig& config)
+{
+    return config.baloDir() + "/guards.conf";
+}
+
+void writeFile(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
 void writeIni(const TempConfig& config, const QByteArray& text)
 {
     QFile ini(config.iniPath());
@@ -170,8 +188,9 @@ private slots:
                    + "{N1,    .   }{N2,  .     }{N3,    .   }{N4,        }{N5,        }{N6,9.      }{E}";
         QTest::newRow("dim auto") << QStringList{"dim", "auto", "1", "4"} << kHeader00 + "{S DM=A,1,4}{E}";
         QTest::newRow("dim fixed") << QStringList{"dim", "5"} << kHeader00 + "{S DM=M,5}{E}";
+        // "-" for every line: the formats in use, here ZARN.INI's as the sign's are not known.
         QTest::newRow("formats of ZARN.INI")
-            << QStringList{"formats"}
+            << QStringList{"formats", "-"}
             << kHeader00
                    + "{F1,8888.88 }{F2,88.888  }{F3,8888.88 }{F4,        }{F5,8888    }{F6,9.88    }{E}";
         QTest::newRow("formats given")
@@ -361,6 +380,135 @@ private slots:
         Zarnctl log({"log", "--id", "0"});
         QCOMPARE(log.exitCode(), 0);
         QCOMPARE(log.out().count('\n'), 5); // fetch, send, fetch for verify, fetch, fetch
+    }
+
+    // The README's cron line on signs whose formats are not ZARN.INI's: refused
+    // while only ZARN.INI's masks are known, and sent once a fetch has shown
+    // the signs' own formats, which "formats" without formats then prints.
+    void theCronLineFitsTheSignsOwnFormats()
+    {
+        TempConfig config;
+        SignProcess sign({"--id", "1-3", "--formats", "8.888,8.888,8.888"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        const QStringList cron = {"send", "1.239", "1.299", "1.459",    "-",      "-",
+                                  "-",    "--id",  "1-3",   "--verify", "--quiet"};
+
+        Zarnctl unknown(cron);
+        QCOMPARE(unknown.exitCode(), 2);
+        QCOMPARE(unknown.err().count('\n'), 1);
+        QVERIFY2(unknown.err().startsWith("zarnctl: sign 01 send: line 1: ")
+                     && unknown.err().contains("(format from ZARN.INI; the sign's own is not known)"),
+                 unknown.err().constData());
+        Zarnctl iniFormats({"formats", "--id", "1"});
+        QCOMPARE(iniFormats.exitCode(), 0);
+        QVERIFY2(iniFormats.out().startsWith("Sign 01 on COM1\nLine  Format      From\n"
+                                             "1     \"8888.88\"   ZARN.INI (the sign's own is not known)\n"),
+                 iniFormats.out().constData());
+        QVERIFY(AuditLog::read(config.auditLogPath()).isEmpty());
+
+        Zarnctl fetch({"fetch", "--id", "1-3", "--quiet"});
+        QCOMPARE(fetch.exitCode(), 0);
+        QVERIFY(QFileInfo::exists(signMemoryPath(config)));
+        Zarnctl known({"formats", "--id", "1,3", "--json"});
+        QCOMPARE(known.exitCode(), 0);
+        const QList<QByteArray> signs = known.out().trimmed().split('\n');
+        QCOMPARE(signs.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject object = QJsonDocument::fromJson(signs[i]).object();
+            QCOMPARE(object.value("id").toInt(), i == 0 ? 1 : 3);
+            QCOMPARE(object.value("port").toString(), QString("COM1"));
+            QCOMPARE(object.value("formats").toArray().at(0).toString(), QString("8.888   "));
+            QCOMPARE(object.value("sources").toArray().at(0).toString(), QString("fetch"));
+            QVERIFY(QDateTime::fromString(object.value("times").toArray().at(0).toString(), Qt::ISODate)
+                        .isValid());
+        }
+        Zarnctl plain({"formats", "--id", "2"});
+        QCOMPARE(plain.exitCode(), 0);
+        QVERIFY2(plain.out().contains("1     \"8.888   \"  the sign's own, from a fetch at "),
+                 plain.out().constData());
+
+        Zarnctl morning(cron);
+        QCOMPARE(morning.exitCode(40000), 0);
+        QCOMPARE(morning.out() + morning.err(), QByteArray());
+        Zarnctl look({"fetch", "--id", "3", "--json"});
+        QCOMPARE(look.exitCode(), 0);
+        const QJsonArray values =
+            QJsonDocument::fromJson(look.out().trimmed()).object().value("values").toArray();
+        QCOMPARE(values.at(2).toString(), QString("1.459   "));
+
+        // The sign's own format refuses what does not fit it, and names it.
+        Zarnctl tooLarge({"send", "12.5", "--id", "2", "--quiet"});
+        QCOMPARE(tooLarge.exitCode(), 2);
+        QVERIFY2(tooLarge.err().startsWith("zarnctl: sign 02 send: line 1: ")
+                     && tooLarge.err().contains("\"8.888   \"") && !tooLarge.err().contains("ZARN.INI")
+                     && tooLarge.err().count('\n') == 1,
+                 tooLarge.err().constData());
+    }
+
+    // A sign memory that is not one is named, left as it is, and ZARN.INI's
+    // masks apply meanwhile.
+    void aForeignSignMemoryIsLeftAlone()
+    {
+        CtlFixture f;
+        const QByteArray foreign = "{\"lines\": [";
+        QVERIFY(QDir().mkpath(QFileInfo(signMemoryPath(f.config)).path()));
+        writeFile(signMemoryPath(f.config), foreign);
+        Zarnctl fetch({"fetch", "--quiet"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
+        f.sign.write(reply({"1"}, {"8.888"}));
+        QCOMPARE(fetch.exitCode(), 0);
+        QVERIFY2(
+            fetch.err().startsWith(("zarnctl: " + signMemoryPath(f.config) + ": not valid JSON").toUtf8())
+                && fetch.err().trimmed().endsWith("; ignored") && fetch.err().count('\n') == 1,
+            fetch.err().constData());
+        QCOMPARE(readBytes(signMemoryPath(f.config)), foreign);
+    }
+
+    // A value outside a guard of guards.conf: nothing goes to any sign, and the
+    // message names the line, the value and the guard. --force sends it and
+    // says so, also with --quiet, and the audit log records the message as forced.
+    void guardsRefuseAndForceOverrides()
+    {
+        CtlFixture f;
+        writeFile(guardsPath(f.config), "[*/2]\nline1.max = 5\n[*/3]\nline1.maxchange = 10\n");
+        const QByteArray guard = "(guard line1.max in [*/2], " + guardsPath(f.config).toUtf8() + " line 2)";
+
+        const QStringList values = {"send", "12.5", "1.2", "0.05", "ABC", "7", ".3"};
+        const QByteArray body =
+            "{N1,  12.5  }{N2, 1.2    }{N3,   0.05 }{N4,ABC     }{N5,   7    }{N6,9.3     }{E}";
+        const QByteArray breach = "line 1: 12.5 is above the maximum 5 (guard line1.max in [*/2], "
+                                  + guardsPath(f.config).toUtf8() + " line 2)";
+
+        // Sign 1 alone would pass: the refusal of sign 2 stops both.
+        Zarnctl refused(values + QStringList{"--id", "1,2"});
+        QCOMPARE(refused.exitCode(), 2);
+        QCOMPARE(refused.err(), "zarnctl: sign 02 send: " + breach + "\n");
+        QVERIFY(f.sign.readFor(300).isEmpty());
+        QVERIFY(f.audit().isEmpty());
+
+        Zarnctl forced(values + QStringList{"--id", "1,2", "--force", "--quiet"});
+        const QByteArray both = "@@@@@@@@@@{D01,M=TVQ}" + body + "@@@@@@@@@@{D02,M=TVQ}" + body;
+        QCOMPARE(f.sign.readExactly(both.size(), 10000), both);
+        QCOMPARE(forced.exitCode(), 0);
+        QCOMPARE(forced.out(), QByteArray());
+        QCOMPARE(forced.err(), "zarnctl: sign 02 send: forced: " + breach + "\n");
+        const QList<AuditEntry> log = f.audit();
+        QCOMPARE(log.size(), 2);
+        QCOMPARE(log[0].outcome, QString("written"));
+        QCOMPARE(log[1].outcome, "written (forced: " + QString(breach) + ")");
+
+        // The largest change counts from what the sign last showed, as a fetch found it.
+        Zarnctl fetch({"fetch", "--id", "3"});
+        QCOMPARE(f.sign.readExactly(28, 10000), "@@@@@@@@@@{D03,M=TVQ}{US}{E}");
+        f.sign.write(reply({"  10.0  "}, {"8888.88", "88.888", "8888.88", "", "8888", "9.88"}));
+        QCOMPARE(fetch.exitCode(), 0);
+        Zarnctl jump(values + QStringList{"--id", "3"});
+        QCOMPARE(jump.exitCode(), 2);
+        QVERIFY2(
+            jump.err().contains("line 1: 12.5 changes 25.0 % from 10.0, which the sign last showed (fetch, ")
+                && jump.err().contains("(guard line1.maxchange in [*/3], "),
+            jump.err().constData());
+        QVERIFY(f.sign.readFor(300).isEmpty());
     }
 
     // The bytes of every message each sign would get, after fitting and every
@@ -662,10 +810,11 @@ private slots:
                              << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait"};
         QTest::newRow("scan") << "scan" << QStringList{"--timeout", "--id", "--dial", "--wait"}
                               << QStringList{"--raw", "--verify", "--dry-run", "--since"};
-        QTest::newRow("send") << "send" << QStringList{"--verify", "--no-verify", "--raw", "--dry-run"}
+        QTest::newRow("send") << "send"
+                              << QStringList{"--verify", "--no-verify", "--raw", "--force", "--dry-run"}
                               << QStringList{"--save", "--since"};
         QTest::newRow("dim") << "dim" << QStringList{"--dry-run", "--wait"}
-                             << QStringList{"--verify", "--timeout", "--raw"};
+                             << QStringList{"--verify", "--timeout", "--raw", "--force"};
     }
     void helpListsOnlyTheCommandsOptions()
     {
@@ -689,8 +838,8 @@ private slots:
     {
         const QString source = ZARNCTL_SOURCE_DIR;
         const QByteArray manPage = readBytes(source + "/zarnctl.1");
-        for (const QString& command :
-             {"send", "fetch", "dim", "formats", "selftest", "scan", "ports", "link", "log", ""}) {
+        for (const QString& command : {"send", "fetch", "dim", "formats", "selftest", "priceset", "scan",
+                                       "ports", "link", "log", ""}) {
             Zarnctl help(command.isEmpty() ? QStringList{"--help"} : QStringList{command, "--help"});
             QCOMPARE(help.exitCode(), 0);
             QStringList listed;

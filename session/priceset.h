@@ -1,0 +1,82 @@
+#pragma once
+
+#include "jobplanner.h"
+#include "signsession.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// A price set: a named list of values per Sign ID, run as one unit. Every sign
+// is planned first; one refused sign refuses the whole set, and then nothing
+// is written to any sign. The front ends (zarnctl priceset, zarnd's priceset
+// command) read it, plan it here and run the requests in order.
+//
+// The file (JSON):
+//     {"name": "2026-12-17 morning",
+//      "signs": {"1": ["1.239", "1.299", null, null, null, null],
+//                "2": ["1.189"]},
+//      "verify": true,     optional: fetch afterwards and compare
+//      "force": false}     optional: let values outside their guards go out
+// "signs" maps a Sign ID ("0".."99", "05" as well) to 1..6 values for lines 1
+// onwards; null, or a line beyond the list, keeps what the sign shows. Values
+// are strings ("1.10"): a JSON number would lose its trailing zeros.
+struct ParsedPriceSet;
+
+struct PriceSet {
+    static constexpr qsizetype kMaxNameLength = 200;
+
+    struct Sign {
+        int signId = 0;
+        LineValues values; // as written in the file, not yet fitted
+    };
+
+    QString name;
+    QList<Sign> signs; // ascending Sign ID
+    bool verify = false;
+    bool force = false;
+
+    static ParsedPriceSet parse(const QByteArray& json);
+};
+
+struct ParsedPriceSet {
+    std::optional<PriceSet> set;
+    QString refusal; // one line, when the text is refused
+};
+
+// The plan of a whole set: one planner answer per sign, in the set's order.
+struct PriceSetPlan {
+    QString name;
+    QList<Plan> plans;
+    QList<int> signIds; // the Sign ID of each plan
+
+    // One sign refused: nothing of the set is to be written.
+    bool refused() const;
+    // "sign 02: <the planner's refusal>" for every refused sign, so that the
+    // file can be mended in one go.
+    QStringList refusals() const;
+    // The requests to run in order; empty when refused.
+    QList<JobRequest> requests() const;
+    // Each sign's outcome of a refused set: the refused ones with their reason,
+    // the others "not written: another sign of the set was refused".
+    QList<JobOutcome> refusedOutcomes() const;
+};
+
+// Plans every sign of the set through the planner. The set's "verify" and
+// "force", or the front end's (--verify, --force), each turn the option on.
+PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool verify = false,
+                          bool force = false);
+
+// The one result of a set's run, outcomes in the plan's order:
+//     {"name": "2026-12-17 morning", "ok": true, "refused": false,
+//      "signs": [{"id":1,"job":"send","ok":true,"message":"...","verified":false}, ...]}
+// "ok": every sign written (and verified where asked). "refused": nothing was
+// written because a sign was refused. Each sign is toJson(JobOutcome), with
+// "verified" always present when the set was not refused, "refused": true
+// for a sign whose own values were refused, and "forced": [...] naming the
+// guards a forced send went past.
+QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes);

@@ -1,0 +1,207 @@
+#include "pricesetcommand.h"
+
+#include "guards.h"
+#include "jobplanner.h"
+#include "jobs.h"
+#include "linerun.h"
+#include "memoryfile.h"
+#include "output.h"
+#include "priceset.h"
+#include "protocol.h"
+#include "signmemory.h"
+#include "signsession.h"
+#include "site.h"
+#include "textescape.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+#include <cstdio>
+
+namespace {
+
+using namespace ExitStatus;
+
+// A price set for a site's signs is a few kilobytes; a larger file is a mistake.
+constexpr qint64 kMaxFileBytes = 1024 * 1024;
+const QString kStandardInput = QStringLiteral("-");
+
+struct ReadSet {
+    std::optional<PriceSet> set;
+    QString refusal;
+};
+
+ReadSet readSet(const QString& path)
+{
+    QFile file;
+    const QString shown = path == kStandardInput ? QStringLiteral("standard input") : path;
+    const bool opened = path == kStandardInput ? file.open(stdin, QIODevice::ReadOnly)
+                                               : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    if (!opened)
+        return {std::nullopt, QStringLiteral("%1 cannot be read: %2").arg(shown, file.errorString())};
+    const QByteArray bytes = file.read(kMaxFileBytes + 1);
+    if (bytes.size() > kMaxFileBytes)
+        return {std::nullopt, QStringLiteral("%1 is larger than 1 MiB; a price set is not").arg(shown)};
+    if (file.error() != QFileDevice::NoError)
+        return {std::nullopt, QStringLiteral("%1 cannot be read: %2").arg(shown, file.errorString())};
+    ParsedPriceSet parsed = PriceSet::parse(bytes);
+    if (!parsed.set)
+        return {std::nullopt, QStringLiteral("%1: %2").arg(shown, parsed.refusal)};
+    return {parsed.set, {}};
+}
+
+QString setText(const QString& name)
+{
+    return QStringLiteral("price set \"%1\"").arg(name);
+}
+
+int refuseSet(const CommandLine& line, const Output& output, const PriceSetPlan& plan)
+{
+    if (line.json && !output.quiet()) {
+        output.json(toJson(plan, plan.refusedOutcomes()));
+        return kUsage;
+    }
+    for (const QString& refusal : plan.refusals())
+        output.failure(refusal);
+    output.failure(QStringLiteral("%1: %2 of %3 signs refused, nothing written")
+                       .arg(setText(plan.name))
+                       .arg(plan.refusals().size())
+                       .arg(plan.plans.size()));
+    return kUsage;
+}
+
+// The guards a forced send goes past, before anything is written.
+void noteForced(const Output& output, const PriceSetPlan& plan)
+{
+    for (qsizetype i = 0; i < plan.plans.size(); ++i) {
+        for (const QString& guard : plan.plans[i].forced)
+            output.note(QStringLiteral("%1: forced: %2").arg(signLabel(plan.signIds[i]), guard));
+    }
+}
+
+// What each sign would get, after every check: the fetch for kept lines, the
+// send with "<line N>" for a kept line's value, the fetch that verifies.
+int dryRun(const CommandLine& line, const Output& output, const PriceSetPlan& plan, const LineChoice& choice)
+{
+    output.note(QStringLiteral("dry run: nothing is written and no port is opened; the line would be %1")
+                    .arg(choice.reason));
+    QJsonArray signs;
+    for (const JobRequest& request : plan.requests()) {
+        QList<int> keptLines;
+        const QList<QByteArray> messages = dryRunMessages(request, keptLines);
+        QJsonArray texts;
+        for (const QByteArray& message : messages) {
+            texts.append(QString::fromLatin1(message));
+            if (!line.json)
+                output.result(QStringLiteral("%1 send: would write %2")
+                                  .arg(signLabel(request.signId), TextEscape::bytes(message)));
+        }
+        QJsonArray kept;
+        for (int n : keptLines)
+            kept.append(n);
+        signs.append(
+            QJsonObject{{"id", request.signId}, {"job", "send"}, {"messages", texts}, {"kept", kept}});
+    }
+    if (line.json)
+        output.json({{"name", plan.name}, {"dry_run", true}, {"signs", signs}});
+    return kDone;
+}
+
+void printOutcome(const CommandLine& line, const Output& output, const JobOutcome& outcome)
+{
+    const QString sign = signLabel(outcome.id);
+    if (!outcome.ok && (!line.json || output.quiet()))
+        return output.failure(QStringLiteral("%1 send: %2").arg(sign, oneLineCause(outcome.error)));
+    if (line.json)
+        return;
+    output.result(QStringLiteral("%1 send: %2")
+                      .arg(sign, outcome.verified.value_or(false) ? QStringLiteral("done, verified")
+                                                                  : QStringLiteral("written")));
+}
+
+int report(const CommandLine& line, const Output& output, const PriceSetPlan& plan,
+           const QList<JobOutcome>& outcomes)
+{
+    const auto failed =
+        qsizetype(std::count_if(outcomes.begin(), outcomes.end(), [](const JobOutcome& o) { return !o.ok; }));
+    if (line.json) {
+        output.json(toJson(plan, outcomes));
+    } else if (failed == 0) {
+        output.result(QStringLiteral("%1: %2 signs written").arg(setText(plan.name)).arg(outcomes.size()));
+    } else {
+        output.failure(QStringLiteral("%1: %2 of %3 signs failed")
+                           .arg(setText(plan.name))
+                           .arg(failed)
+                           .arg(outcomes.size()));
+    }
+    return failed == 0 ? kDone : kFailed;
+}
+
+// Every sign in order, also after another one failed: each gets its turn and
+// its outcome. What the signs showed is remembered for the next plan's guards.
+int writeSigns(const CommandLine& line, const Output& output, SignSession& session, const PriceSetPlan& plan,
+               MemoryFile& memory, const QString& portName)
+{
+    QList<JobOutcome> outcomes;
+    for (const JobRequest& request : plan.requests()) {
+        const JobOutcome outcome = session.run(request);
+        memory.remember(portName, request, outcome);
+        printOutcome(line, output, outcome);
+        outcomes << outcome;
+    }
+    memory.save();
+    return report(line, output, plan, outcomes);
+}
+
+int failEverySign(const CommandLine& line, const Output& output, const PriceSetPlan& plan,
+                  const QString& cause)
+{
+    QList<JobOutcome> outcomes;
+    for (const JobRequest& request : plan.requests()) {
+        JobOutcome outcome;
+        outcome.id = request.signId;
+        outcome.error = cause;
+        printOutcome(line, output, outcome);
+        outcomes << outcome;
+    }
+    return report(line, output, plan, outcomes);
+}
+
+} // namespace
+
+int runPriceSet(const CommandLine& line)
+{
+    const Output output(line.quiet);
+    if (line.arguments.size() != 1)
+        return usageError(output, QStringLiteral("priceset takes one FILE (\"-\" for standard input)"));
+    const ReadSet read = readSet(line.arguments.first());
+    if (!read.set)
+        return usageError(output, read.refusal);
+    SiteSettings site;
+    if (const auto refused = loadSite(output, site))
+        return *refused;
+    const VerifyDefault byDefault = verifyDefault(site);
+    if (!line.verify && !read.set->verify && !byDefault.refusal.isEmpty())
+        return usageError(output, byDefault.refusal);
+    if (const auto refused = refuseDialWithoutNumber(line, output, site.settings))
+        return *refused;
+    const LineChoice choice = chooseLine(line, site);
+
+    MemoryFile memory(output);
+    const Guards guards = Guards::load(guardsPath(site));
+    const JobPlanner planner({&memory.memory(), choice.portName, &guards, {}, site.settings.Formats});
+    const PriceSetPlan plan =
+        planPriceSet(*read.set, planner, line.verify.value_or(byDefault.on), line.force);
+    if (plan.refused())
+        return refuseSet(line, output, plan);
+    noteForced(output, plan);
+    noteMissingSettings(output, site);
+    if (line.dryRun)
+        return dryRun(line, output, plan, choice);
+    LineWork work;
+    work.run = [&](SignSession& session) {
+        return writeSigns(line, output, session, plan, memory, choice.portName);
+    };
+    work.fail = [&](const QString& cause) { return failEverySign(line, output, plan, cause); };
+    return runOnLine(line, output, site, choice, work);
+}
