@@ -1,16 +1,19 @@
 // The gateway's command reader: any topic and payload from the broker, read by
-// CommandParser and turned into a job by Gateway::requestFor with formats as a
-// sign may have reported them. Each message ends as a refusal in words or as a
-// job that passes the session's checks, and the message such a job writes
-// carries no brace or control byte of the publisher's: every "{" on the line
-// opens one of the job's own commands.
+// CommandParser and turned into a job by Gateway::requestFor through the job
+// planner, with formats and values as a sign may have reported them and a guard
+// file. Each message ends as a refusal in words or as a job that passes the
+// session's checks, and the message such a job writes carries no brace or
+// control byte of the publisher's: every "{" on the line opens one of the job's
+// own commands. Only a command with "force" goes past a guard.
 //
-// Input: the topic up to the first line feed, then the six formats the gateway
-// knows for the sign (comma-separated, up to the next line feed; missing ones
-// are 8888.88, bytes taken as Latin-1 as the sign's reply is), then the payload.
+// Input: the topic up to the first line feed, then what the sign last reported
+// (comma-separated, up to the next line feed: six formats, then six values;
+// missing formats are ZARN.INI's 8888.88, bytes taken as Latin-1 as the sign's
+// reply is), then the payload.
 
 #include "fuzzsupport.h"
 #include "gateway.h"
+#include "guards.h"
 #include "signsession.h"
 
 #include <bitset>
@@ -38,8 +41,9 @@ bool isLineText(const QString& text)
     return true;
 }
 
-void checkJob(const JobRequest& request)
+void checkJob(const JobRequest& request, const SignCommand& command)
 {
+    FUZZ_CHECK(command.force || request.forcedGuards.isEmpty());
     FUZZ_CHECK(SignSession::refusal(request).isEmpty());
     FUZZ_CHECK(request.signId >= 0 && request.signId <= 99);
     JobRequest complete = request;
@@ -77,11 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         formatsEnd < 0 ? QByteArray() : input.mid(topicEnd + 1, formatsEnd - topicEnd - 1);
     const QByteArray payload = formatsEnd < 0 ? QByteArray() : input.mid(formatsEnd + 1);
 
-    LineTexts formats;
-    formats.fill(QStringLiteral("8888.88"));
-    const QList<QByteArray> given = formatLine.split(',');
-    for (int line = 0; line < kLineCount && line < given.size() && !formatLine.isEmpty(); ++line)
-        formats[line] = QString::fromLatin1(given[line]);
+    LineTexts iniFormats;
+    iniFormats.fill(QStringLiteral("8888.88"));
+    SignMemory memory;
+    const QDateTime reported = QDateTime::fromSecsSinceEpoch(1781672400);
+    const QList<QByteArray> given = formatLine.isEmpty() ? QList<QByteArray>() : formatLine.split(',');
+    for (int n = 0; n < 2 * kLineCount && n < given.size(); ++n)
+        for (int signId = 0; signId < Protocol::kSignIdCount; ++signId)
+            memory.rememberText(QStringLiteral("COM1"), signId, n < kLineCount, n % kLineCount + 1,
+                                QString::fromLatin1(given[n]), SignMemory::Source::Fetch, reported);
+    static const Guards guards = Guards::parse("[*/*]\nline1.min = 0.5\nline1.max = 9.999\n"
+                                               "line2.maxchange = 10\n[s1/7]\nline3.max = 99\n",
+                                               QStringLiteral("guards.conf"));
+    FUZZ_CHECK(guards.errors().isEmpty());
+    const JobPlanner planner({&memory, QStringLiteral("COM1"), &guards, QStringLiteral("s1"), iniFormats,
+                              std::bitset<Protocol::kSignIdCount>().set()});
 
     static const CommandParser parser(QStringLiteral("s1"), std::bitset<100>().set());
     const ParsedCommand parsed = parser.parse(topic, payload);
@@ -95,13 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(parsed.refusal.isEmpty());
     FUZZ_CHECK(parsed.command->signId == parsed.signId);
-    QString refusal;
-    const std::optional<JobRequest> request = Gateway::requestFor(*parsed.command, formats, &refusal);
-    if (!request) {
-        FUZZ_CHECK(!refusal.isEmpty());
+    const Plan plan = Gateway::requestFor(*parsed.command, planner);
+    if (plan.refused()) {
+        FUZZ_CHECK(!plan.refusal.isEmpty());
+        FUZZ_CHECK(plan.forced.isEmpty());
         return 0;
     }
-    FUZZ_CHECK(refusal.isEmpty());
-    checkJob(*request);
+    FUZZ_CHECK(plan.refusal.isEmpty());
+    checkJob(*plan.request, *parsed.command);
     return 0;
 }

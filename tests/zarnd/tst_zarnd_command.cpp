@@ -76,14 +76,6 @@ private slots:
         QTest::newRow("value a number") << kTopic << QByteArray("{\"op\":\"send\",\"values\":[1.25]}")
                                         << "values line 1 must be a string or null"
                                         << "";
-        QTest::newRow("value with a brace")
-            << kTopic << QByteArray("{\"op\":\"send\",\"values\":[null,\"1}{QT\"]}")
-            << "values line 2 holds a character"
-            << "";
-        QTest::newRow("value with a control byte")
-            << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\\u0007\"]}")
-            << "values line 1 holds a character"
-            << "";
         QTest::newRow("verify a string")
             << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"verify\":\"yes\"}")
             << "verify must be true or false"
@@ -93,21 +85,25 @@ private slots:
         QTest::newRow("dim with both")
             << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1,4],\"level\":3}") << "either \"auto\""
             << "";
-        QTest::newRow("level 0") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":0}")
-                                 << "level must be a whole number"
-                                 << "";
         QTest::newRow("level 2.5") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":2.5}")
                                    << "level must be a whole"
                                    << "";
         QTest::newRow("level a string")
             << kTopic << QByteArray("{\"op\":\"dim\",\"level\":\"3\"}") << "level must be a whole"
             << "";
+        QTest::newRow("day level 1.5") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1.5,4]}")
+                                       << "the day level must be a whole number"
+                                       << "";
+        QTest::newRow("force a string")
+            << kTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"force\":1}")
+            << "force must be true or false"
+            << "";
+        QTest::newRow("force on a dim") << kTopic << QByteArray("{\"op\":\"dim\",\"level\":3,\"force\":true}")
+                                        << "dim takes no field \"force\""
+                                        << "";
         QTest::newRow("auto of one") << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1]}")
                                      << "auto must be [DAY,NIGHT]"
                                      << "";
-        QTest::newRow("night level 6")
-            << kTopic << QByteArray("{\"op\":\"dim\",\"auto\":[1,6]}") << "the night level"
-            << "";
         QTest::newRow("format null") << kTopic << QByteArray("{\"op\":\"formats\",\"formats\":[null]}")
                                      << "formats line 1 must be a string"
                                      << "";
@@ -134,10 +130,6 @@ private slots:
             << QByteArray("{\"op\":\"cancel\",\"request_id\":\"r1\",\"at\":\"2026-12-17T06:00:00Z\"}")
             << "cancel takes no field \"at\""
             << "r1";
-        QTest::newRow("ID outside --ids")
-            << "balo/s1/sign/6/cmd" << QByteArray("{\"op\":\"fetch\",\"request_id\":\"x\"}")
-            << "Sign ID 6 is not served"
-            << "x";
         QTest::newRow("ID 100") << "balo/s1/sign/100/cmd" << QByteArray("{\"op\":\"fetch\"}")
                                 << "not a number from 0 to 99"
                                 << "";
@@ -193,6 +185,8 @@ private slots:
         QCOMPARE(send.command->signId, 5);
         QCOMPARE(send.command->requestId.value_or(""), QString("r-17"));
         QVERIFY(send.command->verify);
+        QVERIFY(!send.command->force);
+        QVERIFY(p.parse(kTopic, "{\"op\":\"send\",\"values\":[\"1\"],\"force\":true}").command->force);
         QCOMPARE(send.command->values[0].value_or("?"), QString("1.239"));
         QCOMPARE(send.command->values[1].value_or("?"), QString("1.299"));
         for (int line = 2; line < 6; ++line)

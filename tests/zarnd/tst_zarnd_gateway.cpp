@@ -257,6 +257,10 @@ private slots:
             {5, "{\"op\":\"reboot\"}", "unknown op"},
             {5, "{\"op\":\"dim\",\"request_id\":\"d\"}", "either \"auto\""},
             {5, "{\"op\":\"dim\",\"level\":\"3\"}", "level must be a whole number"},
+            // What the parser takes as well formed, the job planner refuses in its own words.
+            {5, "{\"op\":\"dim\",\"level\":0}", "fixed level 0 is outside 1 to 5"},
+            {5, "{\"op\":\"dim\",\"auto\":[1,6]}", "night level 6 is outside 1 to 5"},
+            {5, "{\"op\":\"send\",\"values\":[null,\"1}{QT\"]}", "Line 2 holds \"{\" or \"}\""},
             {5, "{\"op\":\"send\",\"values\":[\"12345\"]}", "12345"},
             {5, "{\"op\":\"send\",\"values\":[\"1.2a\"]}", "1.2a"},
             {5, "{\"op\":\"send\",\"values\":[\"1.234\"]}", "1.234"},

@@ -4,6 +4,7 @@
 #include "comport.h"
 #include "dialedline.h"
 #include "gateway.h"
+#include "guards.h"
 #include "modem.h"
 #include "mqttclient.h"
 #include "options.h"
@@ -115,6 +116,22 @@ bool readSettings(ConsoleSettings& settings)
     return true;
 }
 
+// Said once at the start; the file is read again at every check.
+void logGuards(const QString& path)
+{
+    const Guards guards = Guards::load(path);
+    if (!QFileInfo::exists(path)) {
+        logLine(QStringLiteral("guards: %1 does not exist; no price guards").arg(path));
+        return;
+    }
+    for (const QString& error : guards.errors())
+        logLine(QStringLiteral("guards: %1").arg(error));
+    logLine(
+        guards.errors().isEmpty()
+            ? QStringLiteral("guards: from %1").arg(path)
+            : QStringLiteral("guards: %1 has errors: every send is refused until it is mended").arg(path));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -174,6 +191,9 @@ int main(int argc, char* argv[])
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
     }
+    gateway.keepSignMemory(options->stateDir + QStringLiteral("/signs.json"));
+    gateway.setGuardsFile(options->guardsFile);
+    logGuards(options->guardsFile);
     // The line is ours only while there is work: zarnctl and the console may
     // use it in between. A port that cannot be opened, or a line another
     // program holds, fails the job with the cause.

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -22,7 +23,7 @@ struct OpRule {
 };
 
 const std::array<OpRule, 6> kOps = {{
-    {Op::Send, "send", {"values", "verify", "at", "expires"}},
+    {Op::Send, "send", {"values", "verify", "force", "at", "expires"}},
     {Op::Fetch, "fetch", {"at", "expires"}},
     {Op::Dim, "dim", {"auto", "level", "at", "expires"}},
     {Op::Formats, "formats", {"formats", "verify", "at", "expires"}},
@@ -38,10 +39,7 @@ QString opNames()
     return names.join(QStringLiteral(", "));
 }
 
-constexpr int kMinLevel = 1;
-constexpr int kMaxLevel = 5;
 constexpr qsizetype kMaxRequestIdLength = 200;
-constexpr qsizetype kMaxTextLength = 64;
 
 const OpRule* ruleFor(const QString& name)
 {
@@ -54,29 +52,19 @@ const OpRule* ruleFor(const QString& name)
 // A failed check: the refusal text.
 using Check = std::optional<QString>;
 
+// Only the form: which levels a sign takes is the job planner's to say.
 Check readLevel(const QJsonValue& value, const QString& what, int* level)
 {
-    const double number = value.toDouble(-1);
-    if (!value.isDouble() || number != std::floor(number) || number < kMinLevel || number > kMaxLevel)
-        return QStringLiteral("%1 must be a whole number from 1 to 5").arg(what);
-    *level = int(number);
+    const double number = value.toDouble();
+    if (!value.isDouble() || number != std::floor(number))
+        return QStringLiteral("%1 must be a whole number").arg(what);
+    // Far outside 1..5 either way; kept inside an int for the planner to refuse.
+    *level = int(std::clamp(number, -1000.0, 1000.0));
     return std::nullopt;
 }
 
-// What goes into a message field must stay inside its braces and be a
-// character the line carries: printable ASCII without "{" and "}".
-Check checkLineText(const QString& text, const QString& what)
-{
-    if (text.size() > kMaxTextLength)
-        return QStringLiteral("%1 is longer than %2 characters").arg(what).arg(kMaxTextLength);
-    for (QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('{') || c == QLatin1Char('}'))
-            return QStringLiteral("%1 holds a character the sign line cannot carry").arg(what);
-    }
-    return std::nullopt;
-}
-
-// An array of one to six texts, each a string or (where allowed) null.
+// An array of one to six texts, each a string or (where allowed) null. What a
+// text may hold is checked by the job planner.
 Check readLines(const QJsonValue& value, const QString& field, bool nullAllowed,
                 std::array<std::optional<QString>, SignCommand::kLines>* lines)
 {
@@ -91,8 +79,6 @@ Check readLines(const QJsonValue& value, const QString& field, bool nullAllowed,
             continue;
         if (!array[i].isString())
             return QStringLiteral("%1 must be a string%2").arg(what, nullAllowed ? " or null" : "");
-        if (Check bad = checkLineText(array[i].toString(), what))
-            return bad;
         (*lines)[size_t(i)] = array[i].toString();
     }
     return std::nullopt;
@@ -143,6 +129,8 @@ Check readOpFields(const QJsonObject& object, SignCommand* command)
         if (!object.contains("values"))
             return QStringLiteral("send needs \"values\"");
         if (Check bad = readLines(object["values"], "values", true, &command->values))
+            return bad;
+        if (Check bad = readBool(object, "force", &command->force))
             return bad;
         return readBool(object, "verify", &command->verify);
     case Op::Dim:
@@ -273,9 +261,6 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
             && !rule->fields.contains(it.key()))
             return refuse(QStringLiteral("%1 takes no field \"%2\"").arg(parsed.op, it.key()));
     }
-    if (!m_served[size_t(parsed.signId)])
-        return refuse(QStringLiteral("Sign ID %1 is not served by this gateway").arg(parsed.signId));
-
     SignCommand command;
     command.op = rule->op;
     command.signId = parsed.signId;

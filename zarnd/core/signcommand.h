@@ -9,8 +9,9 @@
 #include <optional>
 
 // One command from the broker, checked for its form: the job, the sign and the
-// job's inputs. Values are not fitted to their formats here; that needs the
-// formats the gateway knows for the sign.
+// job's inputs as given. Whether they may go out (the values fitted to the
+// sign's formats, the guards, the levels, the served IDs) is the job planner's
+// to say, through the gateway.
 struct SignCommand {
     // Cancel removes a scheduled command that has not run: its requestId names it.
     enum class Op { Send, Fetch, Dim, Formats, SelfTest, Cancel };
@@ -22,6 +23,8 @@ struct SignCommand {
     int signId = 0;
     std::optional<QString> requestId;
     bool verify = false;
+    // send: let values outside their price guards go out (reported as forced).
+    bool force = false;
     // send: a value per line, nothing keeps the line as the sign shows it; lines
     // after the last one given are kept too.
     std::array<std::optional<QString>, kLines> values;
@@ -59,8 +62,11 @@ struct ParsedCommand {
 // it takes the topic and payload as they arrived.
 class CommandParser {
 public:
-    // servedIds: the Sign IDs this gateway serves.
+    // servedIds: the Sign IDs this gateway serves (the planner refuses the others).
     CommandParser(QString site, std::bitset<100> servedIds);
+
+    const QString& site() const { return m_site; }
+    const std::bitset<100>& servedIds() const { return m_served; }
 
     ParsedCommand parse(const QString& topic, const QByteArray& payload) const;
 

@@ -1,11 +1,11 @@
 #include "gateway.h"
 
 #include "dialedline.h"
-#include "displayformat.h"
+#include "guards.h"
 #include "orderedjson.h"
 #include "serialclock.h"
+#include "signport.h"
 #include "textescape.h"
-#include "valuefit.h"
 
 #include <QJsonArray>
 
@@ -55,6 +55,19 @@ SignJob jobFor(Op op)
         break;
     }
     return SignJob::sjUploadSystemData;
+}
+
+PlanInput planInput(const SignCommand& command)
+{
+    PlanInput input;
+    input.job = jobFor(command.op);
+    input.signId = command.signId;
+    input.verify = command.verify;
+    input.force = command.force;
+    input.values = command.values;
+    input.formats = command.formats;
+    input.dimming = {command.dimFixed, command.dayLevel, command.nightLevel, command.fixedLevel};
+    return input;
 }
 
 } // namespace
@@ -218,15 +231,24 @@ QString Gateway::describe(const SignCommand& command)
                                          requestLabel(command.requestId));
 }
 
-const LineTexts& Gateway::formatsFor(int signId) const
+void Gateway::keepSignMemory(const QString& path)
 {
-    const auto known = m_signFormats.find(signId);
-    return known != m_signFormats.end() ? known->second : m_defaultFormats;
+    m_memoryFile = path;
+    SignMemory::Loaded loaded = SignMemory::load(path);
+    if (!loaded.warning.isEmpty())
+        m_log(QStringLiteral("sign memory: %1; it is written anew after the next job").arg(loaded.warning));
+    m_memory = std::move(loaded.memory);
+}
+
+JobPlanner Gateway::planner(const Guards* guards) const
+{
+    return JobPlanner({&m_memory, m_session.port().portName(), guards, m_parser.site(), m_defaultFormats,
+                       m_parser.servedIds()});
 }
 
 // A command's checks, when it is taken and again when its turn comes: its
-// time, then its job as it would go out now (fitted to the formats known by
-// then).
+// time, then its job as it would go out now, planned with what is known by then
+// (the sign's formats and last values) and the guard file as it is now.
 std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDateTime& received,
                                          QString* refusal) const
 {
@@ -234,7 +256,15 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
         *refusal = QStringLiteral("expired");
         return std::nullopt;
     }
-    return requestFor(command, formatsFor(command.signId), refusal);
+    const Guards guards = m_guardsFile.isEmpty() ? Guards() : Guards::load(m_guardsFile);
+    Plan plan = requestFor(command, planner(&guards));
+    *refusal = plan.refusal;
+    return plan.request;
+}
+
+Plan Gateway::requestFor(const SignCommand& command, const JobPlanner& planner)
+{
+    return planner.plan(planInput(command));
 }
 
 // The commands at the front whose turn came too late, or that no longer pass
@@ -254,57 +284,6 @@ void Gateway::dropUnrunnable()
             refuse({}, SignCommand::opName(command.op), command.requestId, command.signId, refusal, false));
         m_queue.pop_front();
     }
-}
-
-std::optional<JobRequest> Gateway::requestFor(const SignCommand& command, const LineTexts& formats,
-                                              QString* refusal)
-{
-    JobRequest request;
-    request.job = jobFor(command.op);
-    request.signId = command.signId;
-    request.verify = command.verify;
-    switch (command.op) {
-    case Op::Send:
-        for (int line = 0; line < SignCommand::kLines; ++line) {
-            if (!command.values[line])
-                continue;
-            const ValueFit::Result fitted = ValueFit::fit(line + 1, *command.values[line], formats[line]);
-            if (!fitted.text) {
-                *refusal = fitted.refusal;
-                return std::nullopt;
-            }
-            request.values[line] = *fitted.text;
-        }
-        break;
-    case Op::Dim:
-        request.dimming = {command.dimFixed, command.dayLevel, command.nightLevel, command.fixedLevel};
-        break;
-    case Op::Formats:
-        for (int line = 0; line < SignCommand::kLines; ++line) {
-            const QString format = command.formats[line].value_or(formats[line]);
-            try {
-                CheckDisplayFormat(format);
-            } catch (const EMaskError&) {
-                *refusal =
-                    QStringLiteral("format of line %1 \"%2\" is not a Display format (8, 9, 1, . and blanks)")
-                        .arg(line + 1)
-                        .arg(format);
-                return std::nullopt;
-            }
-            // What the console's field would carry: the format through its edit
-            // mask and back, so blanks drop out ("88 88" goes out as "8888").
-            request.formats[line] = EditMaskToFormat(FormatToEditMask(format));
-        }
-        break;
-    case Op::Fetch:
-    case Op::SelfTest:
-    case Op::Cancel:
-        break;
-    }
-    *refusal = SignSession::refusal(request);
-    if (!refusal->isEmpty())
-        return std::nullopt;
-    return request;
 }
 
 void Gateway::startNext()
@@ -485,19 +464,29 @@ void Gateway::onFinished(const JobOutcome& outcome)
     const Queued done = std::move(*m_running);
     m_running.reset();
     const SignCommand& command = done.command;
-    if (outcome.ok && command.op == Op::Formats)
-        m_signFormats[command.signId] = done.request.formats;
-    if (outcome.systemData)
-        m_signFormats[command.signId] = outcome.systemData->formats;
+    rememberOutcome(done.request, outcome);
     startEarly();
     publishResult(done, outcome);
     if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
         publishState(command, done.request, outcome);
-    m_log(QStringLiteral("%1 %2%3: %4")
-              .arg(signLabel(command.signId), SignCommand::opName(command.op),
-                   requestLabel(command.requestId),
-                   outcome.ok ? QStringLiteral("done") : QStringLiteral("failed: %1").arg(outcome.error)));
+    const QStringList& forced = done.request.forcedGuards;
+    m_log(
+        QStringLiteral("%1 %2%3: %4%5")
+            .arg(signLabel(command.signId), SignCommand::opName(command.op), requestLabel(command.requestId),
+                 outcome.ok ? QStringLiteral("done") : QStringLiteral("failed: %1").arg(outcome.error),
+                 forced.isEmpty() ? QString()
+                                  : QStringLiteral(" (forced: %1)").arg(forced.join(QStringLiteral("; ")))));
     startNext();
+}
+
+// What the job showed of its sign (a reply, or what went out) is what the next
+// plans fit to and guard against; kept on disk when there is a file for it.
+void Gateway::rememberOutcome(const JobRequest& request, const JobOutcome& outcome)
+{
+    m_memory.remember(m_session.port().portName(), request, outcome, m_now());
+    QString error;
+    if (!m_memoryFile.isEmpty() && !m_memory.save(m_memoryFile, &error))
+        m_log(QStringLiteral("sign memory: %1").arg(error));
 }
 
 void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
@@ -511,6 +500,9 @@ void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
         result.add("message", Protocol::fromLine(outcome.message));
     if (outcome.verified)
         result.add("verified", *outcome.verified);
+    // The guards a forced send went past, as the audit log records them.
+    if (!done.request.forcedGuards.isEmpty())
+        result.add("forced", QJsonArray::fromStringList(done.request.forcedGuards));
     if (!outcome.differingLines.isEmpty()) {
         QJsonArray lines;
         for (int line : outcome.differingLines)
@@ -542,8 +534,10 @@ void Gateway::publishState(const SignCommand& command, const JobRequest& request
     // sign last reported. Either way as the sign keeps it (eight characters), so
     // a line reads the same after a send as after a fetch.
     LineTexts values;
-    LineTexts formats = formatsFor(command.signId);
+    LineTexts formats;
+    const JobPlanner known = planner();
     for (int line = 0; line < SignCommand::kLines; ++line) {
+        formats[line] = known.formatFor(command.signId, line + 1).format;
         if (command.op == Op::Send && request.values[line])
             values[line] = *request.values[line];
         else if (outcome.systemData)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "commandjournal.h"
+#include "jobplanner.h"
 #include "schedule.h"
 #include "signcommand.h"
+#include "signmemory.h"
 #include "signsession.h"
 
 #include <QDateTime>
@@ -38,7 +40,7 @@ public:
     using Logger = std::function<void(const QString&)>;
 
     // defaultFormats: the Display formats of ZARN.INI, for every sign until the
-    // gateway has read a sign's own (a fetch, a verify, a formats job).
+    // gateway knows a sign's own (a fetch, a verify, a formats job: its SignMemory).
     Gateway(CommandParser parser, SignSession& session, LineTexts defaultFormats, Publisher publish,
             Logger log, QObject* parent = nullptr);
     ~Gateway() override;
@@ -66,6 +68,17 @@ public:
     // gateway remembers in memory only.
     bool openJournal(const QString& dir, QString* error);
 
+    // The price guards (balo-guards(5)): the file is read at every check, when a
+    // command is taken and again when it runs, so an edit counts from the next
+    // check on. Empty: no guards. A missing file is no guards.
+    void setGuardsFile(QString path) { m_guardsFile = std::move(path); }
+    // Keeps what the gateway learns of each sign (its formats and the values it
+    // last showed) in this file, read now and written after every job, so that
+    // a restart keeps it. A file that cannot be read is logged and replaced.
+    // Without it the memory lasts as long as the gateway.
+    void keepSignMemory(const QString& path);
+    const SignMemory& signMemory() const { return m_memory; }
+
     // One message from the broker; retained: it came marked as retained.
     void take(const QString& topic, const QByteArray& payload, bool retained = false);
 
@@ -75,11 +88,9 @@ public:
     // The line (and a call) is let go as soon as the running job has ended.
     void stopTaking(const QString& reason);
 
-    // The job a command asks for, its values fitted to the given formats (those
-    // the gateway knows for the sign), or nothing with the refusal in words.
-    // A job passes the session's own checks.
-    static std::optional<JobRequest> requestFor(const SignCommand& command, const LineTexts& formats,
-                                                QString* refusal);
+    // The job a command asks for, planned by the job planner (fitted to the
+    // formats it knows for the sign, checked, guarded), or its refusal in words.
+    static Plan requestFor(const SignCommand& command, const JobPlanner& planner);
 
     qsizetype queued() const { return qsizetype(m_queue.size()); }
     // Nothing runs or will start, and no dial or hang-up is under way.
@@ -109,8 +120,10 @@ private:
     // place for every rule about what may go out).
     std::optional<JobRequest> check(const SignCommand& command, const QDateTime& received,
                                     QString* refusal) const;
+    // The planner over what the gateway knows now; guards may be null.
+    JobPlanner planner(const Guards* guards = nullptr) const;
+    void rememberOutcome(const JobRequest& request, const JobOutcome& outcome);
     void dropUnrunnable();
-    const LineTexts& formatsFor(int signId) const;
     enum class Call { Down, Dialling, Up, HangingUp };
 
     void startNext();
@@ -150,7 +163,9 @@ private:
     CommandParser m_parser;
     SignSession& m_session;
     LineTexts m_defaultFormats;
-    std::map<int, LineTexts> m_signFormats;
+    SignMemory m_memory;
+    QString m_memoryFile;
+    QString m_guardsFile;
     Publisher m_publish;
     Logger m_log;
     std::function<QDateTime()> m_now;

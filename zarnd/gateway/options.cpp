@@ -37,7 +37,9 @@ const OptionRule kValueOptions[] = {
     {"--state-dir", "DIR",
      "where the journal of commands taken and request ids answered is kept (default $STATE_DIRECTORY "
      "under systemd, otherwise "
-     "~/.local/state/balo/zarnd-<site>)"},
+     "~/.local/state/balo/zarnd-<site>); the sign memory is kept there too"},
+    {"--guards", "FILE",
+     "the price guards, see balo-guards(5) (default /etc/balo/guards.conf; a missing default means none)"},
 };
 
 const OptionRule* valueOption(const QString& name)
@@ -151,6 +153,13 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
             return false;
         }
         options.stateDir = value;
+    } else if (name == QLatin1String("--guards")) {
+        // A guard file that was asked for must not quietly go missing.
+        if (!QFileInfo::exists(value)) {
+            *error = QStringLiteral("--guards: %1 does not exist").arg(value);
+            return false;
+        }
+        options.guardsFile = value;
     }
     return true;
 }

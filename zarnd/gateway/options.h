@@ -25,6 +25,9 @@ struct GatewayOptions {
     QString dialNumber;           // empty: the stored PHONE_NUMBER
     QString stateDir;             // --state-dir; defaultStateDir() when not given
     QueueLimits limits;           // --max-queue, --max-age
+    QString guardsFile = QString::fromLatin1(kDefaultGuardsFile); // --guards
+
+    static constexpr const char* kDefaultGuardsFile = "/etc/balo/guards.conf";
 
     // Parses the arguments (without the program name). On a mistake returns
     // nothing and puts a one-line reason into *error.
