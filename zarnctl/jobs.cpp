@@ -3,9 +3,9 @@
 #include "guards.h"
 #include "jobplanner.h"
 #include "linerun.h"
-#include "memoryfile.h"
 #include "output.h"
 #include "protocol.h"
+#include "runplanning.h"
 #include "settings.h"
 #include "signsession.h"
 #include "site.h"
@@ -330,7 +330,6 @@ int printFormatsInUse(const CommandLine& line, const Output& output, const JobPl
     return kDone;
 }
 
-// zarnctl's guards: guards.conf beside ZARN.INI, in the settings directory.
 } // namespace
 
 int runSignJobs(const CommandLine& line)
@@ -349,9 +348,8 @@ int runSignJobs(const CommandLine& line)
     if (const auto refused = refuseDialWithoutNumber(line, output, site.settings))
         return *refused;
     const LineChoice choice = chooseLine(line, site);
-    MemoryFile memory(output);
-    const Guards guards = Guards::load(guardsPath(site));
-    const JobPlanner planner({&memory.memory(), choice.portName, &guards, QString(), site.settings.Formats});
+    RunPlanning planning(output, site, choice.portName);
+    const JobPlanner& planner = planning.planner;
     noteMissingSettings(output, site);
     if (showFormats)
         return printFormatsInUse(line, output, planner, choice.portName);
@@ -362,10 +360,10 @@ int runSignJobs(const CommandLine& line)
         return dryRun(line, output, requests, choice, dialNumber(line, site.settings));
     LineWork work;
     work.run = [&](SignSession& session) {
-        return runForEachSign(line, output, session, requests, memory, choice.portName);
+        return runForEachSign(line, output, session, requests, planning.memory, choice.portName);
     };
     work.fail = [&](const QString& cause) { return failEverySign(line, output, reading.input.job, cause); };
     const int status = runOnLine(line, output, site, choice, work);
-    memory.save();
+    planning.memory.save();
     return status;
 }

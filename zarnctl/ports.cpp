@@ -169,24 +169,6 @@ int linkPort(const CommandLine& line)
 
 namespace {
 
-// The log's own line, each field through the one escape rule: a log file is
-// outside text too (another user's program may have written it).
-QString logLine(const AuditEntry& entry)
-{
-    const QStringList fields = {
-        entry.time.toOffsetFromUtc(entry.time.offsetFromUtc()).toString(Qt::ISODateWithMs),
-        TextEscape::text(entry.program),
-        TextEscape::text(entry.port),
-        TextEscape::text(entry.device),
-        QStringLiteral("%1").arg(entry.signId, 2, 10, QLatin1Char('0')),
-        TextEscape::text(entry.job),
-        TextEscape::text(entry.outcome),
-        TextEscape::bytes(entry.message)};
-    if (!entry.setName.isEmpty())
-        return (fields + QStringList{TextEscape::text(entry.setName)}).join(u'\t');
-    return fields.join(u'\t');
-}
-
 QJsonObject logObject(const AuditEntry& entry)
 {
     QJsonObject object{{"time", entry.time.toString(Qt::ISODateWithMs)},
@@ -223,7 +205,7 @@ int printLog(const CommandLine& line)
         if (line.json)
             writeRaw(QString::fromLatin1(terminalSafeJson(logObject(entry))));
         else
-            writeRaw(logLine(entry)); // escaped field by field
+            writeRaw(AuditLog::formatLine(entry)); // escaped field by field
     }
     std::fflush(stdout);
     return kDone;

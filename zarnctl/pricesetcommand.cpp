@@ -4,10 +4,10 @@
 #include "jobplanner.h"
 #include "jobs.h"
 #include "linerun.h"
-#include "memoryfile.h"
 #include "output.h"
 #include "priceset.h"
 #include "protocol.h"
+#include "runplanning.h"
 #include "signmemory.h"
 #include "signsession.h"
 #include "site.h"
@@ -187,11 +187,9 @@ int runPriceSet(const CommandLine& line)
         return *refused;
     const LineChoice choice = chooseLine(line, site);
 
-    MemoryFile memory(output);
-    const Guards guards = Guards::load(guardsPath(site));
-    const JobPlanner planner({&memory.memory(), choice.portName, &guards, {}, site.settings.Formats});
+    RunPlanning planning(output, site, choice.portName);
     const PriceSetPlan plan =
-        planPriceSet(*read.set, planner, line.verify.value_or(byDefault.on), line.force);
+        planPriceSet(*read.set, planning.planner, line.verify.value_or(byDefault.on), line.force);
     if (plan.refused())
         return refuseSet(line, output, plan);
     noteForced(output, plan);
@@ -200,7 +198,7 @@ int runPriceSet(const CommandLine& line)
         return dryRun(line, output, plan, choice);
     LineWork work;
     work.run = [&](SignSession& session) {
-        return writeSigns(line, output, session, plan, memory, choice.portName);
+        return writeSigns(line, output, session, plan, planning.memory, choice.portName);
     };
     work.fail = [&](const QString& cause) { return failEverySign(line, output, plan, cause); };
     return runOnLine(line, output, site, choice, work);

@@ -1,14 +1,25 @@
 #pragma once
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 
 // zarnctl run as a process, the event loop turning meanwhile (so a test can
 // play the sign at the far end of the line), with its exit status and output.
 class ZarnctlProcess {
 public:
-    explicit ZarnctlProcess(const QStringList& arguments, const QByteArray& input = {})
+    // input: its standard input, then closed; environment: NAME=VALUE settings
+    // on top of the test's own; errorDevice: standard error goes there (a
+    // terminal) instead of a pipe.
+    explicit ZarnctlProcess(const QStringList& arguments, const QByteArray& input = {},
+                            const QStringList& environment = {}, const QString& errorDevice = {})
     {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& setting : environment)
+            env.insert(setting.section('=', 0, 0), setting.section('=', 1));
+        m_process.setProcessEnvironment(env);
+        if (!errorDevice.isEmpty())
+            m_process.setStandardErrorFile(errorDevice, QIODevice::Append);
         m_process.start(qEnvironmentVariable("BALO_BIN_DIR") + "/zarnctl", arguments);
         m_process.waitForStarted();
         m_process.write(input);

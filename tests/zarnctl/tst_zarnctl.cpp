@@ -8,6 +8,7 @@
 #include "pty.h"
 #include "signport.h"
 #include "tempconfig.h"
+#include "zarnctlprocess.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -43,44 +44,13 @@ QByteArray reply(const QList<QByteArray>& values, const QList<QByteArray>& forma
 const QList<QByteArray> kFormats = {"8888.88", "8888.88", "8888.88", "8888.88", "8888.88", "8888.88"};
 
 // zarnctl running; the test plays the sign meanwhile.
-class Zarnctl {
+class Zarnctl : public ZarnctlProcess {
 public:
     // errorDevice: standard error goes there (a terminal) instead of a pipe.
     explicit Zarnctl(const QStringList& arguments, const QStringList& environment = {},
                      const QString& errorDevice = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const QString& setting : environment)
-            env.insert(setting.section('=', 0, 0), setting.section('=', 1));
-        m_process.setProcessEnvironment(env);
-        if (!errorDevice.isEmpty())
-            m_process.setStandardErrorFile(errorDevice, QIODevice::Append);
-        m_process.start(binary("zarnctl"), arguments);
-        m_process.waitForStarted();
-    }
-    ~Zarnctl()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    // Exit status once it ended (the event loop keeps running meanwhile), -1 if it hangs.
-    int exitCode(int timeoutMs = 20000)
-    {
-        if (!QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
-            return -1;
-        m_out = m_process.readAllStandardOutput();
-        m_err = m_process.readAllStandardError();
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    QByteArray out() const { return m_out; }
-    QByteArray err() const { return m_err; }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-    QByteArray m_err;
+        : ZarnctlProcess(arguments, {}, environment, errorDevice)
+    { }
 };
 
 // ZARN.INI with six formats and the COM1 link to the test's sign.
