@@ -1,17 +1,14 @@
 #include "boardoptions.h"
 
+#include "optiontable.h"
+
 #include <QFileInfo>
 #include <QUrl>
 
 namespace {
 
-struct OptionRule {
-    const char* name;
-    const char* valueName;
-    const char* help;
-};
-
-const OptionRule kValueOptions[] = {
+// Options that take a value, in the order --help lists them.
+const ValueOption kValueOptions[] = {
     {"--listen", "ADDR:PORT", "where the board listens (default 127.0.0.1:8080)"},
     {"--broker", "URL", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost:1883)"},
     {"--cafile", "FILE", "CA certificates for mqtts:// (default: the system's)"},
@@ -24,14 +21,6 @@ const OptionRule kValueOptions[] = {
 };
 
 constexpr int kMaxIdleSeconds = 7 * 24 * 3600;
-
-const OptionRule* valueOption(const QString& name)
-{
-    for (const OptionRule& rule : kValueOptions)
-        if (name == QLatin1String(rule.name))
-            return &rule;
-    return nullptr;
-}
 
 bool parseListen(BoardOptions& options, const QString& value, QString* error)
 {
@@ -147,7 +136,7 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
             options.allowHttp = true;
             continue;
         }
-        if (!valueOption(name)) {
+        if (!findOption(kValueOptions, name)) {
             *error = QStringLiteral("unknown option \"%1\"").arg(name);
             return std::nullopt;
         }
@@ -179,8 +168,7 @@ QString BoardOptions::usage()
     QString text = QStringLiteral(
         "Usage: zarnboard [options]\n"
         "The head office's board: every site's signs in a browser page. See zarnboard(8).\n\n");
-    for (const OptionRule& rule : kValueOptions)
-        text += QStringLiteral("  %1 %2\n      %3\n").arg(rule.name, rule.valueName, rule.help);
+    text += optionHelp(kValueOptions);
     text += QStringLiteral(
         "  --allow-http\n      plain HTTP on an address other than loopback (behind a TLS proxy)\n"
         "  --help\n      this text\n");

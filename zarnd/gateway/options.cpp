@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "optiontable.h"
 #include "settings.h"
 #include "signidlist.h"
 
@@ -14,13 +15,7 @@
 namespace {
 
 // Options that take a value, in the order --help lists them.
-struct OptionRule {
-    const char* name;
-    const char* valueName;
-    const char* help;
-};
-
-const OptionRule kValueOptions[] = {
+const ValueOption kValueOptions[] = {
     {"--broker", "URL", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost:1883)"},
     {"--cafile", "FILE", "CA certificates for mqtts:// (default: the system's)"},
     {"--username", "NAME", "user name at the broker"},
@@ -41,14 +36,6 @@ const OptionRule kValueOptions[] = {
     {"--guards", "FILE",
      "the price guards, see balo-guards(5) (default /etc/balo/guards.conf; a missing default means none)"},
 };
-
-const OptionRule* valueOption(const QString& name)
-{
-    for (const OptionRule& rule : kValueOptions)
-        if (name == QLatin1String(rule.name))
-            return &rule;
-    return nullptr;
-}
 
 // As ssh does with a private key: a password file that the group or other
 // users may read or write is refused, whoever they are.
@@ -208,7 +195,7 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
             options.dialNumber = value.value_or(QString());
             continue;
         }
-        if (!valueOption(name)) {
+        if (!findOption(kValueOptions, name)) {
             *error = QStringLiteral("unknown option \"%1\"").arg(arguments[i]);
             return std::nullopt;
         }
@@ -264,9 +251,7 @@ QString GatewayOptions::usage()
     QString text = QStringLiteral(
         "Usage: zarnd --site NAME [options]\n"
         "Carries out sign jobs published on balo/<site>/sign/<id>/cmd on this PC's sign line.\n\n");
-    for (const OptionRule& rule : kValueOptions)
-        text += QStringLiteral("  %1 %2\n      %3\n")
-                    .arg(QLatin1String(rule.name), QLatin1String(rule.valueName), QLatin1String(rule.help));
+    text += optionHelp(kValueOptions);
     text += QStringLiteral(
         "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
         "  --help\n      this text\n");
