@@ -1,5 +1,6 @@
 #include "inifile.h"
 
+#include "durablefile.h"
 #include "exception.h"
 
 #include <QDir>
@@ -540,16 +541,6 @@ private:
     int m_fd = -1;
 };
 
-// After the rename the directory entry must reach the disk too.
-void syncDirectory(const QString& directory)
-{
-    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // QSaveFile writes a temporary file beside the target, flushes it to disk and
 // renames it over the target, keeping the target's permissions.
 void replaceFile(const QString& path, const QByteArray& bytes)
@@ -560,7 +551,7 @@ void replaceFile(const QString& path, const QByteArray& bytes)
     file.write(bytes);
     if (!file.commit()) // also fails, and drops the temporary file, after a failed write
         throw Refusal{QStringLiteral("its new copy cannot be written (%1)").arg(file.errorString())};
-    syncDirectory(QFileInfo(path).absolutePath());
+    DurableFile::syncDirectory(QFileInfo(path).absolutePath());
 }
 
 } // namespace

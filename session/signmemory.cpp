@@ -1,5 +1,6 @@
 #include "signmemory.h"
 
+#include "durablefile.h"
 #include "signsession.h"
 
 #include <QDir>
@@ -114,30 +115,6 @@ std::optional<int> signIdFrom(const QString& key)
     if (!ok || id < 0 || id >= Protocol::kSignIdCount || key != QString::number(id))
         return std::nullopt;
     return id;
-}
-
-// The directory entry of a renamed file is only on disk once its directory is.
-void syncDirectory(const QString& dir)
-{
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 } // namespace
@@ -326,7 +303,7 @@ bool SignMemory::save(const QString& path, QString* error) const
         return false;
     }
     const QByteArray bytes = QJsonDocument(toJson()).toJson(QJsonDocument::Indented);
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = DurableFile::writeAll(fd, bytes) && ::fsync(fd) == 0;
     const QString cause = systemError();
     ::close(fd);
     if (!written || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
@@ -334,6 +311,6 @@ bool SignMemory::save(const QString& path, QString* error) const
         ::unlink(temporary.constData());
         return false;
     }
-    syncDirectory(dir);
+    DurableFile::syncDirectory(dir);
     return true;
 }

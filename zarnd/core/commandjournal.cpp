@@ -1,5 +1,7 @@
 #include "commandjournal.h"
 
+#include "durablefile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -59,30 +61,6 @@ std::optional<QJsonObject> recordOf(const QByteArray& line)
     if (!document.isObject())
         return std::nullopt;
     return document.object();
-}
-
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-bool syncDirectory(const QString& dir)
-{
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 QJsonObject takeRecord(const CommandJournal::Entry& entry)
@@ -237,7 +215,7 @@ bool CommandJournal::append(const QJsonObject& record, QString* error)
     if (!m_dir.isEmpty()) {
         if ((m_fd < 0 || m_damaged || m_appended >= m_rewriteAfter) && !rewrite(error))
             return false;
-        if (!writeAll(m_fd, recordLine(record)) || ::fdatasync(m_fd) != 0) {
+        if (!DurableFile::writeAll(m_fd, recordLine(record)) || ::fdatasync(m_fd) != 0) {
             *error = QStringLiteral("cannot write %1: %2").arg(path(), systemError());
             m_damaged = true;
             return false;
@@ -265,12 +243,12 @@ bool CommandJournal::rewrite(QString* error)
     const QString fresh = path() + QStringLiteral(".new");
     const QByteArray freshName = QFile::encodeName(fresh);
     const int fd = ::open(freshName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const bool written = fd >= 0 && writeAll(fd, snapshot()) && ::fdatasync(fd) == 0;
+    const bool written = fd >= 0 && DurableFile::writeAll(fd, snapshot()) && ::fdatasync(fd) == 0;
     const QString why = systemError();
     if (fd >= 0)
         ::close(fd);
     if (!written || ::rename(freshName.constData(), QFile::encodeName(path()).constData()) != 0
-        || !syncDirectory(m_dir)) {
+        || !DurableFile::syncDirectory(m_dir)) {
         *error = QStringLiteral("cannot write %1: %2")
                      .arg(written ? path() : fresh, written ? systemError() : why);
         m_damaged = true;
