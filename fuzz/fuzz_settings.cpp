@@ -1,11 +1,15 @@
 // LoadSettings over any ZARN.INI. A PORT or SPEED that is not a whole number
 // raises EConvertError, which is expected; any other exception or a crash is a
 // finding. A load that succeeds must leave the file alone, and saving what was
-// loaded into that same file must load back as the same settings.
+// loaded into that same file must load back as the same settings. The one save
+// that may be refused is of a text holding bytes that could not be read (shown
+// as U+FFFD): the INI service will not write that back in place of the bytes.
 
 #include "fuzzsupport.h"
 #include "exception.h"
 #include "settings.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -36,6 +40,15 @@ void checkSameSettings(const ConsoleSettings& reloaded, const ConsoleSettings& l
     }
 }
 
+bool holdsUnreadableBytes(const ConsoleSettings& settings)
+{
+    QStringList texts = {settings.PhoneNumber};
+    for (int line = 0; line < kLineCount; ++line)
+        texts << settings.Captions[line] << settings.Formats[line];
+    return std::any_of(texts.begin(), texts.end(),
+                       [](const QString& text) { return text.contains(QChar::ReplacementCharacter); });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -52,7 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(contents(path) == QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
 
-    SaveSettings(settings);
+    try {
+        SaveSettings(settings);
+    } catch (const ESaveError&) {
+        FUZZ_CHECK(holdsUnreadableBytes(settings));
+        FUZZ_CHECK(contents(path) == QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+        return 0;
+    }
     ConsoleSettings reloaded;
     reloaded.WindowsDirectory = settings.WindowsDirectory;
     LoadSettings(reloaded); // what we wrote ourselves must never fail to convert

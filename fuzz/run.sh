@@ -5,6 +5,7 @@
 #   fuzz/run.sh [seconds-per-target]
 #   fuzz/run.sh --long     the run before a release: 30 minutes per target
 #   FUZZ_JOBS=2 fuzz/run.sh --long   two targets at a time
+#   fuzz/run.sh 600 fuzz_modem fuzz_vsign   only the targets named
 # A short run only meets what lies near the seeds; over-long lines and other
 # faults that take many mutations to build need the long one.
 set -uo pipefail
@@ -14,7 +15,7 @@ long_seconds=1800
 case ${1:-} in
   --long) seconds=$long_seconds ;;
   '') seconds=60 ;;
-  *[!0-9]*) echo "usage: fuzz/run.sh [seconds-per-target | --long]" >&2; exit 2 ;;
+  *[!0-9]*) echo "usage: fuzz/run.sh [seconds-per-target | --long] [target...]" >&2; exit 2 ;;
   *) seconds=$1 ;;
 esac
 # A fixed seed (FUZZ_SEED=n) makes a short run take the same path every time, so
@@ -23,6 +24,12 @@ seed_option=()
 [[ -n ${FUZZ_SEED:-} ]] && seed_option=(-seed="$FUZZ_SEED")
 build=build-fuzz
 targets=(fuzz_inifile fuzz_settings fuzz_reply fuzz_modem fuzz_vsign fuzz_cmdline fuzz_command)
+if (( $# > 1 )); then
+  for target in "${@:2}"; do
+    [[ " ${targets[*]} " == *" $target "* ]] || { echo "fuzz/run.sh: no target $target (${targets[*]})" >&2; exit 2; }
+  done
+  targets=("${@:2}")
+fi
 
 # Leak checks stay on; UBSan findings stop the run like ASan's.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
