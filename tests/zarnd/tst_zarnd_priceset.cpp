@@ -102,7 +102,7 @@ private slots:
 
         QVERIFY(rig.command(1, "{\"op\":\"selftest\"}"));
         QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D01,M=TVQ}{QT}{E}")); // the first on the line
-        QVERIFY(rig.gateway->log().contains("price set (p1) \"bad\" refused: 3 of 4 signs refused"));
+        QVERIFY(rig.gateway->log().contains("price set \"bad\" (p1) refused: 3 of 4 signs refused"));
     }
 
     // As the board publishes it: keys in QJsonObject's order, "verify" given.

@@ -215,11 +215,10 @@ bool Gateway::answerAgain(const SignCommand& command)
         return false;
     if (!known->answer.isEmpty())
         m_publish(m_parser.resultTopic(command.signId), known->answer, false);
-    m_log(QStringLiteral("%1 %2%3 already taken; not run again, %4")
-              .arg(signLabel(command.signId), SignCommand::opName(command.op),
-                   requestLabel(command.requestId),
-                   known->finished ? QStringLiteral("its result published again")
-                                   : QStringLiteral("its result follows when it has run")));
+    m_log(QStringLiteral("%1 already taken; not run again, %2")
+              .arg(describe(command), known->finished
+                                          ? QStringLiteral("its result published again")
+                                          : QStringLiteral("its result follows when it has run")));
     return true;
 }
 
@@ -234,6 +233,9 @@ void Gateway::stopTaking(const QString& reason)
 
 QString Gateway::describe(const SignCommand& command)
 {
+    if (command.priceSet)
+        return QStringLiteral("price set \"%1\"%2")
+            .arg(command.priceSet->name, requestLabel(command.requestId));
     return QStringLiteral("%1 %2%3").arg(signLabel(command.signId), SignCommand::opName(command.op),
                                          requestLabel(command.requestId));
 }
@@ -684,9 +686,8 @@ void Gateway::publishSetResult(const Queued& done)
         .add("time", timeText());
     if (!set["ok"].toBool())
         result.add("error", summary);
-    m_log(QStringLiteral("%1 \"%2\": %3%4")
-              .arg(describe(done.command), done.set.name,
-                   failed == 0 ? QString() : QStringLiteral("failed: "), summary));
+    m_log(QStringLiteral("%1: %2%3")
+              .arg(describe(done.command), failed == 0 ? QString() : QStringLiteral("failed: "), summary));
     answer(done.seq, done.command.signId, result.toJson());
 }
 
@@ -696,8 +697,7 @@ QByteArray Gateway::refuseSet(const QString& topic, const SignCommand& command, 
                               bool publish)
 {
     const QString why = setRefusal(plan);
-    m_log(QStringLiteral("%1%2 \"%3\" refused: %4")
-              .arg(signLabel(command.signId), requestLabel(command.requestId), plan.name, why));
+    m_log(QStringLiteral("%1 refused: %2").arg(describe(command), why));
     const QJsonObject set = toJson(plan, plan.refusedOutcomes());
     OrderedJson result;
     if (command.requestId)
