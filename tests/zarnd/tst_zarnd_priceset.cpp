@@ -95,14 +95,17 @@ private slots:
             QVERIFY2(signs[i]["refused"].toBool(), qPrintable(signs[i]["error"].toString()));
         QVERIFY2(signs[1]["error"].toString().contains("above the maximum 9.999"),
                  qPrintable(signs[1]["error"].toString()));
-        const QString error = result["error"].toString();
-        QVERIFY2(error.startsWith("3 of 4 signs refused, nothing written: sign 02: line 1: 19.99")
-                     && error.contains("; sign 03: ") && error.contains("; sign 42: "),
-                 qPrintable(error));
+        QCOMPARE(result["error"].toString(),
+                 QString("3 of 4 signs refused, nothing written: sign 02, sign 03, sign 42"));
+        QVERIFY2(signs[2]["error"].toString().startsWith("line 1: \"12345.6\" does not fit the format"),
+                 qPrintable(signs[2]["error"].toString()));
+        QCOMPARE(signs[3]["error"].toString(), QString("Sign ID 42 is not served by this gateway"));
 
         QVERIFY(rig.command(1, "{\"op\":\"selftest\"}"));
         QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D01,M=TVQ}{QT}{E}")); // the first on the line
-        QVERIFY(rig.gateway->log().contains("price set \"bad\" (p1) refused: 3 of 4 signs refused"));
+        QVERIFY(rig.gateway->log().contains(
+            "price set \"bad\" (p1) refused: 3 of 4 signs refused, nothing written: "
+            "sign 02, sign 03, sign 42 (sign 02: line 1: 19.99 is above"));
     }
 
     // As the board publishes it: keys in QJsonObject's order, "verify" given.

@@ -183,9 +183,9 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return setAnswers() == 3; }, 5000));
         QCOMPARE(answers[2]["ok"].toBool(true), false);
         QCOMPARE(answers[2]["refused"].toBool(), true);
-        QVERIFY2(answers[2]["error"].toString().startsWith(
-                     "1 of 2 signs refused, nothing written: sign 02: line 1: 2.50 is above the maximum 2"),
-                 qPrintable(answers[2]["error"].toString()));
+        QCOMPARE(answers[2]["error"].toString(), QString("1 of 2 signs refused, nothing written: sign 02"));
+        const QString reason = answers[2]["signs"][1]["error"].toString();
+        QVERIFY2(reason.startsWith("line 1: 2.50 is above the maximum 2"), qPrintable(reason));
         QVERIFY(f.waitIdle());
         QVERIFY(f.line.messages.isEmpty());
     }

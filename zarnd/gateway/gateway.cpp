@@ -283,15 +283,21 @@ Plan Gateway::requestFor(const SignCommand& command, const JobPlanner& planner)
     return planner.plan(planInput(command));
 }
 
-// "1 of 3 signs refused, nothing written: sign 02: ..."; empty when none is.
+// "2 of 3 signs refused, nothing written: sign 02, sign 07"; empty when none
+// is. Each sign's reason is its own outcome's error: a hundred of them would
+// make one text too long to pass on.
 QString Gateway::setRefusal(const PriceSetPlan& set)
 {
     if (!set.refused())
         return {};
+    QStringList refused;
+    for (qsizetype i = 0; i < set.plans.size(); ++i)
+        if (set.plans[i].refused())
+            refused << signLabel(set.signIds[i]);
     return QStringLiteral("%1 of %2 signs refused, nothing written: %3")
-        .arg(set.refusals().size())
+        .arg(refused.size())
         .arg(set.plans.size())
-        .arg(set.refusals().join(QStringLiteral("; ")));
+        .arg(refused.join(QStringLiteral(", ")));
 }
 
 PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
@@ -697,7 +703,8 @@ QByteArray Gateway::refuseSet(const QString& topic, const SignCommand& command, 
                               bool publish)
 {
     const QString why = setRefusal(plan);
-    m_log(QStringLiteral("%1 refused: %2").arg(describe(command), why));
+    m_log(QStringLiteral("%1 refused: %2 (%3)")
+              .arg(describe(command), why, plan.refusals().join(QStringLiteral("; "))));
     const QJsonObject set = toJson(plan, plan.refusedOutcomes());
     OrderedJson result;
     if (command.requestId)
