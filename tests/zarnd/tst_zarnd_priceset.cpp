@@ -152,6 +152,31 @@ private slots:
         QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D01,M=TVQ}{QT}{E}"));
     }
 
+    // Killed after its first sign: the set is still in the journal and runs
+    // again, whole, after the restart (at least once); one result follows.
+    void aSetCutShortByAKillRunsAgainWholeAfterTheRestart()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        QVERIFY(publishSet(rig, QStringLiteral("{\"op\":\"priceset\",\"request_id\":\"p5\",\"name\":\"cut\","
+                                               "\"signs\":{\"1\":%1,\"2\":%1,\"3\":%1}}")
+                                    .arg(sixValues("4.44"))));
+        QCOMPARE(rig.nextMessage(), written(1, "   4.44 "));
+        rig.gateway->kill9(); // within the pause before sign 2's message
+        QVERIFY(setResults(rig).isEmpty());
+        QVERIFY(rig.startGateway());
+        QByteArray message;
+        do // what reached the line before the kill, if anything, comes first
+            message = rig.nextMessage();
+        while (!message.isEmpty() && message != written(1, "   4.44 "));
+        QCOMPARE(message, written(1, "   4.44 "));
+        QCOMPARE(rig.nextMessage(), written(2, "   4.44 "));
+        QCOMPARE(rig.nextMessage(), written(3, "   4.44 "));
+        QVERIFY(waitForSetResults(rig, 1));
+        QVERIFY(setResults(rig).first()["ok"].toBool());
+        QCOMPARE(ids(setResults(rig).first()["signs"].toArray()), (QList<int>{1, 2, 3}));
+    }
+
     // Taken, listed, the gateway killed; after its restart one set is
     // cancelled and the other runs at its time.
     void aScheduledSetRunsAtItsTimeAfterAKill()
