@@ -6,6 +6,10 @@
 // control byte of the publisher's: every "{" on the line opens one of the job's
 // own commands. Only a command with "force" goes past a guard.
 //
+// A price set (on balo/s1/priceset/cmd) is planned whole: refused with a reason
+// for each refused sign and no job, or a job for every sign, each one holding
+// to the same rules and carrying the set's name.
+//
 // Input: the topic up to the first line feed, then what the sign last reported
 // (comma-separated, up to the next line feed: six formats, then six values;
 // missing formats are ZARN.INI's 8888.88, bytes taken as Latin-1 as the sign's
@@ -69,6 +73,21 @@ void checkJob(const JobRequest& request, const SignCommand& command)
     FUZZ_CHECK(message.endsWith("{E}"));
 }
 
+void checkSet(const SignCommand& command, const PriceSetPlan& plan)
+{
+    FUZZ_CHECK(command.priceSet && plan.plans.size() == command.priceSet->signs.size());
+    if (plan.refused()) {
+        FUZZ_CHECK(!plan.refusals().isEmpty() && plan.requests().isEmpty());
+        FUZZ_CHECK(!Gateway::setRefusal(plan).isEmpty());
+        return;
+    }
+    FUZZ_CHECK(Gateway::setRefusal(plan).isEmpty());
+    for (const JobRequest& request : plan.requests()) {
+        FUZZ_CHECK(request.job == SignJob::sjSendValues && request.setName == command.priceSet->name);
+        checkJob(request, command);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -100,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const CommandParser parser(QStringLiteral("s1"), std::bitset<100>().set());
     const ParsedCommand parsed = parser.parse(topic, payload);
     if (!parsed.replyTopic.isEmpty()) {
-        FUZZ_CHECK(parsed.replyTopic.startsWith(QLatin1String("balo/s1/sign/")));
+        FUZZ_CHECK(parsed.replyTopic.startsWith(QLatin1String("balo/s1/sign/"))
+                   || parsed.replyTopic == QLatin1String("balo/s1/priceset/result"));
         FUZZ_CHECK(parsed.replyTopic.endsWith(QLatin1String("/result")));
     }
     if (!parsed.command) {
@@ -109,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(parsed.refusal.isEmpty());
     FUZZ_CHECK(parsed.command->signId == parsed.signId);
+    if (parsed.command->op == SignCommand::Op::PriceSet) {
+        checkSet(*parsed.command, Gateway::planFor(*parsed.command, planner));
+        return 0;
+    }
     const Plan plan = Gateway::requestFor(*parsed.command, planner);
     if (plan.refused()) {
         FUZZ_CHECK(!plan.refusal.isEmpty());

@@ -233,14 +233,18 @@ void TestBoardCore::resultsSinceSeqAndTheOldestDropped()
     for (int i = 0; i < BoardStore::kMaxResults + 5; ++i)
         store.take("balo/n/sign/1/result",
                    QStringLiteral(R"({"request_id":"r%1","ok":true})").arg(i).toUtf8(), false, kNoon);
-    store.take("balo/n/priceset/result", R"({"request_id":"p","op":"priceset","ok":true,"signs":{}})", false,
-               kNoon);
+    store.take(
+        "balo/n/priceset/result",
+        R"({"request_id":"p","op":"priceset","name":"n","ok":true,"refused":false,"signs":[{"id":1,"job":"send","ok":true}]})",
+        false, kNoon);
     QCOMPARE(store.lastResultSeq(), BoardStore::kMaxResults + 6);
     QCOMPARE(store.resultsSince(0).size(), BoardStore::kMaxResults);
     const QJsonArray tail = store.resultsSince(store.lastResultSeq() - 2);
     QCOMPARE(tail.size(), 2);
     QCOMPARE(tail[0]["request_id"], QStringLiteral("r%1").arg(BoardStore::kMaxResults + 4));
     QCOMPARE(tail[1]["op"], "priceset");
+    QCOMPARE(tail[1]["signs"][0]["id"], 1);
+    QCOMPARE(tail[1]["refused"], false);
     QVERIFY(tail[1]["id"].isNull());
     QCOMPARE(tail[1]["seq"], store.lastResultSeq());
 }

@@ -12,6 +12,7 @@
 namespace {
 
 const QString kTopic = QStringLiteral("balo/s1/sign/5/cmd");
+const QString kSetTopic = QStringLiteral("balo/s1/priceset/cmd");
 
 std::bitset<100> served(std::initializer_list<int> ids)
 {
@@ -140,6 +141,41 @@ private slots:
             << kTopic << QByteArray("{\"op\":\"fetch\",\"request_id\":\"") + QByteArray(4096, 'x') + "\"}"
             << "at most 4096"
             << "";
+
+        QTest::newRow("priceset on a sign's topic")
+            << kTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{\"5\":[\"1\"]}}")
+            << "a price set goes to balo/s1/priceset/cmd"
+            << "";
+        QTest::newRow("send on the price set topic")
+            << kSetTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"request_id\":\"r\"}")
+            << "balo/s1/priceset/cmd takes cancel, priceset; a sign's own commands go to balo/s1/sign/+/cmd"
+            << "r";
+        QTest::newRow("price set without a name")
+            << kSetTopic << QByteArray("{\"op\":\"priceset\",\"signs\":{\"5\":[\"1\"]}}")
+            << "the price set has no \"name\""
+            << "";
+        QTest::newRow("price set, a number for a value")
+            << kSetTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{\"5\":[1.1]}}")
+            << "\"signs\": \"5\", line 1: 1.1 is a number"
+            << "";
+        QTest::newRow("price set, Sign ID 100")
+            << kSetTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{\"100\":[\"1\"]}}")
+            << "\"signs\": \"100\" is not a Sign ID 0 to 99"
+            << "";
+        QTest::newRow("price set, unknown field")
+            << kSetTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{},\"ids\":[1]}")
+            << "priceset takes no field \"ids\""
+            << "";
+        QTest::newRow("price set at a time without a request_id")
+            << kSetTopic
+            << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{\"5\":[\"1\"]},"
+                          "\"at\":\"2026-12-17T06:00:00+01:00\"}")
+            << "needs a request_id"
+            << "";
+        QTest::newRow("price set over 64 KiB")
+            << kSetTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"") + QByteArray(65536, 'x') + "\"}"
+            << "at most 65536"
+            << "";
     }
 
     void refusals()
@@ -219,6 +255,33 @@ private slots:
         QVERIFY(cancel.command);
         QCOMPARE(cancel.command->op, SignCommand::Op::Cancel);
         QCOMPARE(cancel.command->requestId.value_or(""), QString("r1"));
+    }
+
+    // The board's payload as it publishes it, with the gateway's own fields.
+    void priceSetsAreRead()
+    {
+        const CommandParser p = parser();
+        const ParsedCommand set = p.parse(
+            kSetTopic,
+            "{\"op\":\"priceset\",\"request_id\":\"b-1\",\"name\":\"2026-12-17 morning\","
+            "\"signs\":{\"7\":[\"1.239\"],\"05\":[null,\"1.299\"]},\"verify\":false,"
+            "\"force\":true,\"at\":\"2026-12-17T06:00:00+01:00\",\"expires\":\"2026-12-17T07:00:00+01:00\"}");
+        QVERIFY2(set.command, qPrintable(set.refusal));
+        QCOMPARE(set.command->op, SignCommand::Op::PriceSet);
+        QCOMPARE(set.command->signId, SignCommand::kPriceSetId);
+        QCOMPARE(set.replyTopic, QString("balo/s1/priceset/result"));
+        QCOMPARE(set.command->priceSet->name, QString("2026-12-17 morning"));
+        QCOMPARE(set.command->priceSet->signs.size(), 2);
+        QCOMPARE(set.command->priceSet->signs[0].signId, 5); // ascending Sign ID
+        QCOMPARE(set.command->priceSet->signs[0].values[1].value_or("?"), QString("1.299"));
+        QVERIFY(set.command->priceSet->force && !set.command->priceSet->verify);
+        QVERIFY(set.command->at && set.command->expires);
+        // Sign IDs this gateway does not serve are the planner's to refuse.
+        QVERIFY(
+            p.parse(kSetTopic, "{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{\"42\":[\"1\"]}}").command);
+        const ParsedCommand cancel = p.parse(kSetTopic, "{\"op\":\"cancel\",\"request_id\":\"b-1\"}");
+        QVERIFY(cancel.command);
+        QCOMPARE(cancel.command->signId, SignCommand::kPriceSetId);
     }
 
     void rfc3339Times_data()
@@ -302,6 +365,11 @@ private slots:
         QCOMPARE(p.scheduleFilter(), QString("balo/s1/sign/+/schedule"));
         QCOMPARE(p.scheduleTopic(7), QString("balo/s1/sign/7/schedule"));
         QCOMPARE(p.scheduleSignOf("balo/s1/sign/7/schedule"), 7);
+        QCOMPARE(p.priceSetCommandTopic(), QString("balo/s1/priceset/cmd"));
+        QCOMPARE(p.commandTopic(SignCommand::kPriceSetId), QString("balo/s1/priceset/cmd"));
+        QCOMPARE(p.resultTopic(SignCommand::kPriceSetId), QString("balo/s1/priceset/result"));
+        QCOMPARE(p.scheduleTopic(SignCommand::kPriceSetId), QString("balo/s1/priceset/schedule"));
+        QCOMPARE(p.scheduleSignOf("balo/s1/priceset/schedule"), SignCommand::kPriceSetId);
         for (const char* other :
              {"balo/s1/sign/7/cmd", "balo/s2/sign/7/schedule", "balo/s1/sign/07/schedule"})
             QCOMPARE(p.scheduleSignOf(other), -1);

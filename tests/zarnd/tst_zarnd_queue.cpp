@@ -4,6 +4,9 @@
 
 #include "gatewayfixture.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 class TestZarndQueue : public QObject {
     Q_OBJECT
 private slots:
@@ -139,6 +142,52 @@ private slots:
         QVERIFY(f.waitIdle());
         QCOMPARE(f.dimLevels(), (QList<int>{4}));
         QVERIFY(f.gateway.idle());
+    }
+
+    // A price set is one command of the queue however many signs it names,
+    // and its signs are checked again, all before any is written, when its time
+    // comes: a guard added meanwhile refuses it whole.
+    void aScheduledPriceSetTakesOnePlaceAndIsCheckedAgainAtItsTime()
+    {
+        GatewayFixture f;
+        QTemporaryDir dir;
+        const QString guards = dir.path() + "/guards.conf";
+        f.gateway.setGuardsFile(guards); // missing for now: no guards
+        f.gateway.setLimits({2, 3600});
+        const QString setTopic = "balo/s1/priceset/cmd";
+        const QByteArray set = QStringLiteral("{\"op\":\"priceset\",\"request_id\":\"p1\",\"name\":\"n\","
+                                              "\"signs\":{\"1\":[\"1.50\"],\"2\":[\"2.50\"]},\"at\":\"%1\"}")
+                                   .arg(f.in(2))
+                                   .toUtf8();
+        f.gateway.take(setTopic, set, true);
+        f.gateway.take(setTopic, set);
+        f.command(5, GatewayFixture::dim(2, "d1", QString(",\"at\":\"%1\"").arg(f.in(30))));
+        f.command(5, GatewayFixture::dim(2, "d2"));
+        QVERIFY(f.results(5).last()["error"].toString().contains("the queue is full: 2 commands wait"));
+        QList<QJsonObject> answers;
+        auto setAnswers = [&] {
+            answers.clear();
+            for (const GatewayFixture::Published& p : f.published)
+                if (p.topic == "balo/s1/priceset/result")
+                    answers.append(QJsonDocument::fromJson(p.payload).object());
+            return answers.size();
+        };
+        QCOMPARE(setAnswers(), 2);
+        QVERIFY(answers[0]["error"].toString().startsWith("a retained command is not carried out"));
+        QVERIFY(answers[1]["scheduled"].toBool());
+
+        QFile file(guards);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("[s1/2]\nline1.max = 2\n") > 0);
+        file.close();
+        f.now = f.now.addSecs(2);
+        QVERIFY(QTest::qWaitFor([&] { return setAnswers() == 3; }, 5000));
+        QCOMPARE(answers[2]["ok"].toBool(true), false);
+        QCOMPARE(answers[2]["refused"].toBool(), true);
+        QCOMPARE(answers[2]["error"].toString(), QString("1 of 2 signs refused, nothing written: sign 02"));
+        const QString reason = answers[2]["signs"][1]["error"].toString();
+        QVERIFY2(reason.startsWith("line 1: 2.50 is above the maximum 2"), qPrintable(reason));
+        QVERIFY(f.waitIdle());
+        QVERIFY(f.line.messages.isEmpty());
     }
 
     void aStaleListAtTheBrokerIsPutRight()

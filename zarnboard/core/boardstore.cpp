@@ -1,6 +1,9 @@
 #include "boardstore.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 namespace {
 
@@ -63,17 +66,19 @@ bool shortText(const QJsonValue& value)
 }
 
 // The fields of a result the board passes on, each with the type it must have.
-enum class Type { Text, Bool, Lines, Numbers, Object };
+enum class Type { Text, Bool, Lines, Numbers, Objects };
 struct ResultField {
     const char* name;
     Type type;
 };
+// A price set's result adds "name", "refused" and "signs", each sign's outcome
+// in the set's order.
 constexpr ResultField kResultFields[] = {
     {"request_id", Type::Text}, {"op", Type::Text},           {"ok", Type::Bool},
     {"scheduled", Type::Bool},  {"at", Type::Text},           {"message", Type::Text},
     {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
     {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
-    {"name", Type::Text},       {"signs", Type::Object},
+    {"name", Type::Text},       {"refused", Type::Bool},      {"signs", Type::Objects},
 };
 
 bool hasType(const QJsonValue& value, Type type)
@@ -90,8 +95,12 @@ bool hasType(const QJsonValue& value, Type type)
             if (!n.isDouble())
                 return false;
         return value.isArray();
-    case Type::Object:
-        return value.isObject();
+    case Type::Objects: {
+        const QJsonArray items = value.toArray();
+        return value.isArray() && std::all_of(items.begin(), items.end(), [](const QJsonValue& item) {
+                   return item.isObject();
+               });
+    }
     }
     return false;
 }

@@ -91,7 +91,8 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willRetain = true;
     // The schedule lists too: one left retained from before is put right. And
     // the status: the gateway's own coming back shows that the ACL lets it read.
-    mqtt.subscriptions = {topics.commandFilter(), topics.scheduleFilter(), topics.statusTopic()};
+    mqtt.subscriptions = {topics.commandFilter(), topics.priceSetCommandTopic(), topics.scheduleFilter(),
+                          topics.priceSetScheduleTopic(), topics.statusTopic()};
     return mqtt;
 }
 
@@ -231,8 +232,8 @@ int main(int argc, char* argv[])
                          if (topic != topics.statusTopic())
                              return gateway.take(topic, payload, retained);
                          if (!std::exchange(statusCameBack, true) && !shutOutSaid)
-                             logLine(
-                                 QStringLiteral("broker: commands arrive on %1").arg(topics.commandFilter()));
+                             logLine(QStringLiteral("broker: commands arrive on %1 and %2")
+                                         .arg(topics.commandFilter(), topics.priceSetCommandTopic()));
                      });
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
         if (event == MqttClient::Event::SubscriptionRefused)

@@ -70,6 +70,8 @@ QByteArray Schedule::listing(int signId) const
                 values.append(value ? QJsonValue(*value) : QJsonValue());
             item.add("values", values);
         }
+        if (command.priceSet)
+            item.add("name", command.priceSet->name);
         items.append(item.toJson());
     }
     return "{\"pending\":[" + items.join(',') + "]}";

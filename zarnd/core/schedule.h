@@ -48,7 +48,8 @@ public:
     std::set<int> signs() const;
     // Retained on balo/<site>/sign/<id>/schedule:
     // {"pending":[{"request_id":"r1","op":"send","at":"2026-12-17T06:00:00+01:00","values":["1.239",null,...]}]}
-    // in run order; "values" for a send only; {"pending":[]} when none.
+    // in run order; "values" for a send only, "name" for a price set (on
+    // balo/<site>/priceset/schedule); {"pending":[]} when none.
     QByteArray listing(int signId) const;
 
 private:

@@ -22,20 +22,29 @@ struct OpRule {
     QSet<QString> fields; // besides "op" and "request_id"
 };
 
-const std::array<OpRule, 6> kOps = {{
+const std::array<OpRule, 7> kOps = {{
     {Op::Send, "send", {"values", "verify", "force", "at", "expires"}},
     {Op::Fetch, "fetch", {"at", "expires"}},
     {Op::Dim, "dim", {"auto", "level", "at", "expires"}},
     {Op::Formats, "formats", {"formats", "verify", "at", "expires"}},
     {Op::SelfTest, "selftest", {"at", "expires"}},
     {Op::Cancel, "cancel", {}},
+    {Op::PriceSet, "priceset", {"name", "signs", "verify", "force", "at", "expires"}},
 }};
 
-QString opNames()
+// A sign's topic takes every op but priceset; the price sets' topic priceset
+// and cancel.
+bool takesOp(bool priceSetTopic, Op op)
+{
+    return op == Op::Cancel || (op == Op::PriceSet) == priceSetTopic;
+}
+
+QString opNames(bool priceSetTopic)
 {
     QStringList names;
     for (const OpRule& rule : kOps)
-        names.append(QString::fromLatin1(rule.name));
+        if (takesOp(priceSetTopic, rule.op))
+            names.append(QString::fromLatin1(rule.name));
     return names.join(QStringLiteral(", "));
 }
 
@@ -122,9 +131,27 @@ Check readDim(const QJsonObject& object, SignCommand* command)
     return readLevel(levels[1], "the night level", &command->nightLevel);
 }
 
+// The set as the file format has it, read by the price set's own rules.
+Check readPriceSet(const QJsonObject& object, SignCommand* command)
+{
+    QJsonObject set;
+    for (const char* key : {"name", "signs", "verify", "force"})
+        if (object.contains(QLatin1String(key)))
+            set.insert(QLatin1String(key), object[QLatin1String(key)]);
+    ParsedPriceSet parsed = PriceSet::parse(QJsonDocument(set).toJson(QJsonDocument::Compact));
+    if (!parsed.set)
+        return parsed.refusal;
+    command->priceSet = std::move(parsed.set);
+    command->verify = command->priceSet->verify;
+    command->force = command->priceSet->force;
+    return std::nullopt;
+}
+
 Check readOpFields(const QJsonObject& object, SignCommand* command)
 {
     switch (command->op) {
+    case Op::PriceSet:
+        return readPriceSet(object, command);
     case Op::Send:
         if (!object.contains("values"))
             return QStringLiteral("send needs \"values\"");
@@ -213,29 +240,31 @@ CommandParser::CommandParser(QString site, std::bitset<100> servedIds)
 ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& payload) const
 {
     ParsedCommand parsed;
-    const QString idText = idLevel(topic, m_site);
+    const bool priceSetTopic = topic == priceSetCommandTopic();
+    const QString idText = priceSetTopic ? QString::number(SignCommand::kPriceSetId) : idLevel(topic, m_site);
     if (idText.isEmpty()) {
         parsed.refusal = QStringLiteral("not a command topic: %1").arg(topic);
         return parsed;
     }
     parsed.replyTopic = topic.left(topic.size() - 3) + QStringLiteral("result");
+    const qsizetype maxBytes =
+        priceSetTopic ? SignCommand::kMaxPriceSetPayloadBytes : SignCommand::kMaxPayloadBytes;
     auto refuse = [&parsed](const QString& why) {
         parsed.refusal = why;
         return parsed;
     };
     QJsonParseError error{};
-    const QJsonDocument document = payload.size() > SignCommand::kMaxPayloadBytes
-                                       ? QJsonDocument()
-                                       : QJsonDocument::fromJson(payload, &error);
+    const QJsonDocument document =
+        payload.size() > maxBytes ? QJsonDocument() : QJsonDocument::fromJson(payload, &error);
     // A refusal for the topic still answers with the request's own id and op.
     readLabels(document.object(), &parsed);
-    parsed.signId = signIdFrom(idText);
+    parsed.signId = priceSetTopic ? SignCommand::kPriceSetId : signIdFrom(idText);
     if (parsed.signId < 0)
         return refuse(QStringLiteral("Sign ID \"%1\" is not a number from 0 to 99").arg(idText));
-    if (payload.size() > SignCommand::kMaxPayloadBytes)
+    if (payload.size() > maxBytes)
         return refuse(QStringLiteral("the command is %1 bytes long; at most %2 are taken")
                           .arg(payload.size())
-                          .arg(SignCommand::kMaxPayloadBytes));
+                          .arg(maxBytes));
 
     if (error.error != QJsonParseError::NoError)
         return refuse(
@@ -255,7 +284,11 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
                                             : QStringLiteral("op is missing"));
     const OpRule* rule = ruleFor(parsed.op);
     if (!rule)
-        return refuse(QStringLiteral("unknown op \"%1\" (%2)").arg(parsed.op, opNames()));
+        return refuse(QStringLiteral("unknown op \"%1\" (%2)").arg(parsed.op, opNames(priceSetTopic)));
+    if (!takesOp(priceSetTopic, rule->op))
+        return refuse(priceSetTopic ? QStringLiteral("%1 takes %2; a sign's own commands go to %3")
+                                          .arg(topic, opNames(true), commandFilter())
+                                    : QStringLiteral("a price set goes to %1").arg(priceSetCommandTopic()));
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.key() != QLatin1String("op") && it.key() != QLatin1String("request_id")
             && !rule->fields.contains(it.key()))
@@ -276,13 +309,22 @@ QString CommandParser::commandFilter() const
     return QStringLiteral("balo/%1/sign/+/cmd").arg(m_site);
 }
 
+QString CommandParser::priceSetCommandTopic() const
+{
+    return QStringLiteral("balo/%1/priceset/cmd").arg(m_site);
+}
+
 QString CommandParser::commandTopic(int signId) const
 {
+    if (signId == SignCommand::kPriceSetId)
+        return priceSetCommandTopic();
     return QStringLiteral("balo/%1/sign/%2/cmd").arg(m_site).arg(signId);
 }
 
 QString CommandParser::resultTopic(int signId) const
 {
+    if (signId == SignCommand::kPriceSetId)
+        return QStringLiteral("balo/%1/priceset/result").arg(m_site);
     return QStringLiteral("balo/%1/sign/%2/result").arg(m_site).arg(signId);
 }
 
@@ -296,13 +338,22 @@ QString CommandParser::scheduleFilter() const
     return QStringLiteral("balo/%1/sign/+/schedule").arg(m_site);
 }
 
+QString CommandParser::priceSetScheduleTopic() const
+{
+    return QStringLiteral("balo/%1/priceset/schedule").arg(m_site);
+}
+
 QString CommandParser::scheduleTopic(int signId) const
 {
+    if (signId == SignCommand::kPriceSetId)
+        return priceSetScheduleTopic();
     return QStringLiteral("balo/%1/sign/%2/schedule").arg(m_site).arg(signId);
 }
 
 int CommandParser::scheduleSignOf(const QString& topic) const
 {
+    if (topic == priceSetScheduleTopic())
+        return SignCommand::kPriceSetId;
     const QString id = idLevel(topic, m_site, QLatin1String("schedule"));
     return id.isEmpty() ? -1 : signIdFrom(id);
 }

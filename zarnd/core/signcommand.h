@@ -1,5 +1,7 @@
 #pragma once
 
+#include "priceset.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -14,10 +16,16 @@
 // to say, through the gateway.
 struct SignCommand {
     // Cancel removes a scheduled command that has not run: its requestId names it.
-    enum class Op { Send, Fetch, Dim, Formats, SelfTest, Cancel };
+    // PriceSet: a price set for several signs, run as one unit.
+    enum class Op { Send, Fetch, Dim, Formats, SelfTest, Cancel, PriceSet };
 
     static constexpr int kLines = 6;
     static constexpr qsizetype kMaxPayloadBytes = 4096;
+    // A price set names up to a hundred signs with six values each.
+    static constexpr qsizetype kMaxPriceSetPayloadBytes = 65536;
+    // The ID a price set (and a cancel of one) is kept under in the journal, the
+    // request ids and the schedule: one past the last Sign ID, so no sign has it.
+    static constexpr int kPriceSetId = 100;
 
     Op op = Op::Fetch;
     int signId = 0;
@@ -36,6 +44,8 @@ struct SignCommand {
     // formats: the given formats, lines after the last one given from the
     // gateway's own; none given: all six from the gateway.
     std::array<std::optional<QString>, kLines> formats;
+    // priceset: the set as read (its name, signs, verify, force).
+    std::optional<PriceSet> priceSet;
     // Run at this time, not at once (a request id is then required).
     std::optional<QDateTime> at;
     // Not run after this time.
@@ -58,8 +68,10 @@ struct ParsedCommand {
     QString replyTopic; // where the answer goes; empty when none can go
 };
 
-// Reads commands published on balo/<site>/sign/<id>/cmd. Plain and without MQTT:
-// it takes the topic and payload as they arrived.
+// Reads commands published on balo/<site>/sign/<id>/cmd, and price sets (and
+// their cancels) on balo/<site>/priceset/cmd. Plain and without MQTT: it takes
+// the topic and payload as they arrived. The topics of a price set are those of
+// SignCommand::kPriceSetId.
 class CommandParser {
 public:
     // servedIds: the Sign IDs this gateway serves (the planner refuses the others).
@@ -71,12 +83,15 @@ public:
     ParsedCommand parse(const QString& topic, const QByteArray& payload) const;
 
     QString commandFilter() const;           // balo/<site>/sign/+/cmd
+    QString priceSetCommandTopic() const;    // balo/<site>/priceset/cmd
     QString commandTopic(int signId) const;  // balo/<site>/sign/<id>/cmd
     QString resultTopic(int signId) const;   // balo/<site>/sign/<id>/result
     QString stateTopic(int signId) const;    // balo/<site>/sign/<id>/state
     QString scheduleFilter() const;          // balo/<site>/sign/+/schedule
     QString scheduleTopic(int signId) const; // balo/<site>/sign/<id>/schedule
-    // The Sign ID of a schedule topic of this site; -1 for any other topic.
+    QString priceSetScheduleTopic() const;   // balo/<site>/priceset/schedule
+    // The Sign ID of a schedule topic of this site (kPriceSetId for the price
+    // sets' one); -1 for any other topic.
     int scheduleSignOf(const QString& topic) const;
     QString statusTopic() const; // balo/<site>/status
 

@@ -34,6 +34,8 @@ QString requestLabel(const std::optional<QString>& requestId)
 
 QString signLabel(int signId)
 {
+    if (signId == SignCommand::kPriceSetId)
+        return QStringLiteral("price set");
     return signId < 0 ? QStringLiteral("sign ?")
                       : QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
 }
@@ -52,6 +54,7 @@ SignJob jobFor(Op op)
     case Op::SelfTest:
         return SignJob::sjStartSelfTest;
     case Op::Cancel:
+    case Op::PriceSet:
         break;
     }
     return SignJob::sjUploadSystemData;
@@ -176,8 +179,9 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         refusal = QStringLiteral("the queue is full: %1 commands wait; publish it again later")
                       .arg(m_journal.waiting().size());
     std::optional<JobRequest> request;
+    PriceSetPlan set;
     if (refusal.isEmpty())
-        request = check(command, received, &refusal);
+        request = check(command, received, &refusal, &set);
     const QByteArray scheduled = request && isScheduled(command) ? scheduledAnswer(command) : QByteArray();
     std::optional<qint64> seq;
     if (request) {
@@ -187,12 +191,15 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
             refusal = QStringLiteral("the command cannot be kept on disk, so it is not taken: %1").arg(error);
     }
     if (!seq) {
-        refuse(parsed.replyTopic, parsed.op, parsed.requestId, command.signId, refusal);
+        if (set.refused())
+            refuseSet(parsed.replyTopic, command, set);
+        else
+            refuse(parsed.replyTopic, parsed.op, parsed.requestId, command.signId, refusal);
         return;
     }
     if (!scheduled.isEmpty())
         m_publish(parsed.replyTopic, scheduled, false);
-    enqueue({command, *request, *seq, received});
+    enqueue({command, *request, *seq, received, set, {}});
     startNext();
 }
 
@@ -208,11 +215,10 @@ bool Gateway::answerAgain(const SignCommand& command)
         return false;
     if (!known->answer.isEmpty())
         m_publish(m_parser.resultTopic(command.signId), known->answer, false);
-    m_log(QStringLiteral("%1 %2%3 already taken; not run again, %4")
-              .arg(signLabel(command.signId), SignCommand::opName(command.op),
-                   requestLabel(command.requestId),
-                   known->finished ? QStringLiteral("its result published again")
-                                   : QStringLiteral("its result follows when it has run")));
+    m_log(QStringLiteral("%1 already taken; not run again, %2")
+              .arg(describe(command), known->finished
+                                          ? QStringLiteral("its result published again")
+                                          : QStringLiteral("its result follows when it has run")));
     return true;
 }
 
@@ -227,6 +233,9 @@ void Gateway::stopTaking(const QString& reason)
 
 QString Gateway::describe(const SignCommand& command)
 {
+    if (command.priceSet)
+        return QStringLiteral("price set \"%1\"%2")
+            .arg(command.priceSet->name, requestLabel(command.requestId));
     return QStringLiteral("%1 %2%3").arg(signLabel(command.signId), SignCommand::opName(command.op),
                                          requestLabel(command.requestId));
 }
@@ -249,14 +258,21 @@ JobPlanner Gateway::planner(const Guards* guards) const
 // A command's checks, when it is taken and again when its turn comes: its
 // time, then its job as it would go out now, planned with what is known by then
 // (the sign's formats and last values) and the guard file as it is now.
+// A price set is planned whole, every sign before any is written.
 std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDateTime& received,
-                                         QString* refusal) const
+                                         QString* refusal, PriceSetPlan* set) const
 {
     if (command.expiredAt(m_now(), received, m_limits.maxAgeSeconds)) {
         *refusal = QStringLiteral("expired");
         return std::nullopt;
     }
     const Guards guards = m_guardsFile.isEmpty() ? Guards() : Guards::load(m_guardsFile);
+    if (command.op == Op::PriceSet) {
+        *set = planFor(command, planner(&guards));
+        const QList<JobRequest> requests = set->requests();
+        *refusal = setRefusal(*set);
+        return requests.isEmpty() ? std::nullopt : std::optional(requests.first());
+    }
     Plan plan = requestFor(command, planner(&guards));
     *refusal = plan.refusal;
     return plan.request;
@@ -267,6 +283,28 @@ Plan Gateway::requestFor(const SignCommand& command, const JobPlanner& planner)
     return planner.plan(planInput(command));
 }
 
+// "2 of 3 signs refused, nothing written: sign 02, sign 07"; empty when none
+// is. Each sign's reason is its own outcome's error: a hundred of them would
+// make one text too long to pass on.
+QString Gateway::setRefusal(const PriceSetPlan& set)
+{
+    if (!set.refused())
+        return {};
+    QStringList refused;
+    for (qsizetype i = 0; i < set.plans.size(); ++i)
+        if (set.plans[i].refused())
+            refused << signLabel(set.signIds[i]);
+    return QStringLiteral("%1 of %2 signs refused, nothing written: %3")
+        .arg(refused.size())
+        .arg(set.plans.size())
+        .arg(refused.join(QStringLiteral(", ")));
+}
+
+PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
+{
+    return command.priceSet ? planPriceSet(*command.priceSet, planner) : PriceSetPlan();
+}
+
 // The commands at the front whose turn came too late, or that no longer pass
 // their checks, are answered and leave the queue; the next one is planned.
 void Gateway::dropUnrunnable()
@@ -274,14 +312,15 @@ void Gateway::dropUnrunnable()
     while (!m_queue.empty() && m_stopReason.isEmpty()) {
         Queued& next = m_queue.front();
         QString refusal;
-        if (std::optional<JobRequest> request = check(next.command, next.received, &refusal)) {
+        if (std::optional<JobRequest> request = check(next.command, next.received, &refusal, &next.set)) {
             next.request = *request;
             return;
         }
         const SignCommand& command = next.command;
-        answer(
-            next.seq, command.signId,
-            refuse({}, SignCommand::opName(command.op), command.requestId, command.signId, refusal, false));
+        answer(next.seq, command.signId,
+               next.set.refused() ? refuseSet({}, command, next.set, false)
+                                  : refuse({}, SignCommand::opName(command.op), command.requestId,
+                                           command.signId, refusal, false));
         m_queue.pop_front();
     }
 }
@@ -330,11 +369,13 @@ void Gateway::startEarly()
     if (m_queue.empty() || !m_stopReason.isEmpty() || (m_dialedLine && m_call != Call::Up))
         return;
     QString refusal;
+    PriceSetPlan set;
     const std::optional<JobRequest> request =
-        check(m_queue.front().command, m_queue.front().received, &refusal);
+        check(m_queue.front().command, m_queue.front().received, &refusal, &set);
     if (!request || !tryTakeLine(&refusal))
         return;
     m_queue.front().request = *request;
+    m_queue.front().set = set;
     runFront();
 }
 
@@ -380,8 +421,9 @@ void Gateway::failFront(const QString& error)
 {
     m_running = std::move(m_queue.front());
     m_queue.pop_front();
+    failSet(error);
     JobOutcome outcome;
-    outcome.id = m_running->command.signId;
+    outcome.id = m_running->request.signId;
     outcome.job = m_running->request.job;
     outcome.error = error;
     QMetaObject::invokeMethod(
@@ -461,22 +503,34 @@ void Gateway::onFinished(const JobOutcome& outcome)
 {
     if (!m_running)
         return;
+    const bool isSet = m_running->command.op == Op::PriceSet;
+    if (isSet && nextSign(outcome))
+        return;
+    if (!isSet)
+        rememberOutcome(m_running->request, outcome);
     const Queued done = std::move(*m_running);
     m_running.reset();
     const SignCommand& command = done.command;
-    rememberOutcome(done.request, outcome);
     startEarly();
-    publishResult(done, outcome);
-    if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
-        publishState(command, done.request, outcome);
-    const QStringList& forced = done.request.forcedGuards;
+    if (isSet) {
+        publishSetResult(done);
+    } else {
+        publishResult(done, outcome);
+        if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
+            publishState(command, done.request, outcome);
+        logOutcome(describe(command), done.request, outcome);
+    }
+    startNext();
+}
+
+void Gateway::logOutcome(const QString& what, const JobRequest& request, const JobOutcome& outcome)
+{
+    const QStringList& forced = request.forcedGuards;
     m_log(
-        QStringLiteral("%1 %2%3: %4%5")
-            .arg(signLabel(command.signId), SignCommand::opName(command.op), requestLabel(command.requestId),
-                 outcome.ok ? QStringLiteral("done") : QStringLiteral("failed: %1").arg(outcome.error),
+        QStringLiteral("%1: %2%3")
+            .arg(what, outcome.ok ? QStringLiteral("done") : QStringLiteral("failed: %1").arg(outcome.error),
                  forced.isEmpty() ? QString()
                                   : QStringLiteral(" (forced: %1)").arg(forced.join(QStringLiteral("; ")))));
-    startNext();
 }
 
 // What the job showed of its sign (a reply, or what went out) is what the next
@@ -573,4 +627,96 @@ QString Gateway::timeText() const
 {
     const QDateTime now = m_now();
     return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+// ---------------------------------------------------------------- price sets
+
+// A price set's sign is done: remembered, its state published and logged as a
+// send's. The set's next sign starts at once (true); the set was planned whole
+// before its first sign was written, so it is not checked again in between.
+bool Gateway::nextSign(const JobOutcome& outcome)
+{
+    Queued& running = *m_running;
+    const JobRequest& request = running.request;
+    rememberOutcome(request, outcome);
+    running.setOutcomes << outcome;
+    SignCommand sign = running.command;
+    sign.op = Op::Send;
+    sign.signId = request.signId;
+    if (outcome.ok)
+        publishState(sign, request, outcome);
+    logOutcome(QStringLiteral("%1 send%2, price set \"%3\"")
+                   .arg(signLabel(sign.signId), requestLabel(sign.requestId), running.set.name),
+               request, outcome);
+    const QList<JobRequest> requests = running.set.requests();
+    if (running.setOutcomes.size() >= requests.size())
+        return false;
+    running.request = requests[running.setOutcomes.size()];
+    m_session.start(running.request);
+    return true;
+}
+
+// The line could not be had for a price set: every sign fails with the cause
+// (the last one through the usual finish).
+void Gateway::failSet(const QString& error)
+{
+    if (m_running->command.op != Op::PriceSet)
+        return;
+    const QList<JobRequest> requests = m_running->set.requests();
+    for (qsizetype i = 0; i + 1 < requests.size(); ++i) {
+        JobOutcome outcome;
+        outcome.id = requests[i].signId;
+        outcome.job = requests[i].job;
+        outcome.error = error;
+        m_running->setOutcomes << outcome;
+    }
+    m_running->request = requests.last();
+}
+
+void Gateway::publishSetResult(const Queued& done)
+{
+    const QJsonObject set = toJson(done.set, done.setOutcomes);
+    const auto failed = std::count_if(done.setOutcomes.begin(), done.setOutcomes.end(),
+                                      [](const JobOutcome& outcome) { return !outcome.ok; });
+    const QString summary =
+        failed == 0 ? QStringLiteral("%1 signs written").arg(done.setOutcomes.size())
+                    : QStringLiteral("%1 of %2 signs failed").arg(failed).arg(done.setOutcomes.size());
+    OrderedJson result;
+    if (done.command.requestId)
+        result.add("request_id", *done.command.requestId);
+    result.add("op", SignCommand::opName(Op::PriceSet))
+        .add("name", set["name"])
+        .add("ok", set["ok"])
+        .add("refused", false)
+        .add("signs", set["signs"])
+        .add("time", timeText());
+    if (!set["ok"].toBool())
+        result.add("error", summary);
+    m_log(QStringLiteral("%1: %2%3")
+              .arg(describe(done.command), failed == 0 ? QString() : QStringLiteral("failed: "), summary));
+    answer(done.seq, done.command.signId, result.toJson());
+}
+
+// A refused price set's answer: every sign's outcome, the refused ones with
+// their reason; nothing was written.
+QByteArray Gateway::refuseSet(const QString& topic, const SignCommand& command, const PriceSetPlan& plan,
+                              bool publish)
+{
+    const QString why = setRefusal(plan);
+    m_log(QStringLiteral("%1 refused: %2 (%3)")
+              .arg(describe(command), why, plan.refusals().join(QStringLiteral("; "))));
+    const QJsonObject set = toJson(plan, plan.refusedOutcomes());
+    OrderedJson result;
+    if (command.requestId)
+        result.add("request_id", *command.requestId);
+    result.add("op", SignCommand::opName(Op::PriceSet))
+        .add("name", plan.name)
+        .add("ok", false)
+        .add("refused", true)
+        .add("signs", set["signs"])
+        .add("time", timeText())
+        .add("error", why);
+    if (publish && !topic.isEmpty())
+        m_publish(topic, result.toJson(), false);
+    return result.toJson();
 }

@@ -91,6 +91,9 @@ public:
     // The job a command asks for, planned by the job planner (fitted to the
     // formats it knows for the sign, checked, guarded), or its refusal in words.
     static Plan requestFor(const SignCommand& command, const JobPlanner& planner);
+    // A price set's plan: every sign's job, or the refused ones' reasons.
+    static PriceSetPlan planFor(const SignCommand& command, const JobPlanner& planner);
+    static QString setRefusal(const PriceSetPlan& set);
 
     qsizetype queued() const { return qsizetype(m_queue.size()); }
     // Nothing runs or will start, and no dial or hang-up is under way.
@@ -111,15 +114,18 @@ signals:
 private:
     struct Queued {
         SignCommand command;
-        JobRequest request;
-        qint64 seq = 0; // in the journal
+        JobRequest request; // the job that runs (of a price set: its sign's that runs)
+        qint64 seq = 0;     // in the journal
         QDateTime received;
+        PriceSetPlan set;              // a price set's plan
+        QList<JobOutcome> setOutcomes; // a price set's signs done so far
     };
 
     // A command's checks, when it is taken and again when its turn comes (the
-    // place for every rule about what may go out).
-    std::optional<JobRequest> check(const SignCommand& command, const QDateTime& received,
-                                    QString* refusal) const;
+    // place for every rule about what may go out). A price set's plan goes to
+    // set, also when one of its signs is refused; its first job is returned.
+    std::optional<JobRequest> check(const SignCommand& command, const QDateTime& received, QString* refusal,
+                                    PriceSetPlan* set) const;
     // The planner over what the gateway knows now; guards may be null.
     JobPlanner planner(const Guards* guards = nullptr) const;
     void rememberOutcome(const JobRequest& request, const JobOutcome& outcome);
@@ -137,6 +143,13 @@ private:
     void hangUp();
     void onHungUp(bool confirmed, const QString& error);
     void onFinished(const JobOutcome& outcome);
+    // A price set: each sign's outcome as a send's, the
+    // next sign started (true), or the set's one result when all have run.
+    bool nextSign(const JobOutcome& outcome);
+    void failSet(const QString& error);
+    void publishSetResult(const Queued& done);
+    QByteArray refuseSet(const QString& topic, const SignCommand& command, const PriceSetPlan& plan,
+                         bool publish = true);
     bool answerAgain(const SignCommand& command);
     // "sign 05 send (r1)", for the log.
     static QString describe(const SignCommand& command);
@@ -154,6 +167,7 @@ private:
     void publishResult(const Queued& done, const JobOutcome& outcome);
     void answer(qint64 seq, int signId, const QByteArray& payload);
     void publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome);
+    void logOutcome(const QString& what, const JobRequest& request, const JobOutcome& outcome);
     // Logs a refusal and publishes it on topic (when there is one and publish is
     // set); returns the answer.
     QByteArray refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
