@@ -1,5 +1,7 @@
 #include "priceset.h"
 
+#include <algorithm>
+
 #include "textescape.h"
 
 #include <QJsonArray>
@@ -230,4 +232,31 @@ QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes)
         signs.append(sign);
     }
     return {{"name", plan.name}, {"ok", ok}, {"refused", plan.refused()}, {"signs", signs}};
+}
+
+namespace {
+
+QString signCount(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 sign") : QStringLiteral("%1 signs").arg(count);
+}
+
+} // namespace
+
+QString summary(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes)
+{
+    if (plan.refused())
+        return refusalSummary(plan);
+    const auto failed =
+        qsizetype(std::count_if(outcomes.begin(), outcomes.end(), [](const JobOutcome& o) { return !o.ok; }));
+    if (failed == 0)
+        return QStringLiteral("%1 written").arg(signCount(outcomes.size()));
+    return QStringLiteral("%1 of %2 failed").arg(failed).arg(signCount(outcomes.size()));
+}
+
+QString refusalSummary(const PriceSetPlan& plan)
+{
+    return QStringLiteral("%1 of %2 refused, nothing written")
+        .arg(plan.refusals().size())
+        .arg(signCount(plan.plans.size()));
 }

@@ -80,3 +80,9 @@ PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool v
 // for a sign whose own values were refused, and "forced": [...] naming the
 // guards a forced send went past.
 QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes);
+
+// The set's outcome in words, the same for every front end: "3 signs written",
+// "1 of 3 signs failed", and for a refused plan "2 of 3 signs refused, nothing
+// written".
+QString summary(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes);
+QString refusalSummary(const PriceSetPlan& plan);

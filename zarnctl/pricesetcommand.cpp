@@ -63,10 +63,7 @@ int refuseSet(const CommandLine& line, const Output& output, const PriceSetPlan&
     }
     for (const QString& refusal : plan.refusals())
         output.failure(refusal);
-    output.failure(QStringLiteral("%1: %2 of %3 signs refused, nothing written")
-                       .arg(setText(plan.name))
-                       .arg(plan.refusals().size())
-                       .arg(plan.plans.size()));
+    output.failure(QStringLiteral("%1: %2").arg(setText(plan.name), refusalSummary(plan)));
     return kUsage;
 }
 
@@ -127,12 +124,9 @@ int report(const CommandLine& line, const Output& output, const PriceSetPlan& pl
     if (line.json) {
         output.json(toJson(plan, outcomes));
     } else if (failed == 0) {
-        output.result(QStringLiteral("%1: %2 signs written").arg(setText(plan.name)).arg(outcomes.size()));
+        output.result(QStringLiteral("%1: %2").arg(setText(plan.name), summary(plan, outcomes)));
     } else {
-        output.failure(QStringLiteral("%1: %2 of %3 signs failed")
-                           .arg(setText(plan.name))
-                           .arg(failed)
-                           .arg(outcomes.size()));
+        output.failure(QStringLiteral("%1: %2").arg(setText(plan.name), summary(plan, outcomes)));
     }
     return failed == 0 ? kDone : kFailed;
 }

@@ -294,10 +294,7 @@ QString Gateway::setRefusal(const PriceSetPlan& set)
     for (qsizetype i = 0; i < set.plans.size(); ++i)
         if (set.plans[i].refused())
             refused << signLabel(set.signIds[i]);
-    return QStringLiteral("%1 of %2 signs refused, nothing written: %3")
-        .arg(refused.size())
-        .arg(set.plans.size())
-        .arg(refused.join(QStringLiteral(", ")));
+    return QStringLiteral("%1: %2").arg(refusalSummary(set), refused.join(QStringLiteral(", ")));
 }
 
 PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
@@ -676,11 +673,7 @@ void Gateway::failSet(const QString& error)
 void Gateway::publishSetResult(const Queued& done)
 {
     const QJsonObject set = toJson(done.set, done.setOutcomes);
-    const auto failed = std::count_if(done.setOutcomes.begin(), done.setOutcomes.end(),
-                                      [](const JobOutcome& outcome) { return !outcome.ok; });
-    const QString summary =
-        failed == 0 ? QStringLiteral("%1 signs written").arg(done.setOutcomes.size())
-                    : QStringLiteral("%1 of %2 signs failed").arg(failed).arg(done.setOutcomes.size());
+    const QString said = summary(done.set, done.setOutcomes);
     OrderedJson result;
     if (done.command.requestId)
         result.add("request_id", *done.command.requestId);
@@ -690,10 +683,11 @@ void Gateway::publishSetResult(const Queued& done)
         .add("refused", false)
         .add("signs", set["signs"])
         .add("time", timeText());
-    if (!set["ok"].toBool())
-        result.add("error", summary);
+    const bool ok = set["ok"].toBool();
+    if (!ok)
+        result.add("error", said);
     m_log(QStringLiteral("%1: %2%3")
-              .arg(describe(done.command), failed == 0 ? QString() : QStringLiteral("failed: "), summary));
+              .arg(describe(done.command), ok ? QString() : QStringLiteral("failed: "), said));
     answer(done.seq, done.command.signId, result.toJson());
 }
 
