@@ -5,6 +5,7 @@
 
 #include "mosquittobroker.h"
 #include "pty.h"
+#include "filebytes.h"
 #include "tempconfig.h"
 
 #include <QElapsedTimer>
@@ -161,4 +162,11 @@ inline QByteArray systemDataReply(const QStringList& values, const QStringList& 
         reply += values.value(line).toLatin1().leftJustified(8, ' ', true)
                  + formats.value(line).toLatin1().leftJustified(8, ' ', true);
     return reply;
+}
+
+// A guard file with text in dir, for zarnd --guards; empty when it could not be written.
+inline QString writeGuards(const QTemporaryDir& dir, const QByteArray& text)
+{
+    const QString path = dir.path() + "/guards.conf";
+    return writeBytes(path, text) ? path : QString();
 }

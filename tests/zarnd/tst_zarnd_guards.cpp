@@ -25,15 +25,6 @@ QByteArray send(const QString& requestId, const QString& line1, const QString& e
         .toUtf8();
 }
 
-QString writeGuards(const QTemporaryDir& dir, const QByteArray& text)
-{
-    const QString path = dir.path() + "/guards.conf";
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
-        return {};
-    return path;
-}
-
 QJsonObject resultOf(GatewayRig& rig, const QString& requestId)
 {
     for (const QJsonObject& result : rig.results(5))

@@ -48,15 +48,6 @@ bool publishSet(GatewayRig& rig, const QString& payload)
     return rig.broker.publish(kSetTopic, payload.toUtf8());
 }
 
-QString writeGuards(const QTemporaryDir& dir, const QByteArray& text)
-{
-    const QString path = dir.path() + "/guards.conf";
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
-        return {};
-    return path;
-}
-
 QList<int> ids(const QJsonArray& signs)
 {
     QList<int> list;
