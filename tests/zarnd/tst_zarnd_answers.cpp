@@ -135,8 +135,8 @@ private slots:
     // empty for the let-go delay; a command within the delay keeps it.
     void theLineIsLetGoOnceTheQueueHasStayedEmpty()
     {
+        ManualClock clock; // outlives the gateway, whose let-go timer it made
         InProcessGateway g;
-        ManualClock clock;
         g.gateway.setTimerClock(clock);
         int taken = 0;
         int letGo = 0;
