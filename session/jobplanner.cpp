@@ -36,14 +36,6 @@ QString dimmingRefusal(const Dimming& dimming)
     return day.isEmpty() ? levelRefusal(dimming.nightLevel, "night") : day;
 }
 
-LineTexts presentValues(const LineValues& values)
-{
-    LineTexts texts;
-    for (int n = 0; n < kLineCount; ++n)
-        texts[n] = values[n].value_or(QString());
-    return texts;
-}
-
 QString guardFileRefusal(const QStringList& errors)
 {
     QString text = QStringLiteral("the guard file has errors, so nothing is sent until it is mended: %1")

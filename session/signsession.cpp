@@ -32,14 +32,6 @@ QByteArray signField(const QString& text)
     return Protocol::toLine(text).leftJustified(kFieldWidth, ' ', true);
 }
 
-LineTexts presentValues(const LineValues& values)
-{
-    LineTexts texts;
-    for (int n = 0; n < kLineCount; ++n)
-        texts[n] = values[n].value_or(QString());
-    return texts;
-}
-
 bool keepsLines(const LineValues& values)
 {
     return std::any_of(values.begin(), values.end(), [](const auto& value) { return !value.has_value(); });
@@ -64,6 +56,14 @@ QJsonArray jsonTexts(const LineTexts& texts)
 }
 
 } // namespace
+
+LineTexts presentValues(const LineValues& values)
+{
+    LineTexts texts;
+    for (int n = 0; n < kLineCount; ++n)
+        texts[n] = values[n].value_or(QString());
+    return texts;
+}
 
 QString jobName(SignJob job)
 {

@@ -67,6 +67,8 @@ struct JobOutcome {
 
 // "fetch", "send", "dim", "formats", "selftest".
 QString jobName(SignJob job);
+// The values a job writes, a kept line ("nothing given") as empty text.
+LineTexts presentValues(const LineValues& values);
 std::optional<SignJob> jobFromName(const QString& name);
 // {"id":5,"job":"send","ok":true,"message":"...","verified":true[,"differing":[2],"error":"..."]}
 // plus "values" and "formats" arrays for a fetch.
