@@ -151,6 +151,18 @@ public:
         std::exchange(m_next, {})({}, reply); // the next step may set up another wait
     }
 
+    // The line ended under a wait for a reply: no reply can come on it, and
+    // the cause says more than a time-out would.
+    void lineBroken(const QString& cause)
+    {
+        if (!m_awaiting)
+            return;
+        endWait();
+        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, m_request.setName,
+                         QStringLiteral("failed: ") + cause);
+        std::exchange(m_next, {})(cause, {});
+    }
+
 private:
     void writeAfterPause(const QByteArray& message, bool awaitReply, Next next)
     {
@@ -318,6 +330,10 @@ SignSession::SignSession(SignPort& port, QString program, QObject* parent)
     : QObject(parent), m_port(port), m_program(std::move(program)), m_clock(&systemClock())
 {
     connect(&m_port, &SignPort::received, this, &SignSession::onReceived);
+    connect(&m_port, &SignPort::broken, this, [this](const QString& cause) {
+        if (m_job)
+            m_job->lineBroken(cause);
+    });
 }
 
 SignSession::~SignSession() = default;
