@@ -11,7 +11,7 @@ ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent
 {
     connect(&m_port, &ComPort::openChanged, this, &ComPortSignPort::onOpenChanged);
     connect(&m_port, &ComPort::lost, this, [this](const QString& cause) {
-        emit broken(QStringLiteral("%1 (%2): %3").arg(portName(), devicePath(), cause));
+        emit broken(QStringLiteral("%1: %2").arg(label(), cause));
     });
     if (reading == Reading::ReadsLine)
         connect(&m_port, &ComPort::triggerAvail, this, &ComPortSignPort::onTriggerAvail);
@@ -49,6 +49,14 @@ QString ComPortSignPort::devicePath() const
     return target.isEmpty() ? path : target;
 }
 
+// "COM1 (/dev/ttyUSB0)", or the device alone when it is the port's name.
+QString ComPortSignPort::label() const
+{
+    const QString name = portName();
+    const QString device = devicePath();
+    return name == device ? name : QStringLiteral("%1 (%2)").arg(name, device);
+}
+
 bool ComPortSignPort::holdsLine() const
 {
     return m_lock.isHeld() || (m_port.isNetwork() && m_port.isOpen());
@@ -71,7 +79,7 @@ void ComPortSignPort::claim()
             return;
     }
     const QString why = m_lock.error().isEmpty() ? LineLock::busyText(devicePath()) : m_lock.error();
-    throw EPortError(QStringLiteral("%1 (%2): %3").arg(portName(), devicePath(), why));
+    throw EPortError(QStringLiteral("%1: %2").arg(label(), why));
 }
 
 // An open port locks through its own descriptor: the terminal it opened

@@ -63,6 +63,7 @@ public:
 
 private:
     bool takeLock();
+    QString label() const;
     void onOpenChanged(bool open);
     void onTriggerAvail(quint16 count);
 

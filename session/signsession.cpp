@@ -2,6 +2,7 @@
 
 #include "auditlog.h"
 #include "jobplanner.h"
+#include "netport.h"
 #include "serialclock.h"
 #include "signport.h"
 #include "valuecheck.h"
@@ -208,11 +209,21 @@ private:
             endWait();
             m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
                              m_request.setName, QStringLiteral("timed out"));
-            std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s (timed out)")
+            std::exchange(m_next, {})(QStringLiteral("no reply from sign %1%2 within %3 s (timed out)")
                                           .arg(m_request.signId, 2, 10, QLatin1Char('0'))
+                                          .arg(networkPortNote())
                                           .arg(m_session.m_replyTimeoutMs / 1000.0),
                                       {});
         });
+    }
+
+    // A server that takes the connection and then forwards nothing looks like
+    // a sign that does not answer: the error names the server, so the user
+    // can tell which of the two to look at.
+    QString networkPortNote() const
+    {
+        const QString device = m_session.m_port.devicePath();
+        return isNetworkPortName(device) ? QStringLiteral(" through %1").arg(device) : QString();
     }
 
     void endWait()

@@ -242,6 +242,11 @@ bool ComPort::isNetwork() const
     return !networkPortBehind(devicePath()).isEmpty();
 }
 
+bool ComPort::turnedAway() const
+{
+    return m_net->turnedAway();
+}
+
 int ComPort::descriptor() const
 {
     return m_port->isOpen() ? int(m_port->handle()) : -1;

@@ -88,6 +88,9 @@ public:
     QString devicePath() const;
     // The port is on a network server: devicePath() is a URL, or a link to one.
     bool isNetwork() const;
+    // The last open of a network port failed because the server closed the
+    // connection at once: busy with another client.
+    bool turnedAway() const;
     // The open device's file descriptor (for a lock on the line), -1 when closed.
     int descriptor() const;
 

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
@@ -76,7 +77,7 @@ std::optional<NetAddress> parseNetAddress(const QString& text, QString* error)
 {
     const auto refuse = [&](const QString& why) -> std::optional<NetAddress> {
         if (error)
-            *error = QStringLiteral("%1: %2").arg(text, why);
+            *error = why;
         return std::nullopt;
     };
     const QUrl url(text, QUrl::StrictMode);
@@ -98,6 +99,11 @@ std::optional<NetAddress> parseNetAddress(const QString& text, QString* error)
     address.host = url.host();
     address.port = quint16(url.port());
     return address;
+}
+
+QString absolutePortName(const QString& name)
+{
+    return isNetworkPortName(name) ? name : QFileInfo(name).absoluteFilePath();
 }
 
 QString networkPortBehind(const QString& path)
@@ -135,6 +141,7 @@ QString NetPort::open(const NetAddress& address, quint32 baud)
     m_codec = TelnetCodec();
     m_lostCause.clear();
     m_lastWords.clear();
+    m_turnedAway = false;
     m_socket->connectToHost(address.host, address.port);
     if (!m_socket->waitForConnected(kConnectTimeoutMs)) {
         const QString why = connectFailure();
@@ -148,8 +155,10 @@ QString NetPort::open(const NetAddress& address, quint32 baud)
         why = negotiate(baud);
     else
         pause(kRawSettleMs);
-    if (why.isEmpty() && !m_open)
-        why = m_lostCause;
+    // A server that serves one connection at a time turns the next away so.
+    m_turnedAway = !m_open;
+    if (m_turnedAway)
+        why = QStringLiteral("%1 at once (is another program connected to it?)").arg(m_lostCause);
     if (!why.isEmpty())
         close();
     return why;

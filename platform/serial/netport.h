@@ -28,8 +28,11 @@ struct NetAddress {
 // True when text names a network port (it starts with a scheme and "://"), not a device.
 bool isNetworkPortName(const QString& text);
 // The address a URL names; nothing, with the reason in error, when it is not one
-// of ours ("rfc2217://HOST:PORT or tcp://HOST:PORT").
+// of ours ("no port number (1 to 65535) after the host").
 std::optional<NetAddress> parseNetAddress(const QString& text, QString* error = nullptr);
+// A port as a program was given it on its command line: a URL as it stands, a
+// device's path made absolute.
+QString absolutePortName(const QString& name);
 // The URL that a port's path stands for: the path itself when it is one, or what
 // the link at path says when that is one (ln -s rfc2217://10.1.2.3:4001 COM2);
 // empty for a device.
@@ -67,6 +70,9 @@ public:
     // has ended; the cause is then lostCause().
     bool hasEnded();
     QString lostCause() const { return m_lostCause; }
+    // The last open() failed because the server ended the connection it had
+    // just taken: how a server that is busy with another client says so.
+    bool turnedAway() const { return m_turnedAway; }
     const NetAddress& address() const { return m_address; }
 
     // rfc2217: sets the server's speed now and waits for its confirmation. Raw:
@@ -113,6 +119,7 @@ private:
     quint32 m_baud = 9600;
     bool m_open = false;
     QString m_lostCause;
+    bool m_turnedAway = false;
     QByteArray m_lastWords;  // what the server said lately, shown when it hangs up
     qint64 m_pendingBytes = 0; // data handed over since the last drain
     qint64 m_pendingWire = 0;  // the same as it goes out (0xFF doubled)

@@ -7,6 +7,7 @@
 #include "guards.h"
 #include "modem.h"
 #include "mqttclient.h"
+#include "netport.h"
 #include "options.h"
 #include "settings.h"
 #include "signport.h"
@@ -159,7 +160,7 @@ int main(int argc, char* argv[])
 
     ComPort comPort;
     if (!options->device.isEmpty())
-        comPort.setDevicePath(QFileInfo(options->device).absoluteFilePath());
+        comPort.setDevicePath(absolutePortName(options->device));
     comPort.setComNumber(options->comNumber ? qint64(*options->comNumber) : qint64(settings.PortIndex) + 1);
     comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
     comPort.setAutoOpen(true);

@@ -78,7 +78,7 @@ private slots:
         QString error;
         const std::optional<NetAddress> address = parseNetAddress(text, &error);
         QCOMPARE(address ? address->url() : QString(), url);
-        QVERIFY2(error.contains(refusal) && error.startsWith(text) == !refusal.isEmpty(), qPrintable(error));
+        QVERIFY2(error.contains(refusal) && error.isEmpty() == refusal.isEmpty(), qPrintable(error));
     }
 
     // A COMn link may say a URL instead of leading to a device.
@@ -160,8 +160,9 @@ private slots:
         QTest::addColumn<QString>("cause");
         QTest::newRow("refused") << Mode::Rfc2217 << "no server" << "connection refused";
         QTest::newRow("silent telnet server") << Mode::Rfc2217 << "frozen" << "said nothing for 3 s";
-        QTest::newRow("telnet port in use") << Mode::Rfc2217 << "in use" << "saying \"Port already in use\"";
-        QTest::newRow("raw port in use") << Mode::Raw << "in use" << "saying \"Port already in use\"";
+        const QString inUse = "saying \"Port already in use\" at once (is another program connected to it?)";
+        QTest::newRow("telnet port in use") << Mode::Rfc2217 << "in use" << inUse;
+        QTest::newRow("raw port in use") << Mode::Raw << "in use" << inUse;
         QTest::newRow("raw, no telnet") << Mode::Raw << "telnet to raw" << "said nothing for 3 s";
     }
     void faultsNameTheServer()
@@ -187,6 +188,7 @@ private slots:
         const QString error = portErrorOf([&] { port.setOpen(true); });
         QVERIFY2(error.startsWith(url + ": ") && error.contains(cause), qPrintable(error));
         QVERIFY(!port.isOpen());
+        QCOMPARE(port.turnedAway(), fault == "in use");
     }
 
     // A server that goes away is noticed at once; a write after it is back
