@@ -313,8 +313,8 @@ QString NetPort::drain()
     // left it no later than the message's line time after it arrived.
     pause(lineMs);
     if (!m_open)
-        return QStringLiteral("%1 before the server could have sent the whole message to its line: the "
-                              "sign may have got part of it")
+        return QStringLiteral("%1 before all of the message can have left its line: the sign may have got "
+                              "part of it")
             .arg(m_lostCause);
     return {};
 }

@@ -14,8 +14,6 @@
 
 #include <QTest>
 
-Q_DECLARE_METATYPE(Ser2netServer::Mode)
-
 namespace {
 
 using Mode = Ser2netServer::Mode;
@@ -73,9 +71,7 @@ private slots:
     // connects again.
     void aServerGoneDuringTheWaitFailsTheFetchAtOnce_data()
     {
-        QTest::addColumn<Mode>("mode");
-        QTest::newRow("rfc2217") << Mode::Rfc2217;
-        QTest::newRow("tcp") << Mode::Raw;
+        Ser2netServer::addModeRows();
     }
     void aServerGoneDuringTheWaitFailsTheFetchAtOnce()
     {

@@ -49,6 +49,13 @@ Ser2netServer::~Ser2netServer()
     stop();
 }
 
+void Ser2netServer::addModeRows()
+{
+    QTest::addColumn<Mode>("mode");
+    QTest::newRow("rfc2217") << Mode::Rfc2217;
+    QTest::newRow("tcp") << Mode::Raw;
+}
+
 QString Ser2netServer::url() const
 {
     return QStringLiteral("%1://127.0.0.1:%2").arg(modeName(m_mode)).arg(m_port);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QProcess>
 #include <QString>
 
@@ -31,6 +32,8 @@ public:
     QByteArray log();
 
     static QString modeName(Mode mode) { return mode == Mode::Rfc2217 ? "rfc2217" : "tcp"; }
+    // A data column "mode" with a row for each mode, for tests that run in both.
+    static void addModeRows();
 
 private:
     bool startOn(quint16 port);
@@ -41,3 +44,5 @@ private:
     QProcess m_process;
     QByteArray m_log;
 };
+
+Q_DECLARE_METATYPE(Ser2netServer::Mode)

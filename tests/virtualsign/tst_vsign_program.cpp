@@ -153,8 +153,6 @@ QByteArray randomBytes(qsizetype count)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Ser2netServer::Mode)
-
 class TestVirtualSignProgram : public QObject {
     Q_OBJECT
 private slots:

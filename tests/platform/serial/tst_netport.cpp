@@ -14,18 +14,9 @@
 
 #include <termios.h>
 
-Q_DECLARE_METATYPE(Ser2netServer::Mode)
-
 namespace {
 
 using Mode = Ser2netServer::Mode;
-
-void addModes()
-{
-    QTest::addColumn<Mode>("mode");
-    QTest::newRow("rfc2217") << Mode::Rfc2217;
-    QTest::newRow("tcp") << Mode::Raw;
-}
 
 QByteArray everyByteValue()
 {
@@ -97,7 +88,7 @@ private slots:
 
     // rfc2217 sets the server's line: the far end sees 8N1 at our speed, and a
     // new speed on the open port. A raw socket leaves the line at the server's.
-    void speedAndFramingReachTheFarEnd_data() { addModes(); }
+    void speedAndFramingReachTheFarEnd_data() { Ser2netServer::addModeRows(); }
     void speedAndFramingReachTheFarEnd()
     {
         QFETCH(Mode, mode);
@@ -117,7 +108,7 @@ private slots:
     }
 
     // Every byte value, 0xFF and CR among them, both ways, unchanged.
-    void everyByteGoesThroughUnchanged_data() { addModes(); }
+    void everyByteGoesThroughUnchanged_data() { Ser2netServer::addModeRows(); }
     void everyByteGoesThroughUnchanged()
     {
         QFETCH(Mode, mode);
@@ -134,7 +125,7 @@ private slots:
 
     // The write returns once the last byte can have left the server's line:
     // 120 bytes at 1200 bit/s take a second on the wire.
-    void aWriteLastsAsLongAsTheLineNeeds_data() { addModes(); }
+    void aWriteLastsAsLongAsTheLineNeeds_data() { Ser2netServer::addModeRows(); }
     void aWriteLastsAsLongAsTheLineNeeds()
     {
         QFETCH(Mode, mode);
@@ -193,7 +184,7 @@ private slots:
 
     // A server that goes away is noticed at once; a write after it is back
     // connects again and gets through.
-    void aRestartedServerIsReachedAgainByTheNextWrite_data() { addModes(); }
+    void aRestartedServerIsReachedAgainByTheNextWrite_data() { Ser2netServer::addModeRows(); }
     void aRestartedServerIsReachedAgainByTheNextWrite()
     {
         QFETCH(Mode, mode);
