@@ -285,6 +285,13 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QCOMPARE(send["at"], "2026-12-17T06:00:00+01:00");
     QCOMPARE(payloadOf(planned->at(2)), (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}}));
 
+    // The first and the last Sign ID: 00 is every sign's default.
+    const auto ends = planner.plan(R"({"site":"north","ids":[0,99],"op":"fetch"})", &why);
+    QVERIFY2(ends, qPrintable(why));
+    QCOMPARE(ends->size(), 2);
+    QCOMPARE(ends->at(0).topic, "balo/north/sign/0/cmd");
+    QCOMPARE(ends->at(1).topic, "balo/north/sign/99/cmd");
+
     const QString random = CommandPlanner::randomRequestId();
     QVERIFY(QRegularExpression("^zb-[0-9a-f]{16}$").match(random).hasMatch());
     QVERIFY(random != CommandPlanner::randomRequestId());
@@ -324,6 +331,7 @@ void TestBoardCore::plannerRefusesTheWholeRequest_data()
     QTest::newRow("unknown op") << QByteArray(R"({"site":"n","ids":[1],"op":"reboot"})")
                                 << "\"op\" is one of";
     QTest::newRow("no ids") << QByteArray(R"({"site":"n","ids":[],"op":"fetch"})") << "may not be empty";
+    QTest::newRow("id -1") << QByteArray(R"({"site":"n","ids":[-1],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id 100") << QByteArray(R"({"site":"n","ids":[100],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id twice") << QByteArray(R"({"site":"n","ids":[1,1],"op":"fetch"})") << "distinct";
     QTest::newRow("id 1.5") << QByteArray(R"({"site":"n","ids":[1.5],"op":"fetch"})") << "0 to 99";
@@ -427,6 +435,7 @@ void TestBoardCore::cookiesAndOrigins()
     QVERIFY(originAllowed("http://board:8080", "board:8080", false, {}));
     QVERIFY(originAllowed("http://BOARD:8080", "board:8080", false, {}));
     QVERIFY(!originAllowed("http://evil.example", "board:8080", false, {}));
+    QVERIFY(!originAllowed("http://board.evil.example", "board", false, {}));
     QVERIFY(!originAllowed("http://board:8080", "board:8080", true, {}));
     QVERIFY(!originAllowed("null", "board:8080", false, {}));
     QVERIFY(
