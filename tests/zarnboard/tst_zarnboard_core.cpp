@@ -85,7 +85,8 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     BoardStore store;
     QCOMPARE(store.take("balo/north/sign/5/state", stateJson("1.239"), true, kNoon), BoardStore::Kind::State);
     QCOMPARE(store.take("balo/north/sign/5/result",
-                        R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1})",
+                        R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1,)"
+                        R"("forced":["line 1: 19.99 is above the maximum 9.999"]})",
                         false, kNoon),
              BoardStore::Kind::Result);
     QCOMPARE(store.take("balo/north/sign/5/schedule",
@@ -101,6 +102,7 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QVERIFY(sign["values"][1].isNull());
     QCOMPARE(sign["formats"][0], "8.888");
     QCOMPARE(sign["last_result"]["request_id"], "r1");
+    QCOMPARE(sign["last_result"]["forced"][0], "line 1: 19.99 is above the maximum 9.999");
     QVERIFY2(!sign["last_result"].toObject().contains("extra"),
              "only the known fields of a result are passed on");
     QCOMPARE(sign["pending"][0]["request_id"], "r2");
