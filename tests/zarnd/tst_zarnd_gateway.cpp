@@ -149,6 +149,29 @@ private slots:
                  QString("/home/u/.state/balo/zarnd-north"));
     }
 
+    // Under the unit the site's password comes as the credential systemd
+    // loaded for this instance alone; an empty one (the unit's default when
+    // the site has no password file) means no password.
+    void passwordFromTheUnitsCredential()
+    {
+        QTemporaryDir credentials;
+        ScopedEnv unit("CREDENTIALS_DIRECTORY", credentials.path().toLocal8Bit());
+        const QString credential = credentials.filePath("broker-password");
+        QString error;
+        QVERIFY(writeBytes(credential, QByteArray()));
+        std::optional<GatewayOptions> options = GatewayOptions::parse({"--site", "north"}, &error);
+        QVERIFY2(options, qPrintable(error));
+        QVERIFY(options->password.isEmpty());
+
+        QVERIFY(writeBytes(credential, "s3cret\n"));
+        QFile::setPermissions(credential, QFile::ReadOwner);
+        options = GatewayOptions::parse({"--site", "north", "--username", "north"}, &error);
+        QVERIFY2(options, qPrintable(error));
+        QCOMPARE(options->password, QString("s3cret"));
+        QVERIFY(!GatewayOptions::parse({"--site", "north"}, &error));
+        QVERIFY2(error.contains("needs --username"), qPrintable(error));
+    }
+
     void eachOpPutsItsExactBytesOnTheLine()
     {
         GatewayRig rig;

@@ -67,6 +67,21 @@ std::optional<QString> readPassword(const QString& path, QString* error)
     return QString::fromUtf8(line);
 }
 
+// Under the unit, systemd hands each instance its own site's password as the
+// credential "broker-password" (LoadCredential=), empty where the site has none.
+constexpr const char* kPasswordCredential = "broker-password";
+
+std::optional<QString> credentialPassword(QString* error)
+{
+    const QString dir = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (dir.isEmpty())
+        return QString();
+    const QFileInfo file(dir + QLatin1Char('/') + QLatin1String(kPasswordCredential));
+    if (!file.exists() || file.size() == 0)
+        return QString();
+    return readPassword(file.filePath(), error);
+}
+
 constexpr qint64 kMaxMaxQueue = 1000000;
 constexpr qint64 kMaxMaxAgeSeconds = 10LL * 366 * 24 * 3600;
 
@@ -228,6 +243,12 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
     }
     if (options.stateDir.isEmpty())
         options.stateDir = defaultStateDir(options.site);
+    if (options.password.isEmpty()) {
+        const std::optional<QString> password = credentialPassword(error);
+        if (!password)
+            return std::nullopt;
+        options.password = *password;
+    }
     if (options.metrics) {
         options.metrics = MetricsAddress::parse(options.metricsText, options.metricsAllowRemote, error);
         if (!options.metrics)
@@ -241,7 +262,9 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
         return std::nullopt;
     }
     if (!options.password.isEmpty() && options.username.isEmpty()) {
-        *error = QStringLiteral("--password-file needs --username");
+        *error = QStringLiteral("a broker password (--password-file, or the unit's credential %1) needs "
+                                "--username")
+                     .arg(QLatin1String(kPasswordCredential));
         return std::nullopt;
     }
     if (!options.caFile.isEmpty() && !options.broker.tls) {
