@@ -150,7 +150,7 @@ private slots:
     }
 
     // Under the unit the site's password comes as the credential systemd
-    // loaded for this instance alone; an empty one (the unit's default when
+    // loaded for this instance alone; an empty line (the unit's default when
     // the site has no password file) means no password.
     void passwordFromTheUnitsCredential()
     {
@@ -158,7 +158,7 @@ private slots:
         ScopedEnv unit("CREDENTIALS_DIRECTORY", credentials.path().toLocal8Bit());
         const QString credential = credentials.filePath("broker-password");
         QString error;
-        QVERIFY(writeBytes(credential, QByteArray()));
+        QVERIFY(writeBytes(credential, "\n"));
         std::optional<GatewayOptions> options = GatewayOptions::parse({"--site", "north"}, &error);
         QVERIFY2(options, qPrintable(error));
         QVERIFY(options->password.isEmpty());

@@ -68,7 +68,8 @@ std::optional<QString> readPassword(const QString& path, QString* error)
 }
 
 // Under the unit, systemd hands each instance its own site's password as the
-// credential "broker-password" (LoadCredential=), empty where the site has none.
+// credential "broker-password" (LoadCredential=); where the site has none, the
+// unit's default holds only a line end: no password.
 constexpr const char* kPasswordCredential = "broker-password";
 
 std::optional<QString> credentialPassword(QString* error)
@@ -76,10 +77,10 @@ std::optional<QString> credentialPassword(QString* error)
     const QString dir = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
     if (dir.isEmpty())
         return QString();
-    const QFileInfo file(dir + QLatin1Char('/') + QLatin1String(kPasswordCredential));
-    if (!file.exists() || file.size() == 0)
+    QFile file(dir + QLatin1Char('/') + QLatin1String(kPasswordCredential));
+    if (!file.exists() || (file.open(QIODevice::ReadOnly) && file.readAll().trimmed().isEmpty()))
         return QString();
-    return readPassword(file.filePath(), error);
+    return readPassword(file.fileName(), error);
 }
 
 constexpr qint64 kMaxMaxQueue = 1000000;
