@@ -14,7 +14,7 @@ BALO_PACKAGES=(
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   mosquitto mosquitto-clients libmosquitto-dev openssl ca-certificates
   ser2net
-  systemd
+  systemd libsystemd-dev prometheus
   qt6-httpserver-dev qt6-websockets-dev
   chromium
 )
