@@ -318,7 +318,7 @@ void Gateway::dropUnrunnable()
                next.set.refused() ? refuseSet({}, command, next.set, false)
                                   : refuse({}, SignCommand::opName(command.op), command.requestId,
                                            command.signId, refusal, false));
-        m_queue.pop_front();
+        m_queue.popFront();
     }
 }
 
@@ -352,7 +352,7 @@ void Gateway::startNext()
 void Gateway::runFront()
 {
     m_running = std::move(m_queue.front());
-    m_queue.pop_front();
+    m_queue.popFront();
     m_session.start(m_running->request);
 }
 
@@ -417,7 +417,7 @@ void Gateway::releaseLine()
 void Gateway::failFront(const QString& error)
 {
     m_running = std::move(m_queue.front());
-    m_queue.pop_front();
+    m_queue.popFront();
     failSet(error);
     JobOutcome outcome;
     outcome.id = m_running->request.signId;

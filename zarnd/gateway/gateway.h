@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commandjournal.h"
+#include "duefirstqueue.h"
 #include "jobplanner.h"
 #include "schedule.h"
 #include "signcommand.h"
@@ -27,7 +28,8 @@ struct QueueLimits {
 };
 
 // Carries out the commands that arrive from the broker on the sign line, one job
-// at a time in the order they arrived (a scheduled one when its time comes),
+// at a time in the order they arrived (a scheduled one when its time comes,
+// ahead of those without a time),
 // through the sign session, and answers each with a result. Every command taken
 // is in the journal until it is answered. Knows nothing of MQTT: messages come
 // in through take(), and what is to be published goes out through the publisher.
@@ -185,7 +187,7 @@ private:
     std::function<QDateTime()> m_now;
     QueueLimits m_limits;
     CommandJournal m_journal;
-    std::deque<Queued> m_queue;
+    DueFirstQueue<Queued> m_queue;
     Schedule m_schedule{[this] { return m_now(); }};
     QTimer* m_scheduleTimer = nullptr;
     std::optional<Queued> m_running;
