@@ -2,6 +2,7 @@
 
 #include "commandjournal.h"
 #include "duefirstqueue.h"
+#include "durableanswers.h"
 #include "jobplanner.h"
 #include "schedule.h"
 #include "signcommand.h"
@@ -155,7 +156,7 @@ private:
     bool answerAgain(const SignCommand& command);
     // "sign 05 send (r1)", for the log.
     static QString describe(const SignCommand& command);
-    void resumeJournal();
+    void resumeJournal(const std::vector<CommandJournal::Entry>& entries);
     // Scheduled commands (gatewayschedule.cpp).
     void setUpSchedule();
     bool isScheduled(const SignCommand& command) const;
@@ -187,6 +188,7 @@ private:
     std::function<QDateTime()> m_now;
     QueueLimits m_limits;
     CommandJournal m_journal;
+    DurableAnswers m_answers;
     DueFirstQueue<Queued> m_queue;
     Schedule m_schedule{[this] { return m_now(); }};
     QTimer* m_scheduleTimer = nullptr;

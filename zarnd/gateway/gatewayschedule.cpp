@@ -91,15 +91,22 @@ void Gateway::cancel(const ParsedCommand& parsed)
                QStringLiteral("no pending command %1").arg(*command.requestId));
         return;
     }
-    m_log(QStringLiteral("%1: cancelled").arg(describe(removed->command)));
     // The answer to the cancel is the scheduled command's last: a repeat of it gets this.
-    answer(removed->seq, command.signId,
-           OrderedJson()
-               .add("request_id", *command.requestId)
-               .add("op", parsed.op)
-               .add("ok", true)
-               .add("time", timeText())
-               .toJson());
+    const QByteArray cancelled = OrderedJson()
+                                     .add("request_id", *command.requestId)
+                                     .add("op", parsed.op)
+                                     .add("ok", true)
+                                     .add("time", timeText())
+                                     .toJson();
+    QString error;
+    if (!m_answers.finishNow(removed->seq, command.signId, cancelled, &error)) {
+        m_schedule.add(*removed); // not cancelled: it runs at its time, as the journal says
+        refuse(parsed.replyTopic, parsed.op, command.requestId, command.signId,
+               QStringLiteral("the cancel cannot be recorded, so %1 stays scheduled: %2")
+                   .arg(*command.requestId, error));
+        return;
+    }
+    m_log(QStringLiteral("%1: cancelled").arg(describe(removed->command)));
     publishSchedule(command.signId);
     armSchedule();
 }
