@@ -146,6 +146,43 @@ private slots:
         QCOMPARE(f.dimLevels(), QList<int>{2});
     }
 
+    // An id used again with other contents (two offices' date-based ids) is
+    // refused and writes nothing; the same command written another way is a
+    // repeat. The digests are kept over a restart.
+    void aRequestIdUsedAgainForAnotherCommandIsRefused()
+    {
+        QTemporaryDir dir;
+        QString error;
+        const QByteArray first = "{\"op\":\"dim\",\"level\":2,\"request_id\":\"2027-01-04-morning\"}";
+        const QByteArray sameRewritten =
+            "{ \"request_id\": \"2027-01-04-morning\", \"level\": 2, \"op\": \"dim\" }";
+        const QByteArray other = "{\"op\":\"dim\",\"level\":4,\"request_id\":\"2027-01-04-morning\"}";
+        QJsonObject firstResult;
+        for (bool restarted : {false, true}) {
+            GatewayFixture f;
+            QVERIFY2(f.gateway.openJournal(dir.path(), &error), qPrintable(error));
+            if (!restarted) {
+                f.command(5, first);
+                QVERIFY(f.waitIdle());
+            }
+            f.command(5, other);
+            f.command(5, sameRewritten);
+            f.command(6, other); // another sign: another command
+            QVERIFY(f.waitIdle());
+            const QList<QJsonObject> results = f.results(5);
+            const QJsonObject refused = results[restarted ? 0 : 1];
+            QCOMPARE(refused["ok"].toBool(true), false);
+            QCOMPARE(refused["error"].toString(),
+                     QString("request_id 2027-01-04-morning was already used for another command"));
+            if (!restarted)
+                firstResult = results.first();
+            QVERIFY(firstResult["ok"].toBool());
+            QCOMPARE(results.last(), firstResult); // the repeat, answered again
+            // Sign 6's ran once, the first time; after the restart it is a repeat.
+            QCOMPARE(f.dimLevels(), restarted ? QList<int>{} : (QList<int>{2, 4}));
+        }
+    }
+
     // A damaged record before the last may have been a command's end: those
     // taken before it are answered and not run; those after it run.
     void aCommandTakenBeforeDamageInTheJournalIsAnsweredNotRun()

@@ -75,8 +75,10 @@ private slots:
                                         + at.toLatin1()
                                         + "\",\"values\":[\"1.23\",\"2\",\"3\",\"4\",\"5\",\"6\"]}]}");
         // Asked again, it is answered again as scheduled.
-        f.command(5, "{\"op\":\"send\",\"values\":[\"9\"],\"request_id\":\"r1\",\"at\":\"" + at.toUtf8()
-                         + "\"}");
+        f.command(5, QStringLiteral("{\"op\":\"send\",\"values\":[\"1.23\",\"2\",\"3\",\"4\",\"5\",\"6\"],"
+                                    "\"request_id\":\"r1\",\"at\":\"%1\"}")
+                         .arg(at)
+                         .toUtf8());
         QCOMPARE(f.results(5).size(), 2);
         QCOMPARE(f.results(5)[1]["scheduled"].toBool(), true);
 

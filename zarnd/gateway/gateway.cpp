@@ -189,7 +189,7 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         cancel(parsed);
         return;
     }
-    if (answerAgain(command))
+    if (answerAgain(parsed, payload))
         return;
     const QDateTime received = m_now();
     QString refusal = m_stopReason;
@@ -223,15 +223,22 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
 }
 
 // A request id taken before is not run again; its last answer is published
-// again, so a client that lost it can ask once more.
-bool Gateway::answerAgain(const SignCommand& command)
+// again, so a client that lost it can ask once more. The same id for other
+// contents is another client's command: refused, not taken for a repeat.
+bool Gateway::answerAgain(const ParsedCommand& parsed, const QByteArray& payload)
 {
+    const SignCommand& command = *parsed.command;
     if (!command.requestId)
         return false;
     const std::optional<RequestMemory::Recall> known =
         m_journal.memory().recall(command.signId, *command.requestId);
     if (!known)
         return false;
+    if (!known->digest.isEmpty() && known->digest != RequestMemory::digestOf(payload)) {
+        refuse(parsed.replyTopic, parsed.op, command.requestId, command.signId,
+               QStringLiteral("request_id %1 was already used for another command").arg(*command.requestId));
+        return true;
+    }
     if (!known->answer.isEmpty())
         m_publish(m_parser.resultTopic(command.signId), known->answer, false);
     m_log(QStringLiteral("%1 already taken; not run again, %2")

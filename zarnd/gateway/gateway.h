@@ -153,7 +153,7 @@ private:
     void publishSetResult(const Queued& done);
     QByteArray refuseSet(const QString& topic, const SignCommand& command, const PriceSetPlan& plan,
                          bool publish = true);
-    bool answerAgain(const SignCommand& command);
+    bool answerAgain(const ParsedCommand& parsed, const QByteArray& payload);
     // "sign 05 send (r1)", for the log.
     static QString describe(const SignCommand& command);
     void resumeJournal(const std::vector<CommandJournal::Entry>& entries);
