@@ -294,7 +294,7 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
         *refusal = QStringLiteral("expired");
         return std::nullopt;
     }
-    const Guards guards = m_guardsFile.isEmpty() ? Guards() : Guards::load(m_guardsFile);
+    const Guards guards = m_guards.load();
     if (command.op == Op::PriceSet) {
         *set = planFor(command, planner(&guards));
         const QList<JobRequest> requests = set->requests();

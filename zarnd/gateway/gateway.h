@@ -3,6 +3,7 @@
 #include "commandjournal.h"
 #include "duefirstqueue.h"
 #include "durableanswers.h"
+#include "guardfile.h"
 #include "jobplanner.h"
 #include "schedule.h"
 #include "signcommand.h"
@@ -73,8 +74,9 @@ public:
 
     // The price guards (balo-guards(5)): the file is read at every check, when a
     // command is taken and again when it runs, so an edit counts from the next
-    // check on. Empty: no guards. A missing file is no guards.
-    void setGuardsFile(QString path) { m_guardsFile = std::move(path); }
+    // check on. Empty: no guards. A missing file is no guards, unless it was
+    // there before (GuardFile).
+    void setGuardsFile(QString path) { m_guards = GuardFile(std::move(path), m_log); }
     // Keeps what the gateway learns of each sign (its formats and the values it
     // last showed) in this file, read now and written after every job, so that
     // a restart keeps it. A file that cannot be read is logged and replaced.
@@ -182,7 +184,7 @@ private:
     LineTexts m_defaultFormats;
     SignMemory m_memory;
     QString m_memoryFile;
-    QString m_guardsFile;
+    mutable GuardFile m_guards; // read at every check, which remembers that it was there
     Publisher m_publish;
     Logger m_log;
     std::function<QDateTime()> m_now;
