@@ -3,6 +3,7 @@
 #include "durablefile.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -356,10 +357,20 @@ bool CommandJournal::append(const QJsonObject& record, QString* error)
     return true;
 }
 
-bool CommandJournal::write(QJsonObject record, QString* error)
+bool CommandJournal::write(const QJsonObject& record, QString* error)
 {
     if (m_dir.isEmpty())
         return true;
+    QElapsedTimer took;
+    took.start();
+    const bool written = writeRecord(record, error);
+    if (m_writeObserver)
+        m_writeObserver(double(took.nsecsElapsed()) / 1e9, written);
+    return written;
+}
+
+bool CommandJournal::writeRecord(QJsonObject record, QString* error)
+{
     if ((m_fd < 0 || m_damaged || m_appended >= m_rewriteAfter) && !rewrite(error))
         return false;
     record["n"] = m_records + 1;

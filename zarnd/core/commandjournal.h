@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -107,6 +108,12 @@ public:
     // that write a journal by hand.
     static QByteArray recordLine(const QJsonObject& record);
 
+    // Told of every write to the disk: how long it took with its sync, and
+    // whether it reached the disk (for the gateway's metrics).
+    using WriteObserver = std::function<void(double seconds, bool written)>;
+    void setWriteObserver(WriteObserver observer) { m_writeObserver = std::move(observer); }
+    QString filePath() const { return m_dir.isEmpty() ? QString() : path(); }
+
 private:
     struct Held {
         qint64 seq = 0;
@@ -116,11 +123,12 @@ private:
     };
     struct Damage;
 
+    bool writeRecord(QJsonObject record, QString* error);
     void read(const QByteArray& content);
     void reportDamage(const Damage& damage, std::optional<qint64> nextNumber);
     bool apply(const QJsonObject& record, QString* why);
     bool append(const QJsonObject& record, QString* error);
-    bool write(QJsonObject record, QString* error);
+    bool write(const QJsonObject& record, QString* error);
     bool rewrite(QString* error);
     QByteArray snapshot(qint64* records) const;
 
@@ -137,4 +145,5 @@ private:
     std::deque<Held> m_held;
     std::vector<Recorded> m_recorded;
     qint64 m_nextSeq = 1;
+    WriteObserver m_writeObserver;
 };
