@@ -102,12 +102,12 @@ private slots:
         QVERIFY(!error.contains("secret"));
     }
 
-    void retryDelaysDoubleUpTo30Seconds()
+    void retryDelaysStartAtOnceThenDoubleUpTo30Seconds()
     {
         QList<int> delays;
         for (int failures = 1; failures <= 8; ++failures)
             delays.append(MqttClient::retryDelaySeconds(failures));
-        QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+        QCOMPARE(delays, (QList<int>{0, 1, 2, 4, 8, 16, 30, 30}));
     }
 
     void receivesCommandsAndPublishes()
@@ -179,7 +179,7 @@ private slots:
         QVERIFY(broker.stop());
         QTRY_VERIFY_WITH_TIMEOUT(log.count(MqttClient::Event::Lost) >= 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(log.count(MqttClient::Event::RetryScheduled) >= 2, 10000);
-        QCOMPARE(log.details(MqttClient::Event::RetryScheduled).mid(0, 2), (QStringList{"1", "2"}));
+        QCOMPARE(log.details(MqttClient::Event::RetryScheduled).mid(0, 2), (QStringList{"0", "1"}));
         client.publish("t/out", "while away", 1, true);
 
         QVERIFY(broker.start());
@@ -202,7 +202,8 @@ private slots:
         QString error;
         QVERIFY(refused.start(&error));
         QTRY_VERIFY_WITH_TIMEOUT(refusedLog.count(MqttClient::Event::Refused) >= 1, 10000);
-        QVERIFY(refusedLog.details(MqttClient::Event::Refused).first().contains("not authorised"));
+        QVERIFY2(refusedLog.details(MqttClient::Event::Refused).first().contains("(0x87)"),
+                 qPrintable(refusedLog.details(MqttClient::Event::Refused).first()));
         QCOMPARE(refusedLog.count(MqttClient::Event::Connected), 0);
 
         MqttClient::Options anonymous = optionsFor(broker, "c-anonymous");
