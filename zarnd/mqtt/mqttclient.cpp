@@ -129,9 +129,13 @@ MqttClient::MqttClient(const Options& options, QObject* parent)
 
 MqttClient::~MqttClient()
 {
+    // The socket may be the sender of the signal being handled (a receiver
+    // that destroys the client): it goes once control is back in the loop.
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
+        m_socket->setParent(nullptr);
+        m_socket->deleteLater();
     }
     d->password.fill('\0');
 }
@@ -568,7 +572,8 @@ void MqttClient::dropConnection(const QString& why)
 {
     if (!m_socket)
         return;
-    m_socket->abort();
+    // Its own signals would give the close another reason.
+    m_socket->disconnect(this);
     socketClosed(why);
 }
 
