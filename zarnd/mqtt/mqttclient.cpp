@@ -429,14 +429,19 @@ void MqttClient::handleConnack(const QByteArray& body, quint8 flags)
         if (!m_sessionPresent)
             message.packetId = 0;
     }
-    subscribeAll();
-    emit event(Event::Connected, m_options.broker.toString());
+    const QPointer<MqttClient> self(this);
     if (lost)
         emit event(Event::SessionLost,
                    QStringLiteral("the broker answered \"session present: 0\": it kept no session for client "
                                   "id %1, so what was published for it while it was away is lost; a broker "
                                   "keeps its sessions over a restart only with \"persistence true\"")
                        .arg(m_options.clientId));
+    if (!self || !m_connected)
+        return;
+    subscribeAll();
+    emit event(Event::Connected, m_options.broker.toString());
+    if (!self || !m_connected)
+        return;
     sendWaiting();
 }
 
