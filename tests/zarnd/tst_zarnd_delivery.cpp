@@ -54,10 +54,12 @@ private slots:
     // The broker restarted without its store (as one without "persistence
     // true" is): the gateway is back at once, warns with the cause, says it in
     // its retained status, and publishes again each sign's retained state.
+    // A first start with an empty state directory expects no session.
     void aBrokerThatLostTheSessionIsSaidAndGetsTheRetainedStateAgain()
     {
         GatewayRig rig;
         QVERIFY(rig.startGateway());
+        QVERIFY(!rig.gateway->log().contains("session present"));
         QVERIFY(rig.command(5, R"({"op":"send","values":["1.23","2","3","4","5","6"],"request_id":"r-s"})"));
         QVERIFY(!rig.nextMessage().isEmpty());
         QVERIFY(rig.waitForResults(5, 1));
@@ -83,6 +85,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!board.payloadsOn("balo/s1/status").isEmpty(), 10000);
         const QByteArray status = board.payloadsOn("balo/s1/status").last();
         QVERIFY2(status.startsWith("online signs=5 session-lost=20"), status.constData());
+
+        // Lost while the gateway itself was down too: said at its first connection.
+        rig.gateway->kill9();
+        QVERIFY(rig.broker.stop());
+        QVERIFY(QFile::remove(rig.broker.dir() + "/mosquitto.db"));
+        QVERIFY(rig.broker.start());
+        QVERIFY(rig.startGateway());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("session present: 0"), 10000);
     }
 };
 

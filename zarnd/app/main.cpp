@@ -56,6 +56,13 @@ QString eventText(MqttClient::Event event, const QString& detail)
     return {};
 }
 
+// Left in the state directory by the first connection: the broker holds a
+// session of this gateway's from then on.
+QString sessionMarker(const GatewayOptions& options)
+{
+    return options.stateDir + QStringLiteral("/broker-session");
+}
+
 MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandParser& topics)
 {
     MqttClient::Options mqtt;
@@ -65,6 +72,8 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     // A persistent session: commands published while the gateway is away wait
     // at the broker and are carried out when it is back.
     mqtt.cleanSession = false;
+    // Had a session before this start: the broker should still hold it.
+    mqtt.sessionExpected = QFileInfo::exists(sessionMarker(options));
     mqtt.username = options.username;
     mqtt.password = options.password;
     mqtt.keepAliveSeconds = kKeepAliveSeconds;
@@ -201,6 +210,8 @@ int main(int argc, char* argv[])
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
         if (const QString text = eventText(event, detail); !text.isEmpty())
             logLine(text);
+        if (event == MqttClient::Event::Connected && !QFileInfo::exists(sessionMarker(*options)))
+            QFile(sessionMarker(*options)).open(QIODevice::WriteOnly);
         if (event == MqttClient::Event::Stopped)
             QCoreApplication::quit();
     });

@@ -148,6 +148,7 @@ bool MqttClient::start(QString* error)
     // Our copy is all that is needed from now on.
     m_options.password.fill(QLatin1Char('\0'));
     m_options.password.clear();
+    d->hadSession = m_options.sessionExpected && !m_options.cleanSession;
     m_keepAliveTimer->start();
     tryConnect();
     return true;

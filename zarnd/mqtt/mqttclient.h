@@ -42,6 +42,10 @@ public:
         // false: a session the broker keeps while the client is away, and the
         // messages for it, until a clean one is asked for.
         bool cleanSession = true;
+        // The broker should hold a session from before this client was made (a
+        // program that connected before its restart): a first connection
+        // without one is a lost session too.
+        bool sessionExpected = false;
         QString username; // empty: no authentication
         QString password;
         int keepAliveSeconds = 30;
