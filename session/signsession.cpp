@@ -196,6 +196,7 @@ private:
             endWait();
             m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
                              m_request.setName, QStringLiteral("timed out"));
+            emit m_session.replyTimedOut(m_request.signId);
             std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s (timed out)")
                                           .arg(m_request.signId, 2, 10, QLatin1Char('0'))
                                           .arg(m_session.m_replyTimeoutMs / 1000.0),

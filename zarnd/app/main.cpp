@@ -5,10 +5,14 @@
 #include "comport.h"
 #include "dialedline.h"
 #include "gateway.h"
+#include "gatewaymetrics.h"
 #include "guards.h"
 #include "modem.h"
 #include "mqttclient.h"
+#include "metricsendpoint.h"
+#include "metricsregistry.h"
 #include "options.h"
+#include "servicenotifier.h"
 #include "settings.h"
 #include "signport.h"
 #include "signsession.h"
@@ -182,6 +186,9 @@ int main(int argc, char* argv[])
     BrokerLink link(mqtt, gateway, topics, options->username, line.portName(), logLine);
     publish = link.publisher();
     gateway.setLimits(options->limits);
+    MetricsRegistry registry;
+    GatewayMetrics metrics(registry, options->site);
+    gateway.setMetrics(&metrics);
     if (!gateway.openJournal(options->stateDir, &error)) {
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
@@ -210,18 +217,22 @@ int main(int argc, char* argv[])
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
         if (const QString text = eventText(event, detail); !text.isEmpty())
             logLine(text);
+        if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
+            metrics.brokerConnected(event == MqttClient::Event::Connected);
         if (event == MqttClient::Event::Connected && !QFileInfo::exists(sessionMarker(*options)))
             QFile(sessionMarker(*options)).open(QIODevice::WriteOnly);
         if (event == MqttClient::Event::Stopped)
             QCoreApplication::quit();
     });
 
+    ServiceNotifier service;
     bool stopping = false;
     bool mqttFinishing = false;
     StopSignals stopSignals([&] {
         if (stopping)
             return;
         stopping = true;
+        service.stopping();
         logLine(QStringLiteral("zarnd: stopping"));
         gateway.stopTaking(QStringLiteral("the gateway is stopping; publish the command again later"));
         // Once the running job has ended and the line is let go (a call hung up).
@@ -235,11 +246,24 @@ int main(int argc, char* argv[])
         finishMqtt();
     });
 
+    MetricsEndpoint metricsEndpoint([&registry] { return registry.text(); });
+    if (options->metrics) {
+        if (!metricsEndpoint.listen(*options->metrics, &error)) {
+            logLine(QStringLiteral("zarnd: %1").arg(error));
+            return 1;
+        }
+        logLine(QStringLiteral("metrics: %1").arg(metricsEndpoint.url()));
+    }
+
     if (!mqtt.start(&error)) {
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
     }
-    logLine(QStringLiteral("zarnd: site %1, line %2 (%3), broker %4")
-                .arg(options->site, line.portName(), line.devicePath(), options->broker.toString()));
+    const QString started = QStringLiteral("site %1, line %2 (%3), broker %4")
+                                .arg(options->site, line.portName(), line.devicePath(), options->broker.toString());
+    logLine(QStringLiteral("zarnd: %1").arg(started));
+    // Ready once the loop runs: the journal is open, the metrics are served and
+    // the broker is being reached (a broker that is down is not a failed start).
+    QTimer::singleShot(0, &app, [&] { service.ready(started); });
     return app.exec();
 }
