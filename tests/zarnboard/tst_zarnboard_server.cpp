@@ -319,12 +319,8 @@ void TestBoardServer::signInRefusedThrottledThenSignedIn()
         rig.http("POST", "/login", R"({"user":"office"})", {{"Content-Type", "application/json"}}).status,
         415);
     const QByteArray text = registry.text();
-    for (const auto& [outcome, count] : {std::pair{"ok", 1},
-                                         {"refused", 1},
-                                         {"throttled", 1},
-                                         {"rejected", 2},
-                                         {"unreachable", 0},
-                                         {"timed_out", 0}})
+    for (const auto& [outcome, count] : {std::pair{"ok", 1}, {"refused", 1}, {"throttled", 1}, {"rejected", 2},
+                                         {"unreachable", 0}, {"timed_out", 0}})
         QVERIFY2(text.contains(QByteArray("balo_board_signins_total{outcome=\"") + outcome + "\"} "
                                + QByteArray::number(count) + '\n'),
                  outcome);
