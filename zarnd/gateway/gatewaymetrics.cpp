@@ -43,7 +43,14 @@ GatewayMetrics::GatewayMetrics(MetricsRegistry& registry, const QString& site)
       m_nextScheduled(registry.gauge("balo_schedule_next_timestamp_seconds",
                                      "When the next scheduled command is due (Unix time); absent when none.",
                                      {"site"})),
-      m_registry(registry)
+      m_attention(registry.gauge("balo_sign_attention",
+                                 "A sign's attention as its state gives it: 1 for the state that holds "
+                                 "(unconfirmed, differs, unreachable, stale), 0 for the others.",
+                                 {"site", "sign", "state"})),
+      m_confirmedAge(registry.gauge("balo_sign_confirmed_readback_age_seconds",
+                                    "Seconds since a read-back last confirmed what the sign should show.",
+                                    {"site", "sign"})),
+      m_now([] { return QDateTime::currentDateTimeUtc(); }), m_registry(registry)
 {
     m_journalWritable.set({m_site}, 1);
     m_brokerConnected.set({m_site}, 0);
@@ -60,6 +67,9 @@ void GatewayMetrics::watch(const Gateway& gateway)
         const QString journal = gateway.journalFile();
         if (!journal.isEmpty())
             m_journalBytes.set({m_site}, double(QFileInfo(journal).size()));
+        const QDateTime now = m_now();
+        for (const auto& [signId, at] : m_confirmed)
+            m_confirmedAge.set({m_site, QByteArray::number(signId)}, double(at.msecsTo(now)) / 1000);
         if (const std::optional<QDateTime> next = gateway.nextScheduledAt())
             m_nextScheduled.set({m_site}, double(next->toMSecsSinceEpoch()) / 1000);
         else
@@ -107,6 +117,20 @@ void GatewayMetrics::readBackTimedOut(int signId)
 void GatewayMetrics::lineOpenFailed()
 {
     m_lineOpenFailures.add({m_site});
+}
+
+void GatewayMetrics::signAttention(int signId, const QString& attention)
+{
+    if (signId < 0 || signId > 99)
+        return;
+    for (const char* state : {"unconfirmed", "differs", "unreachable", "stale"})
+        m_attention.set({m_site, QByteArray::number(signId), state}, attention == QLatin1String(state) ? 1 : 0);
+}
+
+void GatewayMetrics::readBackConfirmed(int signId, const QDateTime& at)
+{
+    if (signId >= 0 && signId <= 99)
+        m_confirmed[signId] = at;
 }
 
 void GatewayMetrics::brokerConnected(bool connected)
