@@ -235,8 +235,12 @@ void TestBoardServer::signInRefusedThrottledThenSignedIn()
         rig.http("POST", "/login", R"({"user":"office"})", {{"Content-Type", "application/json"}}).status,
         415);
     const QByteArray text = registry.text();
-    for (const auto& [outcome, count] : {std::pair{"ok", 1}, {"refused", 1}, {"throttled", 1}, {"rejected", 2},
-                                         {"unreachable", 0}, {"timed_out", 0}})
+    for (const auto& [outcome, count] : {std::pair{"ok", 1},
+                                         {"refused", 1},
+                                         {"throttled", 1},
+                                         {"rejected", 2},
+                                         {"unreachable", 0},
+                                         {"timed_out", 0}})
         QVERIFY2(text.contains(QByteArray("balo_board_signins_total{outcome=\"") + outcome + "\"} "
                                + QByteArray::number(count) + '\n'),
                  outcome);
@@ -446,6 +450,22 @@ void TestBoardServer::sessionExpiresWhenIdleAndEndsOnSignOut()
     QVERIFY(QTest::qWaitFor([&] { return page.closeCode == 4001; }, 10000));
     QCOMPARE(rig.get("/api/signs", watching).status, 401);
     QCOMPARE(rig.server->sessionCount(), 0);
+
+    // A page that was closed keeps its session no longer: it expires when idle.
+    const QByteArray closed = rig.cookieOf(kOffice);
+    Page shortLived(rig, closed);
+    QVERIFY(shortLived.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot"; }));
+    shortLived.socket.close();
+    // A tick while the board still counts the page open is use; the one after
+    // the board has seen it close finds the session idle for too long.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            rig.now = rig.now.addSecs(61);
+            rig.server->tick();
+            return rig.server->sessionCount() == 0;
+        },
+        10000));
+    QCOMPARE(rig.get("/api/session", closed).status, 401);
 }
 
 QTEST_GUILESS_MAIN(TestBoardServer)

@@ -60,15 +60,16 @@ private slots:
                                     << "--max-queue takes a whole number from 1";
         QTest::newRow("age not a number")
             << QStringList{"--site", "s1", "--max-age", "1h"} << "--max-age takes a whole number from 1";
-        QTest::newRow("metrics on loopback") << QStringList{"--site", "s1", "--metrics", "127.0.0.1:9464"} << "";
+        QTest::newRow("metrics on loopback")
+            << QStringList{"--site", "s1", "--metrics", "127.0.0.1:9464"} << "";
         QTest::newRow("metrics on every address")
             << QStringList{"--site", "s1", "--metrics", "0.0.0.0:9464"} << "--metrics-allow-remote";
         QTest::newRow("metrics allowed remote, flag first")
             << QStringList{"--site", "s1", "--metrics-allow-remote", "--metrics", "0.0.0.0:9464"} << "";
         QTest::newRow("remote without metrics")
             << QStringList{"--site", "s1", "--metrics-allow-remote"} << "needs --metrics";
-        QTest::newRow("metrics without a port") << QStringList{"--site", "s1", "--metrics", "127.0.0.1"}
-                                                << "is not ADDRESS:PORT";
+        QTest::newRow("metrics without a port")
+            << QStringList{"--site", "s1", "--metrics", "127.0.0.1"} << "is not ADDRESS:PORT";
         QTest::newRow("missing password file")
             << QStringList{"--site", "s1", "--username", "u", "--password-file", "/nonexistent"}
             << "/nonexistent";

@@ -68,19 +68,20 @@ bool shortText(const QJsonValue& value)
 }
 
 // The fields of a result the board passes on, each with the type it must have.
-enum class Type { Text, Bool, Lines, Numbers, Objects };
+enum class Type { Text, Bool, Lines, Texts, Numbers, Objects };
 struct ResultField {
     const char* name;
     Type type;
 };
-// A price set's result adds "name", "refused" and "signs", each sign's outcome
-// in the set's order.
+// "forced" lists the guards a forced send went past. A price set's result adds
+// "name", "refused" and "signs", each sign's outcome in the set's order.
 constexpr ResultField kResultFields[] = {
     {"request_id", Type::Text}, {"op", Type::Text},           {"ok", Type::Bool},
     {"scheduled", Type::Bool},  {"at", Type::Text},           {"message", Type::Text},
     {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
     {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
-    {"name", Type::Text},       {"refused", Type::Bool},      {"signs", Type::Objects},
+    {"forced", Type::Texts},    {"name", Type::Text},         {"refused", Type::Bool},
+    {"signs", Type::Objects},
 };
 
 bool hasType(const QJsonValue& value, Type type)
@@ -92,6 +93,10 @@ bool hasType(const QJsonValue& value, Type type)
         return value.isBool();
     case Type::Lines:
         return lineTexts(value, kMaxLineText, true).has_value();
+    case Type::Texts: {
+        const QJsonArray items = value.toArray();
+        return value.isArray() && std::all_of(items.begin(), items.end(), shortText);
+    }
     case Type::Numbers:
         for (const QJsonValue& n : value.toArray())
             if (!n.isDouble())

@@ -10,6 +10,7 @@
 #include "mqttclient.h"
 #include "metricsendpoint.h"
 #include "metricsregistry.h"
+#include "netport.h"
 #include "options.h"
 #include "servicenotifier.h"
 #include "settings.h"
@@ -163,7 +164,7 @@ int main(int argc, char* argv[])
 
     ComPort comPort;
     if (!options->device.isEmpty())
-        comPort.setDevicePath(QFileInfo(options->device).absoluteFilePath());
+        comPort.setDevicePath(absolutePortName(options->device));
     comPort.setComNumber(options->comNumber ? qint64(*options->comNumber) : qint64(settings.PortIndex) + 1);
     comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
     comPort.setAutoOpen(true);
