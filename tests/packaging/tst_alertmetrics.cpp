@@ -30,7 +30,8 @@ private slots:
                     read << match.captured();
         QVERIFY(read.size() >= 9);
         for (const QString& metric : read)
-            QVERIFY2(served.contains("# TYPE " + metric.toUtf8() + ' '), qPrintable(metric + " is not served"));
+            QVERIFY2(served.contains("# TYPE " + metric.toUtf8() + ' '),
+                     qPrintable(metric + " is not served"));
     }
 };
 

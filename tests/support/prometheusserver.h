@@ -39,7 +39,8 @@ public:
                             "rule_files: [rules.yml]\nscrape_configs:\n";
         for (const Target& target : targets)
             config += "  - job_name: " + target.job.toUtf8() + "\n    static_configs:\n      - targets: ['"
-                      + target.address.toUtf8() + "']\n        labels: {site: " + target.site.toUtf8() + "}\n";
+                      + target.address.toUtf8() + "']\n        labels: {site: " + target.site.toUtf8()
+                      + "}\n";
         writeFile("prometheus.yml", config);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(m_dir.filePath("prometheus.log"));
@@ -51,9 +52,14 @@ public:
                                            "--storage.tsdb.path=" + m_dir.filePath("data"),
                                            QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(m_port),
                                            "--log.level=warn"});
-            m_ready = m_process.waitForStarted(10000) && QTest::qWaitFor([&] {
-                return m_process.state() != QProcess::Running || get("/-/ready").startsWith("HTTP/1.1 200");
-            }, 30000) && m_process.state() == QProcess::Running;
+            m_ready = m_process.waitForStarted(10000)
+                      && QTest::qWaitFor(
+                          [&] {
+                              return m_process.state() != QProcess::Running
+                                     || get("/-/ready").startsWith("HTTP/1.1 200");
+                          },
+                          30000)
+                      && m_process.state() == QProcess::Running;
             if (!m_ready) {
                 m_process.kill();
                 m_process.waitForFinished(5000);

@@ -16,7 +16,8 @@ private slots:
 void TestZarndPrometheus::aQueueOverItsBoundRaisesItsAlert()
 {
     GatewayRig rig;
-    QVERIFY2(rig.startGateway({"--metrics", "127.0.0.1:0", "--max-queue", "5"}), rig.gateway->log().constData());
+    QVERIFY2(rig.startGateway({"--metrics", "127.0.0.1:0", "--max-queue", "5"}),
+             rig.gateway->log().constData());
     const quint16 port = metricsPortIn(rig.gateway->log());
     QVERIFY(port != 0);
     PrometheusServer prometheus({{"balo-gateway", QStringLiteral("127.0.0.1:%1").arg(port), "s1"}},
@@ -29,9 +30,10 @@ void TestZarndPrometheus::aQueueOverItsBoundRaisesItsAlert()
                                    .arg(i)
                                    .arg(tomorrow)
                                    .toUtf8()));
-    const bool fired = QTest::qWaitFor([&] { return !prometheus.firing("BaloQueueNearlyFull").isEmpty(); }, 30000);
-    QVERIFY2(fired, qPrintable(QJsonDocument(prometheus.alerts()).toJson() + scrape(port).value_or("no scrape")
-                               + prometheus.log()));
+    const bool fired =
+        QTest::qWaitFor([&] { return !prometheus.firing("BaloQueueNearlyFull").isEmpty(); }, 30000);
+    QVERIFY2(fired, qPrintable(QJsonDocument(prometheus.alerts()).toJson()
+                               + scrape(port).value_or("no scrape") + prometheus.log()));
     const QJsonObject alert = prometheus.firing("BaloQueueNearlyFull");
     QCOMPARE(alert["labels"]["site"].toString(), QString("s1"));
     QCOMPARE(alert["annotations"]["summary"].toString(),

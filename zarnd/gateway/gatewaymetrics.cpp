@@ -6,7 +6,8 @@
 
 namespace {
 
-const QList<double> kSyncBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
+const QList<double> kSyncBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                    0.1,    0.25,  0.5,    1,     2.5,  10};
 
 } // namespace
 
@@ -23,7 +24,8 @@ GatewayMetrics::GatewayMetrics(MetricsRegistry& registry, const QString& site)
       m_queue(registry.gauge("balo_queue_commands",
                              "Commands taken and not answered: waiting, running or scheduled.", {"site"})),
       m_queueLimit(registry.gauge("balo_queue_limit_commands", "The queue's bound, --max-queue.", {"site"})),
-      m_journalBytes(registry.gauge("balo_journal_bytes", "The size of the command journal's file.", {"site"})),
+      m_journalBytes(
+          registry.gauge("balo_journal_bytes", "The size of the command journal's file.", {"site"})),
       m_journalSync(registry.histogram("balo_journal_sync_seconds",
                                        "Time to write one journal record and sync it to the disk.", {"site"},
                                        kSyncBuckets)),
@@ -37,7 +39,8 @@ GatewayMetrics::GatewayMetrics(MetricsRegistry& registry, const QString& site)
                                           {"site", "sign"})),
       m_lineOpenFailures(registry.counter("balo_line_open_failures_total",
                                           "Times the sign line could not be opened or claimed.", {"site"})),
-      m_brokerConnected(registry.gauge("balo_broker_connected", "1 while connected to the broker.", {"site"})),
+      m_brokerConnected(
+          registry.gauge("balo_broker_connected", "1 while connected to the broker.", {"site"})),
       m_brokerReconnects(registry.counter("balo_broker_reconnects_total",
                                           "Connections to the broker after the first.", {"site"})),
       m_nextScheduled(registry.gauge("balo_schedule_next_timestamp_seconds",
@@ -124,7 +127,8 @@ void GatewayMetrics::signAttention(int signId, const QString& attention)
     if (signId < 0 || signId > 99)
         return;
     for (const char* state : {"unconfirmed", "differs", "unreachable", "stale"})
-        m_attention.set({m_site, QByteArray::number(signId), state}, attention == QLatin1String(state) ? 1 : 0);
+        m_attention.set({m_site, QByteArray::number(signId), state},
+                        attention == QLatin1String(state) ? 1 : 0);
 }
 
 void GatewayMetrics::readBackConfirmed(int signId, const QDateTime& at)
