@@ -106,9 +106,8 @@ double MetricsRegistry::Family::value(const LabelValues& values) const
     return m_type == Type::Histogram ? double(found->second.count) : found->second.value;
 }
 
-void MetricsRegistry::Family::writeSample(QByteArray& out, const QByteArray& suffix,
-                                          const LabelValues& values, const QByteArray& extraLabel,
-                                          double value) const
+void MetricsRegistry::Family::writeSample(QByteArray& out, const QByteArray& suffix, const LabelValues& values,
+                                          const QByteArray& extraLabel, double value) const
 {
     out += m_name + suffix;
     if (!m_labels.isEmpty() || !extraLabel.isEmpty()) {
@@ -178,8 +177,7 @@ MetricsRegistry::Family& MetricsRegistry::add(const QByteArray& name, const QByt
             throw std::logic_error("metric registered twice: " + name.toStdString());
     for (const QByteArray& label : labels)
         if (!validName(label, false) || label.startsWith("__") || (type == Type::Histogram && label == "le"))
-            throw std::logic_error("metric " + name.toStdString()
-                                   + ": not a label name: " + label.toStdString());
+            throw std::logic_error("metric " + name.toStdString() + ": not a label name: " + label.toStdString());
     m_families.push_back(
         std::unique_ptr<Family>(new Family(*this, name, help, type, std::move(labels), std::move(buckets))));
     return *m_families.back();

@@ -60,16 +60,15 @@ private slots:
                                     << "--max-queue takes a whole number from 1";
         QTest::newRow("age not a number")
             << QStringList{"--site", "s1", "--max-age", "1h"} << "--max-age takes a whole number from 1";
-        QTest::newRow("metrics on loopback")
-            << QStringList{"--site", "s1", "--metrics", "127.0.0.1:9464"} << "";
+        QTest::newRow("metrics on loopback") << QStringList{"--site", "s1", "--metrics", "127.0.0.1:9464"} << "";
         QTest::newRow("metrics on every address")
             << QStringList{"--site", "s1", "--metrics", "0.0.0.0:9464"} << "--metrics-allow-remote";
         QTest::newRow("metrics allowed remote, flag first")
             << QStringList{"--site", "s1", "--metrics-allow-remote", "--metrics", "0.0.0.0:9464"} << "";
         QTest::newRow("remote without metrics")
             << QStringList{"--site", "s1", "--metrics-allow-remote"} << "needs --metrics";
-        QTest::newRow("metrics without a port")
-            << QStringList{"--site", "s1", "--metrics", "127.0.0.1"} << "is not ADDRESS:PORT";
+        QTest::newRow("metrics without a port") << QStringList{"--site", "s1", "--metrics", "127.0.0.1"}
+                                                << "is not ADDRESS:PORT";
         QTest::newRow("missing password file")
             << QStringList{"--site", "s1", "--username", "u", "--password-file", "/nonexistent"}
             << "/nonexistent";
@@ -555,7 +554,7 @@ private slots:
             rig.gatewayArguments({"--username", "site-s1", "--password-file", wrong.fileName()}),
             rig.state.path());
         QTRY_VERIFY_WITH_TIMEOUT(refused.log().contains("refused the connection"), 15000);
-        QVERIFY(refused.log().contains("not authorised"));
+        QVERIFY(refused.log().contains("not authorized (0x87)"));
         QVERIFY(refused.stop());
         QVERIFY(!refused.log().contains("guess"));
         QVERIFY(rig.watcher.payloadsOn("balo/s1/status").isEmpty());

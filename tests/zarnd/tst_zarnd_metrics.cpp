@@ -79,10 +79,8 @@ void TestZarndMetrics::queueAndNextScheduled()
     QCOMPARE(f.value(R"(balo_schedule_next_timestamp_seconds{site="s1"})"), std::nullopt);
     const QDateTime later = f.now.addSecs(3600);
     const QDateTime soon = f.now.addSecs(600);
-    f.command(
-        5, GatewayFixture::dim(1, "late", QStringLiteral(",\"at\":\"%1\"").arg(later.toString(Qt::ISODate))));
-    f.command(
-        5, GatewayFixture::dim(2, "soon", QStringLiteral(",\"at\":\"%1\"").arg(soon.toString(Qt::ISODate))));
+    f.command(5, GatewayFixture::dim(1, "late", QStringLiteral(",\"at\":\"%1\"").arg(later.toString(Qt::ISODate))));
+    f.command(5, GatewayFixture::dim(2, "soon", QStringLiteral(",\"at\":\"%1\"").arg(soon.toString(Qt::ISODate))));
     QCOMPARE(f.value(R"(balo_queue_commands{site="s1"})"), 2.0);
     QCOMPARE(f.value(R"(balo_schedule_next_timestamp_seconds{site="s1"})"), double(soon.toSecsSinceEpoch()));
     f.command(5, R"({"op":"cancel","request_id":"soon"})");

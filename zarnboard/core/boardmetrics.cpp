@@ -51,8 +51,8 @@ BoardMetrics::BoardMetrics(MetricsRegistry& registry)
                                   "1 while a site's gateway says online, 0 while offline; absent while the "
                                   "board does not know.",
                                   {"site"})),
-      m_signs(registry.gauge("balo_board_signs",
-                             "Signs the board shows, by the attention their gateway gives.", {"attention"})),
+      m_signs(registry.gauge("balo_board_signs", "Signs the board shows, by the attention their gateway gives.",
+                             {"attention"})),
       m_sessions(registry.gauge("balo_board_sessions", "Signed-in sessions.")),
       m_pages(registry.gauge("balo_board_pages_open", "Pages connected over the WebSocket.")),
       m_signIns(registry.counter("balo_board_signins_total", "Sign-ins, by outcome.", {"outcome"})),
@@ -66,8 +66,8 @@ BoardMetrics::BoardMetrics(MetricsRegistry& registry)
                                       "Events received and not yet written to the history store.")),
       m_historyWrite(registry.histogram("balo_board_history_write_seconds",
                                         "Time to write one batch to the history store.", {}, kWriteBuckets)),
-      m_historyFailures(
-          registry.counter("balo_board_history_write_failures_total", "History writes that failed.")),
+      m_historyFailures(registry.counter("balo_board_history_write_failures_total",
+                                         "History writes that failed.")),
       m_historyWritable(registry.gauge("balo_board_history_writable",
                                        "1 when the history store's last write succeeded, 0 when it failed."))
 {

@@ -24,8 +24,8 @@ public:
         qsizetype openPages = 0;
         int connectionsUp = 0;
         int connectionsDown = 0;
-        std::map<QString, QString> sites;                 // site: "online", "offline", "unsynced"
-        std::map<std::pair<QString, int>, QString> signs; // (site, id): attention, empty for none
+        std::map<QString, QString> sites;                    // site: "online", "offline", "unsynced"
+        std::map<std::pair<QString, int>, QString> signs;    // (site, id): attention, empty for none
         // Adds one connection's store; a status a connected store knows beats "unsynced".
         void add(const BoardStore& store, bool connected);
     };

@@ -192,13 +192,11 @@ void TestMetrics::endpointAnswers_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("status");
     QTest::addColumn<bool>("body");
-    QTest::newRow("get") << QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("200 OK")
-                         << true;
+    QTest::newRow("get") << QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("200 OK") << true;
     QTest::newRow("query ignored") << QByteArray("GET /metrics?x=1 HTTP/1.0\r\n\r\n") << QByteArray("200 OK")
                                    << true;
     QTest::newRow("head") << QByteArray("HEAD /metrics HTTP/1.1\r\n\r\n") << QByteArray("200 OK") << false;
-    QTest::newRow("other path") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("404 Not Found")
-                                << false;
+    QTest::newRow("other path") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("404 Not Found") << false;
     QTest::newRow("post") << QByteArray("POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
                           << QByteArray("405 Method Not Allowed") << false;
     QTest::newRow("not http") << QByteArray("hello there\r\n\r\n") << QByteArray("400 Bad Request") << false;
