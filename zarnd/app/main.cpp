@@ -260,8 +260,9 @@ int main(int argc, char* argv[])
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
     }
-    const QString started = QStringLiteral("site %1, line %2 (%3), broker %4")
-                                .arg(options->site, line.portName(), line.devicePath(), options->broker.toString());
+    const QString started =
+        QStringLiteral("site %1, line %2 (%3), broker %4")
+            .arg(options->site, line.portName(), line.devicePath(), options->broker.toString());
     logLine(QStringLiteral("zarnd: %1").arg(started));
     // Ready once the loop runs: the journal is open, the metrics are served and
     // the broker is being reached (a broker that is down is not a failed start).

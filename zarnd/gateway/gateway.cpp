@@ -110,8 +110,10 @@ void Gateway::setMetrics(GatewayMetrics* metrics)
     if (!m_metrics)
         return;
     m_metrics->watch(*this);
-    m_journal.setWriteObserver([metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
-    connect(&m_session, &SignSession::replyTimedOut, this, [metrics](int signId) { metrics->readBackTimedOut(signId); });
+    m_journal.setWriteObserver(
+        [metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
+    connect(&m_session, &SignSession::replyTimedOut, this,
+            [metrics](int signId) { metrics->readBackTimedOut(signId); });
 }
 
 void Gateway::setTimerClock(SerialClock& clock)
