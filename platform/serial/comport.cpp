@@ -3,14 +3,20 @@
 #include "exception.h"
 #include "windirs.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSerialPort>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +24,10 @@ namespace {
 // Waiting longer than the line needs for the text plus this margin means the
 // device has stopped taking data.
 constexpr int kWriteMarginMs = 2000;
+// A character on the line: start bit, eight data bits, stop bit.
+constexpr int kBitsPerCharacter = 10;
+// While the driver still holds bytes, it is looked at again after this long at most.
+constexpr int kLongestQueueLookMs = 20;
 
 bool isTerminal(const QString& path)
 {
@@ -109,6 +119,12 @@ QString portFaultText(PortFault fault, const QString& detail)
     return {};
 }
 
+qint64 lineTimeMs(qint64 count, qint32 bitsPerSecond)
+{
+    const qint64 speed = qMax<qint32>(bitsPerSecond, 1);
+    return (count * kBitsPerCharacter * 1000 + speed - 1) / speed;
+}
+
 ComPort::ComPort(QObject* parent) : QObject(parent), m_port(new QSerialPort(this))
 {
     connect(m_port, &QSerialPort::readyRead, this, &ComPort::onReadyRead);
@@ -194,6 +210,15 @@ void ComPort::setAutoOpen(bool on)
     m_autoOpen = on;
 }
 
+void ComPort::setRs485(bool on)
+{
+    m_rs485 = on;
+    if (on && isOpen())
+        applyRs485();
+    if (!on)
+        m_rs485Problem.clear();
+}
+
 void ComPort::putString(const QByteArray& text)
 {
     if (m_autoOpen)
@@ -206,8 +231,39 @@ void ComPort::putString(const QByteArray& text)
         dropUnsent();
         fail(isOpen() ? "write failed: " + m_port->errorString() : "device vanished");
     }
-    waitUntilSent();
+    drain();
     emit written();
+}
+
+void ComPort::drain()
+{
+    if (!isOpen())
+        fail("port is not open");
+    m_writing = true;
+    try {
+        waitUntilSent();
+        waitUntilTransmitted();
+    } catch (...) {
+        m_writing = false;
+        throw;
+    }
+    m_writing = false;
+}
+
+void ComPort::receiveWaiting()
+{
+    readArrivals(0);
+}
+
+// Asked of the descriptor first: Qt's own wait would record a time-out as the
+// port's error when nothing came.
+void ComPort::readArrivals(int waitMs)
+{
+    if (!isOpen())
+        return;
+    pollfd line{int(m_port->handle()), POLLIN, 0};
+    if (::poll(&line, 1, waitMs) > 0 && (line.revents & POLLIN))
+        m_port->waitForReadyRead(0);
 }
 
 char ComPort::getChar()
@@ -260,6 +316,8 @@ void ComPort::openDevice()
     m_port->setDataTerminalReady(true);
     m_port->setRequestToSend(true);
     m_port->clearError();
+    if (m_rs485)
+        applyRs485();
     emit openChanged(true);
 }
 
@@ -298,18 +356,62 @@ void ComPort::applyBaud()
 
 void ComPort::waitUntilSent()
 {
-    const qint64 lineMs = m_port->bytesToWrite() * 10 * 1000 / qMax(m_baud, 1);
-    m_writing = true;
+    const qint64 lineMs = lineTimeMs(m_port->bytesToWrite(), m_baud);
     bool sent = true;
     while (sent && isOpen() && m_port->bytesToWrite() > 0)
         sent = m_port->waitForBytesWritten(int(lineMs) + kWriteMarginMs);
-    m_writing = false;
     if (!isOpen())
         fail("device vanished");
     if (!sent) {
         dropUnsent();
         fail("write timed out: " + m_port->errorString());
     }
+}
+
+// Once Qt has handed everything to the driver, the driver's queue and then the
+// UART's empty at the line's speed. tcdrain alone could wait for ever on a
+// wedged adapter, so the queue is watched against the line's time first and
+// tcdrain only waits for the last few characters. What arrives meanwhile is
+// read as it comes: it came while the text was still leaving.
+void ComPort::waitUntilTransmitted()
+{
+    int queued = 0;
+    if (::ioctl(descriptor(), TIOCOUTQ, &queued) != 0)
+        return; // no terminal's queue to wait for
+    const QDeadlineTimer deadline(lineTimeMs(queued, m_baud) + kWriteMarginMs);
+    while (queued > 0) {
+        if (deadline.hasExpired()) {
+            dropUnsent();
+            fail(QString("write timed out: the device still holds %1 of the bytes").arg(queued));
+        }
+        readArrivals(int(qBound(qint64(1), lineTimeMs(queued, m_baud), qint64(kLongestQueueLookMs))));
+        if (!isOpen() || ::ioctl(descriptor(), TIOCOUTQ, &queued) != 0)
+            break;
+    }
+    while (isOpen() && ::tcdrain(descriptor()) != 0 && errno == EINTR) { }
+    if (!isOpen())
+        fail("device vanished");
+}
+
+// The driver's RS-485 settings as they are (delays, the RTS levels a board
+// needs), with the mode on; RTS is the driver's from then on.
+void ComPort::applyRs485()
+{
+    m_rs485Problem.clear();
+    const int fd = descriptor();
+    serial_rs485 settings{};
+    if (::ioctl(fd, TIOCGRS485, &settings) != 0) {
+        m_rs485Problem = QString("%1: the driver has no RS-485 mode (%2); an adapter that switches by itself "
+                                 "works all the same")
+                             .arg(portLabel(), QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    settings.flags |= SER_RS485_ENABLED;
+    if (!(settings.flags & (SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND)))
+        settings.flags |= SER_RS485_RTS_ON_SEND;
+    if (::ioctl(fd, TIOCSRS485, &settings) != 0)
+        m_rs485Problem = QString("%1: the driver refused RS-485 mode (%2)")
+                             .arg(portLabel(), QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 // A message reported as failed must not reach the sign later, glued to the

@@ -188,6 +188,10 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                 "a password on the command line is visible to every user; use --password-file");
             return std::nullopt;
         }
+        if (name == QLatin1String("--rs485") && !value) {
+            options.rs485 = true;
+            continue;
+        }
         if (name == QLatin1String("--dial")) {
             options.dial = true;
             if (!value && i + 1 < arguments.size() && !arguments[i + 1].startsWith(QLatin1Char('-')))
@@ -254,6 +258,8 @@ QString GatewayOptions::usage()
     text += optionHelp(kValueOptions);
     text += QStringLiteral(
         "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
+        "  --rs485\n      a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it, and\n"
+        "      our own request, echoed back by the adapter, is not taken for the sign's reply\n"
         "  --help\n      this text\n");
     return text;
 }
