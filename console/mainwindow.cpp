@@ -92,8 +92,9 @@ void TfrmMain::setUpSerialLine()
         ApdModemS->setActive(true);
     });
     if (m_rs485 && !ApdComPortS->rs485Problem().isEmpty())
-        messageDlg(QStringLiteral("RS485=1 in the [Line] section of ZARN.INI: %1.").arg(ApdComPortS->rs485Problem()),
-                   MsgDlgType::Information, mbOK);
+        messageDlg(
+            QStringLiteral("RS485=1 in the [Line] section of ZARN.INI: %1.").arg(ApdComPortS->rs485Problem()),
+            MsgDlgType::Information, mbOK);
 }
 
 void TfrmMain::applyPortNumberAndSpeed()

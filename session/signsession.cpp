@@ -165,7 +165,7 @@ private:
         if (!m_quietSince)
             m_quietSince = now;
         if (const qint64 owed = m_session.quietOwedMs(); owed > 0) {
-            if (now - *m_quietSince >= m_session.replyWaitMs(message.size())) {
+            if (now - *m_quietSince >= m_session.longestQuietWaitMs()) {
                 m_session.record(m_request.signId, awaitReply ? SignJob::sjUploadSystemData : m_request.job,
                                  message, m_request.setName, QStringLiteral("failed: line not quiet"));
                 return next(QStringLiteral("the line did not fall quiet: bytes kept coming for %1 s after a "
@@ -173,7 +173,8 @@ private:
                                 .arg((now - *m_quietSince) / 1000.0),
                             {});
             }
-            m_pause->start(int(owed), [this, message, awaitReply, next] { writeWhenQuiet(message, awaitReply, next); });
+            m_pause->start(int(owed),
+                           [this, message, awaitReply, next] { writeWhenQuiet(message, awaitReply, next); });
             return;
         }
         write(message, awaitReply, next);
@@ -202,7 +203,8 @@ private:
             m_reader->requestLeft();
             return takeReading();
         }
-        m_session.record(m_request.signId, job, message, m_request.setName, forcedNote(QStringLiteral("written")));
+        m_session.record(m_request.signId, job, message, m_request.setName,
+                         forcedNote(QStringLiteral("written")));
         next({}, {});
     }
 
@@ -229,7 +231,8 @@ private:
             m_session.oweQuiet();
             m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
                              m_request.setName, QStringLiteral("timed out"));
-            const QString echoNote = onlyEcho ? QStringLiteral(", only our own request came back") : QString();
+            const QString echoNote =
+                onlyEcho ? QStringLiteral(", only our own request came back") : QString();
             std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s%3 (timed out)")
                                           .arg(m_request.signId, 2, 10, QLatin1Char('0'))
                                           .arg(waitMs / 1000.0)
@@ -247,8 +250,8 @@ private:
         endWait();
         if (reader.state() == ReplyReader::State::Refused) {
             m_session.oweQuiet();
-            m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, m_request.setName,
-                             QStringLiteral("reply refused: ") + reader.refusal());
+            m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
+                             m_request.setName, QStringLiteral("reply refused: ") + reader.refusal());
             const QString why = QStringLiteral("sign %1: %2")
                                     .arg(m_request.signId, 2, 10, QLatin1Char('0'))
                                     .arg(reader.refusal());
@@ -465,11 +468,17 @@ qint64 SignSession::quietOwedMs() const
     return qMax<qint64>(0, m_lastHeardMs + quietPeriodMs() - m_clock->now());
 }
 
+// A line that stays noisy for longer than a reply may take is not going to fall quiet.
+qint64 SignSession::longestQuietWaitMs() const
+{
+    return replyWaitMs(Protocol::systemDataRequest(0).size());
+}
+
 bool SignSession::waitUntilQuiet()
 {
     const qint64 started = m_clock->now();
     while (const qint64 owed = quietOwedMs()) {
-        if (m_clock->now() - started >= replyWaitMs(Protocol::systemDataRequest(0).size()))
+        if (m_clock->now() - started >= longestQuietWaitMs())
             return false;
         pauseProcessingEvents(*m_clock, int(owed));
     }

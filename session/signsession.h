@@ -178,6 +178,7 @@ private:
     void onReceived(const QByteArray& bytes);
     void oweQuiet();
     qint64 quietPeriodMs() const;
+    qint64 longestQuietWaitMs() const;
     void finish(JobOutcome outcome);
     void record(int signId, SignJob job, const QByteArray& message, const QString& setName,
                 const QString& outcome);

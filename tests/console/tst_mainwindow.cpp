@@ -584,8 +584,8 @@ private slots:
         ConsoleFixture f;
         if (!ini.isEmpty())
             QVERIFY(writeBytes(f.config.iniPath(), ini));
-        const QStringList seen =
-            f.start(0, kYes, ConsoleFixture::Timing::ByHand, ini.isEmpty() ? QStringList() : QStringList{kOk});
+        const QStringList seen = f.start(0, kYes, ConsoleFixture::Timing::ByHand,
+                                         ini.isEmpty() ? QStringList() : QStringList{kOk});
         if (!ini.isEmpty())
             QVERIFY2(seen.first().startsWith("RS485=1 in the [Line] section of ZARN.INI: COM1 (")
                          && seen.first().contains("the driver has no RS-485 mode"),

@@ -233,8 +233,7 @@ void TestScheduler::anEchoAtTheStartIsDroppedWhenExpected_data()
     QTest::newRow("no echo") << replyOf(97) << replyOf(97);
     QTest::newRow("the echo's start, then other characters")
         << echo.left(12) + replyOf(97) << (echo.left(12) + replyOf(97)).left(97);
-    QTest::newRow("the echo twice: the second counts")
-        << echo + echo + replyOf(69) << echo + replyOf(69);
+    QTest::newRow("the echo twice: the second counts") << echo + echo + replyOf(69) << echo + replyOf(69);
 }
 
 void TestScheduler::anEchoAtTheStartIsDroppedWhenExpected()

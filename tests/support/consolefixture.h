@@ -39,7 +39,7 @@ struct ConsoleFixture {
     // with answer; boxes before that question (a note about the line) with
     // answersBefore. Returns the texts of the boxes answered.
     QStringList start(int signId = 0, const QString& uploadAnswer = QStringLiteral("否(&N)"),
-               Timing timing = Timing::ByHand, const QStringList& answersBefore = {})
+                      Timing timing = Timing::ByHand, const QStringList& answersBefore = {})
     {
         forms = std::make_unique<ConsoleForms>();
         answerer.then([signId](QWidget* dialog) {

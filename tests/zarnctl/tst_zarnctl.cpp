@@ -366,7 +366,8 @@ private slots:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("said");
-        QTest::newRow("--rs485") << QStringList{"--rs485"} << 0 << QByteArray("the driver has no RS-485 mode");
+        QTest::newRow("--rs485") << QStringList{"--rs485"} << 0
+                                 << QByteArray("the driver has no RS-485 mode");
         QTest::newRow("without")
             << QStringList() << 1
             << QByteArray("this is our own request, echoed: an RS-485 adapter in 2-wire mode? try --rs485");

@@ -113,7 +113,8 @@ private slots:
         QTemporaryDir dir;
         const QString memory = dir.filePath("signs.json");
         g.gateway.keepSignMemory(memory);
-        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"send\",\"values\":[\"1.23\",\"\",\"\",\"\",\"\",\"\"]}"));
+        QVERIFY(
+            g.take("balo/s1/sign/5/cmd", "{\"op\":\"send\",\"values\":[\"1.23\",\"\",\"\",\"\",\"\",\"\"]}"));
         const QJsonObject sent = g.lastOn("balo/s1/sign/5/state");
         const QByteArray remembered = readBytes(memory);
         QByteArray noise(97, '\0');
@@ -123,8 +124,9 @@ private slots:
         QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"fetch\"}"));
         const QJsonObject answer = g.lastOn("balo/s1/sign/5/result");
         QCOMPARE(answer["ok"].toBool(true), false);
-        QVERIFY2(answer["error"].toString().startsWith("sign 05: not a sign's system data: the format of line 1"),
-                 qPrintable(answer["error"].toString()));
+        QVERIFY2(
+            answer["error"].toString().startsWith("sign 05: not a sign's system data: the format of line 1"),
+            qPrintable(answer["error"].toString()));
         QVERIFY(!answer.contains("values"));
         QCOMPARE(g.lastOn("balo/s1/sign/5/state"), sent);
         QCOMPARE(readBytes(memory), remembered);

@@ -52,7 +52,7 @@ extern "C" int tcsetattr(int fd, int actions, const termios* settings) noexcept
 namespace {
 int drainedDescriptor = -1;
 int drainHoldMs = 0;
-}
+} // namespace
 
 extern "C" int tcdrain(int fd)
 {
