@@ -85,7 +85,8 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     BoardStore store;
     QCOMPARE(store.take("balo/north/sign/5/state", stateJson("1.239"), true, kNoon), BoardStore::Kind::State);
     QCOMPARE(store.take("balo/north/sign/5/result",
-                        R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1})",
+                        R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1,)"
+                        R"("forced":["line 1: 19.99 is above the maximum 9.999"]})",
                         false, kNoon),
              BoardStore::Kind::Result);
     QCOMPARE(store.take("balo/north/sign/5/schedule",
@@ -101,6 +102,7 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QVERIFY(sign["values"][1].isNull());
     QCOMPARE(sign["formats"][0], "8.888");
     QCOMPARE(sign["last_result"]["request_id"], "r1");
+    QCOMPARE(sign["last_result"]["forced"][0], "line 1: 19.99 is above the maximum 9.999");
     QVERIFY2(!sign["last_result"].toObject().contains("extra"),
              "only the known fields of a result are passed on");
     QCOMPARE(sign["pending"][0]["request_id"], "r2");
@@ -285,6 +287,13 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QCOMPARE(send["at"], "2026-12-17T06:00:00+01:00");
     QCOMPARE(payloadOf(planned->at(2)), (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}}));
 
+    // The first and the last Sign ID: 00 is every sign's default.
+    const auto ends = planner.plan(R"({"site":"north","ids":[0,99],"op":"fetch"})", &why);
+    QVERIFY2(ends, qPrintable(why));
+    QCOMPARE(ends->size(), 2);
+    QCOMPARE(ends->at(0).topic, "balo/north/sign/0/cmd");
+    QCOMPARE(ends->at(1).topic, "balo/north/sign/99/cmd");
+
     const QString random = CommandPlanner::randomRequestId();
     QVERIFY(QRegularExpression("^zb-[0-9a-f]{16}$").match(random).hasMatch());
     QVERIFY(random != CommandPlanner::randomRequestId());
@@ -324,6 +333,7 @@ void TestBoardCore::plannerRefusesTheWholeRequest_data()
     QTest::newRow("unknown op") << QByteArray(R"({"site":"n","ids":[1],"op":"reboot"})")
                                 << "\"op\" is one of";
     QTest::newRow("no ids") << QByteArray(R"({"site":"n","ids":[],"op":"fetch"})") << "may not be empty";
+    QTest::newRow("id -1") << QByteArray(R"({"site":"n","ids":[-1],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id 100") << QByteArray(R"({"site":"n","ids":[100],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id twice") << QByteArray(R"({"site":"n","ids":[1,1],"op":"fetch"})") << "distinct";
     QTest::newRow("id 1.5") << QByteArray(R"({"site":"n","ids":[1.5],"op":"fetch"})") << "0 to 99";
@@ -427,6 +437,7 @@ void TestBoardCore::cookiesAndOrigins()
     QVERIFY(originAllowed("http://board:8080", "board:8080", false, {}));
     QVERIFY(originAllowed("http://BOARD:8080", "board:8080", false, {}));
     QVERIFY(!originAllowed("http://evil.example", "board:8080", false, {}));
+    QVERIFY(!originAllowed("http://board.evil.example", "board", false, {}));
     QVERIFY(!originAllowed("http://board:8080", "board:8080", true, {}));
     QVERIFY(!originAllowed("null", "board:8080", false, {}));
     QVERIFY(

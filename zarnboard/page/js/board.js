@@ -30,8 +30,9 @@ export function resultText(result) {
   const what = result.op ?? 'command';
   if (!result.ok) return `${what} failed: ${result.error ?? 'no reason given'}`;
   if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}`;
-  if (result.verified === false) return `${what} done, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
-  return `${what} done${result.verified ? ', verified' : ''} ${formatTime(result.time)}`;
+  const forced = result.forced?.length ? ` (forced: ${result.forced.join('; ')})` : '';
+  if (result.verified === false) return `${what} done${forced}, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
+  return `${what} done${result.verified ? ', verified' : ''}${forced} ${formatTime(result.time)}`;
 }
 
 function valuesText(values) {
