@@ -31,6 +31,8 @@ struct ConnectionLimits {
     int idleTimeoutMs = 30000; // between requests, with nothing read or written
     int maxPerAddress = 32;    // open connections from one client address
     int maxTotal = 512;        // open connections in all, pages included
+    // A page that has not taken this much of what it was sent is closed.
+    qint64 maxPageBacklogBytes = 8 * 1024 * 1024;
 };
 
 // Scripts, styles and connections from the board itself only, no inline

@@ -78,10 +78,10 @@ void BoardServer::detachPage(QWebSocket* page)
 void BoardServer::sendToPage(QWebSocket* page, const QString& text)
 {
     // A page that does not read would have the board keep all it is sent.
-    if (page->bytesToWrite() > kMaxPageBacklogBytes) {
-        m_log(QStringLiteral("a page of %1 was closed: it took nothing of the last %2 MiB sent to it")
+    if (page->bytesToWrite() > m_options.limits.maxPageBacklogBytes) {
+        m_log(QStringLiteral("a page of %1 was closed: it left %2 KiB of what it was sent unread")
                   .arg(page->property("user").toString())
-                  .arg(kMaxPageBacklogBytes / (1024 * 1024)));
+                  .arg(page->bytesToWrite() / 1024));
         page->abort();
         return;
     }

@@ -35,8 +35,6 @@ class BoardServer : public QAbstractHttpServer {
 public:
     static constexpr int kTickMs = 250;
     static constexpr int kLoginTimeoutMs = 10000;
-    // A page that has not taken this much of what was sent to it is closed.
-    static constexpr qint64 kMaxPageBacklogBytes = 8 * 1024 * 1024;
     // Sessions the board holds in all (each has a broker connection).
     static constexpr qsizetype kMaxSessions = 1024;
 
