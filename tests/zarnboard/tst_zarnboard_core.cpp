@@ -91,7 +91,8 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     BoardStore store;
     QCOMPARE(store.take("balo/north/sign/5/state", stateJson("1.239"), true, kNoon), BoardStore::Kind::State);
     QCOMPARE(store.take("balo/north/sign/5/result",
-                        R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1})",
+                        R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1,)"
+                        R"("forced":["line 1: 19.99 is above the maximum 9.999"]})",
                         false, kNoon),
              BoardStore::Kind::Result);
     QCOMPARE(store.take("balo/north/sign/5/schedule",
@@ -109,6 +110,9 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QCOMPARE(sign["last_result"]["request_id"], "r1");
     QVERIFY2(!sign["last_result"].toObject().contains("extra"),
              "only the known fields of a result are passed on");
+    // A forced send must not look like a plain one.
+    QCOMPARE(sign["last_result"].toObject()["forced"].toArray().at(0), "line 1: 19.99 is above the maximum 9.999");
+    QCOMPARE(store.resultsSince(0).at(0).toObject()["forced"].toArray().at(0), "line 1: 19.99 is above the maximum 9.999");
     QCOMPARE(sign["pending"][0]["request_id"], "r2");
     QCOMPARE(sign["pending"][0]["values"].toArray().size(), 6);
     QVERIFY(sign["attention"].isNull());
@@ -170,9 +174,12 @@ void TestBoardCore::siteStatusOnlineOfflineUnsynced()
     QCOMPARE(siteNamed(store, "north")["status"], "unsynced"); // not connected
     store.setConnected(true, kNoon);
     QCOMPARE(siteNamed(store, "north")["status"], "unsynced"); // no status yet
-    store.take("balo/north/status", "online", true, kNoon);
+    store.take("balo/north/status", "online", true, kNoon.addMSecs(500));
     QCOMPARE(siteNamed(store, "north")["status"], "online");
     QCOMPARE(siteNamed(store, "north")["signs"], 1);
+    // Synced once the broker's retained messages have stopped coming.
+    QVERIFY(!store.synced(kNoon.addMSecs(1400)));
+    QVERIFY(store.synced(kNoon.addMSecs(500 + BoardStore::kSettleMs)));
 
     // Seen going offline: since then. Already offline when the board looked: not known since when.
     const QDateTime later = kNoon.addSecs(90);
@@ -185,6 +192,7 @@ void TestBoardCore::siteStatusOnlineOfflineUnsynced()
     QVERIFY(siteNamed(store, "south")["since"].isNull());
 
     store.setConnected(false, later);
+    QVERIFY(!store.synced(later.addSecs(10)));
     QCOMPARE(siteNamed(store, "north")["status"], "unsynced");
     QCOMPARE(siteNamed(store, "south")["status"], "unsynced");
 }
@@ -236,23 +244,43 @@ void TestBoardCore::changesGoOutOnceAndClearedStatesAreRemoved()
 void TestBoardCore::resultsSinceSeqAndTheOldestDropped()
 {
     BoardStore store;
-    for (int i = 0; i < BoardStore::kMaxResults + 5; ++i)
+    store.take("balo/south/sign/2/result", R"({"request_id":"s","ok":true})", false, kNoon);
+    // One site's many results push out its own oldest, never another site's.
+    for (int i = 0; i < 1200; ++i)
         store.take("balo/n/sign/1/result",
                    QStringLiteral(R"({"request_id":"r%1","ok":true})").arg(i).toUtf8(), false, kNoon);
     store.take(
         "balo/n/priceset/result",
         R"({"request_id":"p","op":"priceset","name":"n","ok":true,"refused":false,"signs":[{"id":1,"job":"send","ok":true}]})",
         false, kNoon);
-    QCOMPARE(store.lastResultSeq(), BoardStore::kMaxResults + 6);
-    QCOMPARE(store.resultsSince(0).size(), BoardStore::kMaxResults);
+    QCOMPARE(store.lastResultSeq(), 1202);
+    const QJsonArray all = store.resultsSince(0);
+    QCOMPARE(all.size(), BoardStore::kMaxResultsPerSite + 1);
+    QCOMPARE(all[0]["request_id"], "s");
+    QCOMPARE(all[1]["request_id"], QStringLiteral("r%1").arg(1200 - BoardStore::kMaxResultsPerSite + 1));
     const QJsonArray tail = store.resultsSince(store.lastResultSeq() - 2);
     QCOMPARE(tail.size(), 2);
-    QCOMPARE(tail[0]["request_id"], QStringLiteral("r%1").arg(BoardStore::kMaxResults + 4));
+    QCOMPARE(tail[0]["request_id"], "r1199");
     QCOMPARE(tail[1]["op"], "priceset");
     QCOMPARE(tail[1]["signs"][0]["id"], 1);
     QCOMPARE(tail[1]["refused"], false);
     QVERIFY(tail[1]["id"].isNull());
     QCOMPARE(tail[1]["seq"], store.lastResultSeq());
+
+    // Past the bound in all, the site with the most gives way first.
+    BoardStore chain;
+    const qsizetype fullSites = BoardStore::kMaxResults / BoardStore::kMaxResultsPerSite;
+    for (qsizetype site = 0; site < fullSites; ++site)
+        for (qsizetype i = 0; i < BoardStore::kMaxResultsPerSite; ++i)
+            chain.take(QStringLiteral("balo/s%1/sign/1/result").arg(site), R"({"ok":true})", false, kNoon);
+    for (int i = 0; i < 10; ++i)
+        chain.take("balo/late/sign/1/result", R"({"ok":true})", false, kNoon);
+    QCOMPARE(chain.resultsSince(0).size(), BoardStore::kMaxResults);
+    std::map<QString, int> perSite;
+    for (const QJsonValue& result : chain.resultsSince(0))
+        ++perSite[result["site"].toString()];
+    QCOMPARE(perSite["late"], 10);
+    QCOMPARE(qsizetype(perSite.size()), fullSites + 1);
 }
 
 void TestBoardCore::storeWatchesOnlyItsSites()

@@ -41,6 +41,7 @@ private slots:
     void sessionsPerUserAndPagesPerSessionBounded();
     void aPageThatDoesNotReadIsClosed();
     void sessionsEndAtTheirLifetimeWithPagesOpen();
+    void sitesSaySyncedOnceTheRetainedStateIsIn();
     void originFromTheListenAddressNotTheHostHeader();
     void logLinesCannotBeForged();
     void optionsForProxiesSessionsAndTheBroker();
@@ -237,6 +238,14 @@ void TestBoardDoor::aPageThatDoesNotReadIsClosed()
 {
     BoardRig rig(withLimits([](HttpPolicy::ConnectionLimits& limits) { limits.maxPageBacklogBytes = 256 * 1024; }));
     QVERIFY(rig.started);
+    const QByteArray office = rig.cookieOf(kOffice);
+    // Results are not retained: sent again until office's subscription is in place.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            rig.publishAs("south", "balo/south/sign/2/result", R"({"request_id":"south","ok":true})", false);
+            return !rig.get("/api/results", office).json()["results"].toArray().isEmpty();
+        },
+        10000));
     const QByteArray north = rig.cookieOf(kNorth);
     // A page with a small window that never reads.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -272,6 +281,25 @@ void TestBoardDoor::aPageThatDoesNotReadIsClosed()
     ::close(fd);
     QVERIFY2(closed, "the page was never closed");
     QCOMPARE(rig.get("/api/session", north).status, 200); // the session stays; only the page went
+    // North's flood of results has not pushed south's out.
+    const QJsonArray results = rig.get("/api/results", office).json()["results"].toArray();
+    QVERIFY(results.size() > 50);
+    QCOMPARE(results.first()["site"], "south");
+}
+
+void TestBoardDoor::sitesSaySyncedOnceTheRetainedStateIsIn()
+{
+    BoardRig rig;
+    QVERIFY(rig.started);
+    QVERIFY(rig.publishAs(kNorth, "balo/north/status", "online", true));
+    const QByteArray office = rig.cookieOf(kOffice);
+    QCOMPARE(rig.get("/api/sites", office).json()["synced"], false); // still loading, not "no sites"
+    QVERIFY(QTest::qWaitFor([&] { return rig.get("/api/sites", office).json()["sites"].toArray().size() == 1; },
+                            10000));
+    rig.now = rig.now.addMSecs(BoardStore::kSettleMs);
+    const QJsonObject sites = rig.get("/api/sites", office).json();
+    QCOMPARE(sites["synced"], true);
+    QCOMPARE(sites["sites"][0]["site"], "north");
 }
 
 void TestBoardDoor::sessionsEndAtTheirLifetimeWithPagesOpen()

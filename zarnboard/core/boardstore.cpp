@@ -66,7 +66,7 @@ bool shortText(const QJsonValue& value)
 }
 
 // The fields of a result the board passes on, each with the type it must have.
-enum class Type { Text, Bool, Lines, Numbers, Objects };
+enum class Type { Text, Bool, Lines, Numbers, Objects, Texts };
 struct ResultField {
     const char* name;
     Type type;
@@ -79,6 +79,7 @@ constexpr ResultField kResultFields[] = {
     {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
     {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
     {"name", Type::Text},       {"refused", Type::Bool},      {"signs", Type::Objects},
+    {"forced", Type::Texts},
 };
 
 bool hasType(const QJsonValue& value, Type type)
@@ -95,6 +96,11 @@ bool hasType(const QJsonValue& value, Type type)
             if (!n.isDouble())
                 return false;
         return value.isArray();
+    case Type::Texts: {
+        const QJsonArray items = value.toArray();
+        return value.isArray() && items.size() <= 4 * BoardStore::kLines
+               && std::all_of(items.begin(), items.end(), [](const QJsonValue& item) { return shortText(item); });
+    }
     case Type::Objects: {
         const QJsonArray items = value.toArray();
         return value.isArray() && std::all_of(items.begin(), items.end(), [](const QJsonValue& item) {
@@ -167,6 +173,8 @@ BoardStore::Kind BoardStore::take(const QString& topic, const QByteArray& payloa
 {
     QString ignored;
     QString& why = refusal ? *refusal : ignored;
+    if (retained)
+        m_lastRetainedAt = now;
     const QStringList parts = topic.split(QLatin1Char('/'));
     if (parts.size() < 3 || parts[0] != QLatin1String("balo") || parts[1].isEmpty()
         || parts[1].size() > kMaxSiteLength || !wanted(parts[1])) {
@@ -271,10 +279,26 @@ BoardStore::Kind BoardStore::takeResult(const QString& site, int id, const QByte
                        {"received", isoText(now)}};
     for (auto field = result->begin(); field != result->end(); ++field)
         logged.insert(field.key(), field.value());
-    m_results.push_back({m_nextSeq++, logged});
-    if (qsizetype(m_results.size()) > kMaxResults)
-        m_results.pop_front();
+    keepResult(site, logged);
     return id >= 0 ? Kind::Result : Kind::PriceSetResult;
+}
+
+void BoardStore::keepResult(const QString& site, const QJsonObject& json)
+{
+    std::deque<Result>& kept = m_results[site];
+    kept.push_back({m_nextSeq++, json});
+    ++m_resultCount;
+    auto fullest = m_results.find(site);
+    if (qsizetype(kept.size()) <= kMaxResultsPerSite) {
+        if (m_resultCount <= kMaxResults)
+            return;
+        fullest = std::max_element(m_results.begin(), m_results.end(),
+                                   [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    }
+    fullest->second.pop_front();
+    --m_resultCount;
+    if (fullest->second.empty())
+        m_results.erase(fullest);
 }
 
 BoardStore::Kind BoardStore::takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal)
@@ -329,6 +353,12 @@ void BoardStore::setConnected(bool connected, const QDateTime& now)
     if (connected)
         m_connectedAt = now;
     m_connectionChanged = true;
+}
+
+bool BoardStore::synced(const QDateTime& now) const
+{
+    const QDateTime last = qMax(m_connectedAt, m_lastRetainedAt.isValid() ? m_lastRetainedAt : m_connectedAt);
+    return m_connected && last.msecsTo(now) >= kSettleMs;
 }
 
 QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
@@ -399,10 +429,14 @@ QByteArray BoardStore::signsJson() const
 
 QJsonArray BoardStore::resultsSince(qint64 seq) const
 {
+    std::vector<const Result*> newer;
+    for (const auto& [site, kept] : m_results)
+        for (auto result = kept.rbegin(); result != kept.rend() && result->seq > seq; ++result)
+            newer.push_back(&*result);
+    std::sort(newer.begin(), newer.end(), [](const Result* a, const Result* b) { return a->seq < b->seq; });
     QJsonArray results;
-    for (const Result& result : m_results)
-        if (result.seq > seq)
-            results.append(result.json);
+    for (const Result* result : newer)
+        results.append(result->json);
     return results;
 }
 

@@ -23,7 +23,11 @@ public:
     enum class Kind { Status, State, Result, Schedule, PriceSetResult, Ignored };
 
     static constexpr qsizetype kMaxPayloadBytes = 16 * 1024;
+    // Results are kept per site, so that one site's many cannot push out
+    // another's: up to kMaxResultsPerSite each, and past kMaxResults in all the
+    // oldest of the site with the most goes.
     static constexpr qsizetype kMaxResults = 1000;
+    static constexpr qsizetype kMaxResultsPerSite = 100;
     static constexpr qsizetype kMaxSiteLength = 100;
     static constexpr int kLines = 6;
 
@@ -41,6 +45,11 @@ public:
     // site shows as unsynced.
     void setConnected(bool connected, const QDateTime& now);
     bool connected() const { return m_connected; }
+    // Whether what the broker holds for the board has come in, as far as the
+    // board can tell: connected, and no retained message for kSettleMs. Until
+    // then an empty or short list of sites means "still loading".
+    bool synced(const QDateTime& now) const;
+    static constexpr int kSettleMs = 1000;
 
     QJsonArray sitesJson() const;
     // Every sign, as a JSON array. Each sign's JSON is kept once made, so that
@@ -99,10 +108,14 @@ private:
     QStringList m_onlySites;
     std::map<QString, Site> m_sites;
     std::map<SignKey, Sign> m_signs;
-    std::deque<Result> m_results;
+    void keepResult(const QString& site, const QJsonObject& json);
+
+    std::map<QString, std::deque<Result>> m_results; // by site
+    qsizetype m_resultCount = 0;
     qint64 m_nextSeq = 1;
     bool m_connected = false;
     QDateTime m_connectedAt;
+    QDateTime m_lastRetainedAt;
 
     std::set<QString> m_changedSites;
     std::set<SignKey> m_changedSigns;

@@ -241,8 +241,9 @@ HttpReply BoardServer::sessionInfo(Link& link) const
 
 HttpReply BoardServer::sites(Link& link) const
 {
-    return HttpReply::json(
-        200, QJsonObject{{"connected", link.store.connected()}, {"sites", link.store.sitesJson()}});
+    return HttpReply::json(200, QJsonObject{{"connected", link.store.connected()},
+                                            {"synced", link.store.synced(m_now())},
+                                            {"sites", link.store.sitesJson()}});
 }
 
 HttpReply BoardServer::signs(Link& link) const

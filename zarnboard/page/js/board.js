@@ -29,9 +29,11 @@ export function resultText(result) {
   if (!result) return 'no result yet';
   const what = result.op ?? 'command';
   if (!result.ok) return `${what} failed: ${result.error ?? 'no reason given'}`;
-  if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}`;
-  if (result.verified === false) return `${what} done, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
-  return `${what} done${result.verified ? ', verified' : ''} ${formatTime(result.time)}`;
+  // A forced send went past price guards: it must not look like a plain one.
+  const forced = result.forced?.length ? `; forced past: ${result.forced.join('; ')}` : '';
+  if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}${forced}`;
+  if (result.verified === false) return `${what} done, but verify found other values (lines ${(result.differing ?? []).join(', ')})${forced}`;
+  return `${what} done${result.verified ? ', verified' : ''} ${formatTime(result.time)}${forced}`;
 }
 
 function valuesText(values) {
