@@ -201,7 +201,7 @@ public:
     // Reads until the answer holds count status lines, or the board closed.
     QByteArray answer(int count = 1, int timeoutMs = 10000)
     {
-        QTest::qWaitFor(
+        [[maybe_unused]] const bool answered = QTest::qWaitFor(
             [&] {
                 socket.waitForReadyRead(20);
                 received += socket.readAll();

@@ -311,7 +311,9 @@ void TestBoardDoor::sessionsEndAtTheirLifetimeWithPagesOpen()
     QCOMPARE(info["max_session_hours"], 2);
     QCOMPARE(info["ends"], rig.now.addSecs(2 * 3600).toString(Qt::ISODate));
     Page page(rig, office);
-    QVERIFY(page.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot"; }));
+    QVERIFY(page.waitFor([&](const QJsonObject& m) {
+        return m["type"] == "snapshot" && m["ends"] == info["ends"] && m["max_session_hours"] == 2;
+    }));
     rig.now = rig.now.addSecs(2 * 3600 - 10);
     rig.server->tick();
     QCOMPARE(rig.get("/api/session", office).status, 200); // the open page kept it past its idle time

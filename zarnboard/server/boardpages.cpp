@@ -61,7 +61,10 @@ void BoardServer::attachPage(QWebSocket* page)
     page->setProperty("user", link->second->user);
     link->second->pages.append(page);
     ++session->openPages;
-    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot({{"user", link->second->user}})));
+    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot(
+        {{"user", link->second->user},
+         {"ends", m_sessions.endOf(*session).toString(Qt::ISODate)},
+         {"max_session_hours", m_options.maxSessionHours}})));
 }
 
 void BoardServer::detachPage(QWebSocket* page)
