@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "netport.h"
 #include "settings.h"
 #include "signidlist.h"
 
@@ -74,8 +75,11 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
     {"ports", kPorts, "ports",
      "Shows PORT and SPEED of ZARN.INI (the speed in bit/s), then COM1 to COM4: where each\n"
      "points, whether the device exists, whether this user may open it and whether it is\n"
-     "busy; then the serial devices the system knows."},
-    {"link", kLink, "link COMn DEVICE", "Makes COMn (1 to 4) point at DEVICE, replacing an existing link."},
+     "busy (a port on a network server is not tried); then the serial devices the system\n"
+     "knows, and their names in /dev/serial/by-id, which stay with the adapter."},
+    {"link", kLink, "link COMn DEVICE|URL",
+     "Makes COMn (1 to 4) point at DEVICE, or at a port on a network server\n"
+     "(rfc2217://HOST:PORT or tcp://HOST:PORT), replacing an existing link."},
     {"log", kLog, "log",
      "Prints the audit log of messages sent to signs, oldest first. With --at, prints for\n"
      "each sign the value each line showed at that time: when it was written, by which\n"
@@ -96,7 +100,9 @@ constexpr std::array<OptionHelp, 18> kOptions = {{
      "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
      "(default 0; scan: 0-99; log: every sign)"},
     {"--port", "N", kLineUsers, "COM1..COM4 (default: PORT of ZARN.INI)"},
-    {"--device", "PATH", kLineUsers, "a serial device instead of a COM port"},
+    {"--device", "PATH|URL", kLineUsers,
+     "a serial device instead of a COM port, or a port on a network server:\n"
+     "rfc2217://HOST:PORT (Telnet, RFC 2217) or tcp://HOST:PORT (raw)"},
     {"--speed", "BAUD", kLineUsers, "line speed (default: SPEED of ZARN.INI)"},
     {"--dial", "[=NUMBER]", kLineUsers,
      "dial through the Hayes modem first (the stored PHONE_NUMBER when no\n"
@@ -195,6 +201,9 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
     } else if (option == u"--device") {
         if (value.isEmpty())
             return QStringLiteral("--device: no path given");
+        QString why;
+        if (isNetworkPortName(value) && !parseNetAddress(value, &why))
+            return QStringLiteral("--device: %1: %2").arg(value, why);
         line.device = value;
     } else if (option == u"--speed") {
         const qint32 speed = value.toInt(&ok);

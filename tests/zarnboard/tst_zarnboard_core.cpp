@@ -108,10 +108,9 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QVERIFY(sign["values"][1].isNull());
     QCOMPARE(sign["formats"][0], "8.888");
     QCOMPARE(sign["last_result"]["request_id"], "r1");
+    QCOMPARE(sign["last_result"]["forced"][0], "line 1: 19.99 is above the maximum 9.999");
     QVERIFY2(!sign["last_result"].toObject().contains("extra"),
              "only the known fields of a result are passed on");
-    // A forced send must not look like a plain one.
-    QCOMPARE(sign["last_result"].toObject()["forced"].toArray().at(0), "line 1: 19.99 is above the maximum 9.999");
     QCOMPARE(store.resultsSince(0).at(0).toObject()["forced"].toArray().at(0), "line 1: 19.99 is above the maximum 9.999");
     QCOMPARE(sign["pending"][0]["request_id"], "r2");
     QCOMPARE(sign["pending"][0]["values"].toArray().size(), 6);
@@ -319,6 +318,13 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QCOMPARE(send["at"], "2026-12-17T06:00:00+01:00");
     QCOMPARE(payloadOf(planned->at(2)), (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}}));
 
+    // The first and the last Sign ID: 00 is every sign's default.
+    const auto ends = planner.plan(R"({"site":"north","ids":[0,99],"op":"fetch"})", &why);
+    QVERIFY2(ends, qPrintable(why));
+    QCOMPARE(ends->size(), 2);
+    QCOMPARE(ends->at(0).topic, "balo/north/sign/0/cmd");
+    QCOMPARE(ends->at(1).topic, "balo/north/sign/99/cmd");
+
     const QString random = CommandPlanner::randomRequestId();
     QVERIFY(QRegularExpression("^zb-[0-9a-f]{16}$").match(random).hasMatch());
     QVERIFY(random != CommandPlanner::randomRequestId());
@@ -358,6 +364,7 @@ void TestBoardCore::plannerRefusesTheWholeRequest_data()
     QTest::newRow("unknown op") << QByteArray(R"({"site":"n","ids":[1],"op":"reboot"})")
                                 << "\"op\" is one of";
     QTest::newRow("no ids") << QByteArray(R"({"site":"n","ids":[],"op":"fetch"})") << "may not be empty";
+    QTest::newRow("id -1") << QByteArray(R"({"site":"n","ids":[-1],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id 100") << QByteArray(R"({"site":"n","ids":[100],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id twice") << QByteArray(R"({"site":"n","ids":[1,1],"op":"fetch"})") << "distinct";
     QTest::newRow("id 1.5") << QByteArray(R"({"site":"n","ids":[1.5],"op":"fetch"})") << "0 to 99";
@@ -510,6 +517,7 @@ void TestBoardCore::cookiesAndOrigins()
     QVERIFY(originAllowed("http://board:8080", own));
     QVERIFY(originAllowed("http://BOARD:8080", own));
     QVERIFY(!originAllowed("http://evil.example", own));
+    QVERIFY(!originAllowed("http://board.evil.example", own));
     QVERIFY(!originAllowed("https://board:8080", own));
     QVERIFY(!originAllowed("null", own));
     QVERIFY(!originAllowed("http://board:8080", {}));

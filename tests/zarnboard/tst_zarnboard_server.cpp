@@ -3,6 +3,7 @@
 // headers, what the ACL lets each user see, a command published and its result
 // relayed, the checks on the WebSocket upgrade, and sessions that end.
 
+#include "boardmetrics.h"
 #include "boardrig.h"
 
 #include <QProcess>
@@ -34,10 +35,14 @@ private slots:
     void sessionExpiresWhenIdleAndEndsOnSignOut();
 };
 
+// Each sign-in is counted once, by how it ended.
 void TestBoardServer::signInRefusedThrottledThenSignedIn()
 {
     BoardRig rig;
     QVERIFY(rig.started);
+    MetricsRegistry registry;
+    BoardMetrics metrics(registry);
+    rig.server->setMetrics(&metrics);
     Reply reply = rig.signIn(kOffice, "wrong");
     QCOMPARE(reply.status, 401);
     QCOMPARE(reply.json()["error"], "the broker refused this user name and password");
@@ -62,6 +67,15 @@ void TestBoardServer::signInRefusedThrottledThenSignedIn()
     QCOMPARE(
         rig.http("POST", "/login", R"({"user":"office"})", {{"Content-Type", "application/json"}}).status,
         415);
+    const QByteArray text = registry.text();
+    for (const auto& [outcome, count] : {std::pair{"ok", 1}, {"refused", 1}, {"throttled", 1}, {"rejected", 2},
+                                         {"unreachable", 0}, {"timed_out", 0}})
+        QVERIFY2(text.contains(QByteArray("balo_board_signins_total{outcome=\"") + outcome + "\"} "
+                               + QByteArray::number(count) + '\n'),
+                 outcome);
+    QVERIFY(text.contains("\nbalo_board_sessions 1\n"));
+    QVERIFY(text.contains("\nbalo_board_broker_connections{state=\"connected\"} 1\n"));
+    QVERIFY(text.contains("\nbalo_board_broker_connected 1\n"));
 }
 
 void TestBoardServer::cookieFlagsAndSecurityHeaders()
@@ -265,6 +279,22 @@ void TestBoardServer::sessionExpiresWhenIdleAndEndsOnSignOut()
     QVERIFY(QTest::qWaitFor([&] { return page.closeCode == 4001; }, 10000));
     QCOMPARE(rig.get("/api/signs", watching).status, 401);
     QCOMPARE(rig.server->sessionCount(), 0);
+
+    // A page that was closed keeps its session no longer: it expires when idle.
+    const QByteArray closed = rig.cookieOf(kOffice);
+    Page shortLived(rig, closed);
+    QVERIFY(shortLived.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot"; }));
+    shortLived.socket.close();
+    // A tick while the board still counts the page open is use; the one after
+    // the board has seen it close finds the session idle for too long.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            rig.now = rig.now.addSecs(61);
+            rig.server->tick();
+            return rig.server->sessionCount() == 0;
+        },
+        10000));
+    QCOMPARE(rig.get("/api/session", closed).status, 401);
 }
 
 QTEST_GUILESS_MAIN(TestBoardServer)

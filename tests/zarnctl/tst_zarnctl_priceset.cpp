@@ -185,6 +185,12 @@ private slots:
         QVERIFY2(lines[0].startsWith("COM1 sign 02 line 1: \"1.9     \" written ")
                      && lines[0].endsWith(" by zarnctl, price set \"2026-12-17 morning\""),
                  shown.out().constData());
+        ZarnctlProcess two({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "1,2"});
+        QCOMPARE(two.exitCode(), 0);
+        QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239   \" written ")
+                     && two.out().contains("\nCOM1 sign 02 line 1: \"1.9     \" written ")
+                     && !two.out().contains("sign 03"),
+                 two.out().constData());
         ZarnctlProcess now(
             {"log", "--at", QDateTime::currentDateTime().toString(Qt::ISODateWithMs), "--json"});
         QCOMPARE(now.exitCode(), 0);

@@ -160,10 +160,32 @@ private slots:
         QCOMPARE(g.line.messages.size(), 2);
     }
 
-    // A line that cannot be taken fails the job with the cause, and the next
+    // A line that cannot be taken fails the job with the cause, each sign of a
+    // price set once, and publishes no state: nothing reached a sign. The next
     // job tries again.
+    void aLineThatCannotBeTakenFailsTheJob_data()
+    {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("signs");
+        QTest::newRow("self test") << "balo/s1/sign/5/cmd" << QByteArray("{\"op\":\"selftest\"}") << "busy"
+                                   << 0;
+        QTest::newRow("send") << "balo/s1/sign/5/cmd" << QByteArray("{\"op\":\"send\",\"values\":[\"1.23\"]}")
+                              << "busy" << 0;
+        QTest::newRow("fetch") << "balo/s1/sign/5/cmd" << QByteArray("{\"op\":\"fetch\"}") << "busy" << 0;
+        QTest::newRow("price set of two signs")
+            << "balo/s1/priceset/cmd"
+            << QByteArray(
+                   "{\"op\":\"priceset\",\"name\":\"m\",\"signs\":{\"5\":[\"1.23\"],\"6\":[\"4.56\"]}}")
+            << "2 of 2 signs failed" << 2;
+    }
     void aLineThatCannotBeTakenFailsTheJob()
     {
+        QFETCH(QString, topic);
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, error);
+        QFETCH(int, signs);
         InProcessGateway g;
         bool busy = true;
         g.gateway.setLineHolding(
@@ -172,10 +194,16 @@ private slots:
                     throw std::runtime_error("COM1 (/dev/ttyS0): busy (another program holds the line)");
             },
             [] {});
-        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\",\"request_id\":\"a\"}"));
-        QJsonObject answer = g.lastOn("balo/s1/sign/5/result");
+        QVERIFY(g.take(topic, payload));
+        const QString resultTopic = QString(topic).replace("/cmd", "/result");
+        QJsonObject answer = g.lastOn(resultTopic);
         QCOMPARE(answer["ok"].toBool(true), false);
-        QVERIFY(answer["error"].toString().contains("busy"));
+        QVERIFY2(answer["error"].toString().contains(error), qPrintable(answer["error"].toString()));
+        QCOMPARE(answer["signs"].toArray().size(), signs);
+        for (const QJsonValue& sign : answer["signs"].toArray())
+            QVERIFY2(sign["error"].toString().contains("busy"), qPrintable(sign["error"].toString()));
+        for (const GatewayFixture::Published& p : g.published)
+            QVERIFY2(!p.topic.endsWith("/state"), qPrintable(p.topic));
         QVERIFY(g.line.messages.isEmpty());
         busy = false;
         QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\",\"request_id\":\"b\"}"));

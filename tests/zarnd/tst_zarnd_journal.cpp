@@ -2,6 +2,7 @@
 // or damaged record does to the rest, and that no two gateways share one.
 
 #include "commandjournal.h"
+#include "syncwatch.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -127,6 +128,7 @@ private slots:
         constexpr int kCommands = 3 * kRewriteAfter + 5;
         int answers = 0;
         {
+            const SyncWatch watch; // each fresh file takes the old one's place durably
             CommandJournal journal(kRewriteAfter);
             QVERIFY(journal.open(dir.path(), &error));
             for (int i = 0; i < kCommands; ++i) {
@@ -137,6 +139,7 @@ private slots:
                 // The "next" line, the answers remembered, and what came since the last rewrite.
                 QVERIFY(fileBytes(journal.path()).count('\n') <= 1 + answers + kRewriteAfter);
             }
+            QVERIFY2(watch.unsyncedRename().isEmpty(), qPrintable(watch.unsyncedRename()));
         }
         CommandJournal journal;
         QVERIFY(journal.open(dir.path(), &error));

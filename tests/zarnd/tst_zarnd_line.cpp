@@ -53,6 +53,18 @@ struct OtherProgram {
     ComPortSignPort line;
 };
 
+// Reads the line into seen until one of the texts has come.
+bool waitForText(PtyPeer& peer, QByteArray& seen, const QByteArrayList& texts, int timeoutMs = 10000)
+{
+    return QTest::qWaitFor(
+        [&] {
+            seen += peer.readAvailable();
+            return std::any_of(texts.begin(), texts.end(),
+                               [&](const QByteArray& t) { return seen.contains(t); });
+        },
+        timeoutMs);
+}
+
 QStringList folderEntries(const QString& path)
 {
     return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
@@ -96,6 +108,32 @@ private slots:
         QVERIFY2(!log.contains("hang-up failed") && !log.contains("not confirmed"), log.constData());
         // The number dialled is not saved: no ZARN.INI appears.
         QCOMPARE(folderEntries(rig.config.baloDir()), settingsFolder);
+    }
+
+    // A modem that never answers the hang-up may still hold the call: the next
+    // command goes out on it, since a dial would send ATDT through it to the sign.
+    void anUnansweredHangUpKeepsTheCallForTheNextCommand()
+    {
+        GatewayRig rig;
+        freeCom1(rig);
+        PtyPeer modem; // answers the dial, and nothing after it
+        QVERIFY(modem.linkAs(rig.config.baloDir() + "/COM1"));
+        QVERIFY(rig.startGateway({"--dial", "5551234"}));
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"first\"}"));
+        QByteArray seen;
+        QVERIFY2(waitForText(modem, seen, {"ATDT5551234\r"}), seen.constData());
+        modem.write("\r\nCONNECT 9600\r\n");
+        QVERIFY2(waitForText(modem, seen, {"{QT}{E}"}), seen.constData());
+        QVERIFY2(waitForText(modem, seen, {"ATH0\r"}, 20000), seen.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("line: hang-up not confirmed"), 20000);
+
+        seen.clear();
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"second\"}"));
+        QVERIFY2(waitForText(modem, seen, {"{QT}{E}", "ATDT"}), rig.gateway->log().constData());
+        QVERIFY2(!seen.contains("ATDT"), seen.constData());
+        QVERIFY(rig.waitForResults(5, 2));
+        QVERIFY(rig.results(5).last()["ok"].toBool());
+        QCOMPARE(rig.gateway->log().count("line: dialling"), 1);
     }
 
     // The gateway holds the line only while it has work: between bursts

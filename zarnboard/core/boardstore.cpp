@@ -13,6 +13,8 @@ constexpr qsizetype kMaxPending = 200;
 
 // The kinds of topic a gateway publishes under balo/<site>/.
 const QString kStatus = QStringLiteral("status");
+// What a gateway's state says of a sign that needs attention.
+const QStringList kAttentionWords = {"unconfirmed", "differs", "unreachable", "stale"};
 const QString kSign = QStringLiteral("sign");
 const QString kPriceSet = QStringLiteral("priceset");
 
@@ -66,20 +68,20 @@ bool shortText(const QJsonValue& value)
 }
 
 // The fields of a result the board passes on, each with the type it must have.
-enum class Type { Text, Bool, Lines, Numbers, Objects, Texts };
+enum class Type { Text, Bool, Lines, Texts, Numbers, Objects };
 struct ResultField {
     const char* name;
     Type type;
 };
-// A price set's result adds "name", "refused" and "signs", each sign's outcome
-// in the set's order.
+// "forced" lists the guards a forced send went past. A price set's result adds
+// "name", "refused" and "signs", each sign's outcome in the set's order.
 constexpr ResultField kResultFields[] = {
     {"request_id", Type::Text}, {"op", Type::Text},           {"ok", Type::Bool},
     {"scheduled", Type::Bool},  {"at", Type::Text},           {"message", Type::Text},
     {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
     {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
-    {"name", Type::Text},       {"refused", Type::Bool},      {"signs", Type::Objects},
-    {"forced", Type::Texts},
+    {"forced", Type::Texts},    {"name", Type::Text},         {"refused", Type::Bool},
+    {"signs", Type::Objects},
 };
 
 bool hasType(const QJsonValue& value, Type type)
@@ -91,16 +93,15 @@ bool hasType(const QJsonValue& value, Type type)
         return value.isBool();
     case Type::Lines:
         return lineTexts(value, kMaxLineText, true).has_value();
+    case Type::Texts: {
+        const QJsonArray items = value.toArray();
+        return value.isArray() && std::all_of(items.begin(), items.end(), shortText);
+    }
     case Type::Numbers:
         for (const QJsonValue& n : value.toArray())
             if (!n.isDouble())
                 return false;
         return value.isArray();
-    case Type::Texts: {
-        const QJsonArray items = value.toArray();
-        return value.isArray() && items.size() <= 4 * BoardStore::kLines
-               && std::all_of(items.begin(), items.end(), [](const QJsonValue& item) { return shortText(item); });
-    }
     case Type::Objects: {
         const QJsonArray items = value.toArray();
         return value.isArray() && std::all_of(items.begin(), items.end(), [](const QJsonValue& item) {
@@ -254,7 +255,10 @@ BoardStore::Kind BoardStore::takeState(const SignKey& key, const QByteArray& pay
         }
         state.insert("captions", *captions);
     }
-    m_signs[key].state = state;
+    Sign& sign = m_signs[key];
+    sign.state = state;
+    const QString attention = given->value("attention").toString();
+    sign.gatewayAttention = kAttentionWords.contains(attention) ? attention : QString();
     markSign(key);
     return Kind::State;
 }
@@ -361,17 +365,38 @@ bool BoardStore::synced(const QDateTime& now) const
     return m_connected && last.msecsTo(now) >= kSettleMs;
 }
 
+// Without a connection, or before the gateway's status has come, what the
+// board shows of a site may be out of date.
+QString BoardStore::shownStatus(const Site& site) const
+{
+    return (!m_connected || site.status.isEmpty()) ? QStringLiteral("unsynced") : site.status;
+}
+
+std::map<QString, QString> BoardStore::siteStatuses() const
+{
+    std::map<QString, QString> statuses;
+    for (const auto& [name, site] : m_sites)
+        statuses[name] = shownStatus(site);
+    return statuses;
+}
+
+std::map<std::pair<QString, int>, QString> BoardStore::signAttention() const
+{
+    std::map<std::pair<QString, int>, QString> attention;
+    for (const auto& [key, sign] : m_signs)
+        if (!sign.state.isEmpty())
+            attention[{key.site, key.id}] = sign.gatewayAttention;
+    return attention;
+}
+
 QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
 {
     const auto first = m_signs.lower_bound(SignKey{name, 0});
     int signs = 0;
     for (auto it = first; it != m_signs.end() && it->first.site == name; ++it)
         ++signs;
-    // Without a connection, or before the gateway's status has come, what the
-    // board shows of a site may be out of date.
-    const QString shown = (!m_connected || site.status.isEmpty()) ? QStringLiteral("unsynced") : site.status;
     return {{"site", name},
-            {"status", shown},
+            {"status", shownStatus(site)},
             {"since", site.since.isValid() ? QJsonValue(isoText(site.since)) : QJsonValue()},
             {"signs", signs}};
 }

@@ -23,6 +23,9 @@ const ValueOption kValueOptions[] = {
     {"--max-session-hours", "HOURS", "end every session this long after its sign-in (default 12)"},
     {"--trusted-proxy", "ADDR[,ADDR...]",
      "proxies whose X-Forwarded-For names the client (repeatable; default: none)"},
+    {"--metrics", "ADDR:PORT",
+     "serve Prometheus metrics on http://ADDR:PORT/metrics, e.g. 127.0.0.1:9465 (default: off; loopback "
+     "only, unless --metrics-allow-remote)"},
 };
 
 constexpr int kMaxIdleSeconds = 7 * 24 * 3600;
@@ -116,6 +119,11 @@ bool applyValue(BoardOptions& options, const QString& name, const QString& value
         return parseOrigin(options, value, error);
     if (name == QLatin1String("--trusted-proxy"))
         return parseTrustedProxies(options, value, error);
+    if (name == QLatin1String("--metrics")) {
+        options.metrics = MetricsAddress{}; // checked once every option is read
+        options.metricsText = value;
+        return true;
+    }
     bool ok = false;
     if (name == QLatin1String("--max-session-hours")) {
         options.maxSessionHours = value.toInt(&ok);
@@ -208,6 +216,10 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
             options.allowHttp = true;
             continue;
         }
+        if (name == QLatin1String("--metrics-allow-remote") && !inline_) {
+            options.metricsAllowRemote = true;
+            continue;
+        }
         if (!findOption(kValueOptions, name)) {
             *error = QStringLiteral("unknown option \"%1\"").arg(name);
             return std::nullopt;
@@ -221,6 +233,14 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
         }
         if (!applyValue(options, name, value, error))
             return std::nullopt;
+    }
+    if (options.metrics) {
+        options.metrics = MetricsAddress::parse(options.metricsText, options.metricsAllowRemote, error);
+        if (!options.metrics)
+            return std::nullopt;
+    } else if (options.metricsAllowRemote) {
+        *error = QStringLiteral("--metrics-allow-remote needs --metrics");
+        return std::nullopt;
     }
     if (options.certFile.isEmpty() != options.keyFile.isEmpty()) {
         *error = QStringLiteral("--cert and --key go together");
@@ -243,6 +263,7 @@ QString BoardOptions::usage()
     text += optionHelp(kValueOptions);
     text += QStringLiteral(
         "  --allow-http\n      plain HTTP on an address other than loopback (behind a TLS proxy)\n"
+        "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"
         "  --help\n      this text\n");
     return text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httppolicy.h"
+#include "metricsendpoint.h"
 #include "mqttclient.h"
 
 #include <QHostAddress>
@@ -24,6 +25,9 @@ struct BoardOptions {
     bool allowHttp = false;     // plain HTTP on an address other than loopback
     QStringList trustedProxies; // --trusted-proxy: their X-Forwarded-For is believed
     HttpPolicy::ConnectionLimits limits;
+    std::optional<MetricsAddress> metrics; // --metrics; off when not given
+    QString metricsText;                   // --metrics as given
+    bool metricsAllowRemote = false;       // --metrics-allow-remote
 
     bool https() const { return !certFile.isEmpty(); }
     // Cookies are marked Secure (and take the __Host- prefix) when the browser

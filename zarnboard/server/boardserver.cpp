@@ -1,6 +1,7 @@
 #include "boardserver.h"
 
 #include "boardlinks.h"
+#include "boardmetrics.h"
 #include "httpgate.h"
 #include "textescape.h"
 
@@ -291,6 +292,22 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
     }
     m_log(QStringLiteral("%1: %2 command(s) published").arg(link.user).arg(planned->size()));
     return HttpReply::json(202, QJsonObject{{"queued", !link.store.connected()}, {"commands", answered}});
+}
+
+void BoardServer::setMetrics(BoardMetrics* metrics)
+{
+    m_metrics = metrics;
+    if (!m_metrics)
+        return;
+    m_metrics->setCensus([this] {
+        BoardMetrics::Census census;
+        census.sessions = m_sessions.size();
+        for (const auto& [key, link] : m_links) {
+            census.openPages += link->pages.size();
+            census.add(link->store, link->store.connected());
+        }
+        return census;
+    });
 }
 
 std::optional<RequestFramer::Refusal> BoardServer::checkHead(const HttpPolicy::RequestHead& head, int)

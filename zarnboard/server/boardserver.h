@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boardmetrics.h"
 #include "boardoptions.h"
 #include "boardstore.h"
 #include "commandplanner.h"
@@ -56,6 +57,8 @@ public:
     void endAllSessions();
     qsizetype sessionCount() const { return m_sessions.size(); }
     qsizetype connectionCount() const;
+    // Counts sign-ins and hands the metrics a census of what the board holds at each scrape.
+    void setMetrics(BoardMetrics* metrics);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -80,6 +83,7 @@ private:
 
     // boardsignin.cpp
     void login(const Request& request, QTcpSocket* socket);
+    void answerLogin(const HttpReply& reply, QTcpSocket* socket);
     std::optional<HttpReply> holdBack(const QString& user, const QString& address);
     std::unique_ptr<Link> connectLink(const QString& user, QString* password, PendingLogin* pending);
     void finishLogin(PendingLogin* pending, const HttpReply& reply, bool signedIn);
@@ -108,4 +112,5 @@ private:
     CommandPlanner m_planner;
     std::map<QByteArray, std::unique_ptr<Link>> m_links; // by session key
     std::map<PendingLogin*, std::unique_ptr<PendingLogin>> m_pendingLogins;
+    BoardMetrics* m_metrics = nullptr;
 };

@@ -1,6 +1,7 @@
 // Signing in and out, and the sessions that follow from it.
 
 #include "boardlinks.h"
+#include "boardmetrics.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,17 +78,17 @@ std::optional<HttpReply> BoardServer::holdBack(const QString& user, const QStrin
 void BoardServer::login(const Request& request, QTcpSocket* socket)
 {
     if (!originOk(request.head.header("Origin")))
-        return send(HttpReply::error(403, QStringLiteral("sign-in from another site is refused")), socket);
+        return answerLogin(HttpReply::error(403, QStringLiteral("sign-in from another site is refused")), socket);
     if (!request.head.header("Content-Type").startsWith("application/x-www-form-urlencoded"))
-        return send(
+        return answerLogin(
             HttpReply::error(415, QStringLiteral("sign in with a form (application/x-www-form-urlencoded)")),
             socket);
     QString refusal;
     std::optional<HttpPolicy::LoginForm> form = HttpPolicy::parseLoginForm(request.body, &refusal);
     if (!form)
-        return send(HttpReply::error(400, refusal), socket);
+        return answerLogin(HttpReply::error(400, refusal), socket);
     if (const std::optional<HttpReply> held = holdBack(form->user, request.address))
-        return send(*held, socket);
+        return answerLogin(*held, socket);
 
     m_throttle.begin(form->user, request.address, m_now());
     auto pending = std::make_unique<PendingLogin>();
@@ -197,7 +198,23 @@ void BoardServer::finishLogin(PendingLogin* p, const HttpReply& reply, bool sign
         dropLater(std::move(pending->link->mqtt), this, false);
     }
     if (pending->socket)
-        send(answer, pending->socket);
+        answerLogin(answer, pending->socket);
+}
+
+// Every sign-in ends here, counted by how it ended.
+void BoardServer::answerLogin(const HttpReply& reply, QTcpSocket* socket)
+{
+    if (m_metrics) {
+        using SignIn = BoardMetrics::SignIn;
+        const SignIn outcome = reply.status == 200   ? SignIn::Ok
+                               : reply.status == 401 ? SignIn::Refused
+                               : reply.status == 429 ? SignIn::Throttled
+                               : reply.status == 503 ? SignIn::Unreachable
+                               : reply.status == 504 ? SignIn::TimedOut
+                                                     : SignIn::Rejected;
+        m_metrics->signIn(outcome);
+    }
+    send(reply, socket);
 }
 
 HttpReply BoardServer::logout(const Request& request)

@@ -29,11 +29,10 @@ export function resultText(result) {
   if (!result) return 'no result yet';
   const what = result.op ?? 'command';
   if (!result.ok) return `${what} failed: ${result.error ?? 'no reason given'}`;
-  // A forced send went past price guards: it must not look like a plain one.
-  const forced = result.forced?.length ? `; forced past: ${result.forced.join('; ')}` : '';
-  if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}${forced}`;
-  if (result.verified === false) return `${what} done, but verify found other values (lines ${(result.differing ?? []).join(', ')})${forced}`;
-  return `${what} done${result.verified ? ', verified' : ''} ${formatTime(result.time)}${forced}`;
+  if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}`;
+  const forced = result.forced?.length ? ` (forced: ${result.forced.join('; ')})` : '';
+  if (result.verified === false) return `${what} done${forced}, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
+  return `${what} done${result.verified ? ', verified' : ''}${forced} ${formatTime(result.time)}`;
 }
 
 function valuesText(values) {
