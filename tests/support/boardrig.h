@@ -59,7 +59,8 @@ using Headers = QList<QPair<QByteArray, QByteArray>>;
 class BoardRig {
 public:
     using Adjust = std::function<void(BoardOptions&)>;
-    explicit BoardRig(const Adjust& adjust = {}) : broker(brokerConfig())
+    explicit BoardRig(const Adjust& adjust = {}, const MosquittoBroker::Config& config = brokerConfig())
+        : broker(config)
     {
         BoardOptions options;
         QString error;

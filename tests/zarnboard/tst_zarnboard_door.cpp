@@ -293,12 +293,10 @@ void TestBoardDoor::sitesSaySyncedOnceTheRetainedStateIsIn()
     QVERIFY(rig.started);
     QVERIFY(rig.publishAs(kNorth, "balo/north/status", "online", true));
     const QByteArray office = rig.cookieOf(kOffice);
-    QCOMPARE(rig.get("/api/sites", office).json()["synced"], false); // still loading, not "no sites"
     QVERIFY(QTest::qWaitFor([&] { return rig.get("/api/sites", office).json()["sites"].toArray().size() == 1; },
                             10000));
-    rig.now = rig.now.addMSecs(BoardStore::kSettleMs);
+    QVERIFY(QTest::qWaitFor([&] { return rig.get("/api/sites", office).json()["synced"] == true; }, 10000));
     const QJsonObject sites = rig.get("/api/sites", office).json();
-    QCOMPARE(sites["synced"], true);
     QCOMPARE(sites["sites"][0]["site"], "north");
 }
 

@@ -34,8 +34,25 @@ public:
     // sites: when not empty, only these sites are kept.
     explicit BoardStore(QStringList sites = {});
 
-    // The filters a client subscribes to for this store's sites.
+    // The filters a client subscribes to for this store's sites: the live ones
+    // (results) with QoS 1, and the retained ones (status, state, schedule)
+    // with QoS 0 in snapshotSubscriptions(), so that the broker's queue limit
+    // for a new subscriber (mosquitto's max_queued_messages) cannot cut the
+    // chain's retained snapshot short.
     QStringList subscriptions() const;
+    QStringList snapshotSubscriptions() const;
+
+    // Everything retained at the broker has come (the client's Synced): from
+    // now on a site whose status lists a sign the board holds no state of shows
+    // that sign as missing.
+    void setSynced(bool synced);
+    bool synced() const { return m_synced; }
+
+    // The broker refused a command the board published for this user (an ACL
+    // that denies the topic): kept as the command's failed result, so the page
+    // that waits for it hears why.
+    void commandFailed(const QString& site, int id, const QString& op, const QString& requestId,
+                       const QString& why, const QDateTime& now);
 
     // One message from the broker. retained: the broker held it from before.
     Kind take(const QString& topic, const QByteArray& payload, bool retained, const QDateTime& now,
@@ -45,11 +62,6 @@ public:
     // site shows as unsynced.
     void setConnected(bool connected, const QDateTime& now);
     bool connected() const { return m_connected; }
-    // Whether what the broker holds for the board has come in, as far as the
-    // board can tell: connected, and no retained message for kSettleMs. Until
-    // then an empty or short list of sites means "still loading".
-    bool synced(const QDateTime& now) const;
-    static constexpr int kSettleMs = 1000;
 
     QJsonArray sitesJson() const;
     // Every sign, as a JSON array. Each sign's JSON is kept once made, so that
@@ -91,8 +103,10 @@ private:
         mutable QByteArray json; // the sign's JSON as the page gets it; empty: to be made
     };
     struct Site {
-        QString status;  // "online", "offline", or empty: never said
+        QString status;  // "online", "offline", "refused", or empty: never said
         QDateTime since; // when the board saw it change; invalid: before the board looked
+        QList<int> signs;    // the signs whose state the gateway keeps retained (its status's signs=)
+        QString sessionLost; // when the broker last lost the gateway's session (session-lost=)
     };
     struct Result {
         qint64 seq = 0;
@@ -104,6 +118,7 @@ private:
     Kind takeState(const SignKey& key, const QByteArray& payload, QString* refusal);
     Kind takeResult(const QString& site, int id, const QByteArray& payload, const QDateTime& now,
                     QString* refusal);
+    void keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now);
     Kind takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal);
     bool wanted(const QString& site) const;
     void dropIfEmpty(const SignKey& key);
@@ -116,14 +131,14 @@ private:
     QStringList m_onlySites;
     std::map<QString, Site> m_sites;
     std::map<SignKey, Sign> m_signs;
-    void keepResult(const QString& site, const QJsonObject& json);
+    void keepPerSite(const QString& site, const QJsonObject& json);
 
     std::map<QString, std::deque<Result>> m_results; // by site
     qsizetype m_resultCount = 0;
     qint64 m_nextSeq = 1;
     bool m_connected = false;
+    bool m_synced = false;
     QDateTime m_connectedAt;
-    QDateTime m_lastRetainedAt;
 
     std::set<QString> m_changedSites;
     std::set<SignKey> m_changedSigns;

@@ -29,6 +29,11 @@ struct BoardServer::Link {
     std::unique_ptr<MqttClient> mqtt;
     BoardStore store;
     QList<QWebSocket*> pages;
+    // The commands published, by the client's number, until the broker has
+    // answered; a refusal becomes the command's failed result. The broker
+    // answers in order within moments, so only the latest are kept.
+    std::map<quint64, Publication> published;
+    static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
 };
 
 // A sign-in waiting for the broker's answer.

@@ -82,6 +82,8 @@ BoardServer::BoardServer(BoardOptions options, Logger log, QObject* parent)
       m_sessions(m_options.idleSeconds, m_options.maxSessionHours * 3600),
       m_planner(&CommandPlanner::randomRequestId)
 {
+    m_planner.setSites(m_options.sites);
+    m_planner.setSites(m_options.sites);
     initPageResources();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BoardServer::acceptPages);
     m_ticker->setInterval(kTickMs);
@@ -243,7 +245,7 @@ HttpReply BoardServer::sessionInfo(Link& link) const
 HttpReply BoardServer::sites(Link& link) const
 {
     return HttpReply::json(200, QJsonObject{{"connected", link.store.connected()},
-                                            {"synced", link.store.synced(m_now())},
+                                            {"synced", link.store.synced()},
                                             {"sites", link.store.sitesJson()}});
 }
 
@@ -283,7 +285,10 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
     for (const Publication& publication : *planned) {
         // Never retained: a gateway refuses a retained command, which would run
         // again on every reconnect.
-        link.mqtt->publish(publication.topic, publication.payload, 1, false);
+        const quint64 number = link.mqtt->publish(publication.topic, publication.payload, 1, false);
+        link.published[number] = publication;
+        while (link.published.size() > Link::kMaxPublished)
+            link.published.erase(link.published.begin());
         answered.append(
             QJsonObject{{"site", publication.site},
                         {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},

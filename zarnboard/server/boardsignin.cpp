@@ -124,6 +124,7 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
     password->fill(QLatin1Char('\0'));
     mqtt.keepAliveSeconds = kKeepAliveSeconds;
     mqtt.subscriptions = link->store.subscriptions();
+    mqtt.snapshotSubscriptions = link->store.snapshotSubscriptions();
     link->mqtt = std::make_unique<MqttClient>(mqtt);
     mqtt.password.fill(QLatin1Char('\0'));
     MqttClient* client = link->mqtt.get();
@@ -132,6 +133,13 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
             [this, l](const QString& topic, const QByteArray& payload, bool retained) {
                 l->store.take(topic, payload, retained, m_now());
             });
+    connect(client, &MqttClient::publishFailed, this, [this, l](quint64 number, const QString&, const QString& why) {
+        if (const auto sent = l->published.find(number); sent != l->published.end()) {
+            const Publication& command = sent->second;
+            l->store.commandFailed(command.site, command.signId, command.op, command.requestId, why, m_now());
+            l->published.erase(sent);
+        }
+    });
     connect(client, &MqttClient::event, this, [this, p, l](MqttClient::Event event, const QString& detail) {
         if (m_pendingLogins.contains(p)) {
             if (event == MqttClient::Event::Connected)
@@ -148,6 +156,8 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
         }
         if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
             l->store.setConnected(event == MqttClient::Event::Connected, m_now());
+        if (event == MqttClient::Event::Synced)
+            l->store.setSynced(true);
         if (event == MqttClient::Event::Refused) // the broker no longer takes this user (a changed password, say)
             endLink(l->key, QStringLiteral("the broker refused this user: %1").arg(detail));
     });
