@@ -8,6 +8,10 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,6 +49,7 @@ private slots:
     void originFromTheListenAddressNotTheHostHeader();
     void logLinesCannotBeForged();
     void optionsForProxiesSessionsAndTheBroker();
+    void theBrokersNameIsLookedUpOutsideTheEventLoop();
 };
 
 void TestBoardDoor::signInsSentTogetherReachTheBrokerOnce()
@@ -377,6 +382,54 @@ void TestBoardDoor::optionsForProxiesSessionsAndTheBroker()
     QCOMPARE(options->warnings().size(), 1);
     QVERIFY(options->warnings().first().contains("mqtts://"));
     QVERIFY(BoardOptions::parse({"--broker", "mqtts://broker.example"}, &error)->warnings().isEmpty());
+}
+
+void TestBoardDoor::theBrokersNameIsLookedUpOutsideTheEventLoop()
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        QSKIP("needs root and unshare(1): the board runs in a mount namespace with a resolv.conf of its own");
+    // A name server that never answers: looking up the broker's name hangs until the resolver gives up.
+    QUdpSocket silent;
+    QVERIFY(silent.bind(QHostAddress("127.0.0.77"), 53));
+    QTemporaryDir dir;
+    QFile resolv(dir.filePath("resolv.conf"));
+    QVERIFY(resolv.open(QIODevice::WriteOnly));
+    resolv.write("nameserver 127.0.0.77\noptions timeout:4 attempts:1\n");
+    resolv.close();
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    QProcess board;
+    board.setProcessChannelMode(QProcess::MergedChannels);
+    board.start("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv.fileName(),
+                            qEnvironmentVariable("BALO_BIN_DIR") + "/zarnboard", "--listen",
+                            QStringLiteral("127.0.0.1:%1").arg(port), "--broker", "mqtt://broker.zarn-test.invalid"});
+    QByteArray said;
+    const bool listening = QTest::qWaitFor(
+        [&] {
+            said += board.readAll();
+            return said.contains("listening on") || board.state() == QProcess::NotRunning;
+        },
+        10000);
+    if (!said.contains("listening on") && said.contains("mount"))
+        QSKIP("no mount namespace here");
+    QVERIFY2(listening && said.contains("listening on"), said.constData());
+
+    // The sign-in waits for the name; the board answers others meanwhile.
+    RawConnection signIn(port);
+    signIn.write(signInRequest("office", "office-pw"));
+    QTest::qWait(100);
+    RawConnection visitor(port, "127.0.0.2");
+    visitor.write("GET /board.css HTTP/1.1\r\nHost: board\r\n\r\n");
+    QVERIFY(visitor.answer(1, 3000).startsWith("HTTP/1.1 200"));
+    QVERIFY2(!signIn.received.contains("HTTP/1.1") && !signIn.closed(),
+             "the sign-in was answered first: its lookup held up the board");
+    QVERIFY(signIn.answer(1, 15000).startsWith("HTTP/1.1 50"));
+    board.terminate();
+    QVERIFY(board.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestBoardDoor)
