@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -50,6 +51,7 @@ private slots:
     void logLinesCannotBeForged();
     void optionsForProxiesSessionsAndTheBroker();
     void theBrokersNameIsLookedUpOutsideTheEventLoop();
+    void theGuardStaysInFrontUnderTls();
 };
 
 void TestBoardDoor::signInsSentTogetherReachTheBrokerOnce()
@@ -430,6 +432,44 @@ void TestBoardDoor::theBrokersNameIsLookedUpOutsideTheEventLoop()
     QVERIFY(signIn.answer(1, 15000).startsWith("HTTP/1.1 50"));
     board.terminate();
     QVERIFY(board.waitForFinished(10000));
+}
+
+void TestBoardDoor::theGuardStaysInFrontUnderTls()
+{
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("board.crt");
+    const QString key = dir.filePath("board.key");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                              "-keyout", key, "-out", cert});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    BoardRig rig([&](BoardOptions& options) {
+        options.certFile = cert;
+        options.keyFile = key;
+    });
+    QVERIFY(rig.started);
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted("127.0.0.1", rig.server->port());
+    QVERIFY(QTest::qWaitFor([&] { return socket.isEncrypted(); }, 10000)); // the board runs on this thread
+    const auto exchange = [&](const QByteArray& bytes) {
+        socket.write(bytes);
+        QByteArray answer;
+        QTest::qWaitFor(
+            [&] {
+                socket.waitForReadyRead(20);
+                answer += socket.readAll();
+                return answer.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            10000);
+        return answer;
+    };
+    const QByteArray first = exchange(signInRequest("office", "office-pw"));
+    QVERIFY(first.startsWith("HTTP/1.1 200"));
+    QVERIFY(first.contains("Set-Cookie: __Host-zarnboard_session="));
+    QVERIFY(first.contains("Strict-Transport-Security: "));
+    // The second head on the same encrypted connection is bounded all the same.
+    QVERIFY(exchange("GET / HTTP/1.1\r\nX: " + QByteArray(64 * 1024, 'x')).startsWith("HTTP/1.1 431"));
 }
 
 QTEST_GUILESS_MAIN(TestBoardDoor)
