@@ -5,6 +5,11 @@
 #include "boardserver.h"
 #include "mqttclient.h"
 
+#include "setplanning.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -20,6 +25,7 @@ struct BoardServer::Request {
     QByteArray body;
     QString address; // the client's, through a trusted proxy
     HttpPolicy::RequestHead head;
+    QTcpSocket* socket = nullptr; // for an answer that is given later
 };
 
 // One signed-in user's broker connection and what it has told the board.
@@ -34,6 +40,17 @@ struct BoardServer::Link {
     // answers in order within moments, so only the latest are kept.
     std::map<quint64, Publication> published;
     static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
+    // Price sets for several sites being planned, and the requests that wait
+    // for the outcome; the dry runs published, by number, until answered.
+    SetPlanning planning;
+    std::map<quint64, QPointer<QTcpSocket>> planned;
+    std::map<quint64, Publication> questions;
+    // The probes of whether the broker lets this user command a site, by number.
+    std::map<quint64, QString> probes;
+    // What changed goes to the pages at once while they are idle, at most
+    // every kTickMs under load.
+    QTimer push;
+    QElapsedTimer lastPush;
 };
 
 // A sign-in waiting for the broker's answer.
