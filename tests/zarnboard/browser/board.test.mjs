@@ -127,7 +127,94 @@ test('a send forced past a price guard goes out and names the guard', async () =
   await card('north', 1).locator('.result', { hasText: 'send done (forced: line 1: 99.99 is above the maximum 50' })
     .waitFor({ timeout: 20000 });
   await waitFor(async () => (await shownValues('north', 1))[0]?.trim() === '99.99', "north's forced value");
-  await page.uncheck('#force');
+  // Forced at a glance, and the next send is a plain one again.
+  await card('north', 1).locator('.badge.forced').waitFor();
+  assert.equal(await page.isChecked('#force'), false);
+  await shoot('board-forced');
+});
+
+const priceSetFile = (set) => ({ name: 'set.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(set)) });
+
+test('a set for two sites with one refused sign writes nothing at either site', async () => {
+  const southWrites = () => (rig.log('sign-south').match(/7\.77/g) ?? []).length;
+  await page.setInputFiles('#priceset-file', priceSetFile({
+    name: 'both or none', sites: { north: { 1: ['60.00'] }, south: { 2: ['7.77'] } },
+  }));
+  await page.locator('#priceset-message', { hasText: '2 sign(s) at 2 site(s)' }).waitFor();
+  await page.click('#priceset-send');
+  // north's guard (line1.max = 50) refuses its part: nothing goes out anywhere.
+  const message = page.locator('#priceset-message', { hasText: 'Not sent' });
+  await message.waitFor({ timeout: 20000 });
+  assert.match(await message.textContent(), /north refused it: .*sign 01: line 1: 60\.00 is above the maximum 50.*nothing was sent to any site/);
+  await page.locator('#priceset-preview tr.refused', { hasText: 'north' }).waitFor();
+  await shoot('board-set-refused');
+  // A fetch queued behind where the set would be: by its result, nothing else reached south.
+  await page.click('#select-none');
+  await card('south', 2).locator('.fetch-sign').click();
+  await card('south', 2).locator('.result', { hasText: 'fetch done' }).waitFor({ timeout: 20000 });
+  assert.equal(southWrites(), 0);
+  assert.notEqual((await shownValues('south', 2))[0]?.trim(), '7.77');
+  assert.equal((await shownValues('north', 1))[0]?.trim(), '99.99');
+});
+
+test('a set scheduled is shown pending and cancelled', async () => {
+  await page.setInputFiles('#priceset-file', priceSetFile({ name: 'tomorrow', sites: { north: { 1: ['1.11'] } } }));
+  // The preview marks a value the sign's format cannot show before anything is sent.
+  await page.setInputFiles('#priceset-file', priceSetFile({ name: 'too wide', sites: { north: { 1: ['12345.6'] } } }));
+  await page.locator('#priceset-preview td.refused', { hasText: '12345.6' }).waitFor();
+  await page.setInputFiles('#priceset-file', priceSetFile({ name: 'tomorrow', sites: { north: { 1: ['1.11'] } } }));
+  await page.fill('#at', '2099-12-17T06:00:00');
+  await page.click('#priceset-send');
+  await page.locator('#priceset-message', { hasText: 'scheduled for' }).waitFor({ timeout: 20000 });
+  assert.equal(await page.inputValue('#at'), '');
+  const pending = page.locator('section.site[data-site=north] .pending-sets li', { hasText: 'price set "tomorrow"' });
+  await pending.waitFor({ timeout: 20000 });
+  await shoot('board-set-pending');
+  await pending.locator('button.cancel').click();
+  await pending.waitFor({ state: 'detached', timeout: 20000 });
+  await page.locator('section.site[data-site=north] .site-result', { hasText: 'cancel done' }).waitFor();
+});
+
+test('a new site shows its signs after "Find signs"', async () => {
+  await rig.startSite('east', 3, 3);
+  const east = page.locator('section.site[data-site=east]');
+  await east.locator('.status', { hasText: 'online' }).waitFor({ timeout: 20000 });
+  assert.equal(await card('east', 3).count(), 0);
+  await east.locator('button.scan-site').click();
+  await east.locator('.site-result', { hasText: 'scan: 1 of 1 Sign IDs answer (signs 3)' }).waitFor({ timeout: 30000 });
+  await card('east', 3).waitFor();
+  assert.equal((await shownValues('east', 3))[0]?.trim(), '12.34');
+  await shoot('board-found-signs');
+});
+
+test('the sites are named regions, and changes are announced', async () => {
+  const labelled = await page.evaluate(() => [...document.querySelectorAll('section.site')].map((section) =>
+    document.getElementById(section.getAttribute('aria-labelledby'))?.textContent));
+  assert.deepEqual(labelled.slice(0, 3), ['east', 'north', 'south']);
+  assert.equal(await page.getAttribute('#top', 'role'), 'banner');
+  assert.equal(await page.getAttribute('#announcer', 'aria-live'), 'polite');
+  assert.equal(await page.getAttribute('#results', 'aria-live'), 'polite');
+  assert.equal(await page.getAttribute('#results', 'role'), 'log');
+});
+
+test('a read-only user gets no send controls and is told why', async () => {
+  // A browser of its own: the office's page keeps its session cookie.
+  const other = await launchChromium(chromium);
+  const viewer = other.pages()[0] ?? await other.newPage();
+  try {
+    await viewer.goto(rig.url);
+    await viewer.fill('input[name=user]', 'viewer');
+    await viewer.fill('input[name=password]', users.viewer);
+    await viewer.click('button[type=submit]');
+    await viewer.locator('#read-only', { hasText: 'Read only: the broker lets viewer see these sites but not command them' })
+      .waitFor({ timeout: 20000 });
+    for (const control of ['#send', '#priceset-send', '#job-fetch', 'section.site[data-site=north] .scan-site']) {
+      assert.equal(await viewer.isVisible(control), false, control);
+    }
+    await viewer.screenshot({ path: path.join(artefacts, 'board-read-only.png'), fullPage: true });
+  } finally {
+    await other.close();
+  }
 });
 
 test('a site whose gateway is killed is marked offline', async () => {
@@ -135,7 +222,24 @@ test('a site whose gateway is killed is marked offline', async () => {
   const south = page.locator('section.site[data-site=south]');
   await south.locator('.status', { hasText: 'offline since' }).waitFor({ timeout: 20000 });
   assert.match(await south.getAttribute('class'), /status-offline/);
+  // Its boards are its last word: dimmed, "as of" with their age.
+  await card('south', 2).locator('.time', { hasText: /as of .* ago/ }).waitFor();
+  assert.match(await card('south', 2).getAttribute('class'), /as-of/);
   await shoot('board-south-offline');
+});
+
+test('a command for an offline site is warned about and listed as waiting', async () => {
+  await page.click('#select-none');
+  await card('south', 2).locator('input.pick').check();
+  await page.fill('#values input[data-line="1"]', '4.44');
+  let warned = '';
+  page.once('dialog', (dialog) => { warned = dialog.message(); dialog.accept(); });
+  await page.click('#send');
+  await page.locator('#send-message', { hasText: 'waiting at the broker' }).waitFor();
+  assert.match(warned, /south is offline: the command waits at the broker/);
+  await page.locator('#waiting li', { hasText: 'south/02 send' }).waitFor();
+  await card('south', 2).locator('.result', { hasText: 'waiting at the broker' }).waitFor();
+  await shoot('board-waiting-at-broker');
 });
 
 test('captions and site names are shown as text, never as markup', async () => {

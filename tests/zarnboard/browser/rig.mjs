@@ -9,7 +9,9 @@ import path from 'node:path';
 
 export const binDir = process.env.BALO_BIN_DIR ?? path.resolve('../../../build/bin');
 
-export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret' };
+export const users = {
+  office: 'office-secret', viewer: 'viewer-secret', north: 'north-secret', south: 'south-secret', east: 'east-secret',
+};
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -79,8 +81,10 @@ export class Rig {
       execFileSync('/usr/bin/mosquitto_passwd', ['-b', passwords, user, password]);
     }
     const acl = path.join(this.dir, 'acl');
-    // The office sees and commands every site; each site's user only its own.
-    writeFileSync(acl, 'user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n');
+    // The office sees and commands every site, the viewer only sees them; each
+    // site's user reaches only its own.
+    writeFileSync(acl, 'user office\ntopic readwrite balo/#\n\nuser viewer\ntopic read balo/#\n\n'
+      + 'pattern readwrite balo/%u/#\n');
     chmodSync(passwords, 0o600);
     chmodSync(acl, 0o600);
     const config = path.join(this.dir, 'mosquitto.conf');
