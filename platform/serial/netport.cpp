@@ -1,11 +1,15 @@
 #include "netport.h"
 
+#include "comport.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
+
+#include <limits>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -15,7 +19,6 @@ namespace {
 
 // The server's last words before it hangs up, as many as are shown.
 constexpr int kLastWords = 80;
-constexpr int kBitsPerCharacter = 10; // start bit, 8 data bits, stop bit
 constexpr int kDrainPollMs = 1;
 
 QString schemesText()
@@ -40,11 +43,10 @@ QString spokenText(const QByteArray& bytes)
     return text.simplified();
 }
 
+// The time bytes take on the line, as the device port counts it.
 int lineTimeMs(qint64 bytes, quint32 baud)
 {
-    const qint64 bits = bytes * kBitsPerCharacter * 1000;
-    const qint64 speed = qMax<qint64>(baud, 1);
-    return int((bits + speed - 1) / speed);
+    return int(::lineTimeMs(bytes, qint32(qMin<quint32>(baud, std::numeric_limits<qint32>::max()))));
 }
 
 QString framingText(quint8 dataBits, quint8 parity, quint8 stopBits)
@@ -299,7 +301,7 @@ QString NetPort::drain()
     }
     const auto taken = [&] { return QStringLiteral("%1 of %2 bytes").arg(wire - notTaken).arg(wire); };
     if (!m_open)
-        return QStringLiteral("%1 after the server had taken %2: the sign may have got part of the message")
+        return QStringLiteral("%1, after it had taken %2: the sign may have got part of the message")
             .arg(m_lostCause, taken());
     if (notTaken > 0) {
         end(QStringLiteral("the server took only %1 in %2 s; the connection is closed, so the rest never "
@@ -317,12 +319,6 @@ QString NetPort::drain()
                               "part of it")
             .arg(m_lostCause);
     return {};
-}
-
-void NetPort::purgeOutput()
-{
-    if (m_open && m_address.kind == NetAddress::Kind::Rfc2217)
-        sendRaw(TelnetCodec::purgeOutputCommand());
 }
 
 bool NetPort::waitFor(const std::function<bool()>& done, int ms)
