@@ -188,9 +188,12 @@ using namespace boardrig;
 class RawConnection {
 public:
     RawConnection(const BoardRig& rig, const QString& from = QStringLiteral("127.0.0.1"))
+        : RawConnection(rig.server->port(), from)
+    { }
+    RawConnection(quint16 port, const QString& from = QStringLiteral("127.0.0.1"))
     {
         socket.bind(QHostAddress(from));
-        socket.connectToHost(QHostAddress::LocalHost, rig.server->port());
+        socket.connectToHost(QHostAddress::LocalHost, port);
         connected = socket.waitForConnected(5000);
     }
 

@@ -8,6 +8,11 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,6 +50,8 @@ private slots:
     void originFromTheListenAddressNotTheHostHeader();
     void logLinesCannotBeForged();
     void optionsForProxiesSessionsAndTheBroker();
+    void theBrokersNameIsLookedUpOutsideTheEventLoop();
+    void theGuardStaysInFrontUnderTls();
 };
 
 void TestBoardDoor::signInsSentTogetherReachTheBrokerOnce()
@@ -377,6 +384,92 @@ void TestBoardDoor::optionsForProxiesSessionsAndTheBroker()
     QCOMPARE(options->warnings().size(), 1);
     QVERIFY(options->warnings().first().contains("mqtts://"));
     QVERIFY(BoardOptions::parse({"--broker", "mqtts://broker.example"}, &error)->warnings().isEmpty());
+}
+
+void TestBoardDoor::theBrokersNameIsLookedUpOutsideTheEventLoop()
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        QSKIP("needs root and unshare(1): the board runs in a mount namespace with a resolv.conf of its own");
+    // A name server that never answers: looking up the broker's name hangs until the resolver gives up.
+    QUdpSocket silent;
+    QVERIFY(silent.bind(QHostAddress("127.0.0.77"), 53));
+    QTemporaryDir dir;
+    QFile resolv(dir.filePath("resolv.conf"));
+    QVERIFY(resolv.open(QIODevice::WriteOnly));
+    resolv.write("nameserver 127.0.0.77\noptions timeout:4 attempts:1\n");
+    resolv.close();
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    QProcess board;
+    board.setProcessChannelMode(QProcess::MergedChannels);
+    board.start("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv.fileName(),
+                            qEnvironmentVariable("BALO_BIN_DIR") + "/zarnboard", "--listen",
+                            QStringLiteral("127.0.0.1:%1").arg(port), "--broker", "mqtt://broker.zarn-test.invalid"});
+    QByteArray said;
+    const bool listening = QTest::qWaitFor(
+        [&] {
+            said += board.readAll();
+            return said.contains("listening on") || board.state() == QProcess::NotRunning;
+        },
+        10000);
+    if (!said.contains("listening on") && said.contains("mount"))
+        QSKIP("no mount namespace here");
+    QVERIFY2(listening && said.contains("listening on"), said.constData());
+
+    // The sign-in waits for the name; the board answers others meanwhile.
+    RawConnection signIn(port);
+    signIn.write(signInRequest("office", "office-pw"));
+    QTest::qWait(100);
+    RawConnection visitor(port, "127.0.0.2");
+    visitor.write("GET /board.css HTTP/1.1\r\nHost: board\r\n\r\n");
+    QVERIFY(visitor.answer(1, 3000).startsWith("HTTP/1.1 200"));
+    QVERIFY2(!signIn.received.contains("HTTP/1.1") && !signIn.closed(),
+             "the sign-in was answered first: its lookup held up the board");
+    QVERIFY(signIn.answer(1, 15000).startsWith("HTTP/1.1 50"));
+    board.terminate();
+    QVERIFY(board.waitForFinished(10000));
+}
+
+void TestBoardDoor::theGuardStaysInFrontUnderTls()
+{
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("board.crt");
+    const QString key = dir.filePath("board.key");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                              "-keyout", key, "-out", cert});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    BoardRig rig([&](BoardOptions& options) {
+        options.certFile = cert;
+        options.keyFile = key;
+    });
+    QVERIFY(rig.started);
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted("127.0.0.1", rig.server->port());
+    QVERIFY(QTest::qWaitFor([&] { return socket.isEncrypted(); }, 10000)); // the board runs on this thread
+    const auto exchange = [&](const QByteArray& bytes) {
+        socket.write(bytes);
+        QByteArray answer;
+        QTest::qWaitFor(
+            [&] {
+                socket.waitForReadyRead(20);
+                answer += socket.readAll();
+                return answer.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            10000);
+        return answer;
+    };
+    const QByteArray first = exchange(signInRequest("office", "office-pw"));
+    QVERIFY(first.startsWith("HTTP/1.1 200"));
+    QVERIFY(first.contains("Set-Cookie: __Host-zarnboard_session="));
+    QVERIFY(first.contains("Strict-Transport-Security: "));
+    // The second head on the same encrypted connection is bounded all the same.
+    QVERIFY(exchange("GET / HTTP/1.1\r\nX: " + QByteArray(64 * 1024, 'x')).startsWith("HTTP/1.1 431"));
 }
 
 QTEST_GUILESS_MAIN(TestBoardDoor)

@@ -83,7 +83,6 @@ BoardServer::BoardServer(BoardOptions options, Logger log, QObject* parent)
       m_planner(&CommandPlanner::randomRequestId)
 {
     m_planner.setSites(m_options.sites);
-    m_planner.setSites(m_options.sites);
     initPageResources();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BoardServer::acceptPages);
     m_ticker->setInterval(kTickMs);
