@@ -45,12 +45,12 @@ QString guardFileRefusal(const QStringList& errors)
     return text;
 }
 
-// "the sign's own, from a fetch" or "from ZARN.INI", for a format the job did not give.
+// "the sign's own format, from a fetch" or "from ZARN.INI", for a format the job did not give.
 QString formatOrigin(const FormatChoice& choice)
 {
     if (choice.fromIni())
         return QStringLiteral("from ZARN.INI");
-    return QStringLiteral("the sign's own, from a %1").arg(SignMemory::sourceName(choice.known->source));
+    return QStringLiteral("the sign's own format, from a %1").arg(SignMemory::sourceName(choice.known->source));
 }
 
 } // namespace
@@ -71,7 +71,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
     if (refusal.isEmpty()) {
         switch (input.job) {
         case SignJob::sjSendValues:
-            refusal = planValues(input, request, plan.forced);
+            refusal = planValues(input, request, plan);
             break;
         case SignJob::sjDownloadFormats:
             refusal = planFormats(input, request);
@@ -108,7 +108,7 @@ FormatChoice JobPlanner::formatFor(int signId, int displayLine) const
     return choice;
 }
 
-QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStringList& forced) const
+QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, Plan& plan) const
 {
     const bool guarded = m_context.guards && !m_context.guards->isEmpty();
     if (guarded && !m_context.guards->errors().isEmpty())
@@ -117,8 +117,12 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStr
         if (!input.values[n - 1])
             continue;
         QString fitted;
-        if (const QString refusal = valueRefusal(input, n, *input.values[n - 1], &fitted); !refusal.isEmpty())
+        bool unfit = false;
+        if (const QString refusal = valueRefusal(input, n, *input.values[n - 1], &fitted, &unfit);
+            !refusal.isEmpty()) {
+            plan.unfitLine = unfit ? n : 0;
             return refusal;
+        }
         if (guarded) {
             const std::optional<SignMemory::Remembered> shown =
                 m_context.memory ? m_context.memory->value(m_context.line, input.signId, n) : std::nullopt;
@@ -126,7 +130,7 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStr
             if (!breach.isEmpty() && !input.force)
                 return breach;
             if (!breach.isEmpty())
-                forced << breach;
+                plan.forced << breach;
         }
         request.values[n - 1] = fitted;
     }
@@ -136,7 +140,7 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStr
 // A value is checked as typed first: a brace or a control character is named
 // before any other refusal could show the raw text.
 QString JobPlanner::valueRefusal(const PlanInput& input, int displayLine, const QString& value,
-                                 QString* fitted) const
+                                 QString* fitted, bool* unfit) const
 {
     if (const QString unfit = ValueCheck::refusal(displayLine, value); !unfit.isEmpty())
         return unfit;
@@ -151,10 +155,12 @@ QString JobPlanner::valueRefusal(const PlanInput& input, int displayLine, const 
     }
     const FormatChoice choice = formatFor(input.signId, displayLine);
     const ValueFit::Result fit = ValueFit::fit(displayLine, value, choice.format);
-    if (!fit.text)
+    if (!fit.text) {
+        *unfit = true;
         return choice.fromIni()
                    ? fit.refusal + QStringLiteral(" (format from ZARN.INI; the sign's own is not known)")
-                   : fit.refusal;
+                   : fit.refusal + QStringLiteral(" (%1)").arg(formatOrigin(choice));
+    }
     *fitted = *fit.text;
     return {};
 }

@@ -45,6 +45,7 @@ struct FormatChoice {
 struct Plan {
     std::optional<JobRequest> request;
     QString refusal;    // one line, the same words for every front end
+    int unfitLine = 0;  // 1..6 when the refusal is a value that does not fit that line's format
     QStringList forced; // the guard refusals that force overrode, one per line
     bool refused() const { return !request.has_value(); }
 };
@@ -97,10 +98,10 @@ public:
     static QString requestRefusal(const JobRequest& request);
 
 private:
-    QString planValues(const PlanInput& input, JobRequest& request, QStringList& forced) const;
+    QString planValues(const PlanInput& input, JobRequest& request, Plan& plan) const;
     QString planFormats(const PlanInput& input, JobRequest& request) const;
-    QString valueRefusal(const PlanInput& input, int displayLine, const QString& value,
-                         QString* fitted) const;
+    QString valueRefusal(const PlanInput& input, int displayLine, const QString& value, QString* fitted,
+                         bool* unfit) const;
 
     PlannerContext m_context;
 };

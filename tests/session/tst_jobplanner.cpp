@@ -109,7 +109,8 @@ private slots:
 
         QTest::newRow("too many digits for the sign's own format")
             << send(5, {"12.5"}) << usual
-            << "line 1: \"12.5\" does not fit the format \"8.888   \": 2 integer digits, 1 positions";
+            << "line 1: \"12.5\" does not fit the format \"8.888   \": 2 integer digits, 1 position "
+               "(the sign's own format, from a fetch)";
         QTest::newRow("too many digits for ZARN.INI's mask")
             << send(6, {"12345"}) << usual
             << "line 1: \"12345\" does not fit the format \"8888.88\": 5 integer digits, 4 positions "

@@ -86,7 +86,7 @@ private slots:
                                   << "the price set is not JSON: unterminated object at byte 8";
         QTest::newRow("an array") << QByteArray("[]") << "the price set is not a JSON object";
         QTest::newRow("unknown key") << QByteArray(j("{'name':'a',") + sign1 + j(",'verfy':true}"))
-                                     << "unknown key \"verfy\" (name, signs, verify, force)";
+                                     << "unknown key \"verfy\" (name, signs, date, verify, force)";
         QTest::newRow("no name") << "{" + sign1 + "}"
                                  << "the price set has no \"name\"";
         QTest::newRow("name not a text") << j("{'name':7,") + sign1 + "}"
@@ -126,6 +126,10 @@ private slots:
             << j("{'name':'a',") + sign1 + j(",'verify':'yes'}") << "\"verify\" is true or false";
         QTest::newRow("force not a flag")
             << j("{'name':'a',") + sign1 + j(",'force':1}") << "\"force\" is true or false";
+        for (const char* date : {"'2026-12-32'", "'2026-12-17T06:00'", "'17.12.2026'", "20261217"})
+            QTest::newRow(qPrintable(QStringLiteral("date %1").arg(date)))
+                << j("{'name':'a',") + sign1 + j(",'date':") + j(date) + "}"
+                << "\"date\" is a day written as 2026-12-17";
     }
     void parseRefusals()
     {
@@ -154,6 +158,17 @@ private slots:
         QCOMPARE(set.signs[1].values, sign2);
     }
 
+    // A set for a day is sent that day or before, never after.
+    void aSetWithADateIsRefusedOnceItHasPassed()
+    {
+        const PriceSet set = parsed(j("{'name':'morning','date':'2026-12-17','signs':{'1':['1.239']}}"));
+        QCOMPARE(set.dateRefusal(QDate(2026, 12, 16)), QString());
+        QCOMPARE(set.dateRefusal(QDate(2026, 12, 17)), QString());
+        QCOMPARE(set.dateRefusal(QDate(2026, 12, 18)),
+                 QString("the price set \"morning\" is for 2026-12-17, which has passed (today is 2026-12-18)"));
+        QCOMPARE(parsed(j("{'name':'any day','signs':{'1':['1']}}")).dateRefusal(QDate(2099, 1, 1)), QString());
+    }
+
     // Sign 2 breaks its guard and sign 3's value does not fit: both are named,
     // and no request at all comes out, not even sign 1's.
     void oneRefusedSignRefusesTheSet()
@@ -168,7 +183,7 @@ private slots:
             QStringList({"sign 02: line 1: 2.5 is above the maximum 2 (guard line1.max in [*/2], "
                          "guards.conf line 2)",
                          "sign 03: line 2: \"12.5\" does not fit the format \"8.888\": 2 integer digits, "
-                         "1 positions (format from ZARN.INI; the sign's own is not known)"}));
+                         "1 position (format from ZARN.INI; the sign's own is not known)"}));
 
         const QJsonObject result = toJson(plan, plan.refusedOutcomes());
         QCOMPARE(result["name"].toString(), QString("morning"));

@@ -77,6 +77,10 @@ private slots:
                                          "set.json: \"signs\": \"1\", line 1: 1.1 is a number; values "
                                          "are strings such as \"1.10\""};
         QTest::newRow("not JSON") << QByteArray("{") << QStringList{"set.json: the price set is not JSON"};
+        const QByteArray yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate).toLatin1();
+        QTest::newRow("yesterday's set") << j("{'name':'m','date':'") + yesterday + j("','signs':{'1':['1.2']}}")
+                                         << QStringList{"zarnctl: the price set \"m\" is for " + yesterday
+                                                        + ", which has passed (today is "};
         QTest::newRow("too large") << QByteArray(1024 * 1024 + 1, ' ')
                                    << QStringList{"set.json is larger than 1 MiB"};
     }
@@ -128,7 +132,7 @@ private slots:
             << QStringList{"log", "--at", "2026-12-17 07:00", "--since", "2026-12-17"}
             << QByteArray("--at and --since exclude each other");
         QTest::newRow("--at not a time")
-            << QStringList{"log", "--at", "07:00"} << QByteArray("--at: \"07:00\" is not a time");
+            << QStringList{"log", "--at", "25:00"} << QByteArray("--at: \"25:00\" is not a time");
     }
     void takesOneFileAndNoIds()
     {
@@ -171,8 +175,10 @@ private slots:
                                            sent(3, "1.249", "1.259")}));
         const QDateTime morningDone = log.last().time;
 
-        ZarnctlProcess noon({"priceset", "-", "--force", "--json"},
-                            j("{'name':'noon','signs':{'2':['2.1']}}"));
+        // A set for a day gone by goes out only when asked to.
+        const QByteArray yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate).toLatin1();
+        ZarnctlProcess noon({"priceset", "-", "--force", "--any-date", "--json"},
+                            j("{'name':'noon','date':'") + yesterday + j("','signs':{'2':['2.1']}}"));
         QCOMPARE(noon.exitCode(), 0);
         const QJsonObject result = QJsonDocument::fromJson(noon.out()).object();
         QCOMPARE(result["ok"].toBool(), true);
