@@ -2,6 +2,7 @@
 
 #include "comport.h"
 #include "exception.h"
+#include "netport.h"
 
 #include <QFileInfo>
 
@@ -9,6 +10,9 @@ ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent
     : SignPort(parent), m_port(port)
 {
     connect(&m_port, &ComPort::openChanged, this, &ComPortSignPort::onOpenChanged);
+    connect(&m_port, &ComPort::lost, this, [this](const QString& cause) {
+        emit broken(QStringLiteral("%1: %2").arg(label(), cause));
+    });
     if (reading == Reading::ReadsLine)
         connect(&m_port, &ComPort::triggerAvail, this, &ComPortSignPort::onTriggerAvail);
     if (m_port.isOpen())
@@ -38,12 +42,32 @@ QString ComPortSignPort::portName() const
 QString ComPortSignPort::devicePath() const
 {
     const QString path = m_port.devicePath();
+    const QString url = networkPortBehind(path);
+    if (!url.isEmpty())
+        return url;
     const QString target = QFileInfo(path).canonicalFilePath();
     return target.isEmpty() ? path : target;
 }
 
+// "COM1 (/dev/ttyUSB0)", or the device alone when it is the port's name.
+QString ComPortSignPort::label() const
+{
+    const QString name = portName();
+    const QString device = devicePath();
+    return name == device ? name : QStringLiteral("%1 (%2)").arg(name, device);
+}
+
+bool ComPortSignPort::holdsLine() const
+{
+    return m_lock.isHeld() || (m_port.isNetwork() && m_port.isOpen());
+}
+
 void ComPortSignPort::claim()
 {
+    if (m_port.isNetwork()) {
+        m_port.ensureOpen();
+        return;
+    }
     if (takeLock())
         return;
     // The device does not open for the lock: the port's own open says why in its
@@ -55,7 +79,7 @@ void ComPortSignPort::claim()
             return;
     }
     const QString why = m_lock.error().isEmpty() ? LineLock::busyText(devicePath()) : m_lock.error();
-    throw EPortError(QStringLiteral("%1 (%2): %3").arg(portName(), devicePath(), why));
+    throw EPortError(QStringLiteral("%1: %2").arg(label(), why));
 }
 
 // An open port locks through its own descriptor: the terminal it opened
@@ -71,7 +95,7 @@ bool ComPortSignPort::takeLock()
 // open and the next write reports the line busy.
 void ComPortSignPort::onOpenChanged(bool open)
 {
-    if (open)
+    if (open && !m_port.isNetwork())
         takeLock();
     else
         m_lock.release();

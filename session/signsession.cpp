@@ -2,6 +2,7 @@
 
 #include "auditlog.h"
 #include "jobplanner.h"
+#include "netport.h"
 #include "serialclock.h"
 #include "signport.h"
 #include "valuecheck.h"
@@ -151,6 +152,18 @@ public:
         std::exchange(m_next, {})({}, reply); // the next step may set up another wait
     }
 
+    // The line ended under a wait for a reply: no reply can come on it, and
+    // the cause says more than a time-out would.
+    void lineBroken(const QString& cause)
+    {
+        if (!m_awaiting)
+            return;
+        endWait();
+        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, m_request.setName,
+                         QStringLiteral("failed: ") + cause);
+        std::exchange(m_next, {})(cause, {});
+    }
+
 private:
     void writeAfterPause(const QByteArray& message, bool awaitReply, Next next)
     {
@@ -196,11 +209,22 @@ private:
             endWait();
             m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
                              m_request.setName, QStringLiteral("timed out"));
-            std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s (timed out)")
+            emit m_session.replyTimedOut(m_request.signId);
+            std::exchange(m_next, {})(QStringLiteral("no reply from sign %1%2 within %3 s (timed out)")
                                           .arg(m_request.signId, 2, 10, QLatin1Char('0'))
+                                          .arg(networkPortNote())
                                           .arg(m_session.m_replyTimeoutMs / 1000.0),
                                       {});
         });
+    }
+
+    // A server that takes the connection and then forwards nothing looks like
+    // a sign that does not answer: the error names the server, so the user
+    // can tell which of the two to look at.
+    QString networkPortNote() const
+    {
+        const QString device = m_session.m_port.devicePath();
+        return isNetworkPortName(device) ? QStringLiteral(" through %1").arg(device) : QString();
     }
 
     void endWait()
@@ -318,6 +342,10 @@ SignSession::SignSession(SignPort& port, QString program, QObject* parent)
     : QObject(parent), m_port(port), m_program(std::move(program)), m_clock(&systemClock())
 {
     connect(&m_port, &SignPort::received, this, &SignSession::onReceived);
+    connect(&m_port, &SignPort::broken, this, [this](const QString& cause) {
+        if (m_job)
+            m_job->lineBroken(cause);
+    });
 }
 
 SignSession::~SignSession() = default;

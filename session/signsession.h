@@ -141,6 +141,8 @@ public:
 
 signals:
     void finished(const JobOutcome& outcome);
+    // A system-data request got no complete reply in time.
+    void replyTimedOut(int signId);
 
 private:
     class Job;

@@ -13,7 +13,8 @@ BALO_PACKAGES=(
   hyperfine socat xdotool cutecom valgrind
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   mosquitto mosquitto-clients libmosquitto-dev openssl ca-certificates
-  systemd
+  ser2net
+  systemd libsystemd-dev prometheus
   qt6-httpserver-dev qt6-websockets-dev
   chromium
 )

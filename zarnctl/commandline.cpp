@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "netport.h"
 #include "settings.h"
 #include "signidlist.h"
 
@@ -94,9 +95,12 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
     {"ports", kPorts, "ports",
      "Shows PORT and SPEED of ZARN.INI (the speed in bit/s), then COM1 to COM4: where each\n"
      "points, whether the device exists, whether this user may open it and whether it is\n"
-     "busy; then the serial devices the system knows.",
+     "busy (a port on a network server is not tried); then the serial devices the system\n"
+     "knows, and their names in /dev/serial/by-id, which stay with the adapter.",
      "0 shown, 2 a usage error."},
-    {"link", kLink, "link COMn DEVICE", "Makes COMn (1 to 4) point at DEVICE, replacing an existing link.",
+    {"link", kLink, "link COMn DEVICE|URL",
+     "Makes COMn (1 to 4) point at DEVICE, or at a port on a network server\n"
+     "(rfc2217://HOST:PORT or tcp://HOST:PORT), replacing an existing link.",
      "0 linked, 1 the link could not be made, 2 a usage error or a DEVICE that does not exist."},
     {"log", kLog, "log",
      "Prints the audit log of messages sent to signs, oldest first. With --at, prints for\n"
@@ -121,7 +125,9 @@ constexpr std::array<OptionHelp, 20> kOptions = {{
      "guards, sign memory and audit log, as /etc/balo/zarnd-NAME.conf gives\n"
      "them; the line is used only while the gateway lets it go"},
     {"--port", "N", kLineUsers, "COM1..COM4 (default: PORT of ZARN.INI)"},
-    {"--device", "PATH", kLineUsers, "a serial device instead of a COM port"},
+    {"--device", "PATH|URL", kLineUsers,
+     "a serial device instead of a COM port, or a port on a network server:\n"
+     "rfc2217://HOST:PORT (Telnet, RFC 2217) or tcp://HOST:PORT (raw)"},
     {"--speed", "BAUD", kLineUsers, "line speed (default: SPEED of ZARN.INI)"},
     {"--dial", "[=NUMBER]", kLineUsers,
      "dial through the Hayes modem first (the stored PHONE_NUMBER when no\n"
@@ -246,6 +252,9 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
     } else if (option == u"--device") {
         if (value.isEmpty())
             return QStringLiteral("--device: no path given");
+        QString why;
+        if (isNetworkPortName(value) && !parseNetAddress(value, &why))
+            return QStringLiteral("--device: %1: %2").arg(value, why);
         line.device = value;
     } else if (option == u"--speed") {
         const qint32 speed = value.toInt(&ok);

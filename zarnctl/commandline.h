@@ -35,6 +35,7 @@ struct CommandLine {
     QDateTime at;                 // log --at: the values shown at that time
     QString site;                 // --site: a gateway's files and line instead of the user's
     std::optional<GatewaySite> gateway; // that gateway, once its options are read (useGatewaySite)
+    bool lineFromGateway = false;       // the line is the one the gateway's options name
     bool anyDate = false;         // priceset --any-date: a set whose date has passed goes out
     bool help = false;
 };

@@ -47,9 +47,10 @@ std::optional<int> useGatewaySite(CommandLine& line, const Output& output)
     const GatewaySite& site = *line.gateway;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(site.configHome()));
     qputenv("XDG_STATE_HOME", QFile::encodeName(site.stateHome()));
-    if (!line.port && line.device.isEmpty()) {
+    if (!line.port && line.device.isEmpty() && (site.port || !site.device.isEmpty())) {
         line.port = site.port;
         line.device = site.device;
+        line.lineFromGateway = true;
     }
     if (!line.speed)
         line.speed = site.speed;

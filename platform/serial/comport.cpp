@@ -1,6 +1,7 @@
 #include "comport.h"
 
 #include "exception.h"
+#include "netport.h"
 #include "windirs.h"
 
 #include <QFileInfo>
@@ -109,15 +110,18 @@ QString portFaultText(PortFault fault, const QString& detail)
     return {};
 }
 
-ComPort::ComPort(QObject* parent) : QObject(parent), m_port(new QSerialPort(this))
+ComPort::ComPort(QObject* parent) : QObject(parent), m_port(new QSerialPort(this)), m_net(new NetPort(this))
 {
     connect(m_port, &QSerialPort::readyRead, this, &ComPort::onReadyRead);
     connect(m_port, &QSerialPort::errorOccurred, this, &ComPort::onErrorOccurred);
+    connect(m_net, &NetPort::received, this, &ComPort::take);
+    connect(m_net, &NetPort::ended, this, &ComPort::onNetworkEnded);
 }
 
 ComPort::~ComPort()
 {
     m_port->close();
+    m_net->close();
 }
 
 qint64 ComPort::comNumber() const
@@ -152,7 +156,7 @@ void ComPort::setBaud(qint32 bitsPerSecond)
 
 bool ComPort::isOpen() const
 {
-    return m_port->isOpen();
+    return m_port->isOpen() || m_net->isOpen();
 }
 
 void ComPort::setOpen(bool open)
@@ -175,6 +179,8 @@ void ComPort::ensureOpen()
 
 bool ComPort::deviceGone() const
 {
+    if (m_net->isOpen())
+        return networkPortBehind(devicePath()) != m_openedTarget || m_net->hasEnded();
     const QString target = QFileInfo(devicePath()).canonicalFilePath();
     if (target.isEmpty() || target != m_openedTarget)
         return true;
@@ -202,6 +208,8 @@ void ComPort::putString(const QByteArray& text)
         fail("port is not open");
     if (text.isEmpty())
         return;
+    if (m_net->isOpen())
+        return putNetwork(text);
     if (m_port->write(text) != text.size() || !isOpen()) {
         dropUnsent();
         fail(isOpen() ? "write failed: " + m_port->errorString() : "device vanished");
@@ -229,14 +237,27 @@ QString ComPort::devicePath() const
     return m_fixedDevice.isEmpty() ? WinDirs::comPortDevice(m_comNumber) : m_fixedDevice;
 }
 
+bool ComPort::isNetwork() const
+{
+    return !networkPortBehind(devicePath()).isEmpty();
+}
+
+bool ComPort::turnedAway() const
+{
+    return m_net->turnedAway();
+}
+
 int ComPort::descriptor() const
 {
-    return isOpen() ? int(m_port->handle()) : -1;
+    return m_port->isOpen() ? int(m_port->handle()) : -1;
 }
 
 void ComPort::openDevice()
 {
     const QString path = devicePath();
+    const QString url = networkPortBehind(path);
+    if (!url.isEmpty())
+        return openNetwork(url);
     if (path.isEmpty() || !QFileInfo::exists(path))
         fail(portFaultText(PortFault::Missing));
     m_port->setPortName(path);
@@ -281,17 +302,38 @@ QString ComPort::openFailureReason() const
     }
 }
 
+void ComPort::openNetwork(const QString& url)
+{
+    QString why;
+    const std::optional<NetAddress> address = parseNetAddress(url, &why);
+    if (!address)
+        fail(why);
+    m_received.clear();
+    why = m_net->open(*address, quint32(qMax(m_baud, 0)));
+    if (!why.isEmpty())
+        fail(why);
+    m_openedTarget = url;
+    emit openChanged(true);
+}
+
 void ComPort::closeDevice()
 {
-    if (!m_port->isOpen())
+    if (!isOpen())
         return;
     m_port->close();
+    m_net->close();
     m_received.clear();
     emit openChanged(false);
 }
 
 void ComPort::applyBaud()
 {
+    if (m_net->isOpen()) {
+        const QString why = m_net->setBaud(quint32(qMax(m_baud, 0)));
+        if (!why.isEmpty())
+            fail(why);
+        return;
+    }
     if (!m_port->setBaudRate(m_baud))
         fail(QString("speed %1 refused").arg(m_baud));
 }
@@ -320,9 +362,42 @@ void ComPort::dropUnsent()
         m_port->clear(QSerialPort::Output);
 }
 
+// The network port's write waits as a device's does: until the last byte can
+// have left the server's line (NetPort::drain). A failed write leaves nothing
+// of the message to reach the sign later: the connection is closed.
+void ComPort::putNetwork(const QByteArray& text)
+{
+    m_writing = true;
+    QString why = m_net->write(text);
+    if (why.isEmpty())
+        why = m_net->drain();
+    m_writing = false;
+    if (!why.isEmpty()) {
+        closeDevice();
+        fail(why);
+    }
+    emit written();
+}
+
+void ComPort::onNetworkEnded(const QString& cause)
+{
+    m_received.clear();
+    // Inside a write the writer hears of it from the write's own error first.
+    if (m_writing)
+        QMetaObject::invokeMethod(
+            this, [this, cause] { emit lost(cause); }, Qt::QueuedConnection);
+    else
+        emit lost(cause);
+    emit openChanged(false);
+}
+
 void ComPort::onReadyRead()
 {
-    const QByteArray chunk = m_port->readAll();
+    take(m_port->readAll());
+}
+
+void ComPort::take(const QByteArray& chunk)
+{
     if (chunk.isEmpty())
         return;
     m_received += chunk;
@@ -354,13 +429,17 @@ void ComPort::onErrorOccurred()
     // these, depending on the driver. Qt would report it again at every turn of
     // the event loop; the device is gone, so is the port.
     const auto error = m_port->error();
-    if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError)
+    if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError) {
+        if (m_port->isOpen())
+            emit lost(QStringLiteral("device vanished"));
         closeDevice();
+    }
 }
 
 QString ComPort::portLabel() const
 {
-    const QString path = devicePath();
+    const QString url = networkPortBehind(devicePath());
+    const QString path = url.isEmpty() ? devicePath() : url;
     if (!m_fixedDevice.isEmpty())
         return path;
     return QString("COM%1 (%2)").arg(m_comNumber).arg(path.isEmpty() ? QStringLiteral("no device") : path);

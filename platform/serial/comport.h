@@ -5,10 +5,16 @@
 #include <QString>
 #include <optional>
 
+class NetPort;
 class QSerialPort;
 
 // The serial port component: COMn at a given speed, 8 data bits, no parity, one
 // stop bit, no flow control, DTR and RTS on where the device has them.
+//
+// The port may be on a network server instead (see NetPort): a --device given
+// as rfc2217://HOST:PORT or tcp://HOST:PORT, or a COMn link that says so
+// (ln -s rfc2217://10.1.2.3:4001 COM2). It then connects at open, sets the
+// server's line (rfc2217), and its errors name the URL.
 //
 // Errors are raised as EPortError with a message that names the COM port, the
 // device path and the cause (missing, busy, not a serial device, permission
@@ -80,6 +86,11 @@ public:
 
     // The device path that comNumber() resolves to now.
     QString devicePath() const;
+    // The port is on a network server: devicePath() is a URL, or a link to one.
+    bool isNetwork() const;
+    // The last open of a network port failed because the server closed the
+    // connection at once: busy with another client.
+    bool turnedAway() const;
     // The open device's file descriptor (for a lock on the line), -1 when closed.
     int descriptor() const;
 
@@ -93,12 +104,19 @@ signals:
     void dataReceived(const QByteArray& chunk);
     // putString has handed its text to the device.
     void written();
+    // The open port closed by itself: its device vanished, or its network
+    // server hung up. cause in a few words; openChanged(false) follows.
+    void lost(const QString& cause);
 
 private:
     void openDevice();
     void closeDevice();
     void dropUnsent();
+    void openNetwork(const QString& url);
+    void putNetwork(const QByteArray& text);
     void onReadyRead();
+    void take(const QByteArray& chunk);
+    void onNetworkEnded(const QString& cause);
     void onErrorOccurred();
     void announce(const QByteArray& chunk);
     void applyBaud();
@@ -109,11 +127,12 @@ private:
     bool deviceGone() const;
 
     QSerialPort* m_port = nullptr;
+    NetPort* m_net = nullptr;
     QByteArray m_received;
     bool m_writing = false;
     qint64 m_comNumber = 1;
     QString m_fixedDevice;
-    QString m_openedTarget; // the device node the open port was reached at
+    QString m_openedTarget; // the device node (or the URL) the open port was reached at
     qint32 m_baud = 9600;
     bool m_autoOpen = true;
 };

@@ -3,6 +3,7 @@
 // headers, what the ACL lets each user see, a command published and its result
 // relayed, the checks on the WebSocket upgrade, and sessions that end.
 
+#include "boardmetrics.h"
 #include "boardserver.h"
 #include "mosquittobroker.h"
 
@@ -201,10 +202,14 @@ private slots:
     void sessionExpiresWhenIdleAndEndsOnSignOut();
 };
 
+// Each sign-in is counted once, by how it ended.
 void TestBoardServer::signInRefusedThrottledThenSignedIn()
 {
     BoardRig rig;
     QVERIFY(rig.started);
+    MetricsRegistry registry;
+    BoardMetrics metrics(registry);
+    rig.server->setMetrics(&metrics);
     Reply reply = rig.signIn(kOffice, "wrong");
     QCOMPARE(reply.status, 401);
     QCOMPARE(reply.json()["error"], "the broker refused this user name and password");
@@ -229,6 +234,15 @@ void TestBoardServer::signInRefusedThrottledThenSignedIn()
     QCOMPARE(
         rig.http("POST", "/login", R"({"user":"office"})", {{"Content-Type", "application/json"}}).status,
         415);
+    const QByteArray text = registry.text();
+    for (const auto& [outcome, count] : {std::pair{"ok", 1}, {"refused", 1}, {"throttled", 1}, {"rejected", 2},
+                                         {"unreachable", 0}, {"timed_out", 0}})
+        QVERIFY2(text.contains(QByteArray("balo_board_signins_total{outcome=\"") + outcome + "\"} "
+                               + QByteArray::number(count) + '\n'),
+                 outcome);
+    QVERIFY(text.contains("\nbalo_board_sessions 1\n"));
+    QVERIFY(text.contains("\nbalo_board_broker_connections{state=\"connected\"} 1\n"));
+    QVERIFY(text.contains("\nbalo_board_broker_connected 1\n"));
 }
 
 void TestBoardServer::cookieFlagsAndSecurityHeaders()

@@ -13,6 +13,8 @@ constexpr qsizetype kMaxPending = 200;
 
 // The kinds of topic a gateway publishes under balo/<site>/.
 const QString kStatus = QStringLiteral("status");
+// What a gateway's state says of a sign that needs attention.
+const QStringList kAttentionWords = {"unconfirmed", "differs", "unreachable", "stale"};
 const QString kSign = QStringLiteral("sign");
 const QString kPriceSet = QStringLiteral("priceset");
 
@@ -251,7 +253,10 @@ BoardStore::Kind BoardStore::takeState(const SignKey& key, const QByteArray& pay
         }
         state.insert("captions", *captions);
     }
-    m_signs[key].state = state;
+    Sign& sign = m_signs[key];
+    sign.state = state;
+    const QString attention = given->value("attention").toString();
+    sign.gatewayAttention = kAttentionWords.contains(attention) ? attention : QString();
     markSign(key);
     return Kind::State;
 }
@@ -336,17 +341,38 @@ void BoardStore::setConnected(bool connected, const QDateTime& now)
     m_connectionChanged = true;
 }
 
+// Without a connection, or before the gateway's status has come, what the
+// board shows of a site may be out of date.
+QString BoardStore::shownStatus(const Site& site) const
+{
+    return (!m_connected || site.status.isEmpty()) ? QStringLiteral("unsynced") : site.status;
+}
+
+std::map<QString, QString> BoardStore::siteStatuses() const
+{
+    std::map<QString, QString> statuses;
+    for (const auto& [name, site] : m_sites)
+        statuses[name] = shownStatus(site);
+    return statuses;
+}
+
+std::map<std::pair<QString, int>, QString> BoardStore::signAttention() const
+{
+    std::map<std::pair<QString, int>, QString> attention;
+    for (const auto& [key, sign] : m_signs)
+        if (!sign.state.isEmpty())
+            attention[{key.site, key.id}] = sign.gatewayAttention;
+    return attention;
+}
+
 QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
 {
     const auto first = m_signs.lower_bound(SignKey{name, 0});
     int signs = 0;
     for (auto it = first; it != m_signs.end() && it->first.site == name; ++it)
         ++signs;
-    // Without a connection, or before the gateway's status has come, what the
-    // board shows of a site may be out of date.
-    const QString shown = (!m_connected || site.status.isEmpty()) ? QStringLiteral("unsynced") : site.status;
     return {{"site", name},
-            {"status", shown},
+            {"status", shownStatus(site)},
             {"since", site.since.isValid() ? QJsonValue(isoText(site.since)) : QJsonValue()},
             {"signs", signs}};
 }

@@ -50,6 +50,12 @@ public:
     QJsonArray resultsSince(qint64 seq) const;
     qint64 lastResultSeq() const { return m_nextSeq - 1; }
     qsizetype signCount() const { return qsizetype(m_signs.size()); }
+    // Each site's status as the page shows it: "online", "offline" or "unsynced".
+    std::map<QString, QString> siteStatuses() const;
+    // The attention each sign's gateway gives it in its retained state
+    // ("unconfirmed", "differs", "unreachable", "stale"), by site and Sign ID;
+    // empty for a sign that needs none.
+    std::map<std::pair<QString, int>, QString> signAttention() const;
 
     // Everything for a page that has just connected (a JSON object).
     QByteArray snapshot(const QJsonObject& extra = {}) const;
@@ -72,6 +78,7 @@ private:
         QJsonObject state;       // values, formats, captions, time, source; empty: none retained
         QJsonObject lastResult;  // empty: none seen
         QJsonArray pending;      // scheduled commands waiting at the gateway
+        QString gatewayAttention; // the state's "attention", one of the gateway's words; empty: none
         mutable QByteArray json; // the sign's JSON as the page gets it; empty: to be made
     };
     struct Site {
@@ -93,6 +100,7 @@ private:
     void dropIfEmpty(const SignKey& key);
     void markSign(const SignKey& key);
     QJsonObject siteJson(const QString& name, const Site& site) const;
+    QString shownStatus(const Site& site) const;
     QJsonObject signJson(const SignKey& key, const Sign& sign) const;
     const QByteArray& signBytes(const SignKey& key, const Sign& sign) const;
 

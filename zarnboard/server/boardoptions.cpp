@@ -18,6 +18,9 @@ const ValueOption kValueOptions[] = {
     {"--origin", "URL",
      "the page's origin when a proxy serves it, e.g. https://board.example.com (repeatable)"},
     {"--idle-timeout", "SECONDS", "end a session after this long without use (default 1800)"},
+    {"--metrics", "ADDR:PORT",
+     "serve Prometheus metrics on http://ADDR:PORT/metrics, e.g. 127.0.0.1:9465 (default: off; loopback "
+     "only, unless --metrics-allow-remote)"},
 };
 
 constexpr int kMaxIdleSeconds = 7 * 24 * 3600;
@@ -94,6 +97,11 @@ bool applyValue(BoardOptions& options, const QString& name, const QString& value
     }
     if (name == QLatin1String("--origin"))
         return parseOrigin(options, value, error);
+    if (name == QLatin1String("--metrics")) {
+        options.metrics = MetricsAddress{}; // checked once every option is read
+        options.metricsText = value;
+        return true;
+    }
     bool ok = false;
     options.idleSeconds = value.toInt(&ok);
     if (!ok || options.idleSeconds < 1 || options.idleSeconds > kMaxIdleSeconds) {
@@ -136,6 +144,10 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
             options.allowHttp = true;
             continue;
         }
+        if (name == QLatin1String("--metrics-allow-remote") && !inline_) {
+            options.metricsAllowRemote = true;
+            continue;
+        }
         if (!findOption(kValueOptions, name)) {
             *error = QStringLiteral("unknown option \"%1\"").arg(name);
             return std::nullopt;
@@ -149,6 +161,14 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
         }
         if (!applyValue(options, name, value, error))
             return std::nullopt;
+    }
+    if (options.metrics) {
+        options.metrics = MetricsAddress::parse(options.metricsText, options.metricsAllowRemote, error);
+        if (!options.metrics)
+            return std::nullopt;
+    } else if (options.metricsAllowRemote) {
+        *error = QStringLiteral("--metrics-allow-remote needs --metrics");
+        return std::nullopt;
     }
     if (options.certFile.isEmpty() != options.keyFile.isEmpty()) {
         *error = QStringLiteral("--cert and --key go together");
@@ -171,6 +191,7 @@ QString BoardOptions::usage()
     text += optionHelp(kValueOptions);
     text += QStringLiteral(
         "  --allow-http\n      plain HTTP on an address other than loopback (behind a TLS proxy)\n"
+        "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"
         "  --help\n      this text\n");
     return text;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "metricsendpoint.h"
 #include "mqttclient.h"
 
 #include <QHostAddress>
@@ -20,6 +21,9 @@ struct BoardOptions {
     QStringList origins; // --origin: the page's origins behind a proxy
     int idleSeconds = 1800;
     bool allowHttp = false; // plain HTTP on an address other than loopback
+    std::optional<MetricsAddress> metrics; // --metrics; off when not given
+    QString metricsText;                   // --metrics as given
+    bool metricsAllowRemote = false;       // --metrics-allow-remote
 
     bool https() const { return !certFile.isEmpty(); }
     // Cookies are marked Secure when the browser reaches the board over HTTPS,

@@ -276,15 +276,15 @@ BoardServer::Link* BoardServer::linkFor(const QByteArray& cookieHeader)
 void BoardServer::login(const Request& request, QTcpSocket* socket)
 {
     if (!originOk(request.head.header("Origin"), request.head.header("Host")))
-        return send(HttpReply::error(403, QStringLiteral("sign-in from another site is refused")), socket);
+        return answerLogin(HttpReply::error(403, QStringLiteral("sign-in from another site is refused")), socket);
     if (!request.head.header("Content-Type").startsWith("application/x-www-form-urlencoded"))
-        return send(
+        return answerLogin(
             HttpReply::error(415, QStringLiteral("sign in with a form (application/x-www-form-urlencoded)")),
             socket);
     QString refusal;
     std::optional<HttpPolicy::LoginForm> form = HttpPolicy::parseLoginForm(request.body, &refusal);
     if (!form)
-        return send(HttpReply::error(400, refusal), socket);
+        return answerLogin(HttpReply::error(400, refusal), socket);
     const QDateTime now = m_now();
     if (const int wait = m_throttle.waitSeconds(form->user, request.address, now)) {
         HttpReply reply =
@@ -293,7 +293,7 @@ void BoardServer::login(const Request& request, QTcpSocket* socket)
         m_log(QStringLiteral("sign-in of %1 from %2 held back (%3 s)")
                   .arg(form->user, request.address)
                   .arg(wait));
-        return send(reply, socket);
+        return answerLogin(reply, socket);
     }
 
     auto pending = std::make_unique<PendingLogin>();
@@ -389,7 +389,39 @@ void BoardServer::finishLogin(PendingLogin* p, const HttpReply& reply, bool sign
         client->deleteLater();
     }
     if (pending->socket)
-        send(answer, pending->socket);
+        answerLogin(answer, pending->socket);
+}
+
+// Every sign-in ends here, counted by how it ended.
+void BoardServer::answerLogin(const HttpReply& reply, QTcpSocket* socket)
+{
+    if (m_metrics) {
+        using SignIn = BoardMetrics::SignIn;
+        const SignIn outcome = reply.status == 200   ? SignIn::Ok
+                               : reply.status == 401 ? SignIn::Refused
+                               : reply.status == 429 ? SignIn::Throttled
+                               : reply.status == 503 ? SignIn::Unreachable
+                               : reply.status == 504 ? SignIn::TimedOut
+                                                     : SignIn::Rejected;
+        m_metrics->signIn(outcome);
+    }
+    send(reply, socket);
+}
+
+void BoardServer::setMetrics(BoardMetrics* metrics)
+{
+    m_metrics = metrics;
+    if (!m_metrics)
+        return;
+    m_metrics->setCensus([this] {
+        BoardMetrics::Census census;
+        census.sessions = m_sessions.size();
+        for (const auto& [key, link] : m_links) {
+            census.openPages += link->pages.size();
+            census.add(link->store, link->store.connected());
+        }
+        return census;
+    });
 }
 
 HttpReply BoardServer::logout(const Request& request)

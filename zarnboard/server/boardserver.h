@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boardmetrics.h"
 #include "boardoptions.h"
 #include "boardstore.h"
 #include "commandplanner.h"
@@ -49,6 +50,8 @@ public:
     // Ends every session, its broker connection cleanly closed; for shutdown.
     void endAllSessions();
     qsizetype sessionCount() const { return m_sessions.size(); }
+    // Counts sign-ins and hands the metrics a census of what the board holds at each scrape.
+    void setMetrics(BoardMetrics* metrics);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -63,6 +66,7 @@ private:
     HttpReply staticFile(const QString& path) const;
     void login(const Request& request, QTcpSocket* socket);
     void finishLogin(PendingLogin* pending, const HttpReply& reply, bool signedIn);
+    void answerLogin(const HttpReply& reply, QTcpSocket* socket);
     HttpReply logout(const Request& request);
     HttpReply sessionInfo(Link& link) const;
     HttpReply sites(Link& link) const;
@@ -89,4 +93,5 @@ private:
     CommandPlanner m_planner;
     std::map<QByteArray, std::unique_ptr<Link>> m_links; // by session key
     std::map<PendingLogin*, std::unique_ptr<PendingLogin>> m_pendingLogins;
+    BoardMetrics* m_metrics = nullptr;
 };

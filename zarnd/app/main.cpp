@@ -4,10 +4,15 @@
 #include "comport.h"
 #include "dialedline.h"
 #include "gateway.h"
+#include "gatewaymetrics.h"
 #include "guards.h"
 #include "modem.h"
 #include "mqttclient.h"
+#include "metricsendpoint.h"
+#include "metricsregistry.h"
+#include "netport.h"
 #include "options.h"
+#include "servicenotifier.h"
 #include "settings.h"
 #include "signport.h"
 #include "signsession.h"
@@ -159,7 +164,7 @@ int main(int argc, char* argv[])
 
     ComPort comPort;
     if (!options->device.isEmpty())
-        comPort.setDevicePath(QFileInfo(options->device).absoluteFilePath());
+        comPort.setDevicePath(absolutePortName(options->device));
     comPort.setComNumber(options->comNumber ? qint64(*options->comNumber) : qint64(settings.PortIndex) + 1);
     comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
     comPort.setAutoOpen(true);
@@ -188,6 +193,9 @@ int main(int argc, char* argv[])
         },
         logLine);
     gateway.setLimits(options->limits);
+    MetricsRegistry registry;
+    GatewayMetrics metrics(registry, options->site);
+    gateway.setMetrics(&metrics);
     if (!gateway.openJournal(options->stateDir, &error)) {
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
@@ -239,6 +247,8 @@ int main(int argc, char* argv[])
         if (event == MqttClient::Event::SubscriptionRefused)
             return shutOut(eventText(event, detail));
         logLine(eventText(event, detail));
+        if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
+            metrics.brokerConnected(event == MqttClient::Event::Connected);
         if (event == MqttClient::Event::Connected) {
             statusCameBack = false;
             shutOutSaid = false;
@@ -249,12 +259,14 @@ int main(int argc, char* argv[])
         }
     });
 
+    ServiceNotifier service;
     bool stopping = false;
     bool mqttFinishing = false;
     StopSignals stopSignals([&] {
         if (stopping)
             return;
         stopping = true;
+        service.stopping();
         logLine(QStringLiteral("zarnd: stopping"));
         gateway.stopTaking(QStringLiteral("the gateway is stopping; publish the command again later"));
         // Once the running job has ended and the line is let go (a call hung up).
@@ -268,11 +280,24 @@ int main(int argc, char* argv[])
         finishMqtt();
     });
 
+    MetricsEndpoint metricsEndpoint([&registry] { return registry.text(); });
+    if (options->metrics) {
+        if (!metricsEndpoint.listen(*options->metrics, &error)) {
+            logLine(QStringLiteral("zarnd: %1").arg(error));
+            return 1;
+        }
+        logLine(QStringLiteral("metrics: %1").arg(metricsEndpoint.url()));
+    }
+
     if (!mqtt.start(&error)) {
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
     }
-    logLine(QStringLiteral("zarnd: site %1, line %2 (%3), broker %4")
-                .arg(options->site, line.portName(), line.devicePath(), options->broker.toString()));
+    const QString started = QStringLiteral("site %1, line %2 (%3), broker %4")
+                                .arg(options->site, line.portName(), line.devicePath(), options->broker.toString());
+    logLine(QStringLiteral("zarnd: %1").arg(started));
+    // Ready once the loop runs: the journal is open, the metrics are served and
+    // the broker is being reached (a broker that is down is not a failed start).
+    QTimer::singleShot(0, &app, [&] { service.ready(started); });
     return app.exec();
 }

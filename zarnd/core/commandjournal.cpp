@@ -3,6 +3,7 @@
 #include "durablefile.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -213,16 +214,28 @@ bool CommandJournal::finish(qint64 seq, const QByteArray& answer, QString* error
 bool CommandJournal::append(const QJsonObject& record, QString* error)
 {
     if (!m_dir.isEmpty()) {
-        if ((m_fd < 0 || m_damaged || m_appended >= m_rewriteAfter) && !rewrite(error))
+        QElapsedTimer took;
+        took.start();
+        const bool written = writeRecord(record, error);
+        if (m_writeObserver)
+            m_writeObserver(double(took.nsecsElapsed()) / 1e9, written);
+        if (!written)
             return false;
-        if (!DurableFile::writeAll(m_fd, recordLine(record)) || ::fdatasync(m_fd) != 0) {
-            *error = QStringLiteral("cannot write %1: %2").arg(path(), systemError());
-            m_damaged = true;
-            return false;
-        }
-        ++m_appended;
     }
     apply(record);
+    return true;
+}
+
+bool CommandJournal::writeRecord(const QJsonObject& record, QString* error)
+{
+    if ((m_fd < 0 || m_damaged || m_appended >= m_rewriteAfter) && !rewrite(error))
+        return false;
+    if (!DurableFile::writeAll(m_fd, recordLine(record)) || ::fdatasync(m_fd) != 0) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path(), systemError());
+        m_damaged = true;
+        return false;
+    }
+    ++m_appended;
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -66,7 +67,14 @@ public:
     // memory even when the disk refuses it (false, with the reason).
     bool finish(qint64 seq, const QByteArray& answer, QString* error);
 
+    // Told of every write to the disk: how long it took with its sync, and
+    // whether it reached the disk (for the gateway's metrics).
+    using WriteObserver = std::function<void(double seconds, bool written)>;
+    void setWriteObserver(WriteObserver observer) { m_writeObserver = std::move(observer); }
+    QString filePath() const { return m_dir.isEmpty() ? QString() : path(); }
+
 private:
+    bool writeRecord(const QJsonObject& record, QString* error);
     void read(const QByteArray& content);
     void apply(const QJsonObject& record);
     bool append(const QJsonObject& record, QString* error);
@@ -83,4 +91,5 @@ private:
     RequestMemory m_memory;
     std::map<qint64, Entry> m_waiting;
     qint64 m_nextSeq = 1;
+    WriteObserver m_writeObserver;
 };

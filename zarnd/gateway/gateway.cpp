@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include "dialedline.h"
+#include "gatewaymetrics.h"
 #include "guards.h"
 #include "orderedjson.h"
 #include "serialclock.h"
@@ -94,6 +95,16 @@ void Gateway::setLineHolding(std::function<void()> take, std::function<void()> l
 {
     m_takeLine = std::move(take);
     m_letGoLine = std::move(letGo);
+}
+
+void Gateway::setMetrics(GatewayMetrics* metrics)
+{
+    m_metrics = metrics;
+    if (!m_metrics)
+        return;
+    m_metrics->watch(*this);
+    m_journal.setWriteObserver([metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
+    connect(&m_session, &SignSession::replyTimedOut, this, [metrics](int signId) { metrics->readBackTimedOut(signId); });
 }
 
 void Gateway::setTimerClock(SerialClock& clock)
@@ -199,6 +210,8 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
     }
     if (!scheduled.isEmpty())
         m_publish(parsed.replyTopic, scheduled, false);
+    if (m_metrics)
+        m_metrics->taken(SignCommand::opName(command.op));
     enqueue({command, *request, *seq, received, set, {}});
     startNext();
 }
@@ -396,6 +409,8 @@ bool Gateway::tryTakeLine(QString* error)
             m_takeLine();
         } catch (const std::exception& failure) {
             *error = QString::fromUtf8(failure.what());
+            if (m_metrics)
+                m_metrics->lineOpenFailed();
             return false;
         }
     }
@@ -566,6 +581,8 @@ void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
     result.add("time", timeText());
     if (!outcome.ok)
         result.add("error", outcome.error);
+    if (m_metrics)
+        m_metrics->ran(SignCommand::opName(command.op), outcome.ok);
     answer(done.seq, command.signId, result.toJson());
 }
 
@@ -608,6 +625,8 @@ QByteArray Gateway::refuse(const QString& topic, const QString& op, const std::o
                            int signId, const QString& why, bool publish)
 {
     m_log(QStringLiteral("%1%2 refused: %3").arg(signLabel(signId), requestLabel(requestId), why));
+    if (m_metrics)
+        m_metrics->refused(op);
     OrderedJson result;
     if (requestId)
         result.add("request_id", *requestId);
@@ -688,6 +707,8 @@ void Gateway::publishSetResult(const Queued& done)
         result.add("error", said);
     m_log(QStringLiteral("%1: %2%3")
               .arg(describe(done.command), ok ? QString() : QStringLiteral("failed: "), said));
+    if (m_metrics)
+        m_metrics->ran(SignCommand::opName(Op::PriceSet), ok);
     answer(done.seq, done.command.signId, result.toJson());
 }
 
@@ -699,6 +720,8 @@ QByteArray Gateway::refuseSet(const QString& topic, const SignCommand& command, 
     const QString why = setRefusal(plan);
     m_log(QStringLiteral("%1 refused: %2 (%3)")
               .arg(describe(command), why, plan.refusals().join(QStringLiteral("; "))));
+    if (m_metrics)
+        m_metrics->refused(SignCommand::opName(Op::PriceSet));
     const QJsonObject set = toJson(plan, plan.refusedOutcomes());
     OrderedJson result;
     if (command.requestId)

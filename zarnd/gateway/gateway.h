@@ -16,6 +16,7 @@
 #include <memory>
 
 class DialedLine;
+class GatewayMetrics;
 class QTimer;
 class SerialClock;
 class SerialTimer;
@@ -95,7 +96,17 @@ public:
     static PriceSetPlan planFor(const SignCommand& command, const JobPlanner& planner);
     static QString setRefusal(const PriceSetPlan& set);
 
+    // Counts what it takes, refuses and runs, and how its journal writes.
+    void setMetrics(GatewayMetrics* metrics);
+
     qsizetype queued() const { return qsizetype(m_queue.size()); }
+    // Commands taken and not answered: waiting, running or scheduled (what
+    // --max-queue bounds).
+    qsizetype waiting() const { return qsizetype(m_journal.waiting().size()); }
+    const QueueLimits& limits() const { return m_limits; }
+    // The journal's file; empty without one.
+    QString journalFile() const { return m_journal.filePath(); }
+    std::optional<QDateTime> nextScheduledAt() const { return m_schedule.nextAt(); }
     // Nothing runs or will start, and no dial or hang-up is under way.
     bool idle() const;
     // Idle, and the line let go: the gateway may end.
@@ -198,4 +209,5 @@ private:
     QString m_dialNumber;
     Call m_call = Call::Down;
     QString m_stopReason;
+    GatewayMetrics* m_metrics = nullptr;
 };

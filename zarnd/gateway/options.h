@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway.h"
+#include "metricsendpoint.h"
 #include "mqttclient.h"
 
 #include <QString>
@@ -26,6 +27,9 @@ struct GatewayOptions {
     QString stateDir;             // --state-dir; defaultStateDir() when not given
     QueueLimits limits;           // --max-queue, --max-age
     QString guardsFile = QString::fromLatin1(kDefaultGuardsFile); // --guards
+    std::optional<MetricsAddress> metrics; // --metrics; off when not given
+    QString metricsText;                   // --metrics as given
+    bool metricsAllowRemote = false;       // --metrics-allow-remote
 
     static constexpr const char* kDefaultGuardsFile = "/etc/balo/guards.conf";
 
