@@ -89,6 +89,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
     if (!refusal.isEmpty()) {
         plan.refusal = refusal;
         plan.forced.clear();
+        plan.notes.clear();
         return plan;
     }
     request.forcedGuards = plan.forced;
@@ -124,9 +125,7 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, Plan
             return refusal;
         }
         if (guarded) {
-            const std::optional<SignMemory::Remembered> shown =
-                m_context.memory ? m_context.memory->value(m_context.line, input.signId, n) : std::nullopt;
-            const QString breach = m_context.guards->check(m_context.site, input.signId, n, fitted, shown);
+            const QString breach = guardBreach(input.signId, n, fitted, plan);
             if (!breach.isEmpty() && !input.force)
                 return breach;
             if (!breach.isEmpty())
@@ -135,6 +134,33 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, Plan
         request.values[n - 1] = fitted;
     }
     return {};
+}
+
+// The guards' refusal of a fitted value. After a forced send the change is
+// measured from what the sign showed before it when the value puts that back,
+// so undoing a forced typo needs no second force; any other value is measured
+// from the forced one, and its refusal says how to undo.
+QString JobPlanner::guardBreach(int signId, int displayLine, const QString& fitted, Plan& plan) const
+{
+    std::optional<SignMemory::Remembered> shown =
+        m_context.memory ? m_context.memory->value(m_context.line, signId, displayLine) : std::nullopt;
+    const std::optional<QString> before = shown ? shown->beforeForced : std::nullopt;
+    const QString forced = shown ? shown->text.trimmed() : QString();
+    const std::optional<double> number = Guards::numberIn(fitted);
+    const bool undoes = before && number && Guards::numberIn(*before) == number;
+    if (undoes)
+        shown->text = *before;
+    QString breach = m_context.guards->check(m_context.site, signId, displayLine, fitted, shown);
+    if (undoes && breach.isEmpty())
+        plan.notes << QStringLiteral("line %1: %2 puts back what the sign showed before the forced %3, so the "
+                                     "change guard lets it pass")
+                          .arg(displayLine)
+                          .arg(fitted.trimmed(), forced);
+    else if (before && !undoes && !breach.isEmpty())
+        breach += QStringLiteral("; %1 was sent forced, and %2, what the sign showed before it, passes the "
+                                 "change guard")
+                      .arg(forced, before->trimmed());
+    return breach;
 }
 
 // A value is checked as typed first: a brace or a control character is named

@@ -128,6 +128,7 @@ std::optional<int> planEverySign(const CommandLine& line, const Output& output, 
                                  PlanInput input, QList<JobRequest>& requests)
 {
     QStringList forced;
+    QStringList notes;
     for (int id : line.ids) {
         input.signId = id;
         const Plan plan = planner.plan(input);
@@ -136,10 +137,14 @@ std::optional<int> planEverySign(const CommandLine& line, const Output& output, 
             return usageError(output, QStringLiteral("%1: %2").arg(sign, refusalText(line, plan, id)));
         for (const QString& guard : plan.forced)
             forced << QStringLiteral("%1: forced: %2").arg(sign, guard);
+        for (const QString& note : plan.notes)
+            notes << QStringLiteral("%1: %2").arg(sign, note);
         requests << *plan.request;
     }
     for (const QString& warning : forced)
         output.failure(warning);
+    for (const QString& note : notes)
+        output.note(note);
     return std::nullopt;
 }
 

@@ -70,12 +70,14 @@ int refuseSet(const CommandLine& line, const Output& output, const PriceSetPlan&
     return kUsage;
 }
 
-// The guards a forced send goes past, before anything is written.
+// The guards a forced send goes past, and an undo of a forced one, before anything is written.
 void noteForced(const Output& output, const PriceSetPlan& plan)
 {
     for (qsizetype i = 0; i < plan.plans.size(); ++i) {
         for (const QString& guard : plan.plans[i].forced)
             output.note(QStringLiteral("%1: forced: %2").arg(signLabel(plan.signIds[i]), guard));
+        for (const QString& note : plan.plans[i].notes)
+            output.note(QStringLiteral("%1: %2").arg(signLabel(plan.signIds[i]), note));
     }
 }
 

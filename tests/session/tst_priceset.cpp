@@ -239,7 +239,8 @@ private slots:
 
     // The log as a reader finds it on disk: an older line without a set name
     // among the new ones, two ports, a failed send, one after the time and one
-    // logged out of the order of time.
+    // logged out of the order of time; a forced send, each line with its own
+    // guards; a formats job, whose formats the values are shown under.
     void shownAtATimeByTheAuditLog()
     {
         QTemporaryDir dir;
@@ -251,7 +252,10 @@ private slots:
         QList<AuditEntry> entries = {
             sent(at(6, 0), "COM1", 1, morning, "written", "2026-12-17 morning"),
             sent(at(6, 10), "COM1", 1, typo, "failed: COM1 (/dev/ttyS0): device vanished", "fix"),
-            sent(at(6, 1), "COM2", 1, morning, "written (forced: line 1: ...)", "2026-12-17 morning"),
+            sent(at(6, 1), "COM2", 1, morning,
+                 "written (forced: line 1: 1.239 is above the maximum 1 (guard line1.max in [*/1], g line 2); "
+                 "line 2: 1.299 is above the maximum 1 (guard line2.max in [*/1], g line 3))",
+                 "2026-12-17 morning"),
             sent(at(12, 0), "COM1", 1, noon, "written", "noon"),
             // Logged after noon's line by a writer that took longer.
             sent(at(11, 59), "COM1", 1, typo, "written", "slow"),
@@ -260,6 +264,10 @@ private slots:
         fetch.job = "fetch";
         fetch.message = Protocol::systemDataRequest(1);
         entries << fetch;
+        AuditEntry formats = sent(at(6, 5), "COM1", 1, {});
+        formats.job = "formats";
+        formats.message = Protocol::downloadFormats(1, {"8.888", "8.888", "8888.88", "8888.88", "8888", "8888"});
+        entries << formats;
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         // Written the day before by an older zarnctl: eight fields.
@@ -270,7 +278,7 @@ private slots:
         file.close();
 
         const QList<AuditEntry> log = AuditLog::read(path);
-        QCOMPARE(log.size(), 7);
+        QCOMPARE(log.size(), 8);
         QCOMPARE(log[0].setName, QString());
         const QList<ShownValues::Sign> shown = ShownValues::at(log, at(7, 0));
         QCOMPARE(shown.size(), 3);
@@ -281,11 +289,20 @@ private slots:
         QCOMPARE(line1.time, at(6, 0));
         QCOMPARE(line1.program, QString("zarnctl"));
         QCOMPARE(line1.setName, QString("2026-12-17 morning"));
+        QCOMPARE(line1.format, std::optional<QString>("8.888   "));
+        QCOMPARE(line1.forced, QString());
         QCOMPARE(shown[1].signId, 3);
         QCOMPARE(shown[1].lines[1]->value, QString("1.259   "));
         QCOMPARE(shown[1].lines[1]->setName, QString());
         QCOMPARE(shown[2].port, QString("COM2")); // a forced send was written as well
         QCOMPARE(shown[2].lines[0]->value, QString("1.239   "));
+        QCOMPARE(shown[2].lines[0]->forced, QString("line 1: 1.239 is above the maximum 1 (guard line1.max in [*/1], "
+                                                    "g line 2)"));
+        QCOMPARE(shown[2].lines[1]->forced, QString("line 2: 1.299 is above the maximum 1 (guard line2.max in [*/1], "
+                                                    "g line 3)"));
+        QCOMPARE(shown[2].lines[2]->forced, QString());
+        QCOMPARE(shown[2].lines[0]->format, std::nullopt); // no formats job on COM2
+        QCOMPARE(ShownValues::at(log, at(6, 2))[0].lines[0]->format, std::nullopt); // not yet
 
         QCOMPARE(ShownValues::at(log, at(12, 0))[0].lines[0]->setName, QString("noon"));
         QVERIFY(ShownValues::at(log, at(5, 0)).size() == 1); // only sign 3 from the day before

@@ -188,13 +188,14 @@ private slots:
         ZarnctlProcess shown({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "2"});
         QCOMPARE(shown.exitCode(), 0);
         const QList<QByteArray> lines = shown.out().split('\n');
-        QVERIFY2(lines[0].startsWith("COM1 sign 02 line 1: \"1.9     \" written ")
+        QVERIFY2(lines[0].startsWith("COM1 sign 02 line 1: \"1.9  \" under 8.888 (the sign's own format as known "
+                                     "now), written ")
                      && lines[0].endsWith(" by zarnctl, price set \"2026-12-17 morning\""),
                  shown.out().constData());
         ZarnctlProcess two({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "1,2"});
         QCOMPARE(two.exitCode(), 0);
-        QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239   \" written ")
-                     && two.out().contains("\nCOM1 sign 02 line 1: \"1.9     \" written ")
+        QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239\" under 8.888")
+                     && two.out().contains("\nCOM1 sign 02 line 1: \"1.9  \" under 8.888")
                      && !two.out().contains("sign 03"),
                  two.out().constData());
         ZarnctlProcess now(
@@ -205,6 +206,8 @@ private slots:
         const QJsonObject sign2 = QJsonDocument::fromJson(objects[1]).object();
         QCOMPARE(sign2["id"].toInt(), 2);
         QCOMPARE(sign2["lines"][0]["value"].toString(), QString("2.1     "));
+        QCOMPARE(sign2["lines"][0]["shown"].toString(), QString("2.1  "));
+        QVERIFY(sign2["lines"][0]["forced"].toString().startsWith("line 1: 2.1 is above the maximum 2"));
         QCOMPARE(sign2["lines"][0]["set"].toString(), QString("noon"));
         QCOMPARE(sign2["lines"][0]["program"].toString(), QString("zarnctl"));
     }
