@@ -285,9 +285,19 @@ private:
             if (!error.isEmpty())
                 return fail(error);
             if (m_request.verify && verifies())
-                return fetch([this](const QString& error) { error.isEmpty() ? compare() : fail(error); });
+                return fetch(
+                    [this](const QString& error) { error.isEmpty() ? compare() : failReadBack(error); });
             succeed();
         });
+    }
+
+    // The job's message is on the sign by now; only the verify could not be read.
+    void failReadBack(const QString& error)
+    {
+        fail(QStringLiteral("the %1 were written, but reading them back failed: %2")
+                 .arg(m_request.job == SignJob::sjSendValues ? QStringLiteral("values")
+                                                             : QStringLiteral("formats"),
+                      error));
     }
 
     bool verifies() const

@@ -382,13 +382,18 @@ void ComPort::putNetwork(const QByteArray& text)
 void ComPort::onNetworkEnded(const QString& cause)
 {
     m_received.clear();
-    // Inside a write the writer hears of it from the write's own error first.
+    announceLost(cause);
+    emit openChanged(false);
+}
+
+// Inside a write the writer hears of it from the write's own error first.
+void ComPort::announceLost(const QString& cause)
+{
     if (m_writing)
         QMetaObject::invokeMethod(
             this, [this, cause] { emit lost(cause); }, Qt::QueuedConnection);
     else
         emit lost(cause);
-    emit openChanged(false);
 }
 
 void ComPort::onReadyRead()
@@ -431,7 +436,7 @@ void ComPort::onErrorOccurred()
     const auto error = m_port->error();
     if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError) {
         if (m_port->isOpen())
-            emit lost(QStringLiteral("device vanished"));
+            announceLost(QStringLiteral("device vanished"));
         closeDevice();
     }
 }

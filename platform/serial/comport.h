@@ -117,6 +117,7 @@ private:
     void onReadyRead();
     void take(const QByteArray& chunk);
     void onNetworkEnded(const QString& cause);
+    void announceLost(const QString& cause);
     void onErrorOccurred();
     void announce(const QByteArray& chunk);
     void applyBaud();

@@ -299,7 +299,7 @@ QString NetPort::drain()
     }
     const auto taken = [&] { return QStringLiteral("%1 of %2 bytes").arg(wire - notTaken).arg(wire); };
     if (!m_open)
-        return QStringLiteral("%1 after the server had taken %2: the sign may have got part of the message")
+        return QStringLiteral("%1, after it had taken %2: the sign may have got part of the message")
             .arg(m_lostCause, taken());
     if (notTaken > 0) {
         end(QStringLiteral("the server took only %1 in %2 s; the connection is closed, so the rest never "
@@ -317,12 +317,6 @@ QString NetPort::drain()
                               "part of it")
             .arg(m_lostCause);
     return {};
-}
-
-void NetPort::purgeOutput()
-{
-    if (m_open && m_address.kind == NetAddress::Kind::Rfc2217)
-        sendRaw(TelnetCodec::purgeOutputCommand());
 }
 
 bool NetPort::waitFor(const std::function<bool()>& done, int ms)

@@ -89,8 +89,6 @@ public:
     // that ends on the way, fails it, saying how much the server had taken;
     // the connection is then closed, so that no rest can reach the line later.
     QString drain();
-    // rfc2217: asks the server to drop what it has not sent to the line yet.
-    void purgeOutput();
 
 signals:
     void received(const QByteArray& data);

@@ -19,8 +19,6 @@ constexpr quint8 kServerOffset = 100;
 constexpr quint8 kNoFlowControl = 1;
 constexpr quint8 kDtrOn = 8;
 constexpr quint8 kRtsOn = 11;
-// PURGE-DATA: the server's buffer of data for the line.
-constexpr quint8 kPurgeTransmitBuffer = 2;
 
 constexpr char kSignature[] = "balo-signs";
 
@@ -89,11 +87,6 @@ QByteArray TelnetCodec::lineCommands(const LineSettings& line)
            + comPortCommand(Command::SetControl, oneByte(kNoFlowControl))
            + comPortCommand(Command::SetControl, oneByte(kDtrOn))
            + comPortCommand(Command::SetControl, oneByte(kRtsOn));
-}
-
-QByteArray TelnetCodec::purgeOutputCommand()
-{
-    return comPortCommand(Command::PurgeData, oneByte(kPurgeTransmitBuffer));
 }
 
 QByteArray TelnetCodec::escape(const QByteArray& data)

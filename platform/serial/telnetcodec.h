@@ -67,8 +67,6 @@ public:
     // stop size, then no flow control, DTR on and RTS on.
     static QByteArray lineCommands(const LineSettings& line);
     static QByteArray baudCommand(quint32 baud);
-    // Asks the server to throw away what it has not sent to the line yet.
-    static QByteArray purgeOutputCommand();
     static QByteArray comPortCommand(Command command, const QByteArray& value);
     // The line's data as Telnet carries it: every 0xFF doubled.
     static QByteArray escape(const QByteArray& data);

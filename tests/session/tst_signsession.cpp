@@ -213,6 +213,38 @@ private slots:
         QVERIFY(f.outcome().ok);
     }
 
+    // The job's own message went out and only the read-back failed: the error
+    // says so, since the sign now shows what was written, whatever it answers.
+    void aVerifyThatTimesOutSaysTheJobWasWritten_data()
+    {
+        QTest::addColumn<JobRequest>("job");
+        QTest::addColumn<QString>("written");
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"1", "2", "3", "4", "5", "6"};
+        send.verify = true;
+        QTest::newRow("send") << send << "the values were written";
+        JobRequest formats = request(SignJob::sjDownloadFormats);
+        formats.formats = {"8888.88", "88.88", "", "8", "9.1", "8"};
+        formats.verify = true;
+        QTest::newRow("formats") << formats << "the formats were written";
+    }
+    void aVerifyThatTimesOutSaysTheJobWasWritten()
+    {
+        QFETCH(JobRequest, job);
+        QFETCH(QString, written);
+        SessionFixture f;
+        f.session.start(job);
+        const QByteArray message = SignSession::message(job);
+        QCOMPARE(f.pauseAndRead(int(message.size())), message);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.clock.advance(SignSession::kReplyTimeoutMs);
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.error, written
+                                    + ", but reading them back failed: no reply from sign 05 within 8 s "
+                                      "(timed out)");
+    }
+
     void keptLinesAreResentAsTheSignShowsThem()
     {
         SessionFixture f;

@@ -12,6 +12,7 @@
 #include "signsession.h"
 #include "tempconfig.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -78,9 +79,11 @@ private slots:
         QFETCH(Mode, mode);
         NetworkSessionFixture f(mode);
         QVERIFY2(f.start(), f.server.log().constData());
+        QSignalSpy written(&f.port, &ComPort::written);
         f.session.start(fetch(5));
         f.clock.advance(SignSession::kSendPauseMs);
         QCOMPARE(f.sign.readExactly(28), QByteArray("@@@@@@@@@@{D05,M=TVQ}{US}{E}"));
+        QVERIFY(written.count() == 1 || written.wait(5000)); // the write is over: the wait has begun
         f.server.stop();
         const JobOutcome gone = f.outcome();
         QVERIFY(!gone.ok);

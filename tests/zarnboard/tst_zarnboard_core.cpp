@@ -63,6 +63,8 @@ private slots:
     void storeIgnoresWhatNoGatewayPublishes_data();
     void storeIgnoresWhatNoGatewayPublishes();
     void siteStatusOnlineOfflineUnsynced();
+    void statusFieldsAndMissingSigns();
+    void aCommandTheBrokerRefusedIsItsFailedResult();
     void signNeedsAttentionAfterFailureOrDifferingVerify();
     void changesGoOutOnceAndClearedStatesAreRemoved();
     void resultsSinceSeqAndTheOldestDropped();
@@ -124,6 +126,7 @@ void TestBoardCore::storeIgnoresWhatNoGatewayPublishes_data()
     QTest::newRow("id -1") << "balo/north/sign/-1/state" << stateJson("1");
     QTest::newRow("empty site") << "balo//status" << QByteArray("online");
     QTest::newRow("status maybe") << "balo/north/status" << QByteArray("maybe");
+    QTest::newRow("status onlineish") << "balo/north/status" << QByteArray("onlinex signs=1");
     QTest::newRow("state not json") << "balo/north/sign/5/state" << QByteArray("{values");
     QTest::newRow("state an array") << "balo/north/sign/5/state" << QByteArray("[1]");
     QTest::newRow("state without time")
@@ -183,6 +186,45 @@ void TestBoardCore::siteStatusOnlineOfflineUnsynced()
     store.setConnected(false, later);
     QCOMPARE(siteNamed(store, "north")["status"], "unsynced");
     QCOMPARE(siteNamed(store, "south")["status"], "unsynced");
+}
+
+// The gateway's status: its first word, then the signs it keeps retained and a
+// session the broker lost. A sign listed whose state never came shows as
+// missing, once the snapshot is whole; fields the board does not know are passed over.
+void TestBoardCore::statusFieldsAndMissingSigns()
+{
+    BoardStore store;
+    store.setConnected(true, kNoon);
+    store.take("balo/north/sign/1/state", stateJson("1"), true, kNoon);
+    store.take("balo/north/status", "online signs=1,2,3,x,100 session-lost=2026-12-17T06:00:00+01:00 later=1",
+               true, kNoon);
+    QJsonObject north = siteNamed(store, "north");
+    QCOMPARE(north["status"], "online");
+    QCOMPARE(north["session_lost"], "2026-12-17T06:00:00+01:00");
+    QVERIFY(north["missing"].toArray().isEmpty()); // the snapshot may still be coming
+    store.setSynced(true);
+    QCOMPARE(siteNamed(store, "north")["missing"].toArray(), (QJsonArray{2, 3}));
+    store.take("balo/north/sign/2/state", stateJson("2"), false, kNoon);
+    QCOMPARE(siteNamed(store, "north")["missing"].toArray(), (QJsonArray{3}));
+    store.take("balo/north/status", "refused", false, kNoon);
+    QCOMPARE(siteNamed(store, "north")["status"], "refused");
+    QVERIFY(siteNamed(store, "north")["session_lost"].isNull());
+    store.setConnected(false, kNoon);
+    QVERIFY(!store.synced());
+}
+
+// A command the broker refused is the command's failed result, for the page that waits.
+void TestBoardCore::aCommandTheBrokerRefusedIsItsFailedResult()
+{
+    BoardStore store({"north"});
+    store.commandFailed("north", 4, "send", "zb-1", "the broker refused it: not authorized (0x87)", kNoon);
+    store.commandFailed("south", 4, "send", "zb-2", "not ours", kNoon);
+    const QJsonArray results = store.resultsSince(0);
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results[0]["request_id"], "zb-1");
+    QCOMPARE(results[0]["ok"], false);
+    QVERIFY(results[0]["error"].toString().contains("not authorized (0x87)"));
+    QCOMPARE(firstSign(store)["attention"], "failed");
 }
 
 void TestBoardCore::signNeedsAttentionAfterFailureOrDifferingVerify()
@@ -254,11 +296,13 @@ void TestBoardCore::resultsSinceSeqAndTheOldestDropped()
 void TestBoardCore::storeWatchesOnlyItsSites()
 {
     BoardStore store({"north", "east"});
-    QVERIFY(store.subscriptions().contains("balo/north/sign/+/state"));
-    QVERIFY(store.subscriptions().contains("balo/east/status"));
-    QVERIFY(!store.subscriptions().join(' ').contains("balo/+/"));
+    // What is retained is read with QoS 0 (a snapshot no queue limit cuts), results with QoS 1.
+    QVERIFY(store.snapshotSubscriptions().contains("balo/north/sign/+/state"));
+    QVERIFY(store.snapshotSubscriptions().contains("balo/east/status"));
+    QVERIFY(store.subscriptions().contains("balo/east/sign/+/result"));
+    QVERIFY(!(store.subscriptions() + store.snapshotSubscriptions()).join(' ').contains("balo/+/"));
     QCOMPARE(store.take("balo/south/sign/1/state", stateJson("1"), true, kNoon), BoardStore::Kind::Ignored);
-    QCOMPARE(BoardStore().subscriptions().size(), 5);
+    QCOMPARE(BoardStore().subscriptions().size() + BoardStore().snapshotSubscriptions().size(), 5);
 }
 
 void TestBoardCore::plannerMakesOneCommandPerSign()

@@ -6,6 +6,7 @@
 #include "boardmetrics.h"
 #include "boardserver.h"
 #include "mosquittobroker.h"
+#include "mqttclient.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -58,7 +59,9 @@ using Headers = QList<QPair<QByteArray, QByteArray>>;
 // The board server with its broker, a clock the test moves, and what it logged.
 class BoardRig {
 public:
-    explicit BoardRig(const std::function<void(BoardOptions&)>& adjust = {}) : broker(brokerConfig())
+    explicit BoardRig(const std::function<void(BoardOptions&)>& adjust = {},
+                      const MosquittoBroker::Config& config = brokerConfig())
+        : broker(config)
     {
         BoardOptions options;
         QString error;
@@ -200,7 +203,88 @@ private slots:
     void commandsRefusedWithoutSessionOrFromAnotherOrigin();
     void upgradeCheckedForOriginAndSession();
     void sessionExpiresWhenIdleAndEndsOnSignOut();
+    void aCommandTheBrokerRefusesFailsAndOtherSitesAreRefused();
+    void theRetainedSnapshotIsWholeUnderTheBrokersDefaultQueueLimit();
 };
+
+// North may not command south: the broker refuses the publish (MQTT 5 reason
+// 0x87), and the command's result says so. A site outside --sites is refused
+// by the board itself.
+void TestBoardServer::aCommandTheBrokerRefusesFailsAndOtherSitesAreRefused()
+{
+    BoardRig rig([](BoardOptions& options) { options.sites = {"north", "south"}; });
+    QVERIFY(rig.started);
+    const QByteArray north = rig.cookieOf(kNorth);
+    const Reply sent = rig.postCommands(north, R"({"site":"south","ids":[2],"op":"fetch"})");
+    QCOMPARE(sent.status, 202);
+    const QString requestId = sent.json()["commands"][0]["request_id"].toString();
+    QJsonObject failed;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QJsonArray results = rig.get("/api/results?since=0", north).json()["results"].toArray();
+            failed = results.isEmpty() ? QJsonObject() : results.last().toObject();
+            return !failed.isEmpty();
+        },
+        10000));
+    QCOMPARE(failed["request_id"], requestId);
+    QCOMPARE(failed["site"], "south");
+    QCOMPARE(failed["ok"], false);
+    QVERIFY2(failed["error"].toString().contains("not authorized (0x87)"), qPrintable(failed["error"].toString()));
+
+    const Reply elsewhere = rig.postCommands(north, R"({"site":"east","ids":[1],"op":"fetch"})");
+    QCOMPARE(elsewhere.status, 400);
+    QVERIFY(elsewhere.json()["error"].toString().contains("not one of this board's sites"));
+}
+
+// More retained states than mosquitto queues for a new QoS 1 subscriber (1000
+// by default): the board holds every one, and a site whose status lists a sign
+// with no state shows it as missing.
+void TestBoardServer::theRetainedSnapshotIsWholeUnderTheBrokersDefaultQueueLimit()
+{
+    MosquittoBroker::Config config = brokerConfig();
+    config.maxQueuedMessages = 0;
+    BoardRig rig({}, config);
+    QVERIFY(rig.started);
+    constexpr int kSites = 300;
+    MqttClient::Options options;
+    QString error;
+    options.broker = BrokerAddress::parse(rig.broker.url(), &error);
+    options.clientId = "filler";
+    options.username = kOffice;
+    options.password = passwordOf(kOffice);
+    MqttClient filler(options);
+    bool connected = false;
+    bool stopped = false;
+    QObject::connect(&filler, &MqttClient::event, [&](MqttClient::Event event) {
+        connected = connected || event == MqttClient::Event::Connected;
+        stopped = stopped || event == MqttClient::Event::Stopped;
+    });
+    QVERIFY(filler.start(&error));
+    QVERIFY(QTest::qWaitFor([&] { return connected; }, 10000));
+    const QByteArray state = R"({"values":["1"],"formats":["8"],"time":"2026-12-17T06:00:00+01:00"})";
+    for (int site = 0; site < kSites; ++site)
+        for (int id = 1; id <= 4; ++id)
+            filler.publish(QStringLiteral("balo/s%1/sign/%2/state").arg(site).arg(id), state, 1, true);
+    filler.publish("balo/gap/status", "online signs=1,2", 1, true);
+    filler.publish("balo/gap/sign/1/state", state, 1, true);
+    filler.finish(30000);
+    QVERIFY(QTest::qWaitFor([&] { return stopped; }, 30000));
+
+    const QByteArray office = rig.cookieOf(kOffice);
+    QJsonArray sites;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            sites = rig.get("/api/sites", office).json()["sites"].toArray();
+            return rig.get("/api/signs", office).json()["signs"].toArray().size() == kSites * 4 + 1
+                   && std::any_of(sites.begin(), sites.end(), [](const QJsonValue& site) {
+                          return site["site"] == "gap" && !site["missing"].toArray().isEmpty();
+                      });
+        },
+        20000));
+    for (const QJsonValue& site : sites)
+        if (site["site"] == "gap")
+            QCOMPARE(site["missing"].toArray(), (QJsonArray{2}));
+}
 
 // Each sign-in is counted once, by how it ended.
 void TestBoardServer::signInRefusedThrottledThenSignedIn()

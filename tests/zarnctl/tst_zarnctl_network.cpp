@@ -26,6 +26,11 @@ private slots:
 
         ZarnctlProcess link({"link", "COM2", sign.url()});
         QCOMPARE(link.exitCode(), 0);
+        // Listed as a network port, and not tried: that would take the server's one connection.
+        ZarnctlProcess ports({"ports"});
+        QCOMPARE(ports.exitCode(), 0);
+        QVERIFY2(ports.out().contains("/COM2 -> " + sign.url().toUtf8() + "  network  -       -"),
+                 ports.out().constData());
         ZarnctlProcess fetch({"--port", "2", "fetch", "--json"});
         QCOMPARE(fetch.exitCode(), 0);
         QVERIFY2(fetch.out().contains("\"values\":[\"  12.5  \""), fetch.out().constData());

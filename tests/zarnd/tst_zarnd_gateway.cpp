@@ -554,7 +554,7 @@ private slots:
             rig.gatewayArguments({"--username", "site-s1", "--password-file", wrong.fileName()}),
             rig.state.path());
         QTRY_VERIFY_WITH_TIMEOUT(refused.log().contains("refused the connection"), 15000);
-        QVERIFY(refused.log().contains("not authorised"));
+        QVERIFY(refused.log().contains("not authorized (0x87)"));
         QVERIFY(refused.stop());
         QVERIFY(!refused.log().contains("guess"));
         QVERIFY(rig.watcher.payloadsOn("balo/s1/status").isEmpty());

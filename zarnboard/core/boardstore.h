@@ -30,8 +30,25 @@ public:
     // sites: when not empty, only these sites are kept.
     explicit BoardStore(QStringList sites = {});
 
-    // The filters a client subscribes to for this store's sites.
+    // The filters a client subscribes to for this store's sites: the live ones
+    // (results) with QoS 1, and the retained ones (status, state, schedule)
+    // with QoS 0 in snapshotSubscriptions(), so that the broker's queue limit
+    // for a new subscriber (mosquitto's max_queued_messages) cannot cut the
+    // chain's retained snapshot short.
     QStringList subscriptions() const;
+    QStringList snapshotSubscriptions() const;
+
+    // Everything retained at the broker has come (the client's Synced): from
+    // now on a site whose status lists a sign the board holds no state of shows
+    // that sign as missing.
+    void setSynced(bool synced);
+    bool synced() const { return m_synced; }
+
+    // The broker refused a command the board published for this user (an ACL
+    // that denies the topic): kept as the command's failed result, so the page
+    // that waits for it hears why.
+    void commandFailed(const QString& site, int id, const QString& op, const QString& requestId,
+                       const QString& why, const QDateTime& now);
 
     // One message from the broker. retained: the broker held it from before.
     Kind take(const QString& topic, const QByteArray& payload, bool retained, const QDateTime& now,
@@ -82,8 +99,10 @@ private:
         mutable QByteArray json; // the sign's JSON as the page gets it; empty: to be made
     };
     struct Site {
-        QString status;  // "online", "offline", or empty: never said
+        QString status;  // "online", "offline", "refused", or empty: never said
         QDateTime since; // when the board saw it change; invalid: before the board looked
+        QList<int> signs;    // the signs whose state the gateway keeps retained (its status's signs=)
+        QString sessionLost; // when the broker last lost the gateway's session (session-lost=)
     };
     struct Result {
         qint64 seq = 0;
@@ -95,6 +114,7 @@ private:
     Kind takeState(const SignKey& key, const QByteArray& payload, QString* refusal);
     Kind takeResult(const QString& site, int id, const QByteArray& payload, const QDateTime& now,
                     QString* refusal);
+    void keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now);
     Kind takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal);
     bool wanted(const QString& site) const;
     void dropIfEmpty(const SignKey& key);
@@ -110,6 +130,7 @@ private:
     std::deque<Result> m_results;
     qint64 m_nextSeq = 1;
     bool m_connected = false;
+    bool m_synced = false;
     QDateTime m_connectedAt;
 
     std::set<QString> m_changedSites;

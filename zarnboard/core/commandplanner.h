@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -36,6 +37,8 @@ public:
 
     // requestIds: a fresh request id on each call.
     explicit CommandPlanner(std::function<QString()> requestIds);
+    // The board's sites (--sites): a command for another site is refused. Empty: any site.
+    void setSites(QStringList sites) { m_sites = std::move(sites); }
 
     std::optional<QList<Publication>> plan(const QByteArray& body, QString* refusal) const;
 
@@ -47,4 +50,5 @@ private:
     bool planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const;
 
     std::function<QString()> m_requestIds;
+    QStringList m_sites;
 };

@@ -105,6 +105,11 @@ struct BoardServer::Link {
     std::unique_ptr<MqttClient> mqtt;
     BoardStore store;
     QList<QWebSocket*> pages;
+    // The commands published, by the client's number, until the broker has
+    // answered; a refusal becomes the command's failed result. The broker
+    // answers in order within moments, so only the latest are kept.
+    std::map<quint64, Publication> published;
+    static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
 };
 
 // A sign-in waiting for the broker's answer.
@@ -121,6 +126,7 @@ BoardServer::BoardServer(BoardOptions options, Logger log, QObject* parent)
       m_now([] { return QDateTime::currentDateTimeUtc(); }), m_ticker(new QTimer(this)),
       m_sessions(m_options.idleSeconds), m_planner(&CommandPlanner::randomRequestId)
 {
+    m_planner.setSites(m_options.sites);
     initPageResources();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BoardServer::acceptPages);
     m_ticker->setInterval(kTickMs);
@@ -314,6 +320,7 @@ void BoardServer::login(const Request& request, QTcpSocket* socket)
     form->password.fill(QLatin1Char('\0'));
     mqtt.keepAliveSeconds = kKeepAliveSeconds;
     mqtt.subscriptions = p->link->store.subscriptions();
+    mqtt.snapshotSubscriptions = p->link->store.snapshotSubscriptions();
     p->link->mqtt = std::make_unique<MqttClient>(mqtt);
     mqtt.password.fill(QLatin1Char('\0'));
     MqttClient* client = p->link->mqtt.get();
@@ -322,6 +329,13 @@ void BoardServer::login(const Request& request, QTcpSocket* socket)
             [this, link](const QString& topic, const QByteArray& payload, bool retained) {
                 link->store.take(topic, payload, retained, m_now());
             });
+    connect(client, &MqttClient::publishFailed, this, [this, link](quint64 number, const QString&, const QString& why) {
+        if (const auto sent = link->published.find(number); sent != link->published.end()) {
+            const Publication& command = sent->second;
+            link->store.commandFailed(command.site, command.signId, command.op, command.requestId, why, m_now());
+            link->published.erase(sent);
+        }
+    });
     connect(
         client, &MqttClient::event, this, [this, p, link](MqttClient::Event event, const QString& detail) {
             if (m_pendingLogins.contains(p)) {
@@ -341,6 +355,8 @@ void BoardServer::login(const Request& request, QTcpSocket* socket)
             }
             if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
                 link->store.setConnected(event == MqttClient::Event::Connected, m_now());
+            if (event == MqttClient::Event::Synced)
+                link->store.setSynced(true);
             if (event == MqttClient::Event::Refused) {
                 // The broker no longer takes this user (a changed password, say).
                 for (auto& [key, l] : m_links)
@@ -486,7 +502,10 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
     for (const Publication& publication : *planned) {
         // Never retained: a gateway refuses a retained command, which would run
         // again on every reconnect.
-        link.mqtt->publish(publication.topic, publication.payload, 1, false);
+        const quint64 number = link.mqtt->publish(publication.topic, publication.payload, 1, false);
+        link.published[number] = publication;
+        while (link.published.size() > Link::kMaxPublished)
+            link.published.erase(link.published.begin());
         answered.append(
             QJsonObject{{"site", publication.site},
                         {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},

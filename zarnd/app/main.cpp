@@ -1,6 +1,7 @@
 // zarnd: a gateway from an MQTT broker to this site's sign line. See zarnd(8).
 
 #include "auditlog.h"
+#include "brokerlink.h"
 #include "comport.h"
 #include "dialedline.h"
 #include "gateway.h"
@@ -52,31 +53,19 @@ QString eventText(MqttClient::Event event, const QString& detail)
         return QStringLiteral("broker: next try in %1 s").arg(detail);
     case MqttClient::Event::Stopped:
         return QStringLiteral("broker: disconnected%1").arg(detail.isEmpty() ? QString() : ": " + detail);
-    case MqttClient::Event::SubscriptionRefused:
-        return QStringLiteral("broker: refused the subscription to %1: no command will arrive; "
-                              "check the broker's ACL for this gateway's user")
-            .arg(detail);
+    case MqttClient::Event::SubscriptionRefused: // said by the broker link
+    case MqttClient::Event::SessionLost:
+    case MqttClient::Event::Synced:
+        return {};
     }
     return {};
 }
 
-// The retained status that says the broker shuts the gateway out of its commands.
-constexpr const char* kRefusedStatus = "refused";
-// How long the gateway's own status may take to come back through the broker.
-constexpr int kDeliveryCheckMs = 10000;
-
-// Mosquitto grants a subscription its ACL does not allow and then silently
-// delivers nothing. So the gateway also subscribes to its own status topic:
-// when the "online" it publishes (or any status) does not come back, the ACL
-// shuts it out of the site's topics, and it says so rather than wait silently.
-QString shutOutText(const GatewayOptions& options, const CommandParser& topics)
+// Left in the state directory by the first connection: the broker holds a
+// session of this gateway's from then on.
+QString sessionMarker(const GatewayOptions& options)
 {
-    const QString user = options.username.isEmpty() ? QStringLiteral("(anonymous)")
-                                                    : QStringLiteral("\"%1\"").arg(options.username);
-    return QStringLiteral("broker: nothing published on %1 comes back to this gateway: the broker's ACL does "
-                          "not let user %2 read the site's topics, so no command will arrive (with \"pattern "
-                          "readwrite balo/%u/#\" the user must be named %3)")
-        .arg(topics.statusTopic(), user, options.site);
+    return options.stateDir + QStringLiteral("/broker-session");
 }
 
 MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandParser& topics)
@@ -88,6 +77,8 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     // A persistent session: commands published while the gateway is away wait
     // at the broker and are carried out when it is back.
     mqtt.cleanSession = false;
+    // Had a session before this start: the broker should still hold it.
+    mqtt.sessionExpected = QFileInfo::exists(sessionMarker(options));
     mqtt.username = options.username;
     mqtt.password = options.password;
     mqtt.keepAliveSeconds = kKeepAliveSeconds;
@@ -186,12 +177,15 @@ int main(int argc, char* argv[])
     const CommandParser topics(options->site, options->ids);
     MqttClient mqtt(mqttOptions(*options, topics));
     options->password.clear();
+    Gateway::Publisher publish; // the broker link's, once there is one
     Gateway gateway(
         topics, session, settings.Formats,
-        [&mqtt](const QString& topic, const QByteArray& payload, bool retain) {
-            mqtt.publish(topic, payload, 1, retain);
+        [&publish](const QString& topic, const QByteArray& payload, bool retain) {
+            publish(topic, payload, retain);
         },
         logLine);
+    BrokerLink link(mqtt, gateway, topics, options->username, line.portName(), logLine);
+    publish = link.publisher();
     gateway.setLimits(options->limits);
     MetricsRegistry registry;
     GatewayMetrics metrics(registry, options->site);
@@ -221,42 +215,15 @@ int main(int argc, char* argv[])
         gateway.setDialedLine(dialedLine.get(),
                               options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
 
-    bool statusCameBack = false;
-    bool shutOutSaid = false;
-    QTimer deliveryCheck;
-    deliveryCheck.setSingleShot(true);
-    deliveryCheck.setInterval(kDeliveryCheckMs);
-    const auto shutOut = [&](const QString& why) {
-        shutOutSaid = true;
-        logLine(why);
-        mqtt.publish(topics.statusTopic(), kRefusedStatus, 1, true);
-    };
-    QObject::connect(&deliveryCheck, &QTimer::timeout, &app, [&] {
-        if (!statusCameBack && mqtt.isConnected())
-            shutOut(shutOutText(*options, topics));
-    });
-    QObject::connect(&mqtt, &MqttClient::messageReceived, &app,
-                     [&](const QString& topic, const QByteArray& payload, bool retained) {
-                         if (topic != topics.statusTopic())
-                             return gateway.take(topic, payload, retained);
-                         if (!std::exchange(statusCameBack, true) && !shutOutSaid)
-                             logLine(QStringLiteral("broker: commands arrive on %1 and %2")
-                                         .arg(topics.commandFilter(), topics.priceSetCommandTopic()));
-                     });
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
-        if (event == MqttClient::Event::SubscriptionRefused)
-            return shutOut(eventText(event, detail));
-        logLine(eventText(event, detail));
+        if (const QString text = eventText(event, detail); !text.isEmpty())
+            logLine(text);
         if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
             metrics.brokerConnected(event == MqttClient::Event::Connected);
-        if (event == MqttClient::Event::Connected) {
-            statusCameBack = false;
-            shutOutSaid = false;
-            deliveryCheck.start();
-            mqtt.publish(topics.statusTopic(), "online", 1, true);
-        } else if (event == MqttClient::Event::Stopped) {
+        if (event == MqttClient::Event::Connected && !QFileInfo::exists(sessionMarker(*options)))
+            QFile(sessionMarker(*options)).open(QIODevice::WriteOnly);
+        if (event == MqttClient::Event::Stopped)
             QCoreApplication::quit();
-        }
     });
 
     ServiceNotifier service;
@@ -273,7 +240,7 @@ int main(int argc, char* argv[])
         auto finishMqtt = [&] {
             if (!gateway.atRest() || std::exchange(mqttFinishing, true))
                 return;
-            mqtt.publish(topics.statusTopic(), "offline", 1, true);
+            link.publishStatus("offline");
             mqtt.finish();
         };
         QObject::connect(&gateway, &Gateway::drained, &app, finishMqtt);
