@@ -770,20 +770,28 @@ private slots:
                  noLine.err().constData());
     }
 
-    // Each command's help lists only what applies to it.
+    // Each command's help lists only what applies to it: its options, their
+    // defaults for that command, and its own exit statuses.
     void helpListsOnlyTheCommandsOptions_data()
     {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QStringList>("listed");
         QTest::addColumn<QStringList>("notListed");
-        QTest::newRow("log") << "log" << QStringList{"--since", "--id", "--json"}
-                             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait"};
-        QTest::newRow("scan") << "scan" << QStringList{"--timeout", "--id", "--dial", "--wait"}
-                              << QStringList{"--raw", "--verify", "--dry-run", "--since"};
+        QTest::newRow("log") << "log"
+                             << QStringList{"--since", "--id", "--json", "(default every sign)",
+                                            "Exit status: 0 printed (also when nothing matched), 2 a usage error."}
+                             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait", "scan: "};
+        QTest::newRow("scan") << "scan"
+                              << QStringList{"--timeout", "--id", "--dial", "--wait", "(default 0-99)",
+                                             "(default 1)", "Exit status: 0 at least one sign answered, 1 none"}
+                              << QStringList{"--raw", "--verify", "--dry-run", "--since", "(default 8)"};
         QTest::newRow("send") << "send"
-                              << QStringList{"--verify", "--no-verify", "--raw", "--force", "--dry-run"}
-                              << QStringList{"--save", "--since"};
-        QTest::newRow("dim") << "dim" << QStringList{"--dry-run", "--wait"}
+                              << QStringList{"--verify", "--no-verify", "--raw", "--force", "--dry-run",
+                                             "(default 0)", "2 a usage error, a value that does not fit"}
+                              << QStringList{"--save", "--since", "--any-date"};
+        QTest::newRow("priceset") << "priceset" << QStringList{"--any-date", "a set whose date has passed"}
+                                  << QStringList{"--raw", "--save"};
+        QTest::newRow("dim") << "dim" << QStringList{"--dry-run", "--wait", "2 a usage error or a level outside"}
                              << QStringList{"--verify", "--timeout", "--raw", "--force"};
     }
     void helpListsOnlyTheCommandsOptions()
@@ -794,7 +802,8 @@ private slots:
         Zarnctl help({command, "--help"});
         QCOMPARE(help.exitCode(), 0);
         for (const QString& option : listed)
-            QVERIFY2(help.out().contains("  " + option.toUtf8()), qPrintable(option));
+            QVERIFY2(help.out().contains(option.startsWith("--") ? "  " + option.toUtf8() : option.toUtf8()),
+                     qPrintable(option));
         for (const QString& option : notListed)
             QVERIFY2(!help.out().contains(option.toUtf8()), qPrintable(option));
         Zarnctl refused({command, notListed.first()});
