@@ -50,7 +50,8 @@ QString formatOrigin(const FormatChoice& choice)
 {
     if (choice.fromIni())
         return QStringLiteral("from ZARN.INI");
-    return QStringLiteral("the sign's own format, from a %1").arg(SignMemory::sourceName(choice.known->source));
+    return QStringLiteral("the sign's own format, from a %1")
+        .arg(SignMemory::sourceName(choice.known->source));
 }
 
 } // namespace
@@ -147,16 +148,19 @@ QString JobPlanner::guardBreach(int signId, int displayLine, const QString& fitt
     const std::optional<QString> before = shown ? shown->beforeForced : std::nullopt;
     const QString forced = shown ? shown->text.trimmed() : QString();
     const std::optional<double> number = Guards::numberIn(fitted);
-    const bool undoes = before && number && Guards::numberIn(*before) == number;
+    const bool changeGuarded =
+        m_context.guards->guardFor(m_context.site, signId, displayLine).maxChange.has_value();
+    const bool undoes = changeGuarded && before && number && Guards::numberIn(*before) == number;
     if (undoes)
         shown->text = *before;
     QString breach = m_context.guards->check(m_context.site, signId, displayLine, fitted, shown);
     if (undoes && breach.isEmpty())
-        plan.notes << QStringLiteral("line %1: %2 puts back what the sign showed before the forced %3, so the "
-                                     "change guard lets it pass")
+        plan.notes << QStringLiteral(
+                          "line %1: %2 puts back what the sign showed before the forced %3, so the "
+                          "change guard lets it pass")
                           .arg(displayLine)
                           .arg(fitted.trimmed(), forced);
-    else if (before && !undoes && !breach.isEmpty())
+    else if (changeGuarded && before && !undoes && !breach.isEmpty())
         breach += QStringLiteral("; %1 was sent forced, and %2, what the sign showed before it, passes the "
                                  "change guard")
                       .arg(forced, before->trimmed());

@@ -14,7 +14,8 @@ const QString kForcedPrefix = QStringLiteral("written (forced: ");
 
 bool isWritten(const AuditEntry& entry, SignJob job)
 {
-    return entry.job == jobName(job) && (entry.outcome == u"written" || entry.outcome.startsWith(kForcedPrefix));
+    return entry.job == jobName(job)
+           && (entry.outcome == u"written" || entry.outcome.startsWith(kForcedPrefix));
 }
 
 // The guards a forced send went past on one display line, from the log's
@@ -24,20 +25,17 @@ QString forcedGuards(const QString& outcome, int displayLine)
     if (!outcome.startsWith(kForcedPrefix) || !outcome.endsWith(u')'))
         return {};
     const QString guards = outcome.mid(kForcedPrefix.size()).chopped(1);
-    static const QRegularExpression start(QStringLiteral("(?:^|; )line ([1-6]): "));
+    static const QRegularExpression start(QStringLiteral("(?:^|; )(line ([1-6]): )"));
+    QList<QRegularExpressionMatch> starts;
+    for (QRegularExpressionMatchIterator it = start.globalMatch(guards); it.hasNext();)
+        starts << it.next();
     QStringList own;
-    QRegularExpressionMatchIterator it = start.globalMatch(guards);
-    std::optional<QRegularExpressionMatch> previous;
-    const auto take = [&](qsizetype end) {
-        if (previous && previous->captured(1).toInt() == displayLine)
-            own << guards.mid(previous->capturedStart(1) - 5, end - (previous->capturedStart(1) - 5));
-    };
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        take(match.capturedStart());
-        previous = match;
+    for (qsizetype i = 0; i < starts.size(); ++i) {
+        const qsizetype from = starts[i].capturedStart(1);
+        const qsizetype end = i + 1 < starts.size() ? starts[i + 1].capturedStart() : guards.size();
+        if (starts[i].captured(2).toInt() == displayLine)
+            own << guards.mid(from, end - from);
     }
-    take(guards.size());
     return own.join(QStringLiteral("; "));
 }
 
@@ -74,7 +72,8 @@ QList<Sign> at(const QList<AuditEntry>& entries, const QDateTime& time)
     for (const AuditEntry& entry : entries) {
         if (entry.time > time || !isWritten(entry, SignJob::sjDownloadFormats))
             continue;
-        for (const SignMessageCommand& command : lineCommands(entry.message, SignMessageCommand::Kind::Format)) {
+        for (const SignMessageCommand& command :
+             lineCommands(entry.message, SignMessageCommand::Kind::Format)) {
             std::optional<Format>& format = formats[{entry.port, entry.signId}][size_t(command.line - 1)];
             if (!format || format->time <= entry.time)
                 format = Format{QString::fromLatin1(command.text), entry.time};
@@ -87,13 +86,14 @@ QList<Sign> at(const QList<AuditEntry>& entries, const QDateTime& time)
         Sign& sign = signs[{entry.port, entry.signId}];
         sign.port = entry.port;
         sign.signId = entry.signId;
-        for (const SignMessageCommand& command : lineCommands(entry.message, SignMessageCommand::Kind::Value)) {
+        for (const SignMessageCommand& command :
+             lineCommands(entry.message, SignMessageCommand::Kind::Value)) {
             std::optional<Line>& line = sign.lines[size_t(command.line - 1)];
             // Writers log side by side, so the file's order is nearly but not
             // strictly the order of time.
             if (line && line->time > entry.time)
                 continue;
-            line = Line{QString::fromLatin1(command.text), entry.time, entry.program, entry.setName,
+            line = Line{QString::fromLatin1(command.text),         entry.time,  entry.program, entry.setName,
                         forcedGuards(entry.outcome, command.line), std::nullopt};
         }
     }

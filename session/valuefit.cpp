@@ -70,12 +70,12 @@ Result fit(int line, const QString& value, const QString& format)
         return refuse(line, value, format, QStringLiteral("a point without digits"));
     if (integer.size() > digits.integer.size())
         return refuse(line, value, format,
-                      QStringLiteral("%1, %2")
-                          .arg(counted(integer.size(), "integer digit"), counted(digits.integer.size(), "position")));
+                      QStringLiteral("%1, %2").arg(counted(integer.size(), "integer digit"),
+                                                   counted(digits.integer.size(), "position")));
     if (fraction.size() > digits.fraction.size())
         return refuse(line, value, format,
-                      QStringLiteral("%1, %2")
-                          .arg(counted(fraction.size(), "decimal"), counted(digits.fraction.size(), "position")));
+                      QStringLiteral("%1, %2").arg(counted(fraction.size(), "decimal"),
+                                                   counted(digits.fraction.size(), "position")));
 
     // Fixed characters stand where they are; a digit position not filled is a blank.
     QString field = layout;

@@ -246,7 +246,8 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
         line.port = port;
     } else if (option == u"--site") {
         if (!validSiteName(value))
-            return QStringLiteral("--site: \"%1\" is not a site's name (letters, digits, \"-\", \"_\" and \".\")")
+            return QStringLiteral(
+                       "--site: \"%1\" is not a site's name (letters, digits, \"-\", \"_\" and \".\")")
                 .arg(value);
         line.site = value;
     } else if (option == u"--device") {
@@ -452,7 +453,8 @@ QString helpText(const QString& command)
     if (const CommandHelp* help = findCommand(command)) {
         return QStringLiteral("Usage: zarnctl %1 [options]\n\n%2\n\n")
                    .arg(QLatin1String(help->usage), QLatin1String(help->text))
-               + optionLines(help->bit) + QStringLiteral("\nExit status: %1\n").arg(QLatin1String(help->exitStatus));
+               + optionLines(help->bit)
+               + QStringLiteral("\nExit status: %1\n").arg(QLatin1String(help->exitStatus));
     }
     QString text =
         QStringLiteral("Usage: zarnctl COMMAND [options]\n\nSigns from the command line, with ZARN's "

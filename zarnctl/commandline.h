@@ -26,17 +26,17 @@ struct CommandLine {
     bool json = false;
     bool quiet = false;
     bool raw = false;
-    bool force = false;           // send, priceset --force: past the price guards
-    bool save = false;            // fetch --save
-    bool dryRun = false;          // --dry-run
-    std::optional<int> waitMs;    // --wait: how long a busy line is waited for
-    std::optional<int> timeoutMs; // --timeout: how long a reply is waited for
-    QDateTime since;              // log --since
-    QDateTime at;                 // log --at: the values shown at that time
-    QString site;                 // --site: a gateway's files and line instead of the user's
+    bool force = false;                 // send, priceset --force: past the price guards
+    bool save = false;                  // fetch --save
+    bool dryRun = false;                // --dry-run
+    std::optional<int> waitMs;          // --wait: how long a busy line is waited for
+    std::optional<int> timeoutMs;       // --timeout: how long a reply is waited for
+    QDateTime since;                    // log --since
+    QDateTime at;                       // log --at: the values shown at that time
+    QString site;                       // --site: a gateway's files and line instead of the user's
     std::optional<GatewaySite> gateway; // that gateway, once its options are read (useGatewaySite)
     bool lineFromGateway = false;       // the line is the one the gateway's options name
-    bool anyDate = false;         // priceset --any-date: a set whose date has passed goes out
+    bool anyDate = false;               // priceset --any-date: a set whose date has passed goes out
     bool help = false;
 };
 

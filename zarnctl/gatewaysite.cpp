@@ -44,28 +44,34 @@ bool readDoubleQuoted(const QByteArray& text, qsizetype& at, QByteArray& value)
 
 // One assignment's value, from just after its "=" to the end of its line (or
 // beyond, in quotes or after a "\" that continues the line); at ends there.
+// Blanks between the parts and after a quote are dropped; a quote opens a
+// quoted part only where a part starts, and stands as itself inside an
+// unquoted one, as systemd has it.
 std::optional<QByteArray> readValue(const QByteArray& text, qsizetype& at)
 {
-    while (at < text.size() && isBlank(text[at]))
-        ++at;
     QByteArray value;
-    qsizetype kept = 0; // up to the last character that is not an unquoted blank
+    qsizetype kept = 0;    // up to the last character that is not an unquoted blank
+    bool unquoted = false; // inside an unquoted part, which runs to the line's end
     while (at < text.size() && text[at] != '\n') {
         const char c = text[at++];
-        if (c == '\'') {
+        if (!unquoted && isBlank(c))
+            continue;
+        if (!unquoted && c == '\'') {
             const qsizetype close = text.indexOf('\'', at);
             if (close < 0)
                 return std::nullopt;
             value += text.mid(at, close - at);
             at = close + 1;
-        } else if (c == '"') {
+        } else if (!unquoted && c == '"') {
             if (!readDoubleQuoted(text, at, value))
                 return std::nullopt;
         } else if (c == '\\') {
+            unquoted = true;
             if (at < text.size() && text[at] != '\n')
                 value += text[at];
-            ++at;
+            ++at; // a line break after it continues the line
         } else {
+            unquoted = true;
             value += c;
             if (isBlank(c))
                 continue;
@@ -106,7 +112,8 @@ bool apply(GatewaySite& site, const QString& name, const std::optional<QString>&
     } else if (name == u"--speed") {
         const qint32 speed = value ? value->toInt(&ok) : 0;
         if (!ok || std::find(BaudRates.begin(), BaudRates.end(), speed) == BaudRates.end()) {
-            *error = QStringLiteral("--speed takes one of 150 .. 115200, not \"%1\"").arg(value.value_or(QString()));
+            *error = QStringLiteral("--speed takes one of 150 .. 115200, not \"%1\"")
+                         .arg(value.value_or(QString()));
             return false;
         }
         site.speed = speed;
@@ -179,8 +186,8 @@ QString GatewaySite::stateHome() const
     return rooted(root, QStringLiteral("/var/lib/balo/zarnd-%1").arg(name));
 }
 
-std::optional<GatewaySite> GatewaySite::fromConf(const QString& name, const QString& root, const QByteArray& text,
-                                                 QString* error)
+std::optional<GatewaySite> GatewaySite::fromConf(const QString& name, const QString& root,
+                                                 const QByteArray& text, QString* error)
 {
     GatewaySite site;
     site.name = name;
@@ -232,7 +239,8 @@ std::optional<GatewaySite> GatewaySite::read(const QString& name, QString* error
     }
     const QByteArray text = file.read(kMaxConfBytes + 1);
     if (text.size() > kMaxConfBytes) {
-        *error = QStringLiteral("%1 is larger than 64 KiB; a gateway's options file is not").arg(file.fileName());
+        *error =
+            QStringLiteral("%1 is larger than 64 KiB; a gateway's options file is not").arg(file.fileName());
         return std::nullopt;
     }
     return fromConf(name, root, text, error);

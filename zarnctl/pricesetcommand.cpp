@@ -177,7 +177,8 @@ int runPriceSet(const CommandLine& line)
     if (!read.set)
         return usageError(output, read.refusal);
     if (const QString late = read.set->dateRefusal(QDate::currentDate()); !late.isEmpty() && !line.anyDate)
-        return usageError(output, late + QStringLiteral("; nothing written (--any-date sends it all the same)"));
+        return usageError(output,
+                          late + QStringLiteral("; nothing written (--any-date sends it all the same)"));
     SiteSettings site;
     if (const auto refused = loadSite(output, site))
         return *refused;

@@ -109,7 +109,8 @@ int printShownAt(const CommandLine& line)
                 output.result(lineText(sign, n, *shown, looks));
         }
         if (line.json)
-            output.json({{"port", sign.port}, {"id", sign.signId}, {"at", timeText(line.at)}, {"lines", lines}});
+            output.json(
+                {{"port", sign.port}, {"id", sign.signId}, {"at", timeText(line.at)}, {"lines", lines}});
     }
     if (printed == 0)
         output.note(

@@ -96,9 +96,10 @@ LineChoice chooseLine(const CommandLine& line, const SiteSettings& site)
     if (!line.device.isEmpty()) {
         choice.portName = line.device;
         choice.device = absolutePortName(line.device);
-        choice.reason = line.lineFromGateway
-                            ? QStringLiteral("%1, from --device in %2").arg(choice.device, line.gateway->confFile)
-                            : QStringLiteral("%1, given by --device").arg(choice.device);
+        choice.reason =
+            line.lineFromGateway
+                ? QStringLiteral("%1, from --device in %2").arg(choice.device, line.gateway->confFile)
+                : QStringLiteral("%1, given by --device").arg(choice.device);
         return choice;
     }
     const qint64 com = line.port ? qint64(*line.port) : qint64(site.settings.PortIndex) + 1;

@@ -21,9 +21,10 @@ std::optional<int> becomeOwnerOf(const QString& dir, const Output& output)
         return std::nullopt;
     const passwd* user = ::getpwuid(info.st_uid);
     if (!user)
-        return usageError(output, QStringLiteral("%1 belongs to user %2, which has no entry in the user database")
-                                      .arg(dir)
-                                      .arg(info.st_uid));
+        return usageError(output,
+                          QStringLiteral("%1 belongs to user %2, which has no entry in the user database")
+                              .arg(dir)
+                              .arg(info.st_uid));
     const QString name = QString::fromLocal8Bit(user->pw_name);
     if (::initgroups(user->pw_name, user->pw_gid) != 0 || ::setgid(user->pw_gid) != 0
         || ::setuid(user->pw_uid) != 0)
@@ -38,8 +39,9 @@ std::optional<int> becomeOwnerOf(const QString& dir, const Output& output)
 std::optional<int> useGatewaySite(CommandLine& line, const Output& output)
 {
     if (line.save)
-        return usageError(output, QStringLiteral("--save and --site exclude each other: a gateway's ZARN.INI is "
-                                                 "read, never written"));
+        return usageError(output,
+                          QStringLiteral("--save and --site exclude each other: a gateway's ZARN.INI is "
+                                         "read, never written"));
     QString error;
     line.gateway = GatewaySite::read(line.site, &error);
     if (!line.gateway)

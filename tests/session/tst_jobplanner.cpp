@@ -263,16 +263,19 @@ private slots:
         const Plan undo = f.plan(send(5, {"1.299"}));
         QVERIFY2(!undo.refused(), qPrintable(undo.refusal));
         QCOMPARE(undo.forced, QStringList());
-        QCOMPARE(undo.notes, QStringList{"line 1: 1.299 puts back what the sign showed before the forced 9.5, so "
-                                         "the change guard lets it pass"});
+        QCOMPARE(undo.notes,
+                 QStringList{"line 1: 1.299 puts back what the sign showed before the forced 9.5, so "
+                             "the change guard lets it pass"});
         const Plan other = f.plan(send(5, {"1.3"}));
         QVERIFY(other.refused());
-        QVERIFY2(other.refusal.startsWith("line 1: 1.3 changes 86.3 % from 9.5, which the sign last showed") &&
-                     other.refusal.endsWith("; 9.5 was sent forced, and 1.299, what the sign showed before it, "
-                                            "passes the change guard"),
-                 qPrintable(other.refusal));
+        QVERIFY2(
+            other.refusal.startsWith("line 1: 1.3 changes 86.3 % from 9.5, which the sign last showed")
+                && other.refusal.endsWith("; 9.5 was sent forced, and 1.299, what the sign showed before it, "
+                                          "passes the change guard"),
+            qPrintable(other.refusal));
         // The range still holds for the way back.
-        f.guards = Guards::parse("[*/5]\nline1.maxchange = 10\nline1.max = 1\n", QStringLiteral("guards.conf"));
+        f.guards =
+            Guards::parse("[*/5]\nline1.maxchange = 10\nline1.max = 1\n", QStringLiteral("guards.conf"));
         QVERIFY(f.plan(send(5, {"1.299"})).refused());
     }
 

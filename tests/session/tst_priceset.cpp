@@ -164,9 +164,11 @@ private slots:
         const PriceSet set = parsed(j("{'name':'morning','date':'2026-12-17','signs':{'1':['1.239']}}"));
         QCOMPARE(set.dateRefusal(QDate(2026, 12, 16)), QString());
         QCOMPARE(set.dateRefusal(QDate(2026, 12, 17)), QString());
-        QCOMPARE(set.dateRefusal(QDate(2026, 12, 18)),
-                 QString("the price set \"morning\" is for 2026-12-17, which has passed (today is 2026-12-18)"));
-        QCOMPARE(parsed(j("{'name':'any day','signs':{'1':['1']}}")).dateRefusal(QDate(2099, 1, 1)), QString());
+        QCOMPARE(
+            set.dateRefusal(QDate(2026, 12, 18)),
+            QString("the price set \"morning\" is for 2026-12-17, which has passed (today is 2026-12-18)"));
+        QCOMPARE(parsed(j("{'name':'any day','signs':{'1':['1']}}")).dateRefusal(QDate(2099, 1, 1)),
+                 QString());
     }
 
     // Sign 2 breaks its guard and sign 3's value does not fit: both are named,
@@ -252,10 +254,11 @@ private slots:
         QList<AuditEntry> entries = {
             sent(at(6, 0), "COM1", 1, morning, "written", "2026-12-17 morning"),
             sent(at(6, 10), "COM1", 1, typo, "failed: COM1 (/dev/ttyS0): device vanished", "fix"),
-            sent(at(6, 1), "COM2", 1, morning,
-                 "written (forced: line 1: 1.239 is above the maximum 1 (guard line1.max in [*/1], g line 2); "
-                 "line 2: 1.299 is above the maximum 1 (guard line2.max in [*/1], g line 3))",
-                 "2026-12-17 morning"),
+            sent(
+                at(6, 1), "COM2", 1, morning,
+                "written (forced: line 1: 1.239 is above the maximum 1 (guard line1.max in [*/1], g line 2); "
+                "line 2: 1.299 is above the maximum 1 (guard line2.max in [*/1], g line 3))",
+                "2026-12-17 morning"),
             sent(at(12, 0), "COM1", 1, noon, "written", "noon"),
             // Logged after noon's line by a writer that took longer.
             sent(at(11, 59), "COM1", 1, typo, "written", "slow"),
@@ -266,7 +269,8 @@ private slots:
         entries << fetch;
         AuditEntry formats = sent(at(6, 5), "COM1", 1, {});
         formats.job = "formats";
-        formats.message = Protocol::downloadFormats(1, {"8.888", "8.888", "8888.88", "8888.88", "8888", "8888"});
+        formats.message =
+            Protocol::downloadFormats(1, {"8.888", "8.888", "8888.88", "8888.88", "8888", "8888"});
         entries << formats;
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -296,12 +300,14 @@ private slots:
         QCOMPARE(shown[1].lines[1]->setName, QString());
         QCOMPARE(shown[2].port, QString("COM2")); // a forced send was written as well
         QCOMPARE(shown[2].lines[0]->value, QString("1.239   "));
-        QCOMPARE(shown[2].lines[0]->forced, QString("line 1: 1.239 is above the maximum 1 (guard line1.max in [*/1], "
-                                                    "g line 2)"));
-        QCOMPARE(shown[2].lines[1]->forced, QString("line 2: 1.299 is above the maximum 1 (guard line2.max in [*/1], "
-                                                    "g line 3)"));
+        QCOMPARE(shown[2].lines[0]->forced,
+                 QString("line 1: 1.239 is above the maximum 1 (guard line1.max in [*/1], "
+                         "g line 2)"));
+        QCOMPARE(shown[2].lines[1]->forced,
+                 QString("line 2: 1.299 is above the maximum 1 (guard line2.max in [*/1], "
+                         "g line 3)"));
         QCOMPARE(shown[2].lines[2]->forced, QString());
-        QCOMPARE(shown[2].lines[0]->format, std::nullopt); // no formats job on COM2
+        QCOMPARE(shown[2].lines[0]->format, std::nullopt);                          // no formats job on COM2
         QCOMPARE(ShownValues::at(log, at(6, 2))[0].lines[0]->format, std::nullopt); // not yet
 
         QCOMPARE(ShownValues::at(log, at(12, 0))[0].lines[0]->setName, QString("noon"));

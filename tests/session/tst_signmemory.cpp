@@ -113,7 +113,8 @@ private slots:
                         outcome(true, reply("18.99   ", "88.888  ")), kNow.addSecs(120));
         QCOMPARE(memory.value(kLine, 5, 1)->beforeForced, std::optional<QString>("1.899   "));
         QString error;
-        QCOMPARE(SignMemory::fromJson(memory.toJson(), &error)->value(kLine, 5, 1), memory.value(kLine, 5, 1));
+        QCOMPARE(SignMemory::fromJson(memory.toJson(), &error)->value(kLine, 5, 1),
+                 memory.value(kLine, 5, 1));
 
         memory.remember(kLine, request(SignJob::sjUploadSystemData),
                         outcome(true, reply("1.899   ", "88.888  ")), kNow.addSecs(180));

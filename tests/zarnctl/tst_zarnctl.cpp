@@ -777,21 +777,33 @@ private slots:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QStringList>("listed");
         QTest::addColumn<QStringList>("notListed");
-        QTest::newRow("log") << "log"
-                             << QStringList{"--since", "--id", "--json", "(default every sign)",
-                                            "Exit status: 0 printed (also when nothing matched), 2 a usage error."}
-                             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait", "scan: "};
+        QTest::newRow("log")
+            << "log"
+            << QStringList{"--since", "--id", "--json", "(default every sign)",
+                           "Exit status: 0 printed (also when nothing matched), 2 a usage error."}
+            << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait", "scan: "};
         QTest::newRow("scan") << "scan"
-                              << QStringList{"--timeout", "--id", "--dial", "--wait", "(default 0-99)",
-                                             "(default 1)", "Exit status: 0 at least one sign answered, 1 none"}
+                              << QStringList{"--timeout",
+                                             "--id",
+                                             "--dial",
+                                             "--wait",
+                                             "(default 0-99)",
+                                             "(default 1)",
+                                             "Exit status: 0 at least one sign answered, 1 none"}
                               << QStringList{"--raw", "--verify", "--dry-run", "--since", "(default 8)"};
         QTest::newRow("send") << "send"
-                              << QStringList{"--verify", "--no-verify", "--raw", "--force", "--dry-run",
-                                             "(default 0)", "2 a usage error, a value that does not fit"}
+                              << QStringList{"--verify",
+                                             "--no-verify",
+                                             "--raw",
+                                             "--force",
+                                             "--dry-run",
+                                             "(default 0)",
+                                             "2 a usage error, a value that does not fit"}
                               << QStringList{"--save", "--since", "--any-date"};
         QTest::newRow("priceset") << "priceset" << QStringList{"--any-date", "a set whose date has passed"}
                                   << QStringList{"--raw", "--save"};
-        QTest::newRow("dim") << "dim" << QStringList{"--dry-run", "--wait", "2 a usage error or a level outside"}
+        QTest::newRow("dim") << "dim"
+                             << QStringList{"--dry-run", "--wait", "2 a usage error or a level outside"}
                              << QStringList{"--verify", "--timeout", "--raw", "--force"};
     }
     void helpListsOnlyTheCommandsOptions()

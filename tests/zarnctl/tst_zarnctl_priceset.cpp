@@ -78,9 +78,10 @@ private slots:
                                          "are strings such as \"1.10\""};
         QTest::newRow("not JSON") << QByteArray("{") << QStringList{"set.json: the price set is not JSON"};
         const QByteArray yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate).toLatin1();
-        QTest::newRow("yesterday's set") << j("{'name':'m','date':'") + yesterday + j("','signs':{'1':['1.2']}}")
-                                         << QStringList{"zarnctl: the price set \"m\" is for " + yesterday
-                                                        + ", which has passed (today is "};
+        QTest::newRow("yesterday's set")
+            << j("{'name':'m','date':'") + yesterday + j("','signs':{'1':['1.2']}}")
+            << QStringList{"zarnctl: the price set \"m\" is for " + yesterday
+                           + ", which has passed (today is "};
         QTest::newRow("too large") << QByteArray(1024 * 1024 + 1, ' ')
                                    << QStringList{"set.json is larger than 1 MiB"};
     }
@@ -188,10 +189,11 @@ private slots:
         ZarnctlProcess shown({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "2"});
         QCOMPARE(shown.exitCode(), 0);
         const QList<QByteArray> lines = shown.out().split('\n');
-        QVERIFY2(lines[0].startsWith("COM1 sign 02 line 1: \"1.9  \" under 8.888 (the sign's own format as known "
-                                     "now), written ")
-                     && lines[0].endsWith(" by zarnctl, price set \"2026-12-17 morning\""),
-                 shown.out().constData());
+        QVERIFY2(
+            lines[0].startsWith("COM1 sign 02 line 1: \"1.9  \" under 8.888 (the sign's own format as known "
+                                "now), written ")
+                && lines[0].endsWith(" by zarnctl, price set \"2026-12-17 morning\""),
+            shown.out().constData());
         ZarnctlProcess two({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "1,2"});
         QCOMPARE(two.exitCode(), 0);
         QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239\" under 8.888")

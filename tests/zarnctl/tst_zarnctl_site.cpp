@@ -60,8 +60,10 @@ struct SiteFixture {
 
     static QByteArray memoryOfSign1()
     {
-        QByteArray line = "{\"text\":\"8.888   \",\"source\":\"fetch\",\"time\":\"2026-12-16T06:00:00.000+01:00\"}";
-        return "{\"balo_sign_memory\":1,\"lines\":{\"COM1\":{\"1\":{\"values\":[null,null,null,null,null,null],"
+        QByteArray line =
+            "{\"text\":\"8.888   \",\"source\":\"fetch\",\"time\":\"2026-12-16T06:00:00.000+01:00\"}";
+        return "{\"balo_sign_memory\":1,\"lines\":{\"COM1\":{\"1\":{\"values\":[null,null,null,null,null,"
+               "null],"
                "\"formats\":["
                + line + ",null,null,null,null,null]}}}}";
     }
@@ -88,7 +90,12 @@ private slots:
                           "ZARND_OPTIONS=\"--port 4\"\n")
             << QStringList{"--port", "4"};
         QTest::newRow("a line continued, an escaped quote")
-            << QByteArray("ZARND_OPTIONS=\"--port 1 \\\n--dial \\\"555\\\"\"") << QStringList{"--port", "1", "--dial", "\"555\""};
+            << QByteArray("ZARND_OPTIONS=\"--port 1 \\\n--dial \\\"555\\\"\"")
+            << QStringList{"--port", "1", "--dial", "\"555\""};
+        QTest::newRow("quotes inside an unquoted value stand as they are")
+            << QByteArray("ZARND_OPTIONS=--dial \"555\"") << QStringList{"--dial", "\"555\""};
+        QTest::newRow("quoted parts run together") << QByteArray("ZARND_OPTIONS=\"--port 1\" ' --ids 1'")
+                                                   << QStringList{"--port", "1", "--ids", "1"};
         QTest::newRow("no options") << QByteArray("# nothing yet\n") << QStringList{};
     }
     void optionsAreReadAsTheUnitReadsThem()
@@ -130,7 +137,8 @@ private slots:
         QCOMPARE(defaults->guardsFile, QString("/etc/balo/guards.conf"));
         QVERIFY(!defaults->servedIds);
 
-        for (const QByteArray& bad : {QByteArray("ZARND_OPTIONS=\"--port 5\""), QByteArray("ZARND_OPTIONS=\"--port 1")}) {
+        for (const QByteArray& bad :
+             {QByteArray("ZARND_OPTIONS=\"--port 5\""), QByteArray("ZARND_OPTIONS=\"--port 1")}) {
             QVERIFY(!GatewaySite::fromConf("north", {}, bad, &error));
             QVERIFY2(error.startsWith("/etc/balo/zarnd-north.conf: "), qPrintable(error));
         }
@@ -147,23 +155,29 @@ private slots:
                      && formats.out().contains("1     \"8.888   \"  the sign's own, from a fetch"),
                  formats.out().constData());
 
-        ZarnctlProcess guarded({"send", "2.5", "--id", "1", "--site", "north", "--dry-run"}, {}, f.environment());
+        ZarnctlProcess guarded({"send", "2.5", "--id", "1", "--site", "north", "--dry-run"}, {},
+                               f.environment());
         QCOMPARE(guarded.exitCode(), 2);
         QVERIFY2(guarded.err().contains("line 1: 2.5 is above the maximum 2 (guard line1.max in [north/1], "),
                  guarded.err().constData());
-        ZarnctlProcess elsewhere({"send", "1.5", "--id", "3", "--site", "north", "--dry-run"}, {}, f.environment());
+        ZarnctlProcess elsewhere({"send", "1.5", "--id", "3", "--site", "north", "--dry-run"}, {},
+                                 f.environment());
         QCOMPARE(elsewhere.exitCode(), 2);
-        QVERIFY2(elsewhere.err().contains("Sign ID 3 is not served by this gateway"), elsewhere.err().constData());
+        QVERIFY2(elsewhere.err().contains("Sign ID 3 is not served by this gateway"),
+                 elsewhere.err().constData());
         ZarnctlProcess dry({"send", "1.5", "--id", "1", "--site", "north", "--dry-run"}, {}, f.environment());
         QCOMPARE(dry.exitCode(), 0);
-        QVERIFY2(dry.out().contains("{N1,1.5     }"), dry.out().constData()); // the gateway's 8.888, not 8888.88
+        QVERIFY2(dry.out().contains("{N1,1.5     }"),
+                 dry.out().constData()); // the gateway's 8.888, not 8888.88
         QVERIFY2(dry.err().contains("COM1, from --port in " + f.etc.toUtf8() + "/zarnd-north.conf"),
                  dry.err().constData());
 
-        ZarnctlProcess shown({"log", "--site", "north", "--at", QDateTime::currentDateTime().toString(Qt::ISODate)},
-                             {}, f.environment());
+        ZarnctlProcess shown(
+            {"log", "--site", "north", "--at", QDateTime::currentDateTime().toString(Qt::ISODate)}, {},
+            f.environment());
         QCOMPARE(shown.exitCode(), 0);
-        QVERIFY2(shown.out().startsWith("COM1 sign 01 line 1: \"1.239\" under 8.888"), shown.out().constData());
+        QVERIFY2(shown.out().startsWith("COM1 sign 01 line 1: \"1.239\" under 8.888"),
+                 shown.out().constData());
 
         QCOMPARE(readBytes(f.state + "/signs.json"), SiteFixture::memoryOfSign1());
         QVERIFY(!QFileInfo::exists(f.user.auditLogPath()));
@@ -215,7 +229,8 @@ private slots:
         ZarnctlProcess sent({"send", "1.5", "1", "1", "1", "1", "1", "--id", "1", "--site", "north"}, {},
                             f.environment());
         QCOMPARE(sent.exitCode(), 0);
-        QVERIFY2(sent.err().contains("running as nobody, the owner of " + f.state.toUtf8()), sent.err().constData());
+        QVERIFY2(sent.err().contains("running as nobody, the owner of " + f.state.toUtf8()),
+                 sent.err().constData());
         struct stat log { };
         QVERIFY(::stat(QFile::encodeName(f.auditLog()).constData(), &log) == 0);
         QCOMPARE(log.st_uid, nobody);
