@@ -118,7 +118,7 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 20> kOptions = {{
+constexpr std::array<OptionHelp, 21> kOptions = {{
     {"--id", "LIST", kSignJobs | kScan | kLog, "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another"},
     {"--site", "NAME", kLineUsers | kLog,
      "the gateway of site NAME on this PC (zarnd@NAME): its settings, line,\n"
@@ -135,7 +135,13 @@ constexpr std::array<OptionHelp, 20> kOptions = {{
     {"--wait", "SECONDS", kLineUsers,
      "wait up to SECONDS for a line that another program holds, instead of\n"
      "failing at once with busy"},
-    {"--timeout", "SECONDS", kReplyWaiters, "how long to wait for a sign's reply"},
+    {"--rs485", nullptr, kLineUsers,
+     "a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it,\n"
+     "and our own request, echoed back by the adapter, is not taken for\n"
+     "the sign's reply"},
+    {"--timeout", "SECONDS", kReplyWaiters,
+     "how long to wait for a sign's reply; never less than the request and\n"
+     "reply's time on the wire"},
     {"--verify", nullptr, kSend | kFormats | kPriceSet,
      "fetch afterwards and compare; on by default with ZARNCTL_VERIFY=1 or\n"
      "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
@@ -178,7 +184,8 @@ constexpr std::array<OptionDefault, 5> kDefaults = {{
     {"--id", kSignJobs, "0"},
     {"--id", kScan, "0-99"},
     {"--id", kLog, "every sign"},
-    {"--timeout", kReplyWaiters & ~kScan, "8"},
+    {"--timeout", kReplyWaiters & ~kScan,
+     "8, or the request and reply's time on the wire plus 2\nwhere that is longer"},
     {"--timeout", kScan, "1"},
 }};
 
@@ -312,6 +319,8 @@ void applyFlag(CommandLine& line, const QString& option)
         line.dryRun = true;
     else if (option == u"--any-date")
         line.anyDate = true;
+    else if (option == u"--rs485")
+        line.rs485 = true;
     else if (option == u"--help")
         line.help = true;
 }
@@ -359,11 +368,13 @@ QString optionLines(unsigned commands)
         if (option.value)
             name += (option.value[0] == '[' ? QString() : QStringLiteral(" ")) + QLatin1String(option.value);
         QStringList lines = QString::fromLatin1(option.text).split(u'\n');
-        const QString byDefault = defaultText(option, commands);
-        if (!byDefault.isEmpty() && lines.last().size() + byDefault.size() < kHelpWidth)
-            lines.last() += u' ' + byDefault;
-        else if (!byDefault.isEmpty())
-            lines << byDefault;
+        const QStringList byDefault = defaultText(option, commands).split(u'\n', Qt::SkipEmptyParts);
+        for (qsizetype i = 0; i < byDefault.size(); ++i) {
+            if (i == 0 && lines.last().size() + byDefault[0].size() < kHelpWidth)
+                lines.last() += u' ' + byDefault[0];
+            else
+                lines << byDefault[i];
+        }
         text += QStringLiteral("  %1 %2\n").arg(name, -18).arg(lines.first());
         for (qsizetype i = 1; i < lines.size(); ++i)
             text += QString(21, u' ') + lines[i] + u'\n';
