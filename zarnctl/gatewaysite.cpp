@@ -99,7 +99,9 @@ bool apply(GatewaySite& site, const QString& name, const std::optional<QString>&
         return false;
     };
     bool ok = false;
-    if (name == u"--dial") {
+    if (name == u"--rs485") {
+        site.rs485 = true;
+    } else if (name == u"--dial") {
         site.dial = true;
         site.dialNumber = value.value_or(QString());
     } else if (name == u"--port") {

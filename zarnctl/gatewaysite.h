@@ -30,6 +30,7 @@ struct GatewaySite {
     std::optional<int> port;     // --port
     QString device;              // --device, as the gateway names it
     std::optional<qint32> speed; // --speed
+    bool rs485 = false;          // --rs485
     bool dial = false;           // --dial [NUMBER]
     QString dialNumber;
     std::optional<std::bitset<Protocol::kSignIdCount>> servedIds; // --ids

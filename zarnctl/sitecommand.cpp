@@ -53,6 +53,7 @@ std::optional<int> useGatewaySite(CommandLine& line, const Output& output)
         line.port = site.port;
         line.device = site.device;
         line.lineFromGateway = true;
+        line.rs485 = line.rs485 || site.rs485;
     }
     if (!line.speed)
         line.speed = site.speed;

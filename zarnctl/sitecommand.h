@@ -9,7 +9,7 @@
 // gateway zarnd@NAME as its unit has them (GatewaySite): XDG_CONFIG_HOME and
 // XDG_STATE_HOME as the unit sets them, so ZARN.INI, the COMn links and the
 // audit log are the gateway's; the gateway's line (--port, --device, --speed,
-// --dial of its options) where the command line names none; its guards, its
+// --rs485, --dial of its options) where the command line names none; its guards, its
 // sign memory (read, never written: the gateway keeps its own) and its Sign
 // IDs for the planner. The line lock keeps the line the gateway's while it
 // has work, as for every program.

@@ -123,6 +123,7 @@ private slots:
         QCOMPARE(site->device, QString("/dev/ttyUSB0"));
         QCOMPARE(site->port, std::nullopt);
         QCOMPARE(site->speed, std::optional<qint32>(4800));
+        QVERIFY(site->rs485);
         QCOMPARE(site->servedIds->to_ulong(), 0b10010UL);
         QCOMPARE(site->stateDir, QString("/srv/copy/srv/zarnd"));
         QCOMPARE(site->signMemory(), QString("/srv/copy/srv/zarnd/signs.json"));
