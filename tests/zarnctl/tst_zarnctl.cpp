@@ -477,10 +477,13 @@ private slots:
         // The sign's own format refuses what does not fit it, and names it.
         Zarnctl tooLarge({"send", "12.5", "--id", "2", "--quiet"});
         QCOMPARE(tooLarge.exitCode(), 2);
-        QVERIFY2(tooLarge.err().startsWith("zarnctl: sign 02 send: line 1: ")
-                     && tooLarge.err().contains("\"8.888   \"") && !tooLarge.err().contains("ZARN.INI")
-                     && tooLarge.err().count('\n') == 1,
-                 tooLarge.err().constData());
+        QVERIFY2(
+            tooLarge.err().startsWith("zarnctl: sign 02 send: line 1: ")
+                && tooLarge.err().contains("\"8.888   \"") && !tooLarge.err().contains("ZARN.INI")
+                && tooLarge.err().contains("; send a value that fits, or give line 1 a format that holds "
+                                           "it: zarnctl formats --id 2 FORMAT")
+                && tooLarge.err().count('\n') == 1,
+            tooLarge.err().constData());
     }
 
     // A sign memory that is not one is named, left as it is, and ZARN.INI's
@@ -547,6 +550,20 @@ private slots:
                 && jump.err().contains("(guard line1.maxchange in [*/3], "),
             jump.err().constData());
         QVERIFY(f.sign.readFor(300).isEmpty());
+
+        // Forced past it all the same, the jump is undone without forcing again.
+        Zarnctl forcedJump(values + QStringList{"--id", "3", "--force", "--quiet"});
+        QCOMPARE(forcedJump.exitCode(), 0);
+        QVERIFY(f.sign.readFor(300).contains("{N1,  12.5  }"));
+        QStringList back = values;
+        back[1] = "10";
+        Zarnctl undo(back + QStringList{"--id", "3"});
+        QCOMPARE(undo.exitCode(), 0);
+        QVERIFY2(
+            undo.err().contains("sign 03 send: line 1: 10. puts back what the sign showed before the forced "
+                                "12.5, so the change guard lets it pass"),
+            undo.err().constData());
+        QVERIFY(f.sign.readFor(300).contains("{N1,  10.   }"));
     }
 
     // The bytes of every message each sign would get, after fitting and every
