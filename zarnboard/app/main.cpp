@@ -43,7 +43,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     BoardServer server(*options, logLine);
-    MetricsRegistry registry;
+    MetricsRegistry registry(BoardMetrics::kMaxSeries);
     BoardMetrics metrics(registry);
     server.setMetrics(&metrics);
     MetricsEndpoint metricsEndpoint([&registry] { return registry.text(); });
