@@ -20,7 +20,7 @@ struct MeteredGateway : GatewayFixture {
     MeteredGateway()
     {
         gateway.setMetrics(&metrics);
-        session.setReplyTimeout(50);
+        session.setReplyTiming({50, 0, 0});
     }
     std::optional<double> value(const QByteArray& series) { return sampleValue(registry.text(), series); }
 

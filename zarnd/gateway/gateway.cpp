@@ -383,6 +383,16 @@ void Gateway::letGoIfIdle()
         hangUp(); // the line is let go once the modem has answered
         return;
     }
+    // A sign still answering a request that timed out would answer the next
+    // program's: the line is handed over quiet, unless it keeps babbling.
+    const qint64 owed = m_session.quietOwedMs();
+    if (owed > 0 && m_stopReason.isEmpty() && m_quietWaits < kMostQuietWaits) {
+        ++m_quietWaits;
+        m_letGoTimer->start(int(owed), [this] { letGoIfIdle(); });
+        return;
+    }
+    if (owed > 0)
+        m_log(QStringLiteral("line: let go although it is not quiet: bytes keep coming"));
     releaseLine();
 }
 
@@ -408,6 +418,7 @@ void Gateway::releaseLine()
     if (!m_lineHeld)
         return;
     m_lineHeld = false;
+    m_quietWaits = 0;
     if (m_letGoLine)
         m_letGoLine();
 }
