@@ -7,7 +7,7 @@
 #include <QFileInfo>
 
 ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent)
-    : SignPort(parent), m_port(port)
+    : SignPort(parent), m_port(port), m_reading(reading)
 {
     connect(&m_port, &ComPort::openChanged, this, &ComPortSignPort::onOpenChanged);
     connect(&m_port, &ComPort::lost, this, [this](const QString& cause) {
@@ -30,7 +30,19 @@ void ComPortSignPort::write(const QByteArray& message)
         m_port.ensureOpen();
         claim();
     }
+    // What came before the write, and what came while the message was still
+    // leaving, is handed on before write returns; what the port holds after
+    // that may be the answer, and comes from the event loop.
+    if (m_reading == Reading::ReadsLine)
+        m_port.receiveWaiting();
     m_port.putString(message);
+    if (m_reading == Reading::ReadsLine)
+        handOnWaiting();
+}
+
+qint32 ComPortSignPort::bitsPerSecond() const
+{
+    return m_port.baud();
 }
 
 QString ComPortSignPort::portName() const
@@ -108,4 +120,12 @@ void ComPortSignPort::onTriggerAvail(quint16 count)
         bytes += m_port.getChar();
     if (!bytes.isEmpty())
         emit received(bytes);
+}
+
+// What arrived before the message had left, which the port announces only
+// later from the event loop, is handed on now, while the writer can still tell
+// it apart; the rest comes from the event loop as ever.
+void ComPortSignPort::handOnWaiting()
+{
+    onTriggerAvail(quint16(qMin(m_port.heardBeforeSent(), 0xFFFF)));
 }

@@ -15,9 +15,15 @@ class SignPort : public QObject {
 public:
     using QObject::QObject;
 
-    // Writes the whole message; raises (EPortError or another std::exception)
-    // with the cause when the line cannot take it.
+    // Writes the whole message and returns once it has left the port (the
+    // port's drain step), so that a pause that follows is quiet on the wire.
+    // Bytes that arrived before the write, or while the message was leaving,
+    // are handed on through received() before it returns: a reader can tell
+    // them from the answer, which comes later. Raises (EPortError or
+    // another std::exception) with the cause when the line cannot take it.
     virtual void write(const QByteArray& message) = 0;
+    // The line's speed, for the time bytes take on the wire.
+    virtual qint32 bitsPerSecond() const = 0;
     // "COM1" .. "COM4", or the device path (or URL) when the line was named by it.
     virtual QString portName() const = 0;
     // The device, or a network port's URL.
@@ -49,6 +55,7 @@ public:
     ~ComPortSignPort() override;
 
     void write(const QByteArray& message) override;
+    qint32 bitsPerSecond() const override;
     // "COMn" unless a name was set (a device given by path is named by its path).
     QString portName() const override;
     void setPortName(const QString& name) { m_portName = name; }
@@ -66,8 +73,10 @@ private:
     QString label() const;
     void onOpenChanged(bool open);
     void onTriggerAvail(quint16 count);
+    void handOnWaiting();
 
     ComPort& m_port;
+    Reading m_reading;
     LineLock m_lock;
     QString m_portName;
 };

@@ -95,7 +95,7 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 18> kOptions = {{
+constexpr std::array<OptionHelp, 19> kOptions = {{
     {"--id", "LIST", kSignJobs | kScan | kLog,
      "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
      "(default 0; scan: 0-99; log: every sign)"},
@@ -110,7 +110,14 @@ constexpr std::array<OptionHelp, 18> kOptions = {{
     {"--wait", "SECONDS", kLineUsers,
      "wait up to SECONDS for a line that another program holds, instead of\n"
      "failing at once with busy"},
-    {"--timeout", "SECONDS", kReplyWaiters, "how long to wait for a sign's reply (default 8; scan: 1)"},
+    {"--rs485", nullptr, kLineUsers,
+     "a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it,\n"
+     "and our own request, echoed back by the adapter, is not taken for\n"
+     "the sign's reply"},
+    {"--timeout", "SECONDS", kReplyWaiters,
+     "how long to wait for a sign's reply (default 8, or request and reply's\n"
+     "time on the wire plus 2 where that is longer; scan: 1); never less than\n"
+     "that time on the wire"},
     {"--verify", nullptr, kSend | kFormats | kPriceSet,
      "fetch afterwards and compare; on by default with ZARNCTL_VERIFY=1 or\n"
      "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
@@ -256,6 +263,8 @@ void applyFlag(CommandLine& line, const QString& option)
         line.save = true;
     else if (option == u"--dry-run")
         line.dryRun = true;
+    else if (option == u"--rs485")
+        line.rs485 = true;
     else if (option == u"--force")
         line.force = true;
     else if (option == u"--help")

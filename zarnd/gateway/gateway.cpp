@@ -110,8 +110,10 @@ void Gateway::setMetrics(GatewayMetrics* metrics)
     if (!m_metrics)
         return;
     m_metrics->watch(*this);
-    m_journal.setWriteObserver([metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
-    connect(&m_session, &SignSession::replyTimedOut, this, [metrics](int signId) { metrics->readBackTimedOut(signId); });
+    m_journal.setWriteObserver(
+        [metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
+    connect(&m_session, &SignSession::replyTimedOut, this,
+            [metrics](int signId) { metrics->readBackTimedOut(signId); });
 }
 
 void Gateway::setTimerClock(SerialClock& clock)
@@ -381,6 +383,16 @@ void Gateway::letGoIfIdle()
         hangUp(); // the line is let go once the modem has answered
         return;
     }
+    // A sign still answering a request that timed out would answer the next
+    // program's: the line is handed over quiet, unless it keeps babbling.
+    const qint64 owed = m_session.quietOwedMs();
+    if (owed > 0 && m_stopReason.isEmpty() && m_quietWaits < kMostQuietWaits) {
+        ++m_quietWaits;
+        m_letGoTimer->start(int(owed), [this] { letGoIfIdle(); });
+        return;
+    }
+    if (owed > 0)
+        m_log(QStringLiteral("line: let go although it is not quiet: bytes keep coming"));
     releaseLine();
 }
 
@@ -406,6 +418,7 @@ void Gateway::releaseLine()
     if (!m_lineHeld)
         return;
     m_lineHeld = false;
+    m_quietWaits = 0;
     if (m_letGoLine)
         m_letGoLine();
 }

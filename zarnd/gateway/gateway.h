@@ -209,6 +209,10 @@ private:
     std::function<void()> m_takeLine;
     std::function<void()> m_letGoLine;
     bool m_lineHeld = false;
+    // How often the let-go waited for a quiet line; a line that stays noisy
+    // through this many quiet periods is let go all the same.
+    static constexpr int kMostQuietWaits = 5;
+    int m_quietWaits = 0;
     int m_letGoDelayMs = kLetGoDelayMs;
     std::unique_ptr<SerialTimer> m_letGoTimer;
     DialedLine* m_dialedLine = nullptr;

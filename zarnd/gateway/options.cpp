@@ -218,6 +218,10 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                 "a password on the command line is visible to every user; use --password-file");
             return std::nullopt;
         }
+        if (name == QLatin1String("--rs485") && !value) {
+            options.rs485 = true;
+            continue;
+        }
         if (name == QLatin1String("--metrics-allow-remote") && !value) {
             options.metricsAllowRemote = true;
             continue;
@@ -305,6 +309,8 @@ QString GatewayOptions::usage()
     text += QStringLiteral(
         "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"
         "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
+        "  --rs485\n      a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it, and\n"
+        "      our own request, echoed back by the adapter, is not taken for the sign's reply\n"
         "  --help\n      this text\n");
     return text;
 }

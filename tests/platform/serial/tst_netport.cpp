@@ -1,5 +1,6 @@
 // The serial port on a network server, as the programs use it (ComPort given a
-// URL), against a real ser2net in front of a pseudo-terminal that plays the sign.
+// URL), against a real ser2net in front of a pseudo-terminal that plays the sign;
+// and against a scripted server for the answers ser2net never gives.
 
 #include "comport.h"
 #include "netport.h"
@@ -12,11 +13,74 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
 using Mode = Ser2netServer::Mode;
+
+// A server's COM-PORT answer to command code: SB COM-PORT code+100 value SE.
+QByteArray answer(quint8 code, const QByteArray& value)
+{
+    return QByteArray("\xff\xfa\x2c") + char(code + 100) + value + "\xff\xf0";
+}
+
+// A Telnet server of the test's own, for answers that ser2net never gives (it
+// confirms any speed it is asked for): it agrees to the COM-PORT option or
+// not (opening) and answers the client's settings with the given bytes. On a
+// thread of its own, as the client waits on this one.
+class ScriptedTelnetServer {
+public:
+    ScriptedTelnetServer(const QByteArray& opening, const QByteArray& answers)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(m_listener, 1);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, opening, answers] { serve(opening, answers); });
+    }
+    ~ScriptedTelnetServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    QString url() const { return QStringLiteral("rfc2217://127.0.0.1:%1").arg(m_port); }
+
+private:
+    void serve(const QByteArray& opening, const QByteArray& answers)
+    {
+        const int client = ::accept(m_listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        ::send(client, opening.constData(), size_t(opening.size()), MSG_NOSIGNAL);
+        QByteArray heard;
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) {
+            heard.append(buffer, n);
+            if (heard.contains("\xff\xfa\x2c\x01")) { // SET-BAUDRATE
+                ::send(client, answers.constData(), size_t(answers.size()), MSG_NOSIGNAL);
+                heard.clear();
+            }
+        }
+        ::close(client);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
 
 QByteArray everyByteValue()
 {
@@ -180,6 +244,40 @@ private slots:
         QVERIFY2(error.startsWith(url + ": ") && error.contains(cause), qPrintable(error));
         QVERIFY(!port.isOpen());
         QCOMPARE(port.turnedAway(), fault == "in use");
+    }
+
+    // The server's answers decide: a line other than the sign's is refused.
+    void aServerThatSetsAnotherLineIsRefused_data()
+    {
+        const QByteArray doComPort = "\xff\xfd\x2c";
+        const QByteArray speed9600("\x00\x00\x25\x80", 4);
+        const QByteArray framing8N1 = answer(2, "\x08") + answer(3, "\x01") + answer(4, "\x01");
+        QTest::addColumn<QByteArray>("opening");
+        QTest::addColumn<QByteArray>("answers");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("another speed") << doComPort << answer(1, speed9600) + framing8N1
+                                       << "the server set the line to 9600 bit/s, not 2400";
+        QTest::newRow("7 data bits, even parity")
+            << doComPort << answer(1, QByteArray("\x00\x00\x09\x60", 4)) + answer(2, "\x07") + answer(3, "\x03")
+                                    + answer(4, "\x01")
+            << "the server set the line to 7 data bits, even parity, 1 stop bits, not 8 data bits";
+        QTest::newRow("no COM-PORT option") << QByteArray("\xff\xfe\x2c") << QByteArray()
+                                            << "does not offer RFC 2217's COM-PORT option";
+        QTest::newRow("settings not confirmed") << doComPort << QByteArray()
+                                                << "did not confirm the speed within 3 s";
+    }
+    void aServerThatSetsAnotherLineIsRefused()
+    {
+        QFETCH(QByteArray, opening);
+        QFETCH(QByteArray, answers);
+        QFETCH(QString, cause);
+        ScriptedTelnetServer server(opening, answers);
+        ComPort port;
+        port.setDevicePath(server.url());
+        port.setBaud(2400);
+        const QString error = portErrorOf([&] { port.setOpen(true); });
+        QVERIFY2(error.startsWith(server.url() + ": ") && error.contains(cause), qPrintable(error));
+        QVERIFY(!port.isOpen());
     }
 
     // A server that goes away is noticed at once; a write after it is back
