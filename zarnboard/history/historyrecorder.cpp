@@ -126,7 +126,10 @@ void HistoryRecorder::run()
 {
     HistoryStore store(m_location, QStringLiteral("history-writer-%1").arg(quintptr(this)));
     int retryMs = kFirstRetryMs;
-    bool failing = false;
+    // Connected at once: the schema is made, and a store that cannot be used is said, before any event comes.
+    bool failing = !connectStore(store);
+    if (!failing)
+        m_writable.store(true);
     std::unique_lock lock(m_mutex);
     while (true) {
         const auto waitMs = std::chrono::milliseconds(failing ? retryMs : m_options.batchDelayMs);

@@ -1,5 +1,6 @@
 #include "boardserver.h"
 
+#include "boardhistory.h"
 #include "httpgate.h"
 #include "mqttclient.h"
 
@@ -110,6 +111,7 @@ struct BoardServer::Link {
     // answers in order within moments, so only the latest are kept.
     std::map<quint64, Publication> published;
     static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
+    bool pastShown = false; // the history's past results are in the store
 };
 
 // A sign-in waiting for the broker's answer.
@@ -127,6 +129,8 @@ BoardServer::BoardServer(BoardOptions options, Logger log, QObject* parent)
       m_sessions(m_options.idleSeconds), m_planner(&CommandPlanner::randomRequestId)
 {
     m_planner.setSites(m_options.sites);
+    if (m_options.history.location)
+        m_history = std::make_unique<BoardHistory>(m_options, m_log);
     initPageResources();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BoardServer::acceptPages);
     m_ticker->setInterval(kTickMs);
@@ -155,6 +159,8 @@ bool BoardServer::start(QString* error)
         return false;
     }
     bind(m_gate);
+    if (m_history)
+        m_history->start();
     m_ticker->start();
     return true;
 }
@@ -199,9 +205,59 @@ bool BoardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
                      // written
     if (read.method == "POST" && read.path == QLatin1String("/login"))
         login(read, socket);
+    else if (BoardHistory::handles(read.path))
+        answerFromHistory(read, socket);
     else
         send(route(read), socket);
     return true;
+}
+
+// Answered once the history's reader has: the event loop goes on meanwhile.
+void BoardServer::answerFromHistory(const Request& request, QTcpSocket* socket)
+{
+    if (request.method != "GET")
+        return send(HttpReply::error(405, QStringLiteral("%1 takes GET").arg(request.path)), socket);
+    Link* link = linkFor(request.head.header("Cookie"));
+    if (!link)
+        return send(signInFirst(), socket);
+    if (!m_history)
+        return send(HttpReply::error(404, QStringLiteral("this board keeps no history")), socket);
+    m_history->answer(request.path, request.query, link->store, [this, socket = QPointer<QTcpSocket>(socket)](const HttpReply& reply) {
+        if (socket)
+            send(reply, socket);
+    });
+}
+
+// A fresh sign-in shows what happened before it: each sign's last result and
+// the newest results, of what this user's connection brings.
+void BoardServer::showPastResults(Link* link)
+{
+    if (!m_history)
+        return;
+    m_history->pastResults(link->store.readable(), [this, link](const QList<BoardHistory::PastResult>& past) {
+        for (auto& [key, l] : m_links) {
+            if (l.get() != link)
+                continue;
+            for (const BoardHistory::PastResult& result : past)
+                link->store.takePastResult(result.site, result.id, result.payload, result.received);
+            return;
+        }
+    });
+}
+
+void BoardServer::tellHistoryStatus()
+{
+    if (!m_history)
+        return;
+    const QByteArray status = QJsonDocument(QJsonObject{{"type", "history"}, {"history", m_history->status()}})
+                                  .toJson(QJsonDocument::Compact);
+    if (status == m_historyStatus)
+        return;
+    m_historyStatus = status;
+    const QString text = QString::fromUtf8(status);
+    for (auto& [key, link] : m_links)
+        for (QWebSocket* page : link->pages)
+            page->sendTextMessage(text);
 }
 
 void BoardServer::missingHandler(const QHttpServerRequest&, QTcpSocket* socket)
@@ -356,8 +412,13 @@ void BoardServer::login(const Request& request, QTcpSocket* socket)
             }
             if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
                 link->store.setConnected(event == MqttClient::Event::Connected, m_now());
-            if (event == MqttClient::Event::Synced)
+            if (event == MqttClient::Event::Synced) {
                 link->store.setSynced(true);
+                if (!link->pastShown) {
+                    link->pastShown = true;
+                    showPastResults(link);
+                }
+            }
             if (event == MqttClient::Event::Refused) {
                 // The broker no longer takes this user (a changed password, say).
                 for (auto& [key, l] : m_links)
@@ -428,6 +489,8 @@ void BoardServer::answerLogin(const HttpReply& reply, QTcpSocket* socket)
 void BoardServer::setMetrics(BoardMetrics* metrics)
 {
     m_metrics = metrics;
+    if (m_history)
+        m_history->setMetrics(metrics);
     if (!m_metrics)
         return;
     m_metrics->setCensus([this] {
@@ -437,6 +500,8 @@ void BoardServer::setMetrics(BoardMetrics* metrics)
             census.openPages += link->pages.size();
             census.add(link->store, link->store.connected());
         }
+        if (m_history)
+            m_metrics->historyBacklog(m_history->backlog());
         return census;
     });
 }
@@ -562,7 +627,10 @@ void BoardServer::attachPage(QWebSocket* page)
     page->setProperty("session", key);
     link->second->pages.append(page);
     ++session->openPages;
-    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot({{"user", link->second->user}})));
+    QJsonObject extra{{"user", link->second->user}};
+    if (m_history)
+        extra.insert("history", m_history->status());
+    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot(extra)));
 }
 
 void BoardServer::detachPage(QWebSocket* page)
@@ -610,6 +678,7 @@ void BoardServer::tick()
     for (const QByteArray& key : m_sessions.expire(now))
         endLink(key, QStringLiteral("the session expired"));
     m_throttle.tick(now);
+    tellHistoryStatus();
     for (auto& [key, link] : m_links) {
         if (link->pages.isEmpty()) {
             link->store.dropChanges();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 
+class BoardHistory;
 class HttpGate;
 class MqttClient;
 class QWebSocket;
@@ -52,6 +53,8 @@ public:
     qsizetype sessionCount() const { return m_sessions.size(); }
     // Counts sign-ins and hands the metrics a census of what the board holds at each scrape.
     void setMetrics(BoardMetrics* metrics);
+    // The history store's recorder and reader; null when the board keeps none.
+    BoardHistory* history() const { return m_history.get(); }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -82,6 +85,9 @@ private:
     Link* linkFor(const QByteArray& cookieHeader);
     bool originOk(const QByteArray& origin, const QByteArray& host) const;
     void send(const HttpReply& reply, QTcpSocket* socket) const;
+    void answerFromHistory(const Request& request, QTcpSocket* socket);
+    void showPastResults(Link* link);
+    void tellHistoryStatus();
 
     BoardOptions m_options;
     Logger m_log;
@@ -94,4 +100,6 @@ private:
     std::map<QByteArray, std::unique_ptr<Link>> m_links; // by session key
     std::map<PendingLogin*, std::unique_ptr<PendingLogin>> m_pendingLogins;
     BoardMetrics* m_metrics = nullptr;
+    std::unique_ptr<BoardHistory> m_history;
+    QByteArray m_historyStatus; // as the open pages were last told it
 };
