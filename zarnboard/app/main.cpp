@@ -42,6 +42,8 @@ int main(int argc, char* argv[])
         logLine(QStringLiteral("zarnboard: %1 (see --help)").arg(error));
         return 2;
     }
+    for (const QString& warning : options->warnings())
+        logLine(QStringLiteral("zarnboard: warning: %1").arg(warning));
     BoardServer server(*options, logLine);
     MetricsRegistry registry;
     BoardMetrics metrics(registry);
