@@ -327,7 +327,8 @@ void BoardStore::commandFailed(const QString& site, int id, const QString& op, c
                now);
 }
 
-bool BoardStore::takePastResult(const QString& site, int id, const QByteArray& payload, const QDateTime& received)
+bool BoardStore::takePastResult(const QString& site, int id, const QByteArray& payload, const QDateTime& received,
+                                bool asLast)
 {
     QString refusal;
     const std::optional<QJsonObject> given = parseObject(payload, &refusal);
@@ -335,7 +336,8 @@ bool BoardStore::takePastResult(const QString& site, int id, const QByteArray& p
     if (!result || !wanted(site))
         return false;
     const auto sign = m_signs.find(SignKey{site, id});
-    keepResult(site, id, *result, received, id >= 0 && (sign == m_signs.end() || sign->second.lastResult.isEmpty()));
+    keepResult(site, id, *result, received,
+               asLast && id >= 0 && (sign == m_signs.end() || sign->second.lastResult.isEmpty()));
     return true;
 }
 

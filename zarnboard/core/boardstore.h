@@ -54,10 +54,12 @@ public:
     void commandFailed(const QString& site, int id, const QString& op, const QString& requestId,
                        const QString& why, const QDateTime& now);
 
-    // A result from the board's history, from before this connection: kept as
-    // the sign's last result only when the connection has brought none, and
-    // listed with the time it was received then. False when it is not a result.
-    bool takePastResult(const QString& site, int id, const QByteArray& payload, const QDateTime& received);
+    // A result from the board's history, from before this connection, listed
+    // with the time it was received then; asLast: the sign's newest, kept as its
+    // last result unless the connection has brought one. False when it is not
+    // a result.
+    bool takePastResult(const QString& site, int id, const QByteArray& payload, const QDateTime& received,
+                        bool asLast);
     // What this connection has brought, and so what the broker lets its user
     // read: (site, -1) for each site, (site, id) for each sign.
     std::set<std::pair<QString, int>> readable() const;

@@ -1,6 +1,7 @@
 #include "historystore.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -124,6 +125,10 @@ bool HistoryStore::connectAndMigrate(QString* error)
             *error = QStringLiteral("cannot make the folder %1").arg(folder);
             return false;
         }
+        // What was shown and who asked is the office's own: the file is its owner's alone.
+        QFile file(m_location.path);
+        if (!file.exists() && file.open(QIODevice::WriteOnly))
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         db.setDatabaseName(m_location.path);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     }

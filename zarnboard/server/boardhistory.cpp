@@ -52,7 +52,8 @@ void BoardHistory::start()
     const QString who = m_options.recorderUser.isEmpty() ? QStringLiteral("without a user name")
                                                          : QStringLiteral("as %1").arg(m_options.recorderUser);
     connect(m_mqtt.get(), &MqttClient::event, this, [this, who](MqttClient::Event event, const QString& detail) {
-        if (event == MqttClient::Event::Connected) {
+        if (event == MqttClient::Event::Synced && !m_recording) {
+            // Every subscription stands: from now on nothing the gateways publish passes it by.
             m_recording = true;
             m_log(QStringLiteral("history: the recorder reads the broker %1").arg(who));
         } else if (event == MqttClient::Event::Refused) {
@@ -145,12 +146,16 @@ void BoardHistory::pastResults(const Readable& readable, std::function<void(cons
                 return a.time != b.time ? a.time < b.time : a.id < b.id;
             });
             qint64 lastId = -1;
+            std::map<std::pair<QString, int>, qsizetype> newest;
             for (const HistoryStore::Row& row : rows) {
                 if (!readable.contains({row.site, row.sign}) || row.id == lastId)
                     continue;
                 lastId = row.id;
+                newest[{row.site, row.sign}] = past.size();
                 past.append({row.site, row.sign, row.payload, QDateTime::fromMSecsSinceEpoch(row.received, Qt::UTC)});
             }
+            for (const auto& [sign, index] : newest)
+                past[index].newest = true;
             return past;
         },
         std::move(done));

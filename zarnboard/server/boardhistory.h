@@ -33,6 +33,7 @@ public:
         int id = -1;
         QByteArray payload;
         QDateTime received;
+        bool newest = false; // its sign's newest result
     };
 
     static constexpr int kPastResults = 100;

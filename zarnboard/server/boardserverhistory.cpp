@@ -36,7 +36,8 @@ void BoardServer::showPastResults(Link* link)
                                if (found == m_links.end() || found->second.get() != link)
                                    return; // signed out meanwhile
                                for (const BoardHistory::PastResult& result : past)
-                                   link->store.takePastResult(result.site, result.id, result.payload, result.received);
+                                   link->store.takePastResult(result.site, result.id, result.payload,
+                                                              result.received, result.newest);
                            });
 }
 
