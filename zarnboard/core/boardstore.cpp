@@ -414,6 +414,35 @@ void BoardStore::commandFailed(const QString& site, int id, const QString& op, c
                now);
 }
 
+bool BoardStore::takePastResult(const QString& site, int id, const QByteArray& payload, const QDateTime& received,
+                                bool asLast)
+{
+    QString refusal;
+    const std::optional<QJsonObject> given = parseObject(payload, &refusal);
+    const std::optional<QJsonObject> result = given ? resultFields(*given, &refusal) : std::nullopt;
+    if (!result || !wanted(site))
+        return false;
+    const auto sign = m_signs.find(SignKey{site, id});
+    keepResult(site, id, *result, received,
+               asLast && id >= 0 && (sign == m_signs.end() || sign->second.lastResult.isEmpty()));
+    return true;
+}
+
+std::set<std::pair<QString, int>> BoardStore::readable() const
+{
+    std::set<std::pair<QString, int>> readable;
+    for (const auto& [name, site] : m_sites)
+        readable.insert({name, -1});
+    for (const auto& [key, sign] : m_signs)
+        readable.insert({key.site, key.id});
+    return readable;
+}
+
+bool BoardStore::reads(const QString& site, int id) const
+{
+    return id < 0 ? m_sites.contains(site) : m_signs.contains(SignKey{site, id});
+}
+
 void BoardStore::commandPublished(const QString& site, int id, const QString& op, const QString& requestId,
                                   const QDateTime& now)
 {
@@ -447,17 +476,18 @@ void BoardStore::noteOutcome(const SignKey& key, const QJsonObject& result)
         sign.forced = result.value("forced").toArray();
 }
 
-void BoardStore::keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now)
+void BoardStore::keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now,
+                            bool asLast)
 {
     const QString requestId = result.value("request_id").toString();
-    if (id >= 0) {
+    if (id >= 0 && asLast) {
         const SignKey key{site, id};
         Sign& sign = m_signs[key];
         sign.lastResult = result;
         removeRequest(sign.awaiting, requestId);
         noteOutcome(key, result);
         markSign(key);
-    } else {
+    } else if (id < 0 && asLast) {
         Site& kept = m_sites[site];
         kept.lastResult = result;
         removeRequest(kept.awaiting, requestId);

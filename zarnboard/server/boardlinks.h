@@ -51,6 +51,7 @@ struct BoardServer::Link {
     // every kTickMs under load.
     QTimer push;
     QElapsedTimer lastPush;
+    bool pastShown = false; // the history's past results are in the store
 };
 
 // A sign-in waiting for the broker's answer.

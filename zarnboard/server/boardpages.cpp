@@ -1,5 +1,6 @@
 // The open pages: the WebSocket upgrade's checks, and what each page is sent.
 
+#include "boardhistory.h"
 #include "boardlinks.h"
 
 #include <QWebSocket>
@@ -61,11 +62,13 @@ void BoardServer::attachPage(QWebSocket* page)
     page->setProperty("user", link->second->user);
     link->second->pages.append(page);
     ++session->openPages;
-    const QByteArray snapshot = link->second->store.snapshot(
-        {{"user", link->second->user},
-         {"office", m_options.officeUsers.contains(link->second->user)},
-         {"ends", m_sessions.endOf(*session).toString(Qt::ISODate)},
-         {"max_session_hours", m_options.maxSessionHours}});
+    QJsonObject extra{{"user", link->second->user},
+                      {"office", m_options.officeUsers.contains(link->second->user)},
+                      {"ends", m_sessions.endOf(*session).toString(Qt::ISODate)},
+                      {"max_session_hours", m_options.maxSessionHours}};
+    if (m_history)
+        extra.insert("history", m_history->status());
+    const QByteArray snapshot = link->second->store.snapshot(extra);
     page->setProperty("snapshotBytes", snapshot.size());
     page->sendTextMessage(QString::fromUtf8(snapshot));
 }

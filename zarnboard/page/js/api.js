@@ -22,3 +22,4 @@ export const signIn = (user, password) =>
 export const signOut = () => call('POST', '/logout');
 export const sendCommands = (commands) => call('POST', '/api/commands', JSON.stringify(commands));
 export const retireSite = (site) => call('POST', '/api/retire', JSON.stringify({ site }));
+export const getJson = (path) => call('GET', path);
