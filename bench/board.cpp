@@ -1,11 +1,14 @@
-// zarnboard at the scale of a chain: 1000 sites with 4 signs each, their
-// 4000 retained states (and 1000 statuses) in a real mosquitto.
+// zarnboard at the scale of a chain: 10,000 sites with 6 signs each, their
+// 60,000 retained states (and 10,000 statuses) in a real mosquitto.
 //   load    sign-in to the moment GET /api/signs holds all 4000, against a bare
 //           MQTT client (mosquitto_sub) that receives the same retained states
 //   memory  the server's resident memory per signed-in user (each user has a
 //           broker connection and a store of their own), against the idle server
 //   render  the page's time to its first full render in Chromium, against the
-//           empty board (bench/board-render.mjs, run here through node)
+//           empty board; the renderer's memory after scrolling through every
+//           site; a change's lag from publish to the page, idle and under a
+//           storm of 2,000 changes a second, against a bare subscriber
+//           (bench/board-render/render.mjs, run here through node)
 // Run by bench/board.sh after a build; its argument is the path of render.mjs.
 
 #include "mosquittobroker.h"
@@ -28,10 +31,10 @@
 
 namespace {
 
-constexpr int kSites = 1000;
-constexpr int kSignsPerSite = 4;
+constexpr int kSites = 10000;
+constexpr int kSignsPerSite = 6;
 constexpr int kSigns = kSites * kSignsPerSite;
-constexpr int kUsers = 5;
+constexpr int kUsers = 3;
 constexpr int kPollMs = 20;
 const QString kUser = QStringLiteral("office");
 const QString kPassword = QStringLiteral("bench-pw");
@@ -243,7 +246,8 @@ int main(int argc, char* argv[])
     render.start("node", {app.arguments().value(1, QStringLiteral("bench/board-render/render.mjs")),
                           QStringLiteral("http://127.0.0.1:%1/").arg(board.port),
                           QStringLiteral("http://127.0.0.1:%1/").arg(empty.port), kUser, kPassword,
-                          QString::number(kSigns)});
-    render.waitForFinished(600000);
+                          QString::number(kSigns), QString::number(broker.port()), QString::number(kSites),
+                          QString::number(kSignsPerSite)});
+    render.waitForFinished(1800000);
     return render.exitCode();
 }

@@ -58,6 +58,9 @@ void BoardServer::attachPage(QWebSocket* page)
         page->close(QWebSocketProtocol::CloseCode(kCloseRefused), QStringLiteral("sign in first"));
         return;
     }
+    // What changed before goes to the pages already open (or is dropped), so
+    // that the new page's first update does not repeat its snapshot.
+    pushChanges(*link->second);
     page->setProperty("session", key);
     page->setProperty("user", link->second->user);
     link->second->pages.append(page);
