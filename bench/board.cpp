@@ -203,11 +203,12 @@ int main(int argc, char* argv[])
 
     Board board(broker, {});
     const double idleMiB = board.rssMiB();
-    QList<double> boardMs, bareMs, bareQos1Ms;
+    QList<double> boardMs, bareMs;
     QByteArray lastCookie;
     for (int user = 0; user < kUsers; ++user) {
+        // QoS 0, as the board takes the retained snapshot: with QoS 1 the
+        // broker's queue limit for a new subscriber cuts a chain's snapshot short.
         bareMs.append(baselineMs(broker, 0));
-        bareQos1Ms.append(baselineMs(broker, 1));
         clock.restart();
         lastCookie = board.signIn();
         // The sites' counts are asked every 20 ms; once they add up, GET
@@ -226,11 +227,8 @@ int main(int argc, char* argv[])
     const double fullMiB = board.rssMiB();
     std::printf("\nload: sign-in until GET /api/signs holds all %d (median of %d)\n", kSigns, kUsers);
     std::printf("  zarnboard          %8.0f ms\n", median(boardMs));
-    std::printf(
-        "  mosquitto_sub -q 1 %8.0f ms   (baseline: a bare client receiving the same retained states,\n"
-        "                                    with QoS 1 as the board subscribes)\n",
-        median(bareQos1Ms));
-    std::printf("  mosquitto_sub -q 0 %8.0f ms   (the same with QoS 0)\n", median(bareMs));
+    std::printf("  mosquitto_sub -q 0 %8.0f ms   (baseline: a bare client receiving the same retained states)\n",
+                median(bareMs));
     std::printf("\nmemory: resident, zarnboard\n");
     std::printf("  idle, no user      %8.1f MiB  (baseline)\n", idleMiB);
     std::printf("  %d users signed in %8.1f MiB\n", kUsers, fullMiB);
