@@ -86,8 +86,9 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willRetain = true;
     // The schedule lists too: one left retained from before is put right. And
     // the status: the gateway's own coming back shows that the ACL lets it read.
-    mqtt.subscriptions = {topics.commandFilter(), topics.priceSetCommandTopic(), topics.scheduleFilter(),
-                          topics.priceSetScheduleTopic(), topics.statusTopic()};
+    mqtt.subscriptions = {topics.commandFilter(),  topics.priceSetCommandTopic(),  topics.forceFilter(),
+                          topics.priceSetForceTopic(), topics.scheduleFilter(), topics.priceSetScheduleTopic(),
+                          topics.statusTopic()};
     return mqtt;
 }
 

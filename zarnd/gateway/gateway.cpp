@@ -149,7 +149,8 @@ void Gateway::resumeJournal()
     if (!entries.empty())
         m_log(QStringLiteral("journal: %1 command(s) taken before the restart run now").arg(entries.size()));
     for (const CommandJournal::Entry& entry : entries) {
-        const ParsedCommand parsed = m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload);
+        const ParsedCommand parsed =
+            m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload, CommandParser::Source::Journal);
         if (!parsed.command) {
             answer(entry.seq, entry.signId,
                    refuse({}, parsed.op, parsed.requestId, entry.signId, parsed.refusal, false));
