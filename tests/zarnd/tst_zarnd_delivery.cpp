@@ -4,8 +4,10 @@
 // broker that lost the gateway's session is said, and gets back what was retained.
 
 #include "gateway_rig.h"
+#include "mqttclient.h"
 
 #include <QFile>
+#include <QSignalSpy>
 
 namespace {
 
@@ -93,6 +95,47 @@ private slots:
         QVERIFY(rig.broker.start());
         QVERIFY(rig.startGateway());
         QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("session present: 0"), 10000);
+    }
+
+    // The ACL the package ships: the gateway reads its commands (forced ones on
+    // their own topic) and writes its results, state, status and schedules; its
+    // credential can neither command nor write another site's topics.
+    void theShippedAclLetsTheGatewayDoItsWorkAndNoMore()
+    {
+        MosquittoBroker::Config config;
+        config.users = {{"office", "office-pw"}, {"s1", "s1-pw"}};
+        config.acl = MosquittoBroker::shippedAcl();
+        QVERIFY(!config.acl.isEmpty());
+        GatewayRig rig(config);
+        QTemporaryDir secrets;
+        const QString password = secrets.filePath("s1.password");
+        QVERIFY(writeBytes(password, "s1-pw\n"));
+        QVERIFY(QFile::setPermissions(password, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(rig.startGateway({"--username", "s1", "--password-file", password}));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("commands arrive on"), 15000);
+
+        QVERIFY(rig.command(5, kDim));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
+        QVERIFY(rig.forcedCommand(5, R"({"op":"send","values":["1","2","3","4","5","6"],"force":true,"request_id":"r-f"})"));
+        QVERIFY(!rig.nextMessage().isEmpty());
+        QVERIFY(rig.waitForResults(5, 2));
+        QVERIFY(rig.results(5).last()["ok"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.lastState(5).isEmpty(), 10000);
+
+        MqttClient::Options options;
+        QString error;
+        options.broker = BrokerAddress::parse(rig.broker.url(), &error);
+        options.clientId = "s1-elsewhere";
+        options.username = "s1";
+        options.password = "s1-pw";
+        MqttClient site(options);
+        QSignalSpy refused(&site, &MqttClient::publishFailed);
+        QVERIFY(site.start(&error));
+        site.publish("balo/s1/sign/5/cmd", kDim, 1, false);
+        site.publish("balo/s2/sign/5/state", R"({"values":[]})", 1, true);
+        QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 2, 10000);
+        for (const QList<QVariant>& failure : refused)
+            QVERIFY2(failure.at(2).toString().contains("not authorized (0x87)"), qPrintable(failure.at(2).toString()));
     }
 };
 
