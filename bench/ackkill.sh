@@ -70,10 +70,13 @@ for _ in $(seq 100); do [[ -e $work/config/balo/COM1 ]] && break; sleep 0.1; don
 stdbuf -oL mosquitto_sub -p "$port" -q 1 -t 'balo/ack/sign/5/result' >"$work/results" &
 pids+=($!)
 
+gone() { for _ in $(seq 200); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done; return 1; }
+
 start_gateway() {
   LD_PRELOAD=$work/ackkill.so ACKKILL_ARM=$work/armed build/bin/zarnd --site ack --broker "mqtt://127.0.0.1:$port" --port 1 --speed 9600 \
     --state-dir "$work/state/zarnd" 2>>"$work/zarnd.log" &
   gateway=$!
+  disown "$gateway" # its SIGKILL is expected: no job report for it
   for _ in $(seq 200); do
     grep -q "commands arrive on" "$work/zarnd.log" 2>/dev/null && return 0
     sleep 0.05
@@ -90,9 +93,7 @@ for round in $(seq "$rounds"); do
   sleep 0.3 # its own retained status and "online" come back and are acknowledged first
   touch "$work/armed"
   mosquitto_pub -p "$port" -q 1 -t balo/ack/sign/5/cmd -m "{\"op\":\"dim\",\"level\":2,\"request_id\":\"k$round\"}"
-  for _ in $(seq 200); do kill -0 "$gateway" 2>/dev/null || break; sleep 0.05; done
-  if kill -0 "$gateway" 2>/dev/null; then echo "ackkill: no acknowledgement in 10 s" >&2; exit 1; fi
-  wait "$gateway" 2>/dev/null || true # killed by the shim
+  gone "$gateway" || { echo "ackkill: no acknowledgement in 10 s" >&2; exit 1; } # killed by the shim
   grep -q "\"k$round\"" "$work/results" && answered_before=$((answered_before + 1))
   # Started again, it runs what its journal holds and answers.
   : >"$work/zarnd.log"
@@ -100,7 +101,7 @@ for round in $(seq "$rounds"); do
   grep -q "taken before the restart run now" "$work/zarnd.log" && resumed=$((resumed + 1))
   for _ in $(seq 200); do grep -q "\"k$round\"" "$work/results" && break; sleep 0.05; done
   kill "$gateway"
-  wait "$gateway" 2>/dev/null || true
+  gone "$gateway"
 done
 
 lost=0

@@ -3,7 +3,8 @@
 import { el, formatTime, signKey, signLabel } from './dom.js';
 import { drawBoard, kLines } from './led.js';
 
-const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced' };
+// refused: the broker's ACL shuts the site's gateway out of its commands.
+const kStatusText = { online: 'online', offline: 'offline', refused: 'refused', unsynced: 'unsynced' };
 const kSitesPerSlice = 100;
 
 // One sign's card, made once and cloned for every sign: far quicker than
@@ -340,7 +341,7 @@ export class Board {
   }
 
   summary() {
-    const counts = { online: 0, offline: 0, unsynced: 0 };
+    const counts = { online: 0, offline: 0, refused: 0, unsynced: 0 };
     for (const entry of this.sites.values()) counts[kStatusText[entry.data.status] ?? 'unsynced'] += 1;
     let attention = 0;
     for (const sign of this.signs.values()) if (sign.attention) attention += 1;
