@@ -16,7 +16,7 @@ struct AuditEntry {
     int signId = 0;
     QString job;        // "fetch", "send", "dim", "formats", "selftest"
     QByteArray message; // the bytes written
-    QString outcome;    // "written", "failed: <cause>", "reply received", "timed out"
+    QString outcome;    // "written", "failed: <cause>", "reply received", "reply refused: <why>", "timed out"
     QString setName;    // the price set the message belongs to; empty for none
 };
 

@@ -13,6 +13,7 @@ BALO_PACKAGES=(
   hyperfine socat xdotool cutecom valgrind
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   mosquitto mosquitto-clients openssl ca-certificates
+  ser2net
   systemd libsystemd-dev prometheus
   qt6-httpserver-dev qt6-websockets-dev
   chromium

@@ -115,9 +115,9 @@ void MetricsEndpoint::answer(QTcpSocket* socket, const QByteArray& head)
 void MetricsEndpoint::reply(QTcpSocket* socket, int status, const QByteArray& reason, const QByteArray& type,
                             const QByteArray& body, bool withBody, const QByteArray& extraHeaders)
 {
+    // The connection's deadline keeps running: a peer that never reads its
+    // answer is cut off as one that never sends its request.
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-    for (QTimer* deadline : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
-        deadline->stop();
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\nContent-Type: " + type
                      + "\r\nContent-Length: " + QByteArray::number(body.size())
                      + "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extraHeaders + "\r\n";

@@ -23,10 +23,10 @@ struct MetricsAddress {
 // The HTTP endpoint of a daemon's metrics: GET (or HEAD) /metrics answers the
 // text the source gives, in the Prometheus text format, on the event loop.
 // Nothing else is served. Each connection carries one request and is closed
-// after its answer; a request head over kMaxHeadBytes, or one that does not
-// come within kHeadTimeoutMs, ends its connection, and at most
-// kMaxConnections are served at once (one more is closed at once), so a peer
-// can hold neither memory nor descriptors.
+// after its answer; a request head over kMaxHeadBytes, or a connection not
+// done within kHeadTimeoutMs (its request in and its answer read), is cut
+// off, and at most kMaxConnections are served at once (one more is closed at
+// once), so a peer can hold neither memory nor descriptors.
 class MetricsEndpoint : public QObject {
     Q_OBJECT
 public:

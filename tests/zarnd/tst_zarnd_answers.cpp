@@ -2,10 +2,12 @@
 // the sign session over a line in memory with its pause cut to nothing, the
 // broker replaced by a list of what would be published.
 
+#include "filebytes.h"
 #include "gatewayfixture.h"
 #include "manualclock.h"
 
 #include <QJsonArray>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -101,6 +103,33 @@ private slots:
         QCOMPARE(answer["ok"].toBool(true), false);
         QVERIFY2(answer["error"].toString().contains(error), qPrintable(answer["error"].toString()));
         QVERIFY(g.line.messages.isEmpty());
+    }
+
+    // A reply that is no sign's fails the fetch, naming what came, and changes
+    // nothing: neither the retained state nor the sign memory.
+    void aReplyThatIsNoSignsChangesNothing()
+    {
+        InProcessGateway g;
+        QTemporaryDir dir;
+        const QString memory = dir.filePath("signs.json");
+        g.gateway.keepSignMemory(memory);
+        QVERIFY(
+            g.take("balo/s1/sign/5/cmd", "{\"op\":\"send\",\"values\":[\"1.23\",\"\",\"\",\"\",\"\",\"\"]}"));
+        const QJsonObject sent = g.lastOn("balo/s1/sign/5/state");
+        const QByteArray remembered = readBytes(memory);
+        QByteArray noise(97, '\0');
+        for (int i = 0; i < noise.size(); ++i)
+            noise[i] = char(i * 53 + 7);
+        g.line.reply = noise;
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"fetch\"}"));
+        const QJsonObject answer = g.lastOn("balo/s1/sign/5/result");
+        QCOMPARE(answer["ok"].toBool(true), false);
+        QVERIFY2(
+            answer["error"].toString().startsWith("sign 05: not a sign's system data: the format of line 1"),
+            qPrintable(answer["error"].toString()));
+        QVERIFY(!answer.contains("values"));
+        QCOMPARE(g.lastOn("balo/s1/sign/5/state"), sent);
+        QCOMPARE(readBytes(memory), remembered);
     }
 
     // The retained state shows each line as the sign keeps it, eight

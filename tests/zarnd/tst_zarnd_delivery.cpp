@@ -13,6 +13,8 @@ namespace {
 
 const QByteArray kHeader5 = "@@@@@@@@@@{D05,M=TVQ}";
 const QByteArray kDim = R"({"op":"dim","level":2,"request_id":"r-dim"})";
+const QByteArray kForcedSend =
+    R"({"op":"send","values":["1","2","3","4","5","6"],"force":true,"request_id":"r-forced"})";
 
 } // namespace
 
@@ -27,29 +29,36 @@ private slots:
     void aGatewayKilledAroundItsJournalLosesNoCommand_data()
     {
         QTest::addColumn<QString>("stopAt");
-        QTest::newRow("before the journal") << "journal";
-        QTest::newRow("after the journal, before the acknowledgement") << "acknowledgement";
+        QTest::addColumn<bool>("forced");
+        QTest::newRow("before the journal") << "journal" << false;
+        QTest::newRow("after the journal, before the acknowledgement") << "acknowledgement" << false;
+        // Taken from its force topic, it is still forced when the journal gives it back.
+        QTest::newRow("a forced one, after the journal") << "acknowledgement" << true;
     }
     void aGatewayKilledAroundItsJournalLosesNoCommand()
     {
         QFETCH(QString, stopAt);
+        QFETCH(bool, forced);
         GatewayRig rig;
         QVERIFY(rig.startGateway({}, {"ZARND_TEST_STOP_AT=" + stopAt}));
-        QVERIFY(rig.command(5, kDim));
+        QVERIFY(forced ? rig.forcedCommand(5, kForcedSend) : rig.command(5, kDim));
         QVERIFY(rig.gateway->waitUntilStopped());
         rig.gateway->kill9();
         QVERIFY(rig.sign->readAvailable().isEmpty()); // nothing reached the line
 
         QVERIFY(rig.startGateway());
-        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
+        if (forced)
+            QVERIFY(rig.nextMessage().contains("{N1,"));
+        else
+            QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
         QVERIFY(rig.waitForResults(5, 1));
         QVERIFY(rig.command(5, R"({"op":"selftest","request_id":"r-next"})"));
         QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}"); // the dim did not run again
         QVERIFY(rig.waitForResults(5, 2));
         const QList<QJsonObject> results = rig.results(5);
         QCOMPARE(results.size(), 2);
-        QCOMPARE(results[0]["request_id"].toString(), QString("r-dim"));
-        QVERIFY(results[0]["ok"].toBool());
+        QCOMPARE(results[0]["request_id"].toString(), QString(forced ? "r-forced" : "r-dim"));
+        QVERIFY2(results[0]["ok"].toBool(), qPrintable(results[0]["error"].toString()));
         QCOMPARE(results[1]["request_id"].toString(), QString("r-next"));
     }
 

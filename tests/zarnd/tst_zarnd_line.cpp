@@ -139,6 +139,25 @@ private slots:
     // The gateway holds the line only while it has work: between bursts
     // another program may take it, and the gateway's next command still runs
     // once that program has let go.
+    // --rs485: the kernel's mode is asked for (a pseudo-terminal has none, and
+    // the log says so once), and the adapter's echo of each request is passed over.
+    void rs485PassesOverTheEchoOfEachRequest()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway({"--rs485"}));
+        for (const char* value : {"1.5", "2.5"}) {
+            QVERIFY(rig.command(5, "{\"op\":\"fetch\"}"));
+            const QByteArray request = rig.nextMessage();
+            QCOMPARE(request, QByteArray("@@@@@@@@@@{D05,M=TVQ}{US}{E}"));
+            rig.sign->write(request + systemDataReply({value}, QStringList(6, "8888.88")));
+        }
+        QVERIFY2(rig.waitForResults(5, 2), rig.gateway->log().constData());
+        for (const QJsonObject& result : rig.results(5))
+            QVERIFY2(result["ok"].toBool(), qPrintable(result["error"].toString()));
+        QCOMPARE(rig.results(5).last()["values"].toArray().first().toString(), QString("2.5     "));
+        QCOMPARE(rig.gateway->log().count("the driver has no RS-485 mode"), 1);
+    }
+
     void anIdleGatewayLetsAnotherProgramTakeTheLine()
     {
         GatewayRig rig;

@@ -20,7 +20,7 @@ struct MeteredGateway : GatewayFixture {
     MeteredGateway()
     {
         gateway.setMetrics(&metrics);
-        session.setReplyTimeout(50);
+        session.setReplyTiming({50, 0, 0});
     }
     std::optional<double> value(const QByteArray& series) { return sampleValue(registry.text(), series); }
 
@@ -36,6 +36,7 @@ private slots:
     void commandsByOpAndOutcome();
     void queueAndNextScheduled();
     void journalWritesAndAFullDisk();
+    void attentionAsAStateSetAndTheConfirmationsAge();
     void programServesMetricsAndTellsSystemd();
 };
 
@@ -119,6 +120,29 @@ void TestZarndMetrics::journalWritesAndAFullDisk()
     f.command(5, GatewayFixture::dim(3, "c"));
     QVERIFY(f.waitIdle());
     QCOMPARE(f.value(R"(balo_journal_writable{site="s1"})"), 1.0);
+}
+
+// Each sign's attention is a state set: every state a series, 1 for the one
+// that holds, all 0 once none does; the age of its last confirmed read-back is
+// read at the scrape.
+void TestZarndMetrics::attentionAsAStateSetAndTheConfirmationsAge()
+{
+    MeteredGateway f;
+    QDateTime now = f.now;
+    f.metrics.setClock([&] { return now; });
+    f.metrics.signAttention(5, "unreachable");
+    f.metrics.readBackConfirmed(5, now);
+    now = now.addSecs(90);
+    for (const char* state : {"unconfirmed", "differs", "unreachable", "stale"})
+        QCOMPARE(f.value(QByteArray(R"(balo_sign_attention{site="s1",sign="5",state=")") + state + "\"}"),
+                 QByteArray(state) == "unreachable" ? 1.0 : 0.0);
+    QCOMPARE(f.value(R"(balo_sign_confirmed_readback_age_seconds{site="s1",sign="5"})"), 90.0);
+    f.metrics.signAttention(5, "");
+    QCOMPARE(f.value(R"(balo_sign_attention{site="s1",sign="5",state="unreachable"})"), 0.0);
+    f.metrics.signAttention(5, "a label \"of its own\"");
+    f.metrics.signAttention(100, "stale");
+    const QByteArray text = f.registry.text();
+    QCOMPARE(text.count("balo_sign_attention{"), 4);
 }
 
 // The program: READY=1 once it runs, a heartbeat at half of WATCHDOG_USEC,

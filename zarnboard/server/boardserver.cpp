@@ -282,7 +282,8 @@ BoardServer::Link* BoardServer::linkFor(const QByteArray& cookieHeader)
 void BoardServer::login(const Request& request, QTcpSocket* socket)
 {
     if (!originOk(request.head.header("Origin"), request.head.header("Host")))
-        return answerLogin(HttpReply::error(403, QStringLiteral("sign-in from another site is refused")), socket);
+        return answerLogin(HttpReply::error(403, QStringLiteral("sign-in from another site is refused")),
+                           socket);
     if (!request.head.header("Content-Type").startsWith("application/x-www-form-urlencoded"))
         return answerLogin(
             HttpReply::error(415, QStringLiteral("sign in with a form (application/x-www-form-urlencoded)")),

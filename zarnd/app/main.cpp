@@ -11,6 +11,7 @@
 #include "mqttclient.h"
 #include "metricsendpoint.h"
 #include "metricsregistry.h"
+#include "netport.h"
 #include "options.h"
 #include "servicenotifier.h"
 #include "settings.h"
@@ -155,14 +156,16 @@ int main(int argc, char* argv[])
 
     ComPort comPort;
     if (!options->device.isEmpty())
-        comPort.setDevicePath(QFileInfo(options->device).absoluteFilePath());
+        comPort.setDevicePath(absolutePortName(options->device));
     comPort.setComNumber(options->comNumber ? qint64(*options->comNumber) : qint64(settings.PortIndex) + 1);
     comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
     comPort.setAutoOpen(true);
+    comPort.setRs485(options->rs485);
     ComPortSignPort line(comPort, ComPortSignPort::Reading::ReadsLine);
     if (!options->device.isEmpty())
         line.setPortName(options->device);
     SignSession session(line, QStringLiteral("zarnd"));
+    session.setLineEchoes(options->rs485);
     AuditLog audit;
     audit.setFailureHandler([](const QString& why) { logLine(QStringLiteral("audit log: %1").arg(why)); });
     session.setAuditLog(&audit);
@@ -200,6 +203,7 @@ int main(int argc, char* argv[])
     // The line is ours only while there is work: zarnctl and the console may
     // use it in between. A port that cannot be opened, or a line another
     // program holds, fails the job with the cause.
+    QString rs485Said;
     gateway.setLineHolding(
         [&] {
             comPort.ensureOpen();
@@ -209,6 +213,10 @@ int main(int argc, char* argv[])
                 comPort.setOpen(false);
                 throw;
             }
+            // Once per cause, not at every burst.
+            if (comPort.rs485Problem() != std::exchange(rs485Said, comPort.rs485Problem())
+                && !rs485Said.isEmpty())
+                logLine(QStringLiteral("line: %1").arg(rs485Said));
         },
         [&] { comPort.setOpen(false); });
     if (dialedLine)
@@ -260,8 +268,9 @@ int main(int argc, char* argv[])
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
     }
-    const QString started = QStringLiteral("site %1, line %2 (%3), broker %4")
-                                .arg(options->site, line.portName(), line.devicePath(), options->broker.toString());
+    const QString started =
+        QStringLiteral("site %1, line %2 (%3), broker %4")
+            .arg(options->site, line.portName(), line.devicePath(), options->broker.toString());
     logLine(QStringLiteral("zarnd: %1").arg(started));
     // Ready once the loop runs: the journal is open, the metrics are served and
     // the broker is being reached (a broker that is down is not a failed start).

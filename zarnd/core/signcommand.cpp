@@ -1,5 +1,6 @@
 #include "signcommand.h"
 
+#include "jsonkeys.h"
 #include "rfc3339.h"
 
 #include <QJsonArray>
@@ -295,6 +296,8 @@ ParsedCommand CommandParser::parseOn(const QString& topic, const QByteArray& pay
             QStringLiteral("not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
     if (!document.isObject())
         return refuse(QStringLiteral("the command must be a JSON object"));
+    if (const std::optional<QString> key = JsonKeys::repeated(payload))
+        return refuse(QStringLiteral("\"%1\" is given twice; a command gives each key once").arg(*key));
     const QJsonObject object = document.object();
 
     if (object.contains("request_id")) {

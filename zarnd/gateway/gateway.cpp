@@ -83,7 +83,14 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
       // Request ids, ops, field names, topics and values come from publishers:
       // escaped, none of them can start a line of its own in the journal.
       m_log([sink = std::move(log)](const QString& line) { sink(TextEscape::text(line)); }),
-      m_now([] { return QDateTime::currentDateTime(); }), m_letGoTimer(systemClock().createTimer())
+      m_now([] { return QDateTime::currentDateTime(); }),
+      m_answers(
+          m_journal,
+          [this](int signId, const QByteArray& payload) {
+              m_publish(m_parser.resultTopic(signId), payload, false);
+          },
+          m_log, [this] { return timeText(); }),
+      m_letGoTimer(systemClock().createTimer())
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
     setUpSchedule();
@@ -103,8 +110,10 @@ void Gateway::setMetrics(GatewayMetrics* metrics)
     if (!m_metrics)
         return;
     m_metrics->watch(*this);
-    m_journal.setWriteObserver([metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
-    connect(&m_session, &SignSession::replyTimedOut, this, [metrics](int signId) { metrics->readBackTimedOut(signId); });
+    m_journal.setWriteObserver(
+        [metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
+    connect(&m_session, &SignSession::replyTimedOut, this,
+            [metrics](int signId) { metrics->readBackTimedOut(signId); });
 }
 
 void Gateway::setTimerClock(SerialClock& clock)
@@ -128,41 +137,6 @@ bool Gateway::idle() const
            && m_call != Call::HangingUp;
 }
 
-bool Gateway::openJournal(const QString& dir, QString* error)
-{
-    if (!m_journal.open(dir, error))
-        return false;
-    for (const QString& warning : m_journal.warnings())
-        m_log(QStringLiteral("journal: %1").arg(warning));
-    // Once the event loop runs: the broker client and the line are set up by then.
-    QMetaObject::invokeMethod(this, &Gateway::resumeJournal, Qt::QueuedConnection);
-    return true;
-}
-
-// The commands taken before a restart and not finished run first, in the order
-// they were taken; one that no longer passes its checks is answered as refused.
-void Gateway::resumeJournal()
-{
-    std::vector<CommandJournal::Entry> entries;
-    for (const auto& [seq, entry] : m_journal.waiting())
-        entries.push_back(entry);
-    if (!entries.empty())
-        m_log(QStringLiteral("journal: %1 command(s) taken before the restart run now").arg(entries.size()));
-    for (const CommandJournal::Entry& entry : entries) {
-        const ParsedCommand parsed =
-            m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload, CommandParser::Source::Journal);
-        if (!parsed.command) {
-            answer(entry.seq, entry.signId,
-                   refuse({}, parsed.op, parsed.requestId, entry.signId, parsed.refusal, false));
-            continue;
-        }
-        enqueue({*parsed.command, {}, entry.seq, entry.received}, false);
-    }
-    for (int signId : m_schedule.signs())
-        publishSchedule(signId);
-    startNext();
-}
-
 void Gateway::take(const QString& topic, const QByteArray& payload, bool retained)
 {
     if (const int signId = m_parser.scheduleSignOf(topic); signId >= 0) {
@@ -183,7 +157,7 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         cancel(parsed);
         return;
     }
-    if (answerAgain(command))
+    if (answerAgain(parsed, payload))
         return;
     const QDateTime received = m_now();
     QString refusal = m_stopReason;
@@ -202,6 +176,7 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         if (!seq)
             refusal = QStringLiteral("the command cannot be kept on disk, so it is not taken: %1").arg(error);
     }
+    m_answers.publishRecorded(); // held ones written ahead of this command
     if (!seq) {
         if (set.refused())
             refuseSet(parsed.replyTopic, command, set);
@@ -218,27 +193,36 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
 }
 
 // A request id taken before is not run again; its last answer is published
-// again, so a client that lost it can ask once more.
-bool Gateway::answerAgain(const SignCommand& command)
+// again, so a client that lost it can ask once more. The same id for other
+// contents is another client's command: refused, not taken for a repeat.
+bool Gateway::answerAgain(const ParsedCommand& parsed, const QByteArray& payload)
 {
+    const SignCommand& command = *parsed.command;
     if (!command.requestId)
         return false;
     const std::optional<RequestMemory::Recall> known =
         m_journal.memory().recall(command.signId, *command.requestId);
     if (!known)
         return false;
+    if (!known->digest.isEmpty() && known->digest != RequestMemory::digestOf(payload)) {
+        refuse(parsed.replyTopic, parsed.op, command.requestId, command.signId,
+               QStringLiteral("request_id %1 was already used for another command").arg(*command.requestId));
+        return true;
+    }
     if (!known->answer.isEmpty())
         m_publish(m_parser.resultTopic(command.signId), known->answer, false);
     m_log(QStringLiteral("%1 already taken; not run again, %2")
-              .arg(describe(command), known->finished
-                                          ? QStringLiteral("its result published again")
-                                          : QStringLiteral("its result follows when it has run")));
+              .arg(describe(command), known->finished ? QStringLiteral("its result published again")
+                                      : known->answer.isEmpty()
+                                          ? QStringLiteral("its result follows when it has run")
+                                          : QStringLiteral("its answer so far published again")));
     return true;
 }
 
 void Gateway::stopTaking(const QString& reason)
 {
     m_stopReason = reason;
+    m_answers.retry();
     if (const qsizetype waiting = qsizetype(m_queue.size()) + m_schedule.size())
         m_log(QStringLiteral("journal: %1 command(s) wait for the next start").arg(waiting));
     // The line (and a call) is let go at once rather than after the delay.
@@ -280,7 +264,7 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
         *refusal = QStringLiteral("expired");
         return std::nullopt;
     }
-    const Guards guards = m_guardsFile.isEmpty() ? Guards() : Guards::load(m_guardsFile);
+    const Guards guards = m_guards.load();
     if (command.op == Op::PriceSet) {
         *set = planFor(command, planner(&guards));
         const QList<JobRequest> requests = set->requests();
@@ -332,7 +316,7 @@ void Gateway::dropUnrunnable()
                next.set.refused() ? refuseSet({}, command, next.set, false)
                                   : refuse({}, SignCommand::opName(command.op), command.requestId,
                                            command.signId, refusal, false));
-        m_queue.pop_front();
+        m_queue.popFront();
     }
 }
 
@@ -366,7 +350,7 @@ void Gateway::startNext()
 void Gateway::runFront()
 {
     m_running = std::move(m_queue.front());
-    m_queue.pop_front();
+    m_queue.popFront();
     m_session.start(m_running->request);
 }
 
@@ -399,6 +383,16 @@ void Gateway::letGoIfIdle()
         hangUp(); // the line is let go once the modem has answered
         return;
     }
+    // A sign still answering a request that timed out would answer the next
+    // program's: the line is handed over quiet, unless it keeps babbling.
+    const qint64 owed = m_session.quietOwedMs();
+    if (owed > 0 && m_stopReason.isEmpty() && m_quietWaits < kMostQuietWaits) {
+        ++m_quietWaits;
+        m_letGoTimer->start(int(owed), [this] { letGoIfIdle(); });
+        return;
+    }
+    if (owed > 0)
+        m_log(QStringLiteral("line: let go although it is not quiet: bytes keep coming"));
     releaseLine();
 }
 
@@ -424,6 +418,7 @@ void Gateway::releaseLine()
     if (!m_lineHeld)
         return;
     m_lineHeld = false;
+    m_quietWaits = 0;
     if (m_letGoLine)
         m_letGoLine();
 }
@@ -433,7 +428,7 @@ void Gateway::releaseLine()
 void Gateway::failFront(const QString& error)
 {
     m_running = std::move(m_queue.front());
-    m_queue.pop_front();
+    m_queue.popFront();
     failSet(error);
     JobOutcome outcome;
     outcome.id = m_running->request.signId;
@@ -585,16 +580,6 @@ void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
     if (m_metrics)
         m_metrics->ran(SignCommand::opName(command.op), outcome.ok);
     answer(done.seq, command.signId, result.toJson());
-}
-
-// A command's last answer leaves the journal before it is published: a result
-// published is never followed by the command running again.
-void Gateway::answer(qint64 seq, int signId, const QByteArray& payload)
-{
-    QString error;
-    if (!m_journal.finish(seq, payload, &error))
-        m_log(QStringLiteral("journal: %1").arg(error));
-    m_publish(m_parser.resultTopic(signId), payload, false);
 }
 
 void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)

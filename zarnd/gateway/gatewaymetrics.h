@@ -2,7 +2,11 @@
 
 #include "metricsregistry.h"
 
+#include <QDateTime>
 #include <QString>
+
+#include <functional>
+#include <map>
 
 class Gateway;
 
@@ -27,6 +31,14 @@ public:
     void lineOpenFailed();
     // Every connection after the first counts as a reconnect.
     void brokerConnected(bool connected);
+    // A sign's attention as its state gives it: "unconfirmed", "differs",
+    // "unreachable", "stale", or empty when it needs none. A state set: one
+    // series per state, 1 for the one that holds.
+    void signAttention(int signId, const QString& attention);
+    // A read-back confirmed what the sign should show, at that time; the
+    // seconds since are read at each scrape.
+    void readBackConfirmed(int signId, const QDateTime& at);
+    void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
 
     static QByteArray opLabel(const QString& op);
 
@@ -46,6 +58,10 @@ private:
     MetricsRegistry::Family& m_brokerConnected;
     MetricsRegistry::Family& m_brokerReconnects;
     MetricsRegistry::Family& m_nextScheduled;
+    MetricsRegistry::Family& m_attention;
+    MetricsRegistry::Family& m_confirmedAge;
+    std::map<int, QDateTime> m_confirmed;
+    std::function<QDateTime()> m_now;
     bool m_everConnected = false;
     MetricsRegistry& m_registry;
 };

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "netport.h"
 #include "optiontable.h"
 #include "settings.h"
 #include "signidlist.h"
@@ -23,7 +24,9 @@ const ValueOption kValueOptions[] = {
     {"--site", "NAME", "this site's name in the topics balo/<site>/... (required)"},
     {"--ids", "LIST", "the Sign IDs served, e.g. 1,4,7-9 (default 0-99)"},
     {"--port", "N", "COM port 1..4 (default from ZARN.INI)"},
-    {"--device", "PATH", "the serial device instead of a COM port"},
+    {"--device", "PATH|URL",
+     "the serial device instead of a COM port, or a port on a network server: rfc2217://HOST:PORT "
+     "(Telnet, RFC 2217) or tcp://HOST:PORT (raw)"},
     {"--speed", "BAUD", "line speed (default from ZARN.INI)"},
     {"--max-queue", "N",
      "at most N commands wait, scheduled ones included; one more is refused (default 1000)"},
@@ -133,9 +136,14 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
             return false;
         }
         options.comNumber = number;
-    } else if (name == QLatin1String("--device"))
+    } else if (name == QLatin1String("--device")) {
+        QString why;
+        if (isNetworkPortName(value) && !parseNetAddress(value, &why)) {
+            *error = QStringLiteral("--device: %1: %2").arg(value, why);
+            return false;
+        }
         options.device = value;
-    else if (name == QLatin1String("--speed")) {
+    } else if (name == QLatin1String("--speed")) {
         bool ok = false;
         const qint32 speed = value.toInt(&ok);
         if (!ok || std::find(BaudRates.begin(), BaudRates.end(), speed) == BaudRates.end()) {
@@ -209,6 +217,10 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
             *error = QStringLiteral(
                 "a password on the command line is visible to every user; use --password-file");
             return std::nullopt;
+        }
+        if (name == QLatin1String("--rs485") && !value) {
+            options.rs485 = true;
+            continue;
         }
         if (name == QLatin1String("--metrics-allow-remote") && !value) {
             options.metricsAllowRemote = true;
@@ -297,6 +309,8 @@ QString GatewayOptions::usage()
     text += QStringLiteral(
         "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"
         "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
+        "  --rs485\n      a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it, and\n"
+        "      our own request, echoed back by the adapter, is not taken for the sign's reply\n"
         "  --help\n      this text\n");
     return text;
 }

@@ -24,6 +24,7 @@ struct GatewayOptions {
     std::optional<qint32> speed;  // --speed
     bool dial = false;            // --dial [NUMBER]
     QString dialNumber;           // empty: the stored PHONE_NUMBER
+    bool rs485 = false;           // --rs485: a 2-wire line that echoes
     QString stateDir;             // --state-dir; defaultStateDir() when not given
     QueueLimits limits;           // --max-queue, --max-age
     QString guardsFile = QString::fromLatin1(kDefaultGuardsFile); // --guards
