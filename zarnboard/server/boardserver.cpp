@@ -106,10 +106,8 @@ struct BoardServer::Link {
     BoardStore store;
     QList<QWebSocket*> pages;
     // The commands published, by the client's number, until the broker has
-    // answered; a refusal becomes the command's failed result. The broker
-    // answers in order within moments, so only the latest are kept.
+    // answered; a refusal becomes the command's failed result.
     std::map<quint64, Publication> published;
-    static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
 };
 
 // A sign-in waiting for the broker's answer.
@@ -330,6 +328,7 @@ void BoardServer::login(const Request& request, QTcpSocket* socket)
             [this, link](const QString& topic, const QByteArray& payload, bool retained) {
                 link->store.take(topic, payload, retained, m_now());
             });
+    connect(client, &MqttClient::acknowledged, this, [link](quint64 number) { link->published.erase(number); });
     connect(client, &MqttClient::publishFailed, this, [this, link](quint64 number, const QString&, const QString& why) {
         if (const auto sent = link->published.find(number); sent != link->published.end()) {
             const Publication& command = sent->second;
@@ -505,8 +504,6 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
         // again on every reconnect.
         const quint64 number = link.mqtt->publish(publication.topic, publication.payload, 1, false);
         link.published[number] = publication;
-        while (link.published.size() > Link::kMaxPublished)
-            link.published.erase(link.published.begin());
         answered.append(
             QJsonObject{{"site", publication.site},
                         {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},
