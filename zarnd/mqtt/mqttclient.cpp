@@ -143,6 +143,15 @@ MqttClient::~MqttClient()
 
 bool MqttClient::start(QString* error)
 {
+    // MQTT's strings may not hold U+0000: a broker would take a name cut short,
+    // or drop the connection as malformed.
+    for (const QString& text : QStringList{m_options.clientId, m_options.username, m_options.willTopic}
+                                   + m_options.subscriptions + m_options.snapshotSubscriptions) {
+        if (text.contains(QChar(0))) {
+            *error = QStringLiteral("a client id, user name, topic or filter holds U+0000, which MQTT does not allow");
+            return false;
+        }
+    }
     if (m_options.broker.tls && !setUpTls(error))
         return false;
     d->password = m_options.password.toUtf8();
