@@ -1,11 +1,15 @@
 #include "netport.h"
 
+#include "comport.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
+
+#include <limits>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -15,7 +19,6 @@ namespace {
 
 // The server's last words before it hangs up, as many as are shown.
 constexpr int kLastWords = 80;
-constexpr int kBitsPerCharacter = 10; // start bit, 8 data bits, stop bit
 constexpr int kDrainPollMs = 1;
 
 QString schemesText()
@@ -40,11 +43,10 @@ QString spokenText(const QByteArray& bytes)
     return text.simplified();
 }
 
+// The time bytes take on the line, as the device port counts it.
 int lineTimeMs(qint64 bytes, quint32 baud)
 {
-    const qint64 bits = bytes * kBitsPerCharacter * 1000;
-    const qint64 speed = qMax<qint64>(baud, 1);
-    return int((bits + speed - 1) / speed);
+    return int(::lineTimeMs(bytes, qint32(qMin<quint32>(baud, std::numeric_limits<qint32>::max()))));
 }
 
 QString framingText(quint8 dataBits, quint8 parity, quint8 stopBits)

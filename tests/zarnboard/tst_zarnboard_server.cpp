@@ -4,184 +4,12 @@
 // relayed, the checks on the WebSocket upgrade, and sessions that end.
 
 #include "boardmetrics.h"
-#include "boardserver.h"
-#include "mosquittobroker.h"
+#include "boardrig.h"
 #include "mqttclient.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
-#include <QTcpSocket>
-#include <QTest>
-#include <QWebSocket>
-
-#include <memory>
 
 namespace {
-
-const QString kOffice = QStringLiteral("office");
-const QString kNorth = QStringLiteral("north"); // north's gateway
-const QString kNorthOffice = QStringLiteral("north-office");
-
-MosquittoBroker::Config brokerConfig()
-{
-    MosquittoBroker::Config config;
-    config.users = {{kOffice, "office-pw"}, {kNorth, "north-pw"}, {"south", "south-pw"},
-                    {kNorthOffice, "north-office-pw"}};
-    // The ACL of the README: the office commands and reads every site, north's
-    // manager only north's and without forcing, each gateway its own topics.
-    config.acl = MosquittoBroker::shippedAcl();
-    return config;
-}
-
-QString passwordOf(const QString& user)
-{
-    return user + "-pw";
-}
-
-struct Reply {
-    int status = 0;
-    QByteArray body;
-    QList<QNetworkReply::RawHeaderPair> headers;
-
-    QByteArray header(const QByteArray& name) const
-    {
-        for (const auto& [key, value] : headers)
-            if (key.compare(name, Qt::CaseInsensitive) == 0)
-                return value;
-        return {};
-    }
-    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-};
-
-using Headers = QList<QPair<QByteArray, QByteArray>>;
-
-// The board server with its broker, a clock the test moves, and what it logged.
-class BoardRig {
-public:
-    explicit BoardRig(const std::function<void(BoardOptions&)>& adjust = {},
-                      const MosquittoBroker::Config& config = brokerConfig())
-        : broker(config)
-    {
-        BoardOptions options;
-        QString error;
-        options.broker = BrokerAddress::parse(broker.url(), &error);
-        options.listenPort = 0;
-        options.idleSeconds = 60;
-        if (adjust)
-            adjust(options);
-        server = std::make_unique<BoardServer>(options, [this](const QString& line) { log.append(line); });
-        server->setClock([this] { return now; });
-        started = server->start(&error);
-    }
-
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server->port()); }
-    QByteArray host() const { return "127.0.0.1:" + QByteArray::number(server->port()); }
-
-    Reply http(const QByteArray& method, const QString& path, const QByteArray& body = {},
-               const Headers& headers = {})
-    {
-        QNetworkAccessManager network; // a fresh one each time: no cookie jar carried over
-        QNetworkRequest request(QUrl(base() + path));
-        for (const auto& [name, value] : headers)
-            request.setRawHeader(name, value);
-        std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, method, body));
-        [[maybe_unused]] const bool done = QTest::qWaitFor([&] { return reply->isFinished(); }, 15000);
-        return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
-                reply->rawHeaderPairs()};
-    }
-
-    Reply signIn(const QString& user, const QString& password, const Headers& extra = {})
-    {
-        return http("POST", "/login", "user=" + user.toUtf8() + "&password=" + password.toUtf8(),
-                    Headers{{"Content-Type", "application/x-www-form-urlencoded"}} + extra);
-    }
-
-    // The session cookie ("zarnboard_session=...") of a signed-in user.
-    QByteArray cookieOf(const QString& user)
-    {
-        const Reply reply = signIn(user, passwordOf(user));
-        return reply.header("Set-Cookie").split(';').first();
-    }
-
-    Reply get(const QString& path, const QByteArray& cookie)
-    {
-        return http("GET", path, {}, {{"Cookie", cookie}});
-    }
-
-    Reply postCommands(const QByteArray& cookie, const QByteArray& body, const Headers& extra = {})
-    {
-        return http("POST", "/api/commands", body,
-                    Headers{{"Cookie", cookie}, {"Content-Type", "application/json"}} + extra);
-    }
-
-    // The status line of the answer to a WebSocket upgrade made by hand.
-    QByteArray upgrade(const QByteArray& path, const QByteArray& origin, const QByteArray& cookie)
-    {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, server->port());
-        if (!socket.waitForConnected(5000))
-            return {};
-        QByteArray head = "GET " + path + " HTTP/1.1\r\nHost: " + host()
-                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-        if (!origin.isEmpty())
-            head += "Origin: " + origin + "\r\n";
-        if (!cookie.isEmpty())
-            head += "Cookie: " + cookie + "\r\n";
-        socket.write(head + "\r\n");
-        QByteArray answer;
-        QTest::qWaitFor(
-            [&] {
-                socket.waitForReadyRead(50);
-                answer += socket.readAll();
-                return answer.contains("\r\n");
-            },
-            10000);
-        return answer.left(answer.indexOf("\r\n"));
-    }
-
-    bool publishAs(const QString& user, const QString& topic, const QByteArray& payload, bool retain)
-    {
-        QStringList extra{"-u", user, "-P", passwordOf(user)};
-        if (retain)
-            extra << "-r";
-        return broker.publish(topic, payload, extra);
-    }
-
-    MosquittoBroker broker;
-    std::unique_ptr<BoardServer> server;
-    QDateTime now = QDateTime::currentDateTime();
-    QStringList log;
-    bool started = false;
-};
-
-// A page of the board: a WebSocket client collecting what the board sends.
-class Page {
-public:
-    Page(BoardRig& rig, const QByteArray& cookie, const QString& origin = {}) : socket(origin)
-    {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
-            messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
-        });
-        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closeCode = socket.closeCode(); });
-        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(rig.server->port())));
-        request.setRawHeader("Cookie", cookie);
-        socket.open(request);
-    }
-    bool waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 10000)
-    {
-        return QTest::qWaitFor([&] { return std::any_of(messages.begin(), messages.end(), match); },
-                               timeoutMs);
-    }
-
-    QWebSocket socket;
-    QList<QJsonObject> messages;
-    int closeCode = -1;
-};
 
 QStringList namesIn(const QJsonArray& array, const QString& field)
 {
@@ -411,7 +239,7 @@ void TestBoardServer::eachUserSeesWhatTheAclLetsThemSee()
     QCOMPARE(namesIn(rig.get("/api/sites", office).json()["sites"].toArray(), "site"),
              (QStringList{"north", "south"}));
 
-    // North's manager's own connection gets north's messages only.
+    // The north user's own connection gets north's messages only.
     QVERIFY(QTest::qWaitFor([&] { return !rig.get("/api/signs", north).json()["signs"].toArray().isEmpty(); },
                             10000));
     QTest::qWait(300);

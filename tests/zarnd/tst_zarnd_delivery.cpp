@@ -106,6 +106,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("session present: 0"), 10000);
     }
 
+    // Its log's reader gone (a pipe closed, journald restarted), the gateway
+    // goes on: a write to standard error fails, and that is all.
+    void aGatewayWhoseLogReaderIsGoneGoesOn()
+    {
+        GatewayRig rig;
+        QProcess gateway; // zarnd | head -c 0: the pipe's reader is gone at once
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_STATE_HOME", rig.state.path());
+        environment.remove("STATE_DIRECTORY");
+        gateway.setProcessEnvironment(environment);
+        gateway.start("/bin/sh", QStringList{"-c", "\"$0\" \"$@\" 2>&1 | head -c 0",
+                                             qEnvironmentVariable("BALO_BIN_DIR") + "/zarnd"}
+                                     + rig.gatewayArguments());
+        QVERIFY(rig.waitForStatus("online"));
+        QVERIFY(rig.command(5, kDim));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
+        QVERIFY(rig.waitForResults(5, 1));
+        QCOMPARE(gateway.state(), QProcess::Running);
+        QProcess::execute("/usr/bin/pkill", {"-TERM", "-P", QString::number(gateway.processId())});
+        QVERIFY(gateway.waitForFinished(15000));
+    }
+
     // The ACL the package ships: the gateway reads its commands (forced ones on
     // their own topic) and writes its results, state, status and schedules; its
     // credential can neither command nor write another site's topics.

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -29,6 +30,9 @@ void logLine(const QString& text)
 
 int main(int argc, char* argv[])
 {
+    // A standard error whose reader is gone (journald restarted, the end of a
+    // pipe closed) must not end the board: a write there fails and that is all.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("zarnboard"));
     const QStringList arguments = app.arguments().mid(1);
@@ -42,6 +46,8 @@ int main(int argc, char* argv[])
         logLine(QStringLiteral("zarnboard: %1 (see --help)").arg(error));
         return 2;
     }
+    for (const QString& warning : options->warnings())
+        logLine(QStringLiteral("zarnboard: warning: %1").arg(warning));
     BoardServer server(*options, logLine);
     MetricsRegistry registry;
     BoardMetrics metrics(registry);

@@ -340,9 +340,25 @@ void BoardStore::keepResult(const QString& site, int id, const QJsonObject& resu
                        {"received", isoText(now)}};
     for (auto field = result.begin(); field != result.end(); ++field)
         logged.insert(field.key(), field.value());
-    m_results.push_back({m_nextSeq++, logged});
-    if (qsizetype(m_results.size()) > kMaxResults)
-        m_results.pop_front();
+    keepPerSite(site, logged);
+}
+
+void BoardStore::keepPerSite(const QString& site, const QJsonObject& json)
+{
+    std::deque<Result>& kept = m_results[site];
+    kept.push_back({m_nextSeq++, json});
+    ++m_resultCount;
+    auto fullest = m_results.find(site);
+    if (qsizetype(kept.size()) <= kMaxResultsPerSite) {
+        if (m_resultCount <= kMaxResults)
+            return;
+        fullest = std::max_element(m_results.begin(), m_results.end(),
+                                   [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    }
+    fullest->second.pop_front();
+    --m_resultCount;
+    if (fullest->second.empty())
+        m_results.erase(fullest);
 }
 
 BoardStore::Kind BoardStore::takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal)
@@ -499,10 +515,14 @@ QByteArray BoardStore::signsJson() const
 
 QJsonArray BoardStore::resultsSince(qint64 seq) const
 {
+    std::vector<const Result*> newer;
+    for (const auto& [site, kept] : m_results)
+        for (auto result = kept.rbegin(); result != kept.rend() && result->seq > seq; ++result)
+            newer.push_back(&*result);
+    std::sort(newer.begin(), newer.end(), [](const Result* a, const Result* b) { return a->seq < b->seq; });
     QJsonArray results;
-    for (const Result& result : m_results)
-        if (result.seq > seq)
-            results.append(result.json);
+    for (const Result* result : newer)
+        results.append(result->json);
     return results;
 }
 

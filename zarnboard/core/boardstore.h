@@ -23,7 +23,11 @@ public:
     enum class Kind { Status, State, Result, Schedule, PriceSetResult, Ignored };
 
     static constexpr qsizetype kMaxPayloadBytes = 16 * 1024;
+    // Results are kept per site, so that one site's many cannot push out
+    // another's: up to kMaxResultsPerSite each, and past kMaxResults in all the
+    // oldest of the site with the most goes.
     static constexpr qsizetype kMaxResults = 1000;
+    static constexpr qsizetype kMaxResultsPerSite = 100;
     static constexpr qsizetype kMaxSiteLength = 100;
     static constexpr int kLines = 6;
 
@@ -127,7 +131,10 @@ private:
     QStringList m_onlySites;
     std::map<QString, Site> m_sites;
     std::map<SignKey, Sign> m_signs;
-    std::deque<Result> m_results;
+    void keepPerSite(const QString& site, const QJsonObject& json);
+
+    std::map<QString, std::deque<Result>> m_results; // by site
+    qsizetype m_resultCount = 0;
     qint64 m_nextSeq = 1;
     bool m_connected = false;
     bool m_synced = false;

@@ -290,10 +290,7 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
 QStringList GatewayOptions::warnings() const
 {
     QStringList said;
-    // A broker on this machine: the password never leaves it.
-    const bool loopback = broker.host == QLatin1String("localhost") || broker.host.startsWith("127.")
-                          || broker.host == QLatin1String("::1");
-    if (!password.isEmpty() && !broker.tls && !loopback)
+    if (!password.isEmpty() && !broker.tls && !broker.isLoopback())
         said << QStringLiteral("the password goes to %1 unencrypted; anyone on the way can read it: "
                                "use mqtts://")
                     .arg(broker.toString());

@@ -50,6 +50,12 @@ BrokerAddress BrokerAddress::parse(const QString& text, QString* error)
     return address;
 }
 
+bool BrokerAddress::isLoopback() const
+{
+    return host == QLatin1String("localhost") || host.startsWith(QLatin1String("127."))
+           || host == QLatin1String("::1");
+}
+
 QString BrokerAddress::toString() const
 {
     const QString shown = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;

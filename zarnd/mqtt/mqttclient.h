@@ -20,6 +20,9 @@ struct BrokerAddress {
     // password on the command line is visible to every user of the machine.
     static BrokerAddress parse(const QString& url, QString* error);
     QString toString() const;
+    // A broker on this machine (localhost, 127.x, ::1): a password sent to it
+    // never crosses the network.
+    bool isLoopback() const;
 };
 
 // An MQTT 5 connection over a TCP (or TLS) socket of Qt's, driven from the Qt
