@@ -81,6 +81,12 @@ export class ResultsList {
     this.list = document.getElementById('results');
   }
 
+  // A snapshot holds every result the board kept: it replaces what is listed.
+  reset(results) {
+    this.list.replaceChildren();
+    this.add(results);
+  }
+
   add(results) {
     for (const result of results ?? []) {
       const where = result.id === null || result.id === undefined
