@@ -32,6 +32,7 @@ struct BoardServer::Link {
     // The commands published, by the client's number, until the broker has
     // answered; a refusal becomes the command's failed result.
     std::map<quint64, Publication> published;
+    bool pastShown = false; // the history's past results are in the store
 };
 
 // A sign-in waiting for the broker's answer.

@@ -2,6 +2,7 @@
 
 #include "netport.h"
 #include "optiontable.h"
+#include "passwordfile.h"
 #include "settings.h"
 #include "signidlist.h"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -43,33 +43,6 @@ const ValueOption kValueOptions[] = {
      "only, unless --metrics-allow-remote)"},
 };
 
-// As ssh does with a private key: a password file that the group or other
-// users may read or write is refused, whoever they are.
-std::optional<QString> readPassword(const QString& path, QString* error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    struct stat info { };
-    if (::fstat(file.handle(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        *error = QStringLiteral("the password file %1 is open to other users (mode %2); "
-                                "allow its owner only: chmod 600 %1")
-                     .arg(path)
-                     .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
-        return std::nullopt;
-    }
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.isEmpty()) {
-        *error = QStringLiteral("the password file %1 is empty").arg(path);
-        return std::nullopt;
-    }
-    return QString::fromUtf8(line);
-}
-
 // Under the unit, systemd hands each instance its own site's password as the
 // credential "broker-password" (LoadCredential=); where the site has none, the
 // unit's default holds only a line end: no password.
@@ -83,7 +56,7 @@ std::optional<QString> credentialPassword(QString* error)
     QFile file(dir + QLatin1Char('/') + QLatin1String(kPasswordCredential));
     if (!file.exists() || (file.open(QIODevice::ReadOnly) && file.readAll().trimmed().isEmpty()))
         return QString();
-    return readPassword(file.fileName(), error);
+    return readPasswordFile(file.fileName(), error);
 }
 
 constexpr qint64 kMaxMaxQueue = 1000000;
@@ -113,7 +86,7 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
     else if (name == QLatin1String("--username"))
         options.username = value;
     else if (name == QLatin1String("--password-file")) {
-        const std::optional<QString> password = readPassword(value, error);
+        const std::optional<QString> password = readPasswordFile(value, error);
         if (!password)
             return false;
         options.password = *password;
