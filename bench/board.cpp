@@ -163,8 +163,8 @@ private:
     QByteArray m_cookie;
 };
 
-// A bare MQTT client's time to receive every retained state, subscribed with
-// QoS 0 or, as the board is, with QoS 1 (each message then acknowledged).
+// A bare MQTT client's time to receive every retained state, subscribed, as
+// the board is, with QoS 0, or with QoS 1 (each message then acknowledged).
 double baselineMs(const MosquittoBroker& broker, int qos)
 {
     QProcess sub;

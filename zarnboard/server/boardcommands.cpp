@@ -67,8 +67,6 @@ HttpReply BoardServer::publishAll(Link& link, const QList<Publication>& publicat
         // again on every reconnect.
         const quint64 number = link.mqtt->publish(publication.topic, publication.payload, 1, false);
         link.published[number] = publication;
-        while (link.published.size() > Link::kMaxPublished)
-            link.published.erase(link.published.begin());
         link.store.commandPublished(publication.site, publication.signId, publication.op, publication.requestId,
                                     m_now());
         if (offline.contains(publication.site) && !waiting.contains(publication.site))

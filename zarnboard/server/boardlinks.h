@@ -36,10 +36,8 @@ struct BoardServer::Link {
     BoardStore store;
     QList<QWebSocket*> pages;
     // The commands published, by the client's number, until the broker has
-    // answered; a refusal becomes the command's failed result. The broker
-    // answers in order within moments, so only the latest are kept.
+    // answered; a refusal becomes the command's failed result.
     std::map<quint64, Publication> published;
-    static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
     // Price sets for several sites being planned, and the requests that wait
     // for the outcome; the dry runs published, by number, until answered.
     SetPlanning planning;

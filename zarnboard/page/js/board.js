@@ -45,9 +45,9 @@ function statusText(site) {
 // never came, and a broker that lost the gateway's session (commands lost).
 function warningsOf(site) {
   const warnings = [];
-  if (site.missing?.length) warnings.push(`no state of sign ${site.missing.join(', ')}: the board may show less than the site has`);
-  if (site.session_lost) warnings.push(`the broker lost this gateway's session at ${formatTime(site.session_lost)}: commands sent while it was away may be lost`);
-  if (site.may_command === false) warnings.push('read only: the broker does not let you command this site');
+  if (site.missing?.length) warnings.push(`No state of sign ${site.missing.join(', ')}: the board may show less than the site has.`);
+  if (site.session_lost) warnings.push(`The broker lost this gateway's session at ${formatTime(site.session_lost)}: commands sent while it was away may be lost.`);
+  if (site.may_command === false) warnings.push('Read only: the broker does not let you command this site.');
   return warnings;
 }
 
@@ -165,6 +165,7 @@ export class Board {
   siteNode(data) {
     const headingId = `site-heading-${headingNumber += 1}`;
     const status = el('span', { class: 'status' });
+    const warning = el('span', { class: 'warning' });
     const grid = el('div', { class: 'signs' });
     const warnings = el('ul', { class: 'warnings' });
     const pending = el('ul', { class: 'pending-sets' });
