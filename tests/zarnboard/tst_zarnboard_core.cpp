@@ -343,13 +343,16 @@ void TestBoardCore::commandsAwaitTheirResultAndSitesRetire()
     QCOMPARE(changes["removed_sites"].toArray(), QJsonArray{"n"});
     QCOMPARE(changes["removed"].toArray().size(), 1);
 
-    // Each site is probed once for whether the user may command it.
+    // Each site is probed once for whether the user may command it, and force there.
     store.take("balo/m/status", "online", true, kNoon);
     QCOMPARE(store.sitesToProbe(), QStringList{"m"});
     QVERIFY(store.sitesToProbe().isEmpty());
     QVERIFY(siteNamed(store, "m")["may_command"].isNull());
-    store.setMayCommand("m", false);
-    QCOMPARE(siteNamed(store, "m")["may_command"], false);
+    QVERIFY(siteNamed(store, "m")["may_force"].isNull());
+    store.setMay("m", BoardStore::Right::Command, true);
+    store.setMay("m", BoardStore::Right::Force, false);
+    QCOMPARE(siteNamed(store, "m")["may_command"], true);
+    QCOMPARE(siteNamed(store, "m")["may_force"], false);
 }
 
 void TestBoardCore::changesGoOutOnceAndClearedStatesAreRemoved()
@@ -564,7 +567,8 @@ void TestBoardCore::plannerSendsAPriceSetForSeveralSitesAsOnePlannedUnit()
                                       &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 2);
-    QCOMPARE(planned->at(1).topic, "balo/south/priceset/cmd");
+    // Forced, and so is its dry run: on the force topic, which the ACL grants on its own.
+    QCOMPARE(planned->at(1).topic, "balo/south/priceset/force");
     const QJsonObject south = payloadOf(planned->at(1));
     QCOMPARE(south["request_id"], "r2");
     QCOMPARE(south["at"], "2026-12-17T06:00:00+01:00");
@@ -579,6 +583,7 @@ void TestBoardCore::plannerSendsAPriceSetForSeveralSitesAsOnePlannedUnit()
     const auto one = planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]}}})", &why);
     QVERIFY2(one, qPrintable(why));
     QVERIFY(one->first().dryRunPayload.isEmpty());
+    QCOMPARE(one->first().topic, "balo/north/priceset/cmd");
 
     // The site's own commands: a scan, and the cancel of a scheduled set.
     const auto site = planner.plan(R"([{"site":"north","op":"scan"},{"site":"north","op":"cancel","request_id":"r1"}])",

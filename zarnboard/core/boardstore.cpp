@@ -298,12 +298,15 @@ QStringList BoardStore::sitesToProbe()
     return sites;
 }
 
-void BoardStore::setMayCommand(const QString& site, bool may)
+void BoardStore::setMay(const QString& site, Right right, bool may)
 {
     const auto found = m_sites.find(site);
-    if (found == m_sites.end() || found->second.mayCommand == may)
+    if (found == m_sites.end())
         return;
-    found->second.mayCommand = may;
+    std::optional<bool>& known = right == Right::Force ? found->second.mayForce : found->second.mayCommand;
+    if (known == may)
+        return;
+    known = may;
     m_changedSites.insert(site);
 }
 
@@ -662,7 +665,8 @@ QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
             {"pending", site.pendingSets},
             {"last_result", site.lastResult.isEmpty() ? QJsonValue() : QJsonValue(site.lastResult)},
             {"awaiting", site.awaiting},
-            {"may_command", site.mayCommand ? QJsonValue(*site.mayCommand) : QJsonValue()}};
+            {"may_command", site.mayCommand ? QJsonValue(*site.mayCommand) : QJsonValue()},
+            {"may_force", site.mayForce ? QJsonValue(*site.mayForce) : QJsonValue()}};
 }
 
 QJsonObject BoardStore::signJson(const SignKey& key, const Sign& sign) const

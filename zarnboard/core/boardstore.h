@@ -61,11 +61,13 @@ public:
     void commandPublished(const QString& site, int id, const QString& op, const QString& requestId,
                           const QDateTime& now);
 
-    // Whether the broker's ACL lets this user command a site, found out by an
-    // empty message to one of its command topics (which no gateway runs):
-    // sitesToProbe() hands out each site once, setMayCommand() keeps the answer.
+    // Whether the broker's ACL lets this user command a site, and force
+    // commands past its price guards, found out by an empty message to one of
+    // its command topics and to one of its force topics (which no gateway
+    // runs): sitesToProbe() hands out each site once, setMay() keeps the answers.
+    enum class Right { Command, Force };
     QStringList sitesToProbe();
-    void setMayCommand(const QString& site, bool may);
+    void setMay(const QString& site, Right right, bool may);
     // Forgets a site whole (its retained topics were cleared: it was retired).
     void dropSite(const QString& site);
     // The retained topics that hold what the board shows of a site: cleared, they retire it.
@@ -145,6 +147,7 @@ private:
         QJsonObject lastResult; // of the site's own commands (price sets, scans, their cancels)
         QJsonArray awaiting;    // the site's own commands published without a result yet
         std::optional<bool> mayCommand; // unknown until probed
+        std::optional<bool> mayForce;
         bool probed = false;
     };
     struct Result {

@@ -319,6 +319,7 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>
             return false;
         fields.insert(key, command.value(key));
     }
+    const QString topicTail = command.value("force").toBool() ? QStringLiteral("force") : QStringLiteral("cmd");
     for (auto site = bySite.begin(); site != bySite.end(); ++site) {
         QJsonObject payload = fields;
         const QString requestId = m_requestIds();
@@ -330,8 +331,10 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>
             plan.insert("dry_run", true);
             dryRun = compact(plan);
         }
-        out.append({QStringLiteral("balo/%1/priceset/cmd").arg(site.key()), compact(payload), site.key(), -1,
-                    requestId, QStringLiteral("priceset"), dryRun});
+        // A forced set, and its dry run, go to the force topic, which the
+        // broker's ACL grants on its own.
+        out.append({QStringLiteral("balo/%1/priceset/%2").arg(site.key(), topicTail), compact(payload), site.key(),
+                    -1, requestId, QStringLiteral("priceset"), dryRun});
     }
     return true;
 }

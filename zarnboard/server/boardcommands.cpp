@@ -21,11 +21,12 @@ QStringList offlineSites(const BoardStore& store)
     return offline;
 }
 
-// The probe of whether the broker lets a user command a site: an empty
-// message, which a gateway passes over, on a sign's command topic.
-QString probeTopic(const QString& site)
+// The probe of whether the broker lets a user command a site, or force there:
+// an empty message, which a gateway passes over, on a sign's command or force
+// topic.
+QString probeTopic(const QString& site, BoardStore::Right right)
 {
-    return QStringLiteral("balo/%1/sign/0/cmd").arg(site);
+    return QStringLiteral("balo/%1/sign/0/%2").arg(site, right == BoardStore::Right::Force ? "force" : "cmd");
 }
 
 } // namespace
@@ -134,19 +135,21 @@ void BoardServer::probeSites(Link& link)
     if (!link.store.connected())
         return;
     for (const QString& site : link.store.sitesToProbe())
-        link.probes[link.mqtt->publish(probeTopic(site), {}, 1, false)] = site;
+        for (const BoardStore::Right right : {BoardStore::Right::Command, BoardStore::Right::Force})
+            link.probes[link.mqtt->publish(probeTopic(site, right), {}, 1, false)] = {site, right};
 }
 
 // What the broker answers to each publication: a refused command becomes its
 // failed result, a refused dry run its site's refusal, a probe's answer
-// whether the user may command the site.
+// whether the user may command the site, or force there.
 void BoardServer::watchPublications(Link& link)
 {
     Link* l = &link;
-    connect(link.mqtt.get(), &MqttClient::acknowledged, this, [l](quint64 number) {
+    connect(link.mqtt.get(), &MqttClient::acknowledged, this, [this, l](quint64 number) {
         if (const auto probe = l->probes.find(number); probe != l->probes.end()) {
-            l->store.setMayCommand(probe->second, true);
+            l->store.setMay(probe->second.site, probe->second.right, true);
             l->probes.erase(probe);
+            changed(*l);
         }
         l->published.erase(number);
         l->questions.erase(number);
@@ -155,7 +158,7 @@ void BoardServer::watchPublications(Link& link)
             [this, l](quint64 number, const QString&, const QString& why) {
                 if (const auto probe = l->probes.find(number); probe != l->probes.end()) {
                     if (why.startsWith(QLatin1String("the broker refused it")))
-                        l->store.setMayCommand(probe->second, false);
+                        l->store.setMay(probe->second.site, probe->second.right, false);
                     l->probes.erase(probe);
                 }
                 if (const auto question = l->questions.find(number); question != l->questions.end()) {

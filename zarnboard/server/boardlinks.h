@@ -43,8 +43,13 @@ struct BoardServer::Link {
     SetPlanning planning;
     std::map<quint64, QPointer<QTcpSocket>> planned;
     std::map<quint64, Publication> questions;
-    // The probes of whether the broker lets this user command a site, by number.
-    std::map<quint64, QString> probes;
+    // The probes of whether the broker lets this user command a site, and
+    // force there, by number.
+    struct Probe {
+        QString site;
+        BoardStore::Right right;
+    };
+    std::map<quint64, Probe> probes;
     // What changed goes to the pages at once while they are idle, at most
     // every kTickMs under load.
     QTimer push;

@@ -187,6 +187,32 @@ test('a new site shows its signs after "Find signs"', async () => {
   await shoot('board-found-signs');
 });
 
+test('formats and dimming from the page, each with its result', async () => {
+  await page.click('#select-none');
+  await card('east', 3).locator('input.pick').check();
+  await page.fill('#job-formats input[data-line="1"]', '8.888');
+  await page.fill('#job-formats input[data-line="2"]', '88.88');
+  await page.click('#job-formats-send');
+  await card('east', 3).locator('.result', { hasText: 'formats done' }).waitFor({ timeout: 20000 });
+  // Fetched after the job, the sign holds the new formats, the other lines kept.
+  await card('east', 3).locator('.fetch-sign').click();
+  await card('east', 3).locator('.result', { hasText: 'fetch done' }).waitFor({ timeout: 20000 });
+  const { signs } = await page.evaluate(async () => (await fetch('/api/signs')).json());
+  assert.deepEqual(signs.find((sign) => sign.site === 'east' && sign.id === 3).formats.map((format) => format.trim()),
+    ['8.888', '88.88', '8888.88', '8888.88', '8888.88', '8888.88']);
+  // Each way of dimming is its own command, and each has its result.
+  for (const [mode, fill] of [['fixed', { '#dim-level': '2' }], ['auto', { '#dim-day': '2', '#dim-night': '5' }]]) {
+    await page.check(`input[name=dim-mode][value=${mode}]`);
+    for (const [field, value] of Object.entries(fill)) await page.fill(field, value);
+    const before = await page.locator('#results li.ok', { hasText: 'east/03 dim done' }).count();
+    await page.click('#job-dim');
+    await waitFor(async () => await page.locator('#results li.ok', { hasText: 'east/03 dim done' }).count() === before + 1,
+      `the result of dimming (${mode})`);
+  }
+  await card('east', 3).locator('.result', { hasText: 'dim done' }).waitFor();
+  await shoot('board-formats-dim');
+});
+
 test('the sites are named regions, and changes are announced', async () => {
   const labelled = await page.evaluate(() => [...document.querySelectorAll('section.site')].map((section) =>
     document.getElementById(section.getAttribute('aria-labelledby'))?.textContent));
@@ -197,24 +223,35 @@ test('the sites are named regions, and changes are announced', async () => {
   assert.equal(await page.getAttribute('#results', 'role'), 'log');
 });
 
-test('a read-only user gets no send controls and is told why', async () => {
-  // A browser of its own: the office's page keeps its session cookie.
-  const other = await launchChromium(chromium);
-  const viewer = other.pages()[0] ?? await other.newPage();
-  try {
-    await viewer.goto(rig.url);
-    await viewer.fill('input[name=user]', 'viewer');
-    await viewer.fill('input[name=password]', users.viewer);
-    await viewer.click('button[type=submit]');
-    await viewer.locator('#read-only', { hasText: 'Read only: the broker lets viewer see these sites but not command them' })
-      .waitFor({ timeout: 20000 });
-    for (const control of ['#send', '#priceset-send', '#job-fetch', 'section.site[data-site=north] .scan-site']) {
-      assert.equal(await viewer.isVisible(control), false, control);
+test('the broker decides which controls a user gets, and the page says why', async () => {
+  const cases = [
+    { user: 'viewer', notice: ['#read-only', 'Read only: the broker lets viewer see these sites but not command them'],
+      hidden: ['#send', '#priceset-send', '#job-fetch', 'section.site[data-site=north] .scan-site'], shown: [],
+      shot: 'board-read-only' },
+    // A site's manager commands north but may not force there: no Force box.
+    { user: 'north-office', notice: ['#no-force', 'No Force: the broker lets north-office command these sites but not force'],
+      hidden: ['#force-label'], shown: ['#send', '#priceset-send', '#job-fetch'], shot: 'board-no-force' },
+  ];
+  for (const { user, notice: [notice, text], hidden, shown, shot } of cases) {
+    // A browser of its own: the office's page keeps its session cookie.
+    const other = await launchChromium(chromium);
+    const view = other.pages()[0] ?? await other.newPage();
+    try {
+      await view.goto(rig.url);
+      await view.fill('input[name=user]', user);
+      await view.fill('input[name=password]', users[user]);
+      await view.click('button[type=submit]');
+      await view.locator(notice, { hasText: text }).waitFor({ timeout: 20000 });
+      for (const control of hidden) assert.equal(await view.isVisible(control), false, `${user}: ${control}`);
+      for (const control of shown) assert.equal(await view.isVisible(control), true, `${user}: ${control}`);
+      await view.screenshot({ path: path.join(artefacts, `${shot}.png`), fullPage: true });
+    } finally {
+      await other.close();
     }
-    await viewer.screenshot({ path: path.join(artefacts, 'board-read-only.png'), fullPage: true });
-  } finally {
-    await other.close();
   }
+  // The office may force everywhere: its page keeps the box.
+  assert.equal(await page.isVisible('#force-label'), true);
+  assert.equal(await page.isVisible('#no-force'), false);
 });
 
 test('a site whose gateway is killed is marked offline', async () => {
@@ -240,6 +277,28 @@ test('a command for an offline site is warned about and listed as waiting', asyn
   await page.locator('#waiting li', { hasText: 'south/02 send' }).waitFor();
   await card('south', 2).locator('.result', { hasText: 'waiting at the broker' }).waitFor();
   await shoot('board-waiting-at-broker');
+});
+
+test('"Retire site" asks first, clears what the site left at the broker, and takes it off the page', async () => {
+  await rig.kill('zarnd-east', 'SIGTERM');
+  const east = page.locator('section.site[data-site=east]');
+  await east.locator('.status', { hasText: 'offline' }).waitFor({ timeout: 20000 });
+  assert.deepEqual(rig.retainedTopics('balo/east/#'), ['balo/east/sign/3/state', 'balo/east/status']);
+  // Answered no, nothing happens.
+  let asked = '';
+  page.once('dialog', (dialog) => { asked = dialog.message(); dialog.dismiss(); });
+  await east.locator('button.retire-site').click();
+  assert.match(asked, /^Retire east\? Its signs' last states, schedules and status are cleared at the broker/);
+  assert.equal(await east.count(), 1);
+  page.once('dialog', (dialog) => dialog.accept());
+  await east.locator('button.retire-site').click();
+  await page.locator('#send-message', { hasText: /^east retired: \d+ retained topics cleared/ }).waitFor();
+  await east.waitFor({ state: 'detached', timeout: 20000 });
+  assert.equal(await card('east', 3).count(), 0);
+  assert.deepEqual(rig.retainedTopics('balo/east/#'), []);
+  // Other sites stay, and so does what the history recorded of east.
+  await page.locator('section.site[data-site=north]').waitFor();
+  await shoot('board-retired');
 });
 
 test('captions and site names are shown as text, never as markup', async () => {

@@ -1,7 +1,7 @@
 // The board's world for the browser tests, all real and all on this machine: a
 // mosquitto with a password file and an ACL, two sites each with a virtual
 // sign on a pseudo-terminal and its zarnd, and zarnboard in front of them.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, existsSync, readFileSync, chmodSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -163,6 +163,13 @@ export class Rig {
   publishRetained(topic, payload, retain = true) {
     execFileSync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'fixture',
       '-P', users.fixture, '-q', '1', ...(retain ? ['-r'] : []), '-t', topic, '-m', payload]);
+  }
+
+  // The topics under a filter that the broker holds a retained message of now.
+  retainedTopics(filter) {
+    const read = spawnSync('/usr/bin/mosquitto_sub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'viewer',
+      '-P', users.viewer, '-t', filter, '--retained-only', '-W', '2', '-F', '%t'], { encoding: 'utf8' });
+    return read.stdout.split('\n').filter(Boolean).sort();
   }
 
   kill(name, signal = 'SIGKILL') {

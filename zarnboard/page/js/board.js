@@ -48,6 +48,7 @@ function warningsOf(site) {
   if (site.missing?.length) warnings.push(`No state of sign ${site.missing.join(', ')}: the board may show less than the site has.`);
   if (site.session_lost) warnings.push(`The broker lost this gateway's session at ${formatTime(site.session_lost)}: commands sent while it was away may be lost.`);
   if (site.may_command === false) warnings.push('Read only: the broker does not let you command this site.');
+  else if (site.may_force === false) warnings.push('The broker lets you command this site but not force past its price guards.');
   return warnings;
 }
 
@@ -443,6 +444,13 @@ export class Board {
     if (this.sites.size === 0) return true;
     for (const entry of this.sites.values()) if (entry.data.may_command !== false) return true;
     return false;
+  }
+
+  // Whether the broker lets this user force past the price guards at any site
+  // it may command: false once each has been found not to.
+  mayForceAny() {
+    const commanded = [...this.sites.values()].filter((entry) => entry.data.may_command !== false);
+    return commanded.length === 0 || commanded.some((entry) => entry.data.may_force !== false);
   }
 
   pickSite(entry) {

@@ -37,6 +37,17 @@ function showRights() {
     ? `Read only: the broker lets ${userName} see these sites but not command them (its ACL), so the board offers no `
       + 'send controls. Sign in as a user who may command them to change prices.'
     : '';
+  // Forcing past the price guards is a grant of its own in the broker's ACL.
+  const noForce = !readOnly && !board.mayForceAny();
+  const force = document.getElementById('force');
+  document.getElementById('force-label').hidden = noForce;
+  if (noForce) force.checked = false;
+  const why = document.getElementById('no-force');
+  why.hidden = !noForce;
+  why.textContent = noForce
+    ? `No Force: the broker lets ${userName} command these sites but not force a send past their price guards `
+      + '(its ACL grants forcing on its own).'
+    : '';
 }
 
 function announce(text) {
