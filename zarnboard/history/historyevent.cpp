@@ -103,7 +103,7 @@ QByteArray HistoryEvent::key(const QByteArray& previousKey) const
     if (chained())
         hash.addData("\n" + previousKey);
     // 128 bits: no two of a chain's events share a key by chance.
-    return hash.result().left(16).toHex();
+    return hash.result().left(16);
 }
 
 std::optional<HistoryEvent> HistoryEvent::fromMessage(const QString& topic, const QByteArray& payload,

@@ -31,8 +31,8 @@ struct HistoryEvent {
     // same text recurs (online, offline, online), so it is an event only when
     // it differs from the one before, and its key is chained to that one's.
     bool chained() const { return kind == Kind::Status || kind == Kind::Schedule; }
-    // The key of an event that is not chained; of a chained one given the key
-    // of the event before it (empty for the first).
+    // The key (16 bytes) of an event that is not chained; of a chained one
+    // given the key of the event before it (empty for the first).
     QByteArray key(const QByteArray& previousKey = {}) const;
 
     // The event in a message under balo/<site>/, or nothing with the reason
