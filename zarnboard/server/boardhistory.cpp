@@ -11,12 +11,19 @@
 
 #include <QDateTime>
 
+namespace {
+
+constexpr qint64 kResyncIntervalMs = 60000;
+
+} // namespace
+
 BoardHistory::BoardHistory(const BoardOptions& options, Logger log, QObject* parent)
     : QObject(parent), m_options(options.history), m_sites(options.sites), m_broker(options.broker),
       m_caFile(options.caFile), m_log(std::move(log))
 {
     HistoryRecorder::Options recording;
     recording.keepDays = m_options.keepDays;
+    recording.maxBacklog = m_options.maxBacklog;
     m_recorder = std::make_unique<HistoryRecorder>(*m_options.location, recording);
     m_reader = std::make_unique<HistoryReader>(*m_options.location);
     connect(m_recorder.get(), &HistoryRecorder::logLine, this, [this](const QString& line) { m_log(line); });
@@ -34,6 +41,31 @@ BoardHistory::~BoardHistory()
 void BoardHistory::start()
 {
     m_recorder->start();
+    connectRecorder();
+}
+
+// Events lost to a full backlog are results, and states and statuses that came
+// meanwhile. Once the backlog is written, the recorder connects again: the
+// broker then hands over every retained state, status and schedule list anew,
+// so the history holds what each sign shows now, and only the lost results
+// stay lost (the log said how many).
+void BoardHistory::tick()
+{
+    // At most once a minute: a chain whose snapshot alone overflows the backlog must not loop.
+    if (m_recorder->dropped() == m_droppedAtResync || m_recorder->backlog() > 0 || !m_recorder->writable()
+        || (m_lastResync.isValid() && m_lastResync.elapsed() < kResyncIntervalMs))
+        return;
+    m_lastResync.start();
+    m_droppedAtResync = m_recorder->dropped();
+    m_log(QStringLiteral("history: the backlog is written; reading the retained states again after %1 event(s) "
+                         "were dropped").arg(m_droppedAtResync));
+    m_recording = false;
+    m_mqtt.reset();
+    connectRecorder();
+}
+
+void BoardHistory::connectRecorder()
+{
     MqttClient::Options mqtt;
     mqtt.broker = m_broker;
     mqtt.caFile = m_caFile;
@@ -73,10 +105,7 @@ void BoardHistory::start()
 
 void BoardHistory::stop()
 {
-    if (m_mqtt) {
-        m_mqtt->disconnect(this);
-        m_mqtt.reset();
-    }
+    m_mqtt.reset();
     m_recorder->stop(2000);
 }
 

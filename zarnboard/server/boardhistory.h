@@ -3,6 +3,7 @@
 #include "boardoptions.h"
 #include "httpreply.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QUrlQuery>
@@ -43,6 +44,8 @@ public:
 
     void start();
     void stop();
+    // Called every so often from the event loop: after events were dropped, reads the retained states again.
+    void tick();
     void setMetrics(BoardMetrics* metrics) { m_metrics = metrics; }
 
     static bool handles(const QString& path);
@@ -62,6 +65,7 @@ public:
     HistoryRecorder* recorder() const { return m_recorder.get(); }
 
 private:
+    void connectRecorder();
     void recordMessage(const QString& topic, const QByteArray& payload);
 
     HistoryOptions m_options;
@@ -75,4 +79,6 @@ private:
     BoardMetrics* m_metrics = nullptr;
     bool m_recording = false;
     qint64 m_droppedSaid = 0;
+    qint64 m_droppedAtResync = 0;
+    QElapsedTimer m_lastResync;
 };

@@ -45,6 +45,7 @@ void BoardServer::tellHistoryStatus()
 {
     if (!m_history)
         return;
+    m_history->tick();
     const QByteArray status = QJsonDocument(QJsonObject{{"type", "history"}, {"history", m_history->status()}})
                                   .toJson(QJsonDocument::Compact);
     if (status == m_historyStatus)
