@@ -16,7 +16,7 @@ struct HistoryEvent {
 
     static constexpr qsizetype kMaxPayloadBytes = 16 * 1024;
     static constexpr qsizetype kMaxSiteLength = 100;
-    static constexpr int kSiteLevel = -1; // the sign of a site's own events (status, a price set's result)
+    static constexpr int kSiteLevel = -1; // the sign of a site's own events (status, price sets' results and schedule)
 
     Kind kind = Kind::State;
     QString site;

@@ -78,6 +78,9 @@ void BoardHistory::connectRecorder()
     const BoardStore filters(m_sites);
     mqtt.subscriptions = filters.subscriptions();
     mqtt.snapshotSubscriptions = filters.snapshotSubscriptions();
+    // The scheduled price sets' list too: every schedule list is recorded.
+    for (const QString& site : m_sites.isEmpty() ? QStringList{QStringLiteral("+")} : m_sites)
+        mqtt.snapshotSubscriptions.append(QStringLiteral("balo/%1/priceset/schedule").arg(site));
     m_mqtt = std::make_unique<MqttClient>(mqtt);
     connect(m_mqtt.get(), &MqttClient::messageReceived, this,
             [this](const QString& topic, const QByteArray& payload, bool) { recordMessage(topic, payload); });

@@ -25,6 +25,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -87,8 +88,9 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willRetain = true;
     // The schedule lists too: one left retained from before is put right. And
     // the status: the gateway's own coming back shows that the ACL lets it read.
-    mqtt.subscriptions = {topics.commandFilter(), topics.priceSetCommandTopic(), topics.scheduleFilter(),
-                          topics.priceSetScheduleTopic(), topics.statusTopic()};
+    mqtt.subscriptions = {topics.commandFilter(),  topics.priceSetCommandTopic(),  topics.forceFilter(),
+                          topics.priceSetForceTopic(), topics.scheduleFilter(), topics.priceSetScheduleTopic(),
+                          topics.statusTopic()};
     return mqtt;
 }
 
@@ -133,6 +135,9 @@ void logGuards(const QString& path)
 
 int main(int argc, char* argv[])
 {
+    // A standard error whose reader is gone (journald restarted, the end of a
+    // pipe closed) must not end the gateway: a write there fails and that is all.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("zarnd"));
     const QStringList arguments = app.arguments().mid(1);

@@ -88,6 +88,7 @@ struct MqttClient::Private {
     QStringList subscribing;
     bool awaitingConnack = false;
     bool refused = false;
+    bool disconnecting = false; // the DISCONNECT of finish() has gone out
     bool hadSession = false; // a connection with a kept session was accepted before
     quint64 generation = 0;  // one per connection: an answer for an older one is not sent
     int pingsOut = 0;
@@ -148,6 +149,15 @@ MqttClient::~MqttClient()
 
 bool MqttClient::start(QString* error)
 {
+    // MQTT's strings may not hold U+0000: a broker would take a name cut short,
+    // or drop the connection as malformed.
+    for (const QString& text : QStringList{m_options.clientId, m_options.username, m_options.willTopic}
+                                   + m_options.subscriptions + m_options.snapshotSubscriptions) {
+        if (text.contains(QChar(0))) {
+            *error = QStringLiteral("a client id, user name, topic or filter holds U+0000, which MQTT does not allow");
+            return false;
+        }
+    }
     if (m_options.broker.tls && !setUpTls(error))
         return false;
     d->password = m_options.password.toUtf8();
@@ -490,16 +500,17 @@ void MqttClient::handlePuback(const QByteArray& body)
         return; // an answer to a message of an earlier session
     const Outgoing done = *found;
     d->outgoing.erase(found);
-    if (ack->reason >= MqttPacket::kFirstFailure) {
-        const QPointer<MqttClient> self(this);
+    const QPointer<MqttClient> self(this);
+    if (ack->reason >= MqttPacket::kFirstFailure)
         emit publishFailed(done.number, done.topic,
                            QStringLiteral("the broker refused it: %1%2")
                                .arg(MqttPacket::reasonText(ack->reason),
                                     ack->reasonString.isEmpty() ? QString()
                                                                 : QStringLiteral(", \"%1\"").arg(ack->reasonString)));
-        if (!self)
-            return;
-    }
+    else
+        emit acknowledged(done.number);
+    if (!self)
+        return;
     sendWaiting();
     if (m_finishing)
         disconnectIfDone();
@@ -646,8 +657,9 @@ void MqttClient::disconnectIfDone()
         emit event(Event::Stopped, QString());
         return;
     }
-    if (d->outgoing.empty()) {
+    if (d->outgoing.empty() && !d->disconnecting) {
         // A normal disconnection: the broker drops the Last Will.
+        d->disconnecting = true;
         write(MqttPacket::disconnect());
         m_socket->disconnectFromHost();
     }

@@ -27,7 +27,7 @@ function showConnection() {
 function showSummary() {
   const s = board.summary();
   document.getElementById('summary').textContent =
-    `${s.sites} sites: ${s.online} online, ${s.offline} offline, ${s.unsynced} unsynced; `
+    `${s.sites} sites: ${s.online} online, ${s.offline} offline, ${s.refused ? `${s.refused} refused by the broker, ` : ''}${s.unsynced} unsynced; `
     + `${s.signs} signs, ${s.attention} need attention`;
 }
 
