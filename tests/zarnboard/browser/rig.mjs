@@ -9,7 +9,8 @@ import path from 'node:path';
 
 export const binDir = process.env.BALO_BIN_DIR ?? path.resolve('../../../build/bin');
 
-export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret', recorder: 'recorder-secret', fixture: 'fixture-secret' };
+export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret', recorder: 'recorder-secret', fixture: 'fixture-secret',
+  'north-office': 'north-office-secret' };
 
 export function freePort() {
   return new Promise((resolve, reject) => {

@@ -64,6 +64,7 @@ async function onMessage(message) {
     waitingUpdates = [];
     showHistory(message.history);
     await board.reset(message);
+    results.clear();
     results.add(message.results);
     // A session has a lifetime of its own: the page says when it ends.
     const user = document.getElementById('user');

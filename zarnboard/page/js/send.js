@@ -81,6 +81,11 @@ export class ResultsList {
     this.list = document.getElementById('results');
   }
 
+  // A snapshot holds every result the board keeps for this session: the list starts anew.
+  clear() {
+    this.list.replaceChildren();
+  }
+
   add(results) {
     for (const result of results ?? []) {
       const where = result.id === null || result.id === undefined
