@@ -10,6 +10,7 @@
 #include "mqttclient.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 
 namespace {
 
@@ -90,9 +91,12 @@ void BoardHistory::connectRecorder()
         if (event == MqttClient::Event::Synced && !m_recording) {
             // Every subscription stands: from now on nothing the gateways publish passes it by.
             m_recording = true;
+            m_refusalSaid = false;
             m_log(QStringLiteral("history: the recorder reads the broker %1").arg(who));
-        } else if (event == MqttClient::Event::Refused) {
+        } else if (event == MqttClient::Event::Refused && !m_refusalSaid) {
+            // Said once, not at every try again.
             m_recording = false;
+            m_refusalSaid = true;
             m_log(QStringLiteral("history: the broker refused the recorder (%1): %2; nothing is recorded").arg(who, detail));
         } else if (event == MqttClient::Event::Lost && m_recording) {
             m_recording = false;
@@ -184,7 +188,8 @@ void BoardHistory::pastResults(const Readable& readable, std::function<void(cons
                     continue;
                 lastId = row.id;
                 newest[{row.site, row.sign}] = past.size();
-                past.append({row.site, row.sign, row.payload, QDateTime::fromMSecsSinceEpoch(row.received, Qt::UTC)});
+                past.append({row.site, row.sign, QJsonDocument::fromJson(row.payload).object(),
+                             QDateTime::fromMSecsSinceEpoch(row.received, Qt::UTC)});
             }
             for (const auto& [sign, index] : newest)
                 past[index].newest = true;

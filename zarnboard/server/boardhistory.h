@@ -32,7 +32,7 @@ public:
     struct PastResult {
         QString site;
         int id = -1;
-        QByteArray payload;
+        QJsonObject result; // as the gateway published it, read on the reader's thread
         QDateTime received;
         bool newest = false; // its sign's newest result
     };
@@ -78,6 +78,7 @@ private:
     std::unique_ptr<MqttClient> m_mqtt;
     BoardMetrics* m_metrics = nullptr;
     bool m_recording = false;
+    bool m_refusalSaid = false;
     qint64 m_droppedSaid = 0;
     qint64 m_droppedAtResync = 0;
     QElapsedTimer m_lastResync;

@@ -36,7 +36,7 @@ void BoardServer::showPastResults(Link* link)
                                if (found == m_links.end() || found->second.get() != link)
                                    return; // signed out meanwhile
                                for (const BoardHistory::PastResult& result : past)
-                                   link->store.takePastResult(result.site, result.id, result.payload,
+                                   link->store.takePastResult(result.site, result.id, result.result,
                                                               result.received, result.newest);
                            });
 }
