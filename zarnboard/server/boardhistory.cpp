@@ -114,6 +114,12 @@ void BoardHistory::stop()
 {
     m_mqtt.reset();
     m_recorder->stop(2000);
+    // States come again from the broker at the next start, results the recorder's session keeps only
+    // until they were taken: what could not be written is said.
+    if (m_recorder->backlog() > 0)
+        m_log(QStringLiteral("history: stopped with %1 event(s) not written: %2")
+                  .arg(m_recorder->backlog())
+                  .arg(m_recorder->lastError()));
 }
 
 void BoardHistory::recordMessage(const QString& topic, const QByteArray& payload)
