@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -217,6 +218,7 @@ void MqttClient::sendWaiting()
     if (!m_connected)
         return;
     int inFlight = d->inFlight();
+    std::vector<Outgoing> tooLarge;
     for (auto it = d->outgoing.begin(); it != d->outgoing.end() && inFlight < d->receiveMaximum;) {
         if (it->sent) {
             ++it;
@@ -228,17 +230,23 @@ void MqttClient::sendWaiting()
             it->packetId = d->takePacketId();
         const QByteArray bytes = MqttPacket::publish({it->topic, it->payload, 1, it->retain, again, it->packetId});
         if (d->maximumPacketSize && quint32(bytes.size()) > d->maximumPacketSize) {
-            const Outgoing dropped = *it;
+            tooLarge.push_back(*it);
             it = d->outgoing.erase(it);
-            emit publishFailed(dropped.number, dropped.topic,
-                               QStringLiteral("the message is larger than the broker takes (%1 bytes)")
-                                   .arg(d->maximumPacketSize));
             continue;
         }
         write(bytes);
         it->sent = true;
         ++inFlight;
         ++it;
+    }
+    // Said once the queue is left alone: a receiver may publish again, or end the client.
+    const QPointer<MqttClient> self(this);
+    const quint32 limit = d->maximumPacketSize;
+    for (const Outgoing& dropped : tooLarge) {
+        if (!self)
+            return;
+        emit publishFailed(dropped.number, dropped.topic,
+                           QStringLiteral("the message is larger than the broker takes (%1 bytes)").arg(limit));
     }
 }
 

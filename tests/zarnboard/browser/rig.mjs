@@ -9,8 +9,8 @@ import path from 'node:path';
 
 export const binDir = process.env.BALO_BIN_DIR ?? path.resolve('../../../build/bin');
 
-export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret', recorder: 'recorder-secret', fixture: 'fixture-secret',
-  'north-office': 'north-office-secret' };
+export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret', recorder: 'recorder-secret',
+  'north-office': 'north-office-secret', fixture: 'fixture-secret' };
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -80,8 +80,8 @@ export class Rig {
       execFileSync('/usr/bin/mosquitto_passwd', ['-b', passwords, user, password]);
     }
     const acl = path.join(this.dir, 'acl');
-    // The ACL the package ships, and the test's own publisher of what a
-    // gateway would retain.
+    // The ACL the package ships (the board's recorder reads everything, for
+    // the history), and the test's own publisher of what a gateway would.
     writeFileSync(acl, readFileSync(new URL('../../../zarnd/app/balo.acl', import.meta.url))
       + '\nuser fixture\ntopic write balo/#\n');
     chmodSync(passwords, 0o600);

@@ -64,8 +64,7 @@ async function onMessage(message) {
     waitingUpdates = [];
     showHistory(message.history);
     await board.reset(message);
-    results.clear();
-    results.add(message.results);
+    results.reset(message.results);
     // A session has a lifetime of its own: the page says when it ends.
     const user = document.getElementById('user');
     user.textContent = message.ends ? `Signed in as ${message.user} until ${formatTime(message.ends)}`
