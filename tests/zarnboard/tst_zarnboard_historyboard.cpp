@@ -8,6 +8,7 @@
 #include "boardmetrics.h"
 #include "boardserver.h"
 #include "historyrecorder.h"
+#include "historystore.h"
 #include "mosquittobroker.h"
 
 #include <QJsonArray>
@@ -42,7 +43,7 @@ struct Reply {
 // A board with its history in a SQLite file of the test's, against the broker.
 class Board {
 public:
-    Board(const MosquittoBroker& broker, const QString& historyFile)
+    Board(const MosquittoBroker& broker, const QString& historyFile, qsizetype maxBacklog = 100000)
     {
         BoardOptions options;
         QString error;
@@ -52,6 +53,7 @@ public:
         options.history.recorderUser = "recorder";
         options.history.recorderPassword = "recorder-pw";
         options.history.recorderId = "test";
+        options.history.maxBacklog = maxBacklog;
         server = std::make_unique<BoardServer>(options, [this](const QString& line) { log.append(line); });
         started = server->start(&error);
     }
@@ -138,6 +140,7 @@ class TestHistoryBoard : public QObject {
 private slots:
     void recordsAndReadsBackWhatEachUserMayRead();
     void metricsSeeEverySiteWithNobodySignedIn();
+    void aFullBacklogIsMadeGoodFromTheRetainedStates();
 };
 
 void TestHistoryBoard::recordsAndReadsBackWhatEachUserMayRead()
@@ -239,6 +242,41 @@ void TestHistoryBoard::metricsSeeEverySiteWithNobodySignedIn()
     QVERIFY(text.contains("\nbalo_board_sessions 0\n"));
     QVERIFY(text.contains("\nbalo_board_broker_connections{state=\"connected\"} 1\n"));
     QVERIFY(text.contains("\nbalo_board_history_backlog_events "));
+}
+
+void TestHistoryBoard::aFullBacklogIsMadeGoodFromTheRetainedStates()
+{
+    MosquittoBroker broker(brokerConfig());
+    QVERIFY(broker.isRunning());
+    const auto publishState = [&](int id, const QString& time) {
+        return publish(broker, "north", QStringLiteral("balo/north/sign/%1/state").arg(id),
+                       stateAt(time, "   1.23 ", "anna"), true);
+    };
+    QVERIFY(publishState(1, "2026-12-17T06:00:00Z"));
+    // The store cannot be made yet (a file where its folder goes), and the backlog takes three events.
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("history"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Board board(broker, dir.filePath("history/history.db"), 3);
+    QVERIFY(board.started);
+    QTRY_COMPARE_WITH_TIMEOUT(board.recorder().backlog(), 1, 10000);
+    QVERIFY(publishState(2, "2026-12-17T06:00:00Z"));
+    QVERIFY(publishState(2, "2026-12-17T06:01:00Z"));
+    QTRY_COMPARE_WITH_TIMEOUT(board.recorder().backlog(), 3, 10000);
+    QVERIFY(publishState(3, "2026-12-17T06:00:00Z")); // dropped: the backlog is full
+    QTRY_COMPARE_WITH_TIMEOUT(board.recorder().dropped(), 1, 10000);
+    QTRY_VERIFY(board.log.join('\n').contains("the backlog is full"));
+
+    // Once the store takes the three, the recorder reads the retained states
+    // again, and sign 3's comes back with them.
+    QVERIFY(QFile::remove(blocker.fileName()));
+    QTRY_VERIFY_WITH_TIMEOUT(board.log.join('\n').contains("reading the retained states again"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(board.recorder().recorded(), 4, 20000);
+    QString error;
+    HistoryStore store(*HistoryLocation::parse("sqlite:" + dir.filePath("history/history.db"), &error), "check");
+    QVERIFY(store.open(&error));
+    QCOMPARE(store.asOf(HistoryEvent::Kind::State, QDateTime::currentMSecsSinceEpoch(), "north", &error)->size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestHistoryBoard)

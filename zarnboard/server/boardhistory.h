@@ -3,6 +3,7 @@
 #include "boardoptions.h"
 #include "httpreply.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QUrlQuery>
@@ -31,7 +32,7 @@ public:
     struct PastResult {
         QString site;
         int id = -1;
-        QByteArray payload;
+        QJsonObject result; // as the gateway published it, read on the reader's thread
         QDateTime received;
         bool newest = false; // its sign's newest result
     };
@@ -43,6 +44,8 @@ public:
 
     void start();
     void stop();
+    // Called every so often from the event loop: after events were dropped, reads the retained states again.
+    void tick();
     void setMetrics(BoardMetrics* metrics) { m_metrics = metrics; }
 
     static bool handles(const QString& path);
@@ -66,6 +69,7 @@ public:
     const BoardStore& seen() const { return *m_seen; }
 
 private:
+    void connectRecorder();
     void recordMessage(const QString& topic, const QByteArray& payload);
 
     HistoryOptions m_options;
@@ -79,5 +83,8 @@ private:
     std::unique_ptr<BoardStore> m_seen;
     BoardMetrics* m_metrics = nullptr;
     bool m_recording = false;
+    bool m_refusalSaid = false;
     qint64 m_droppedSaid = 0;
+    qint64 m_droppedAtResync = 0;
+    QElapsedTimer m_lastResync;
 };
