@@ -490,16 +490,17 @@ void MqttClient::handlePuback(const QByteArray& body)
         return; // an answer to a message of an earlier session
     const Outgoing done = *found;
     d->outgoing.erase(found);
-    if (ack->reason >= MqttPacket::kFirstFailure) {
-        const QPointer<MqttClient> self(this);
+    const QPointer<MqttClient> self(this);
+    if (ack->reason >= MqttPacket::kFirstFailure)
         emit publishFailed(done.number, done.topic,
                            QStringLiteral("the broker refused it: %1%2")
                                .arg(MqttPacket::reasonText(ack->reason),
                                     ack->reasonString.isEmpty() ? QString()
                                                                 : QStringLiteral(", \"%1\"").arg(ack->reasonString)));
-        if (!self)
-            return;
-    }
+    else
+        emit publishAccepted(done.number);
+    if (!self)
+        return;
     sendWaiting();
     if (m_finishing)
         disconnectIfDone();

@@ -113,6 +113,9 @@ signals:
     // The broker refused a QoS 1 message (an ACL that denies the topic:
     // "not authorized (0x87)"), or it could not be sent at all.
     void publishFailed(quint64 number, const QString& topic, const QString& why);
+    // The broker took a QoS 1 message (its PUBACK said success, or "no
+    // matching subscribers").
+    void publishAccepted(quint64 number);
 
 private:
     struct Private;
