@@ -53,6 +53,17 @@ QString cannotWrite(const QString& dir)
     return {};
 }
 
+// The unit's state directory, or a folder in it, which systemd makes at the
+// unit's first start (StateDirectory=balo/zarnd-SITE) if it is not there.
+bool unitMakesIt(const QString& path, const QString& site)
+{
+    const QString unitDir = QStringLiteral("/var/lib/balo/zarnd-") + site;
+    const QString clean = QDir::cleanPath(path);
+    return !QFileInfo::exists(clean) && (clean == unitDir || clean.startsWith(unitDir + QLatin1Char('/')));
+}
+
+const QString kUnitMakesIt = QStringLiteral("does not exist yet; the unit's first start makes it (StateDirectory=)");
+
 } // namespace
 
 QString CheckLine::text() const
@@ -71,6 +82,11 @@ CheckLine checkStateDirectory(const GatewayOptions& options)
         line.fix = hint;
         return line;
     }
+    if (unitMakesIt(options.stateDir, options.site)) {
+        line.pass = true;
+        line.said = QStringLiteral("%1 %2").arg(options.stateDir, kUnitMakesIt);
+        return line;
+    }
     const QString problem = cannotWrite(options.stateDir);
     if (!problem.isEmpty()) {
         line.said = QStringLiteral("cannot make the state directory %1: %2").arg(options.stateDir, problem);
@@ -85,10 +101,15 @@ CheckLine checkStateDirectory(const GatewayOptions& options)
     return line;
 }
 
-CheckLine checkAuditLog(const QString& auditLogPath)
+CheckLine checkAuditLog(const QString& auditLogPath, const QString& site)
 {
     const QString dir = QFileInfo(auditLogPath).path();
     CheckLine line{false, QStringLiteral("audit log"), auditLogPath, {}};
+    if (unitMakesIt(dir, site)) {
+        line.pass = true;
+        line.said = QStringLiteral("%1: its folder %2").arg(auditLogPath, kUnitMakesIt);
+        return line;
+    }
     QString problem = cannotWrite(dir);
     const QFileInfo file(auditLogPath);
     if (problem.isEmpty() && file.exists() && ::access(QFile::encodeName(auditLogPath).constData(), W_OK) != 0)
@@ -318,7 +339,7 @@ int runSiteCheck(const GatewayOptions& options, const ConsoleSettings& settings,
         report(line);
     };
     tally(checkStateDirectory(options));
-    tally(checkAuditLog(AuditLog::defaultPath()));
+    tally(checkAuditLog(AuditLog::defaultPath(), options.site));
     QString password;
     tally(checkPasswordFile(options, &password));
     tally(checkGuards(options.guardsFile,

@@ -38,7 +38,7 @@ using CheckReport = std::function<void(const CheckLine&)>;
 
 // The checks without a broker or a line, each on its own.
 CheckLine checkStateDirectory(const GatewayOptions& options);
-CheckLine checkAuditLog(const QString& auditLogPath);
+CheckLine checkAuditLog(const QString& auditLogPath, const QString& site);
 // The password the check logs in with, when the file gave one.
 CheckLine checkPasswordFile(const GatewayOptions& options, QString* password);
 CheckLine checkGuards(const QString& guardsFile, bool defaultFile);
