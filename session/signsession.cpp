@@ -11,7 +11,6 @@
 
 #include <QEventLoop>
 #include <QJsonArray>
-#include <QThread>
 
 namespace {
 
@@ -564,37 +563,6 @@ QList<int> SignSession::differingLines(const LineTexts& sent, const LineTexts& s
 QString SignSession::keptField(const QString& text)
 {
     return Protocol::fromLine(signField(text));
-}
-
-// ---------------------------------------------------------------- the console's steps
-
-void SignSession::writeBlocking(int signId, SignJob job, const QByteArray& message)
-{
-    // The sign needs a quiet gap before each message; the console does nothing else meanwhile.
-    QThread::msleep(m_sendPauseMs);
-    try {
-        m_port.write(message);
-    } catch (const std::exception& error) {
-        m_pendingRecord.reset();
-        record(signId, job, message, {}, QStringLiteral("failed: ") + QString::fromUtf8(error.what()));
-        throw;
-    }
-    if (job == SignJob::sjUploadSystemData)
-        m_pendingRecord = PendingRecord{signId, job, message};
-    else
-        record(signId, job, message, {}, QStringLiteral("written"));
-}
-
-void SignSession::noteReply(const QByteArray&)
-{
-    if (const auto pending = std::exchange(m_pendingRecord, std::nullopt))
-        record(pending->signId, pending->job, pending->message, {}, QStringLiteral("reply received"));
-}
-
-void SignSession::noteTimeout()
-{
-    if (const auto pending = std::exchange(m_pendingRecord, std::nullopt))
-        record(pending->signId, pending->job, pending->message, {}, QStringLiteral("timed out"));
 }
 
 void SignSession::record(int signId, SignJob job, const QByteArray& message, const QString& setName,

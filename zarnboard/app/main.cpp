@@ -45,7 +45,7 @@ int main(int argc, char* argv[])
     for (const QString& warning : options->warnings())
         logLine(QStringLiteral("zarnboard: warning: %1").arg(warning));
     BoardServer server(*options, logLine);
-    MetricsRegistry registry;
+    MetricsRegistry registry(BoardMetrics::kMaxSeries);
     BoardMetrics metrics(registry);
     server.setMetrics(&metrics);
     MetricsEndpoint metricsEndpoint([&registry] { return registry.text(); });

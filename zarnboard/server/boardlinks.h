@@ -34,6 +34,7 @@ struct BoardServer::Link {
     // answers in order within moments, so only the latest are kept.
     std::map<quint64, Publication> published;
     static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
+    bool pastShown = false; // the history's past results are in the store
 };
 
 // A sign-in waiting for the broker's answer.

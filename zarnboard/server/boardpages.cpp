@@ -1,5 +1,6 @@
 // The open pages: the WebSocket upgrade's checks, and what each page is sent.
 
+#include "boardhistory.h"
 #include "boardlinks.h"
 
 #include <QWebSocket>
@@ -61,10 +62,12 @@ void BoardServer::attachPage(QWebSocket* page)
     page->setProperty("user", link->second->user);
     link->second->pages.append(page);
     ++session->openPages;
-    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot(
-        {{"user", link->second->user},
-         {"ends", m_sessions.endOf(*session).toString(Qt::ISODate)},
-         {"max_session_hours", m_options.maxSessionHours}})));
+    QJsonObject extra{{"user", link->second->user},
+                      {"ends", m_sessions.endOf(*session).toString(Qt::ISODate)},
+                      {"max_session_hours", m_options.maxSessionHours}};
+    if (m_history)
+        extra.insert("history", m_history->status());
+    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot(extra)));
 }
 
 void BoardServer::detachPage(QWebSocket* page)

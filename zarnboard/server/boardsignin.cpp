@@ -1,5 +1,6 @@
 // Signing in and out, and the sessions that follow from it.
 
+#include "boardhistory.h"
 #include "boardlinks.h"
 #include "boardmetrics.h"
 
@@ -156,8 +157,13 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
         }
         if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
             l->store.setConnected(event == MqttClient::Event::Connected, m_now());
-        if (event == MqttClient::Event::Synced)
+        if (event == MqttClient::Event::Synced) {
             l->store.setSynced(true);
+            if (!l->pastShown) {
+                l->pastShown = true;
+                showPastResults(l);
+            }
+        }
         if (event == MqttClient::Event::Refused) // the broker no longer takes this user (a changed password, say)
             endLink(l->key, QStringLiteral("the broker refused this user: %1").arg(detail));
     });

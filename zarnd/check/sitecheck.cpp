@@ -8,6 +8,7 @@
 #include "exception.h"
 #include "guards.h"
 #include "modem.h"
+#include "passwordfile.h"
 #include "signport.h"
 #include "signsession.h"
 
@@ -202,7 +203,7 @@ CheckLine checkPasswordFile(const GatewayOptions& options, QString* password)
         return line;
     }
     QString error;
-    const std::optional<QString> read = GatewayOptions::readPasswordFile(options.passwordFile, &error);
+    const std::optional<QString> read = readPasswordFile(options.passwordFile, &error);
     if (!read) {
         line.said = error;
         line.fix = error.contains(QLatin1String("cannot read"))

@@ -2,6 +2,7 @@
 
 #include "netport.h"
 #include "optiontable.h"
+#include "passwordfile.h"
 #include "settings.h"
 #include "signidlist.h"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -56,7 +56,7 @@ std::optional<QString> credentialPassword(QString* error)
     QFile file(dir + QLatin1Char('/') + QLatin1String(kPasswordCredential));
     if (!file.exists() || (file.open(QIODevice::ReadOnly) && file.readAll().trimmed().isEmpty()))
         return QString();
-    return GatewayOptions::readPasswordFile(file.fileName(), error);
+    return readPasswordFile(file.fileName(), error);
 }
 
 constexpr qint64 kMaxMaxQueue = 1000000;
@@ -152,36 +152,6 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
 }
 
 } // namespace
-
-// As ssh does with a private key: a password file that the group or other
-// users may read or write is refused, whoever they are.
-std::optional<QString> GatewayOptions::readPasswordFile(const QString& path, QString* error)
-{
-    QFile file;
-    const bool fromInput = path == QLatin1String("-");
-    const QString name = fromInput ? QStringLiteral("on standard input") : path;
-    if (fromInput ? !file.open(0, QIODevice::ReadOnly) : (file.setFileName(path), !file.open(QIODevice::ReadOnly))) {
-        *error = QStringLiteral("cannot read the password file %1: %2").arg(name, file.errorString());
-        return std::nullopt;
-    }
-    struct stat info { };
-    if (::fstat(file.handle(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        *error = QStringLiteral("the password file %1 is open to other users (mode %2); "
-                                "allow its owner only: chmod 600 %3")
-                     .arg(name)
-                     .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'))
-                     .arg(fromInput ? QStringLiteral("FILE") : path);
-        return std::nullopt;
-    }
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.isEmpty()) {
-        *error = QStringLiteral("the password file %1 is empty").arg(name);
-        return std::nullopt;
-    }
-    return QString::fromUtf8(line);
-}
 
 bool GatewayOptions::isValidSite(const QString& site)
 {

@@ -59,9 +59,7 @@ struct GatewayOptions {
     // XDG_STATE_HOME set to the unit's own state directory, which the default
     // then doubles (/var/lib/balo/zarnd-east/balo/zarnd-east); empty otherwise.
     QString stateDirHint() const;
-    // The first line of the password file, which must be open to its owner
-    // only; "-" reads standard input (a file root opened for the caller).
-    static std::optional<QString> readPasswordFile(const QString& path, QString* error);
+
     // A site name is one topic level: not empty, no "/", "+" or "#".
     static bool isValidSite(const QString& site);
 };

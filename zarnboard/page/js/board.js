@@ -12,7 +12,7 @@ let cardPrototype = null;
 function cloneCard() {
   cardPrototype ??= el('article', { class: 'sign' },
     el('header', {}, el('label', {}, el('input', { type: 'checkbox', class: 'pick' }), el('span', { class: 'name' })),
-      el('span', { class: 'time' })),
+      el('span', { class: 'time' }), el('button', { type: 'button', class: 'history-open', text: 'History' })),
     el('div', { class: 'panel' }, el('ol', { class: 'captions' }), el('canvas', { class: 'led', role: 'img' })),
     el('p', { class: 'result' }),
     el('ul', { class: 'pending' }));

@@ -2,22 +2,7 @@
 
 #include <QTest>
 
-namespace {
-
-// Each cell as its glyph, followed by '.' when its point is lit.
-QByteArray describe(const QList<LedCell>& cells)
-{
-    QByteArray text;
-    for (const LedCell& cell : cells) {
-        text += cell.glyph;
-        if (cell.point)
-            text += '.';
-    }
-    return text;
-}
-
-} // namespace
-
+// Each line as ledText() writes it: the glyph, then "." when its point is lit.
 class TestLedLayout : public QObject {
     Q_OBJECT
 private slots:
@@ -56,9 +41,9 @@ private slots:
         QFETCH(QByteArray, format);
         QFETCH(QByteArray, value);
         QFETCH(QByteArray, shown);
-        QCOMPARE(describe(ledCells(format, value)), shown);
+        QCOMPARE(ledText(format, value), QString::fromLatin1(shown));
     }
 };
 
 QTEST_GUILESS_MAIN(TestLedLayout)
-#include "tst_vsign_ledlayout.moc"
+#include "tst_ledlayout.moc"

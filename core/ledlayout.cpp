@@ -35,3 +35,14 @@ QList<LedCell> ledCells(QByteArrayView format, QByteArrayView value)
     }
     return cells;
 }
+
+QString ledText(QByteArrayView format, QByteArrayView value)
+{
+    QString text;
+    for (const LedCell& cell : ledCells(format, value)) {
+        text += QLatin1Char(cell.glyph);
+        if (cell.point)
+            text += u'.';
+    }
+    return text;
+}

@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 #include <QList>
+#include <QString>
 
 // One seven-segment digit of a display line.
 struct LedCell {
@@ -20,3 +21,7 @@ struct LedCell {
 // takes no position. The value is laid onto the positions one character each,
 // just as the console's masked edit has them, fixed characters included.
 QList<LedCell> ledCells(QByteArrayView format, QByteArrayView value);
+
+// The line as the sign shows it, one character a digit (a blank when dark) and
+// "." after a digit whose point is lit: "  12.5 " for "  12.5  " under 8888.88.
+QString ledText(QByteArrayView format, QByteArrayView value);
