@@ -68,6 +68,8 @@ private slots:
                                        "publish balo/north/sign/+/schedule", "publish balo/north/priceset/result",
                                        "publish balo/north/priceset/schedule", "publish balo/north/status"};
         const QStringList subscriptions = {"subscribe balo/north/sign/+/cmd", "subscribe balo/north/priceset/cmd",
+                                           "subscribe balo/north/sign/+/force",
+                                           "subscribe balo/north/priceset/force",
                                            "subscribe balo/north/sign/+/schedule",
                                            "subscribe balo/north/priceset/schedule", "subscribe balo/north/status"};
         const QStringList readme = {"--state-dir", "STATE", "--ids", "1,2"};
