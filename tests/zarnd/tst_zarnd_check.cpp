@@ -64,23 +64,25 @@ private slots:
         QTest::addColumn<QStringList>("failed");
         QTest::addColumn<QByteArray>("said"); // in the first failed line
 
-        const QStringList publishes = {"publish balo/north/sign/+/result",   "publish balo/north/sign/+/state",
-                                       "publish balo/north/sign/+/schedule", "publish balo/north/priceset/result",
-                                       "publish balo/north/priceset/schedule", "publish balo/north/status"};
-        const QStringList subscriptions = {"subscribe balo/north/sign/+/cmd", "subscribe balo/north/priceset/cmd",
-                                           "subscribe balo/north/sign/+/schedule",
-                                           "subscribe balo/north/priceset/schedule", "subscribe balo/north/status"};
+        const QStringList publishes = {
+            "publish balo/north/sign/+/result",     "publish balo/north/sign/+/state",
+            "publish balo/north/sign/+/schedule",   "publish balo/north/priceset/result",
+            "publish balo/north/priceset/schedule", "publish balo/north/status"};
+        const QStringList subscriptions = {
+            "subscribe balo/north/sign/+/cmd", "subscribe balo/north/priceset/cmd",
+            "subscribe balo/north/sign/+/schedule", "subscribe balo/north/priceset/schedule",
+            "subscribe balo/north/status"};
         const QStringList readme = {"--state-dir", "STATE", "--ids", "1,2"};
-        QTest::newRow("the README's set-up") << "north" << QByteArray("north-pw") << 0600 << readme << QStringList()
-                                             << QStringList() << QByteArray();
+        QTest::newRow("the README's set-up") << "north" << QByteArray("north-pw") << 0600 << readme
+                                             << QStringList() << QStringList() << QByteArray();
         // A gateway's user not named after its site: the pattern gives it
         // balo/northgw/#, so the broker refuses every publish and delivers nothing.
         QTest::newRow("the ACL shuts the user out")
-            << "northgw" << QByteArray("gw-pw") << 0600 << readme << QStringList() << subscriptions + publishes
-            << QByteArray("broker's ACL");
+            << "northgw" << QByteArray("gw-pw") << 0600 << readme << QStringList()
+            << subscriptions + publishes << QByteArray("broker's ACL");
         QTest::newRow("the password file open to the group")
             << "north" << QByteArray("north-pw") << 0640 << readme << QStringList()
-            << QStringList{"password file", "broker"} << QByteArray("chmod 600");
+            << QStringList{"password file"} << QByteArray("chmod 600");
         // A wrong password, and a sign (03) that is not on the line.
         QTest::newRow("a wrong password, a sign that does not answer")
             << "north" << QByteArray("guess") << 0600 << QStringList{"--state-dir", "STATE", "--ids", "1,3"}
@@ -121,10 +123,10 @@ private slots:
         QCOMPARE(run.exitCode, failed.isEmpty() ? 0 : 1);
         if (failed.isEmpty()) {
             // One line for each check, every one of them passed.
-            for (const char* name : {"PASS state directory", "PASS audit log", "PASS password file", "PASS guards",
-                                     "PASS broker", "PASS subscribe balo/north/status",
-                                     "PASS publish balo/north/sign/+/state", "PASS line", "PASS sign 01",
-                                     "PASS sign 02"})
+            for (const char* name :
+                 {"PASS state directory", "PASS audit log", "PASS password file", "PASS guards",
+                  "PASS broker", "PASS subscribe balo/north/status", "PASS publish balo/north/sign/+/state",
+                  "PASS line", "PASS sign 01", "PASS sign 02"})
                 QVERIFY2(!run.line(name).isEmpty(), qPrintable(name + QString("\n") + run.output));
         } else {
             const QByteArray first = run.line("FAIL " + failed.first().toUtf8());
@@ -151,10 +153,10 @@ private slots:
                                m_state);
         QVERIFY(QTest::qWaitFor([&] { return !status.payloadsOn("balo/north/status").isEmpty(); }, 15000));
 
-        const CheckRun run = runCheck({"--broker", m_broker->url(), "--site", "north", "--username", "north",
-                                       "--password-file", "-", "--port", "1", "--ids", "1,2", "--state-dir",
-                                       m_state},
-                                      passwordFile);
+        const CheckRun run =
+            runCheck({"--broker", m_broker->url(), "--site", "north", "--username", "north",
+                      "--password-file", "-", "--port", "1", "--ids", "1,2", "--state-dir", m_state},
+                     passwordFile);
         QCOMPARE(run.failed(), QStringList());
         // A result would have come at once; give it the time of a command's answer.
         QTest::qWait(1000);
