@@ -165,6 +165,24 @@ private slots:
         QVERIFY2(!gateway.log().contains("refus"), gateway.log().constData());
     }
 
+    // The gateway itself, started by hand with the unit's XDG_STATE_HOME and
+    // no STATE_DIRECTORY, cannot make the doubled state directory (here, since
+    // the tests run as root, because the unit's is a file) and says which
+    // variable to set.
+    void gatewayNamesTheVariableOfADoubledStateDirectory()
+    {
+        const QString unitDir = m_files.path() + "/zarnd-north";
+        QVERIFY(writeBytes(unitDir, "not a folder"));
+        GatewayProcess gateway({"--broker", m_broker->url(), "--site", "north", "--port", "1"}, unitDir);
+        QVERIFY(gateway.process().waitForFinished(15000));
+        QCOMPARE(gateway.process().exitCode(), 1);
+        const QByteArray said = gateway.log();
+        QVERIFY2(said.contains("cannot make the state directory " + unitDir.toUtf8() + "/balo/zarnd-north"),
+                 said.constData());
+        QVERIFY2(said.contains("set STATE_DIRECTORY=" + unitDir.toUtf8()), said.constData());
+        QFile::remove(unitDir);
+    }
+
 private:
     static QFileDevice::Permissions modeFlags(int mode)
     {

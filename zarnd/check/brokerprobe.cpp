@@ -50,7 +50,14 @@ void BrokerProbe::run(const CheckReport& report)
         m_loginFailure = error;
     }
     reportLogin();
-    if (m_connected) {
+    if (m_connected && !m_synced)
+        m_report({false, QStringLiteral("subscribe"),
+                  QStringLiteral("the broker did not confirm the gateway's subscriptions within %1 s: %2")
+                      .arg(kLoginTimeoutMs / 1000)
+                      .arg(BrokerLink::subscriptions(m_topics).join(QStringLiteral(", "))),
+                  QStringLiteral("look at the broker's log for this client (zarnd-%1-check)")
+                      .arg(m_topics.site())});
+    else if (m_connected) {
         reportSubscriptions();
         reportPublications();
     }
