@@ -36,8 +36,10 @@ wait_for() {  # what, command...
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 : >"$demo/passwd"
-for user in office north south; do mosquitto_passwd -b "$demo/passwd" "$user" "$user-demo"; done
-printf 'user office\ntopic readwrite balo/#\n\npattern readwrite balo/%%u/#\n' >"$demo/acl"
+for user in office north-office north south; do mosquitto_passwd -b "$demo/passwd" "$user" "$user-demo"; done
+# The ACL the package ships: the office commands and reads, north's manager
+# only north and without forcing, each gateway its own topics.
+cp zarnd/app/balo.acl "$demo/acl"
 chmod 600 "$demo/passwd" "$demo/acl"
 cat >"$demo/mosquitto.conf" <<CONF
 user $(id -un)
@@ -86,7 +88,8 @@ wait_for "the board on port $board_port (see $demo/zarnboard.log)" port_open "$b
 cat <<TEXT
 
 The board: http://127.0.0.1:$board_port/
-Sign in as office / office-demo (every site), or north / north-demo (north only).
+Sign in as office / office-demo (every site, forcing too), or north-office /
+north-office-demo (north only, no forcing).
 One site's gateway (north's here; south's alike):
   stop it:         kill \$(cat $demo/zarnd-north.pid)     (the board marks north offline)
   start it again:  bash $demo/zarnd-north.sh &

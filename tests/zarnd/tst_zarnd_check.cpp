@@ -1,6 +1,6 @@
-// zarnd --check against a real mosquitto with the README's users and ACL
-// (pattern readwrite balo/%u/#) and a virtual sign: the README's set-up passes,
-// and each fault fails the line that names it, with its fix, and only that one.
+// zarnd --check against a real mosquitto with the README's users and the ACL
+// the package ships, and a virtual sign: the README's set-up passes, and each
+// fault fails the line that names it, with its fix, and only that one.
 
 #include "gateway_rig.h"
 #include "virtualsignprocess.h"
@@ -10,8 +10,6 @@
 #include <QRegularExpression>
 
 namespace {
-
-const QByteArray kAcl = "user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n";
 
 struct CheckRun {
     int exitCode = -1;
@@ -44,10 +42,7 @@ class TestZarndCheck : public QObject {
 private slots:
     void initTestCase()
     {
-        MosquittoBroker::Config config;
-        config.users = {{"north", "north-pw"}, {"northgw", "gw-pw"}, {"office", "office-pw"}};
-        config.acl = kAcl;
-        m_broker = std::make_unique<MosquittoBroker>(config);
+        m_broker = std::make_unique<MosquittoBroker>(brokerConfig(MosquittoBroker::shippedAcl()));
         QVERIFY(m_broker->isRunning());
         m_sign = std::make_unique<VirtualSignProcess>(QStringList{"--id", "1,2"});
         QVERIFY(VirtualSignProcess::waitForLink(m_config.baloDir() + "/COM1"));
@@ -61,6 +56,7 @@ private slots:
         QTest::addColumn<int>("passwordMode");
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QByteArray>("aclLeftOut"); // a line of the shipped ACL, for a broker of its own
         QTest::addColumn<QStringList>("failed");
         QTest::addColumn<QByteArray>("said"); // in the first failed line
 
@@ -68,30 +64,40 @@ private slots:
             "publish balo/north/sign/+/result",     "publish balo/north/sign/+/state",
             "publish balo/north/sign/+/schedule",   "publish balo/north/priceset/result",
             "publish balo/north/priceset/schedule", "publish balo/north/status"};
+        // The gateway may only read its command topics, so no probe of its own
+        // shows those: the others coming back stand for them. Shut out, it has none.
         const QStringList subscriptions = {
-            "subscribe balo/north/sign/+/cmd", "subscribe balo/north/priceset/cmd",
+            "subscribe balo/north/sign/+/cmd",      "subscribe balo/north/priceset/cmd",
+            "subscribe balo/north/sign/+/force",    "subscribe balo/north/priceset/force",
             "subscribe balo/north/sign/+/schedule", "subscribe balo/north/priceset/schedule",
             "subscribe balo/north/status"};
         const QStringList readme = {"--state-dir", "STATE", "--ids", "1,2"};
-        QTest::newRow("the README's set-up") << "north" << QByteArray("north-pw") << 0600 << readme
-                                             << QStringList() << QStringList() << QByteArray();
-        // A gateway's user not named after its site: the pattern gives it
-        // balo/northgw/#, so the broker refuses every publish and delivers nothing.
+        const QStringList none;
+        QTest::newRow("the README's set-up") << "north" << QByteArray("north-pw") << 0600 << readme << none
+                                             << QByteArray() << none << QByteArray();
+        // A gateway's user not named after its site: the patterns give it
+        // balo/northgw/..., so the broker refuses every publish and delivers nothing.
         QTest::newRow("the ACL shuts the user out")
-            << "northgw" << QByteArray("gw-pw") << 0600 << readme << QStringList()
-            << subscriptions + publishes << QByteArray("broker's ACL");
+            << "northgw" << QByteArray("gw-pw") << 0600 << readme << none << QByteArray()
+            << subscriptions + publishes << QByteArray("let user northgw read balo/north/sign/+/cmd");
+        QTest::newRow("the ACL lacks the grant of the state")
+            << "north" << QByteArray("north-pw") << 0600 << readme << none
+            << QByteArray("pattern write balo/%u/sign/+/state")
+            << QStringList{"publish balo/north/sign/+/state"}
+            << QByteArray("\"pattern write balo/%u/sign/+/state\"");
         QTest::newRow("the password file open to the group")
-            << "north" << QByteArray("north-pw") << 0640 << readme << QStringList()
+            << "north" << QByteArray("north-pw") << 0640 << readme << none << QByteArray()
             << QStringList{"password file"} << QByteArray("chmod 600");
         // A wrong password, and a sign (03) that is not on the line.
         QTest::newRow("a wrong password, a sign that does not answer")
             << "north" << QByteArray("guess") << 0600 << QStringList{"--state-dir", "STATE", "--ids", "1,3"}
-            << QStringList() << QStringList{"broker", "sign 03"} << QByteArray("refused the login");
+            << none << QByteArray() << QStringList{"broker", "sign 03"} << QByteArray("refused the login");
         // XDG_STATE_HOME set as the unit sets it, but not STATE_DIRECTORY: the
         // default state directory doubles the unit's (…/zarnd-north/balo/zarnd-north).
         QTest::newRow("the state directory doubled, a guard file with an error")
             << "north" << QByteArray("north-pw") << 0600 << QStringList{"--ids", "1,2", "--guards", "GUARDS"}
-            << QStringList{"XDG_STATE_HOME=@STATE@/zarnd-north"} << QStringList{"state directory", "guards"}
+            << QStringList{"XDG_STATE_HOME=@STATE@/zarnd-north"} << QByteArray()
+            << QStringList{"state directory", "guards"}
             << QByteArray("set STATE_DIRECTORY=" + m_state.toUtf8() + "/zarnd-north");
     }
 
@@ -102,6 +108,7 @@ private slots:
         QFETCH(int, passwordMode);
         QFETCH(QStringList, extra);
         QFETCH(QStringList, environment);
+        QFETCH(QByteArray, aclLeftOut);
         QFETCH(QStringList, failed);
         QFETCH(QByteArray, said);
 
@@ -114,8 +121,16 @@ private slots:
         extra.replaceInStrings(QRegularExpression("^GUARDS$"), guards);
         environment.replaceInStrings("@STATE@", m_state);
 
+        std::unique_ptr<MosquittoBroker> ownBroker;
+        if (!aclLeftOut.isEmpty()) {
+            QByteArray acl = MosquittoBroker::shippedAcl();
+            QVERIFY(acl.contains(aclLeftOut + "\n"));
+            ownBroker = std::make_unique<MosquittoBroker>(brokerConfig(acl.replace(aclLeftOut + "\n", "")));
+            QVERIFY(ownBroker->isRunning());
+        }
+        const MosquittoBroker& broker = ownBroker ? *ownBroker : *m_broker;
         const CheckRun run =
-            runCheck(QStringList{"--broker", m_broker->url(), "--site", "north", "--username", user,
+            runCheck(QStringList{"--broker", broker.url(), "--site", "north", "--username", user,
                                  "--password-file", "-", "--port", "1", "--speed", "9600"}
                          + extra,
                      passwordFile, environment);
@@ -184,6 +199,14 @@ private slots:
     }
 
 private:
+    static MosquittoBroker::Config brokerConfig(const QByteArray& acl)
+    {
+        MosquittoBroker::Config config;
+        config.users = {{"north", "north-pw"}, {"northgw", "gw-pw"}, {"office", "office-pw"}};
+        config.acl = acl;
+        return config;
+    }
+
     static QFileDevice::Permissions modeFlags(int mode)
     {
         QFileDevice::Permissions flags;

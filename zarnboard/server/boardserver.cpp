@@ -293,8 +293,6 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
         // again on every reconnect.
         const quint64 number = link.mqtt->publish(publication.topic, publication.payload, 1, false);
         link.published[number] = publication;
-        while (link.published.size() > Link::kMaxPublished)
-            link.published.erase(link.published.begin());
         answered.append(
             QJsonObject{{"site", publication.site},
                         {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},

@@ -134,6 +134,7 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
             [this, l](const QString& topic, const QByteArray& payload, bool retained) {
                 l->store.take(topic, payload, retained, m_now());
             });
+    connect(client, &MqttClient::acknowledged, this, [l](quint64 number) { l->published.erase(number); });
     connect(client, &MqttClient::publishFailed, this, [this, l](quint64 number, const QString&, const QString& why) {
         if (const auto sent = l->published.find(number); sent != l->published.end()) {
             const Publication& command = sent->second;

@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -131,6 +132,9 @@ void logGuards(const QString& path)
 
 int main(int argc, char* argv[])
 {
+    // A standard error whose reader is gone (journald restarted, the end of a
+    // pipe closed) must not end the gateway: a write there fails and that is all.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("zarnd"));
     const QStringList arguments = app.arguments().mid(1);

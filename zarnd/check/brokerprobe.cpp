@@ -34,7 +34,7 @@ BrokerProbe::BrokerProbe(const MqttClient::Options& mqtt, const CommandParser& t
     connect(&m_grace, &QTimer::timeout, this, &BrokerProbe::finish);
     connect(&m_mqtt, &MqttClient::event, this, &BrokerProbe::onEvent);
     connect(&m_mqtt, &MqttClient::messageReceived, this, &BrokerProbe::onMessage);
-    connect(&m_mqtt, &MqttClient::publishAccepted, this, [this](quint64 number) { onAnswered(number, {}); });
+    connect(&m_mqtt, &MqttClient::acknowledged, this, [this](quint64 number) { onAnswered(number, {}); });
     connect(&m_mqtt, &MqttClient::publishFailed, this,
             [this](quint64 number, const QString&, const QString& why) { onAnswered(number, why); });
 }
@@ -107,9 +107,10 @@ void BrokerProbe::publishProbes()
     QStringList topics;
     for (int id = 0; id < 100; ++id)
         if (m_topics.servedIds().test(size_t(id)))
-            topics << m_topics.commandTopic(id) << m_topics.resultTopic(id) << m_topics.stateTopic(id)
-                   << m_topics.scheduleTopic(id);
-    topics << m_topics.priceSetCommandTopic() << m_topics.resultTopic(SignCommand::kPriceSetId)
+            topics << m_topics.commandTopic(id)
+                   << QString(m_topics.forceFilter()).replace(QLatin1Char('+'), QString::number(id))
+                   << m_topics.resultTopic(id) << m_topics.stateTopic(id) << m_topics.scheduleTopic(id);
+    topics << m_topics.priceSetCommandTopic() << m_topics.priceSetForceTopic() << m_topics.resultTopic(SignCommand::kPriceSetId)
            << m_topics.priceSetScheduleTopic() << m_topics.statusTopic();
     for (const QString& topic : topics)
         m_probes[m_mqtt.publish(topic, m_payload, 1, false)] = Probe{topic};
@@ -162,13 +163,16 @@ bool BrokerProbe::allCameBack() const
     });
 }
 
-QString BrokerProbe::aclFix() const
+// What to grant, in the words of the ACL the package ships (balo.acl).
+QString BrokerProbe::aclFix(const QString& access, const QString& filter) const
 {
     const QString user = m_user.isEmpty() ? QStringLiteral("(anonymous)") : m_user;
+    QString pattern = filter;
+    pattern.replace(QStringLiteral("balo/%1/").arg(m_topics.site()), QStringLiteral("balo/%u/"));
     return QStringLiteral(
-               "let user %1 read and write balo/%2/# in the broker's ACL (the README's "
-               "\"pattern readwrite balo/%u/#\" needs the user to be named %2), then reload the broker")
-        .arg(user, m_topics.site());
+               "let user %1 %2 %3 in the broker's ACL (the package's balo.acl has \"pattern %2 %4\", "
+               "for a user named after the site, %5), then reload the broker")
+        .arg(user, access, filter, pattern, m_topics.site());
 }
 
 void BrokerProbe::reportLogin()
@@ -206,7 +210,8 @@ void BrokerProbe::reportSubscriptions()
     for (const QString& filter : BrokerLink::subscriptions(m_topics)) {
         const QString what = QStringLiteral("subscribe %1").arg(filter);
         if (m_refusedFilters.contains(filter)) {
-            m_report({false, what, QStringLiteral("the broker refused the subscription"), aclFix()});
+            m_report(
+                {false, what, QStringLiteral("the broker refused the subscription"), aclFix("read", filter)});
             continue;
         }
         QStringList missing;
@@ -224,7 +229,7 @@ void BrokerProbe::reportSubscriptions()
                  QStringLiteral("a probe published on %1 did not come back: the ACL does not let this user "
                                 "read it, so the gateway would not see what arrives there")
                      .arg(missing.join(QStringLiteral(", "))),
-                 aclFix()});
+                 aclFix("read", filter)});
         else if (tried > 0)
             m_report({true, what, QStringLiteral("a probe published there came back"), {}});
         else if (anyCameBack)
@@ -239,7 +244,7 @@ void BrokerProbe::reportSubscriptions()
                 {false, what,
                  QStringLiteral("granted, but nothing shows that this user may read it: it may not publish "
                                 "there, and no probe came back anywhere"),
-                 aclFix()});
+                 aclFix("read", filter)});
     }
 }
 
@@ -248,7 +253,8 @@ void BrokerProbe::reportSubscriptions()
 void BrokerProbe::reportPublications()
 {
     const QStringList kinds = {QStringLiteral("result"), QStringLiteral("state"), QStringLiteral("schedule")};
-    const auto report = [&](const QString& what, const std::function<bool(const QString&)>& wanted) {
+    const auto report = [&](const QString& filter, const std::function<bool(const QString&)>& wanted) {
+        const QString what = QStringLiteral("publish ") + filter;
         QStringList refused;
         QString why;
         int count = 0;
@@ -273,14 +279,14 @@ void BrokerProbe::reportPublications()
                       {}});
         else
             m_report({false, what, QStringLiteral("%1 (%2)").arg(refused.join(QStringLiteral(", ")), why),
-                      aclFix()});
+                      aclFix("write", filter)});
     };
     const QString signs = QStringLiteral("balo/%1/sign/").arg(m_topics.site());
     for (const QString& kind : kinds)
-        report(QStringLiteral("publish %1+/%2").arg(signs, kind), [&](const QString& topic) {
+        report(signs + QStringLiteral("+/") + kind, [&](const QString& topic) {
             return topic.startsWith(signs) && topic.endsWith(QLatin1Char('/') + kind);
         });
     for (const QString& topic : {m_topics.resultTopic(SignCommand::kPriceSetId),
                                  m_topics.priceSetScheduleTopic(), m_topics.statusTopic()})
-        report(QStringLiteral("publish %1").arg(topic), [&](const QString& probe) { return probe == topic; });
+        report(topic, [&](const QString& probe) { return probe == topic; });
 }

@@ -27,8 +27,9 @@ BrokerLink::BrokerLink(MqttClient& mqtt, Gateway& gateway, const CommandParser& 
 
 QStringList BrokerLink::subscriptions(const CommandParser& topics)
 {
-    return {topics.commandFilter(), topics.priceSetCommandTopic(), topics.scheduleFilter(),
-            topics.priceSetScheduleTopic(), topics.statusTopic()};
+    return {topics.commandFilter(),      topics.priceSetCommandTopic(), topics.forceFilter(),
+            topics.priceSetForceTopic(), topics.scheduleFilter(),       topics.priceSetScheduleTopic(),
+            topics.statusTopic()};
 }
 
 Gateway::Publisher BrokerLink::publisher()

@@ -178,12 +178,12 @@ test('the CSV export, read back, holds each change', async () => {
   await page.click('#print-close');
 });
 
-test('north sees its own history only', async () => {
+test("north's manager sees north's history only", async () => {
   rig.publishRetained('balo/south/status', 'online signs=2');
   rig.publishRetained('balo/south/sign/2/state', state(t2, '9.990   ', '9.990', 'carl', 'r-s'));
   await waitFor(() => rig.historyCount() >= 11, "south's events in the history store");
   await page.click('#logout');
-  await signIn('north');
+  await signIn('north-office'); // north's gateway user reads no state: the ACL's site manager does
   await card('north', 5).waitFor();
   const answers = await page.evaluate(async () => Promise.all(['/api/history?site=south&id=2', '/api/history/asof']
     .map(async (url) => { const r = await fetch(url); return { status: r.status, body: await r.json() }; })));

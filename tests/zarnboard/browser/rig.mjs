@@ -9,7 +9,8 @@ import path from 'node:path';
 
 export const binDir = process.env.BALO_BIN_DIR ?? path.resolve('../../../build/bin');
 
-export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret', recorder: 'recorder-secret' };
+export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret', recorder: 'recorder-secret',
+  'north-office': 'north-office-secret', fixture: 'fixture-secret' };
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -79,10 +80,10 @@ export class Rig {
       execFileSync('/usr/bin/mosquitto_passwd', ['-b', passwords, user, password]);
     }
     const acl = path.join(this.dir, 'acl');
-    // The office sees and commands every site; each site's user only its own.
-    // The board's recorder reads everything, for the history.
-    writeFileSync(acl, 'user office\ntopic readwrite balo/#\n\nuser recorder\ntopic read balo/#\n\n'
-      + 'pattern readwrite balo/%u/#\n');
+    // The ACL the package ships (the board's recorder reads everything, for
+    // the history), and the test's own publisher of what a gateway would.
+    writeFileSync(acl, readFileSync(new URL('../../../zarnd/app/balo.acl', import.meta.url))
+      + '\nuser fixture\ntopic write balo/#\n');
     chmodSync(passwords, 0o600);
     chmodSync(acl, 0o600);
     const config = path.join(this.dir, 'mosquitto.conf');
@@ -154,10 +155,10 @@ export class Rig {
     return waitFor(() => this.log(name).includes(text), `"${text}" from ${name}`, timeoutMs);
   }
 
-  // What a client with the office's rights publishes, retained unless told.
+  // What the test's own publisher puts where a gateway would, retained unless told.
   publishRetained(topic, payload, retain = true) {
-    execFileSync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'office',
-      '-P', users.office, '-q', '1', ...(retain ? ['-r'] : []), '-t', topic, '-m', payload]);
+    execFileSync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'fixture',
+      '-P', users.fixture, '-q', '1', ...(retain ? ['-r'] : []), '-t', topic, '-m', payload]);
   }
 
   kill(name, signal = 'SIGKILL') {

@@ -27,7 +27,7 @@ function showConnection() {
 function showSummary() {
   const s = board.summary();
   document.getElementById('summary').textContent =
-    `${s.sites} sites: ${s.online} online, ${s.offline} offline, ${s.unsynced} unsynced; `
+    `${s.sites} sites: ${s.online} online, ${s.offline} offline, ${s.refused ? `${s.refused} refused by the broker, ` : ''}${s.unsynced} unsynced; `
     + `${s.signs} signs, ${s.attention} need attention`;
 }
 
@@ -64,7 +64,7 @@ async function onMessage(message) {
     waitingUpdates = [];
     showHistory(message.history);
     await board.reset(message);
-    results.add(message.results);
+    results.reset(message.results);
     // A session has a lifetime of its own: the page says when it ends.
     const user = document.getElementById('user');
     user.textContent = message.ends ? `Signed in as ${message.user} until ${formatTime(message.ends)}`
