@@ -151,26 +151,31 @@ private slots:
     }
 
     // A gateway that runs meanwhile takes the check's probes on its command
-    // topics for what they are: no command, so it answers none of them.
+    // topics for what they are: no command, so it answers none of them. The
+    // broker's ACL here lets the user write there too (pattern readwrite
+    // balo/%u/#, as sites with a broad ACL have it), so the probes reach them.
     void probesPassOverARunningGateway()
     {
-        TopicWatcher results(*m_broker, "balo/north/sign/+/result", {"-u", "office", "-P", "office-pw"});
+        MosquittoBroker broker(
+            brokerConfig("user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n"));
+        QVERIFY(broker.isRunning());
+        TopicWatcher results(broker, "balo/north/sign/+/result", {"-u", "office", "-P", "office-pw"});
         QVERIFY(results.waitReady());
         const QString passwordFile = m_files.path() + "/north.password";
         QFile::remove(passwordFile);
         QVERIFY(writeBytes(passwordFile, "north-pw\n"));
         QVERIFY(QFile::setPermissions(passwordFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-        TopicWatcher status(*m_broker, "balo/north/status", {"-u", "office", "-P", "office-pw"});
+        TopicWatcher status(broker, "balo/north/status", {"-u", "office", "-P", "office-pw"});
         QVERIFY(status.waitReady());
-        GatewayProcess gateway({"--broker", m_broker->url(), "--site", "north", "--username", "north",
+        GatewayProcess gateway({"--broker", broker.url(), "--site", "north", "--username", "north",
                                 "--password-file", passwordFile, "--port", "1", "--ids", "1,2", "--state-dir",
                                 m_files.path() + "/gateway"},
                                m_state);
         QVERIFY(QTest::qWaitFor([&] { return !status.payloadsOn("balo/north/status").isEmpty(); }, 15000));
 
         const CheckRun run =
-            runCheck({"--broker", m_broker->url(), "--site", "north", "--username", "north",
-                      "--password-file", "-", "--port", "1", "--ids", "1,2", "--state-dir", m_state},
+            runCheck({"--broker", broker.url(), "--site", "north", "--username", "north", "--password-file",
+                      "-", "--port", "1", "--ids", "1,2", "--state-dir", m_state},
                      passwordFile);
         QCOMPARE(run.failed(), QStringList());
         // A result would have come at once; give it the time of a command's answer.
