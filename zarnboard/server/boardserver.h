@@ -104,6 +104,7 @@ private:
     void detachPage(QWebSocket* page);
     void sendToPage(QWebSocket* page, const QString& text);
     void sendChanges();
+    void sendChangesOf(Link& link);
 
     // boardserverhistory.cpp
     void answerFromHistory(const Request& request, QTcpSocket* socket);

@@ -27,8 +27,10 @@ BrokerLink::BrokerLink(MqttClient& mqtt, Gateway& gateway, const CommandParser& 
 
 QStringList BrokerLink::subscriptions(const CommandParser& topics)
 {
-    return {topics.commandFilter(),      topics.priceSetCommandTopic(), topics.forceFilter(),
-            topics.priceSetForceTopic(), topics.scheduleFilter(),       topics.priceSetScheduleTopic(),
+    // The schedule lists too: one left retained from before is put right. And
+    // the status: the gateway's own coming back shows that the ACL lets it read.
+    return {topics.commandFilter(),  topics.priceSetCommandTopic(),  topics.forceFilter(),
+            topics.priceSetForceTopic(), topics.scheduleFilter(), topics.priceSetScheduleTopic(),
             topics.statusTopic()};
 }
 
