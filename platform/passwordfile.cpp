@@ -9,8 +9,8 @@ std::optional<QString> readPasswordFile(const QString& path, QString* error)
     QFile file;
     const bool fromInput = path == QLatin1String("-");
     const QString name = fromInput ? QStringLiteral("on standard input") : path;
-    const bool opened =
-        fromInput ? file.open(0, QIODevice::ReadOnly) : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    const bool opened = fromInput ? file.open(0, QIODevice::ReadOnly)
+                                  : (file.setFileName(path), file.open(QIODevice::ReadOnly));
     if (!opened) {
         *error = QStringLiteral("cannot read the password file %1: %2").arg(name, file.errorString());
         return std::nullopt;

@@ -1,6 +1,6 @@
-// zarnd --check against a real mosquitto with the README's users and ACL
-// (pattern readwrite balo/%u/#) and a virtual sign: the README's set-up passes,
-// and each fault fails the line that names it, with its fix, and only that one.
+// zarnd --check against a real mosquitto with the README's users and the ACL
+// the package ships, and a virtual sign: the README's set-up passes, and each
+// fault fails the line that names it, with its fix, and only that one.
 
 #include "gateway_rig.h"
 #include "virtualsignprocess.h"
@@ -10,8 +10,6 @@
 #include <QRegularExpression>
 
 namespace {
-
-const QByteArray kAcl = "user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n";
 
 struct CheckRun {
     int exitCode = -1;
@@ -44,10 +42,7 @@ class TestZarndCheck : public QObject {
 private slots:
     void initTestCase()
     {
-        MosquittoBroker::Config config;
-        config.users = {{"north", "north-pw"}, {"northgw", "gw-pw"}, {"office", "office-pw"}};
-        config.acl = kAcl;
-        m_broker = std::make_unique<MosquittoBroker>(config);
+        m_broker = std::make_unique<MosquittoBroker>(brokerConfig(MosquittoBroker::shippedAcl()));
         QVERIFY(m_broker->isRunning());
         m_sign = std::make_unique<VirtualSignProcess>(QStringList{"--id", "1,2"});
         QVERIFY(VirtualSignProcess::waitForLink(m_config.baloDir() + "/COM1"));
@@ -61,37 +56,48 @@ private slots:
         QTest::addColumn<int>("passwordMode");
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QByteArray>("aclLeftOut"); // a line of the shipped ACL, for a broker of its own
         QTest::addColumn<QStringList>("failed");
         QTest::addColumn<QByteArray>("said"); // in the first failed line
 
-        const QStringList publishes = {"publish balo/north/sign/+/result",   "publish balo/north/sign/+/state",
-                                       "publish balo/north/sign/+/schedule", "publish balo/north/priceset/result",
-                                       "publish balo/north/priceset/schedule", "publish balo/north/status"};
-        const QStringList subscriptions = {"subscribe balo/north/sign/+/cmd", "subscribe balo/north/priceset/cmd",
-                                           "subscribe balo/north/sign/+/force",
-                                           "subscribe balo/north/priceset/force",
-                                           "subscribe balo/north/sign/+/schedule",
-                                           "subscribe balo/north/priceset/schedule", "subscribe balo/north/status"};
+        const QStringList publishes = {
+            "publish balo/north/sign/+/result",     "publish balo/north/sign/+/state",
+            "publish balo/north/sign/+/schedule",   "publish balo/north/priceset/result",
+            "publish balo/north/priceset/schedule", "publish balo/north/status"};
+        // The gateway may only read its command topics, so no probe of its own
+        // shows those: the others coming back stand for them. Shut out, it has none.
+        const QStringList subscriptions = {
+            "subscribe balo/north/sign/+/cmd",      "subscribe balo/north/priceset/cmd",
+            "subscribe balo/north/sign/+/force",    "subscribe balo/north/priceset/force",
+            "subscribe balo/north/sign/+/schedule", "subscribe balo/north/priceset/schedule",
+            "subscribe balo/north/status"};
         const QStringList readme = {"--state-dir", "STATE", "--ids", "1,2"};
-        QTest::newRow("the README's set-up") << "north" << QByteArray("north-pw") << 0600 << readme << QStringList()
-                                             << QStringList() << QByteArray();
-        // A gateway's user not named after its site: the pattern gives it
-        // balo/northgw/#, so the broker refuses every publish and delivers nothing.
+        const QStringList none;
+        QTest::newRow("the README's set-up") << "north" << QByteArray("north-pw") << 0600 << readme << none
+                                             << QByteArray() << none << QByteArray();
+        // A gateway's user not named after its site: the patterns give it
+        // balo/northgw/..., so the broker refuses every publish and delivers nothing.
         QTest::newRow("the ACL shuts the user out")
-            << "northgw" << QByteArray("gw-pw") << 0600 << readme << QStringList() << subscriptions + publishes
-            << QByteArray("broker's ACL");
+            << "northgw" << QByteArray("gw-pw") << 0600 << readme << none << QByteArray()
+            << subscriptions + publishes << QByteArray("let user northgw read balo/north/sign/+/cmd");
+        QTest::newRow("the ACL lacks the grant of the state")
+            << "north" << QByteArray("north-pw") << 0600 << readme << none
+            << QByteArray("pattern write balo/%u/sign/+/state")
+            << QStringList{"publish balo/north/sign/+/state"}
+            << QByteArray("\"pattern write balo/%u/sign/+/state\"");
         QTest::newRow("the password file open to the group")
-            << "north" << QByteArray("north-pw") << 0640 << readme << QStringList()
-            << QStringList{"password file", "broker"} << QByteArray("chmod 600");
+            << "north" << QByteArray("north-pw") << 0640 << readme << none << QByteArray()
+            << QStringList{"password file"} << QByteArray("chmod 600");
         // A wrong password, and a sign (03) that is not on the line.
         QTest::newRow("a wrong password, a sign that does not answer")
             << "north" << QByteArray("guess") << 0600 << QStringList{"--state-dir", "STATE", "--ids", "1,3"}
-            << QStringList() << QStringList{"broker", "sign 03"} << QByteArray("refused the login");
+            << none << QByteArray() << QStringList{"broker", "sign 03"} << QByteArray("refused the login");
         // XDG_STATE_HOME set as the unit sets it, but not STATE_DIRECTORY: the
         // default state directory doubles the unit's (…/zarnd-north/balo/zarnd-north).
         QTest::newRow("the state directory doubled, a guard file with an error")
             << "north" << QByteArray("north-pw") << 0600 << QStringList{"--ids", "1,2", "--guards", "GUARDS"}
-            << QStringList{"XDG_STATE_HOME=@STATE@/zarnd-north"} << QStringList{"state directory", "guards"}
+            << QStringList{"XDG_STATE_HOME=@STATE@/zarnd-north"} << QByteArray()
+            << QStringList{"state directory", "guards"}
             << QByteArray("set STATE_DIRECTORY=" + m_state.toUtf8() + "/zarnd-north");
     }
 
@@ -102,6 +108,7 @@ private slots:
         QFETCH(int, passwordMode);
         QFETCH(QStringList, extra);
         QFETCH(QStringList, environment);
+        QFETCH(QByteArray, aclLeftOut);
         QFETCH(QStringList, failed);
         QFETCH(QByteArray, said);
 
@@ -114,8 +121,16 @@ private slots:
         extra.replaceInStrings(QRegularExpression("^GUARDS$"), guards);
         environment.replaceInStrings("@STATE@", m_state);
 
+        std::unique_ptr<MosquittoBroker> ownBroker;
+        if (!aclLeftOut.isEmpty()) {
+            QByteArray acl = MosquittoBroker::shippedAcl();
+            QVERIFY(acl.contains(aclLeftOut + "\n"));
+            ownBroker = std::make_unique<MosquittoBroker>(brokerConfig(acl.replace(aclLeftOut + "\n", "")));
+            QVERIFY(ownBroker->isRunning());
+        }
+        const MosquittoBroker& broker = ownBroker ? *ownBroker : *m_broker;
         const CheckRun run =
-            runCheck(QStringList{"--broker", m_broker->url(), "--site", "north", "--username", user,
+            runCheck(QStringList{"--broker", broker.url(), "--site", "north", "--username", user,
                                  "--password-file", "-", "--port", "1", "--speed", "9600"}
                          + extra,
                      passwordFile, environment);
@@ -123,10 +138,10 @@ private slots:
         QCOMPARE(run.exitCode, failed.isEmpty() ? 0 : 1);
         if (failed.isEmpty()) {
             // One line for each check, every one of them passed.
-            for (const char* name : {"PASS state directory", "PASS audit log", "PASS password file", "PASS guards",
-                                     "PASS broker", "PASS subscribe balo/north/status",
-                                     "PASS publish balo/north/sign/+/state", "PASS line", "PASS sign 01",
-                                     "PASS sign 02"})
+            for (const char* name :
+                 {"PASS state directory", "PASS audit log", "PASS password file", "PASS guards",
+                  "PASS broker", "PASS subscribe balo/north/status", "PASS publish balo/north/sign/+/state",
+                  "PASS line", "PASS sign 01", "PASS sign 02"})
                 QVERIFY2(!run.line(name).isEmpty(), qPrintable(name + QString("\n") + run.output));
         } else {
             const QByteArray first = run.line("FAIL " + failed.first().toUtf8());
@@ -136,27 +151,32 @@ private slots:
     }
 
     // A gateway that runs meanwhile takes the check's probes on its command
-    // topics for what they are: no command, so it answers none of them.
+    // topics for what they are: no command, so it answers none of them. The
+    // broker's ACL here lets the user write there too (pattern readwrite
+    // balo/%u/#, as sites with a broad ACL have it), so the probes reach them.
     void probesPassOverARunningGateway()
     {
-        TopicWatcher results(*m_broker, "balo/north/sign/+/result", {"-u", "office", "-P", "office-pw"});
+        MosquittoBroker broker(
+            brokerConfig("user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n"));
+        QVERIFY(broker.isRunning());
+        TopicWatcher results(broker, "balo/north/sign/+/result", {"-u", "office", "-P", "office-pw"});
         QVERIFY(results.waitReady());
         const QString passwordFile = m_files.path() + "/north.password";
         QFile::remove(passwordFile);
         QVERIFY(writeBytes(passwordFile, "north-pw\n"));
         QVERIFY(QFile::setPermissions(passwordFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-        TopicWatcher status(*m_broker, "balo/north/status", {"-u", "office", "-P", "office-pw"});
+        TopicWatcher status(broker, "balo/north/status", {"-u", "office", "-P", "office-pw"});
         QVERIFY(status.waitReady());
-        GatewayProcess gateway({"--broker", m_broker->url(), "--site", "north", "--username", "north",
+        GatewayProcess gateway({"--broker", broker.url(), "--site", "north", "--username", "north",
                                 "--password-file", passwordFile, "--port", "1", "--ids", "1,2", "--state-dir",
                                 m_files.path() + "/gateway"},
                                m_state);
         QVERIFY(QTest::qWaitFor([&] { return !status.payloadsOn("balo/north/status").isEmpty(); }, 15000));
 
-        const CheckRun run = runCheck({"--broker", m_broker->url(), "--site", "north", "--username", "north",
-                                       "--password-file", "-", "--port", "1", "--ids", "1,2", "--state-dir",
-                                       m_state},
-                                      passwordFile);
+        const CheckRun run =
+            runCheck({"--broker", broker.url(), "--site", "north", "--username", "north", "--password-file",
+                      "-", "--port", "1", "--ids", "1,2", "--state-dir", m_state},
+                     passwordFile);
         QCOMPARE(run.failed(), QStringList());
         // A result would have come at once; give it the time of a command's answer.
         QTest::qWait(1000);
@@ -165,7 +185,33 @@ private slots:
         QVERIFY2(!gateway.log().contains("refus"), gateway.log().constData());
     }
 
+    // The gateway itself, started by hand with the unit's XDG_STATE_HOME and
+    // no STATE_DIRECTORY, cannot make the doubled state directory (here, since
+    // the tests run as root, because the unit's is a file) and says which
+    // variable to set.
+    void gatewayNamesTheVariableOfADoubledStateDirectory()
+    {
+        const QString unitDir = m_files.path() + "/zarnd-north";
+        QVERIFY(writeBytes(unitDir, "not a folder"));
+        GatewayProcess gateway({"--broker", m_broker->url(), "--site", "north", "--port", "1"}, unitDir);
+        QVERIFY(gateway.process().waitForFinished(15000));
+        QCOMPARE(gateway.process().exitCode(), 1);
+        const QByteArray said = gateway.log();
+        QVERIFY2(said.contains("cannot make the state directory " + unitDir.toUtf8() + "/balo/zarnd-north"),
+                 said.constData());
+        QVERIFY2(said.contains("set STATE_DIRECTORY=" + unitDir.toUtf8()), said.constData());
+        QFile::remove(unitDir);
+    }
+
 private:
+    static MosquittoBroker::Config brokerConfig(const QByteArray& acl)
+    {
+        MosquittoBroker::Config config;
+        config.users = {{"north", "north-pw"}, {"northgw", "gw-pw"}, {"office", "office-pw"}};
+        config.acl = acl;
+        return config;
+    }
+
     static QFileDevice::Permissions modeFlags(int mode)
     {
         QFileDevice::Permissions flags;

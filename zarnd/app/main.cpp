@@ -195,7 +195,8 @@ int main(int argc, char* argv[])
     gateway.setMetrics(&metrics);
     if (!gateway.openJournal(options->stateDir, &error)) {
         const QString hint = options->stateDirHint();
-        logLine(QStringLiteral("zarnd: %1").arg(hint.isEmpty() ? error : error + QStringLiteral(": ") + hint));
+        logLine(
+            QStringLiteral("zarnd: %1").arg(hint.isEmpty() ? error : error + QStringLiteral(": ") + hint));
         return 1;
     }
     gateway.keepSignMemory(options->stateDir + QStringLiteral("/signs.json"));

@@ -25,7 +25,8 @@ bool matches(const QString& filter, const QString& topic)
 BrokerProbe::BrokerProbe(const MqttClient::Options& mqtt, const CommandParser& topics, QString user)
     : m_mqtt(mqtt), m_topics(topics), m_user(std::move(user)), m_broker(mqtt.broker.toString())
 {
-    m_payload = QByteArray(kCheckProbePrefix) + QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+    m_payload = QByteArray(kCheckProbePrefix)
+                + QByteArray::number(QRandomGenerator::global()->generate64(), 16)
                 + " (not a command: pass it over)";
     m_deadline.setSingleShot(true);
     m_grace.setSingleShot(true);
@@ -49,7 +50,14 @@ void BrokerProbe::run(const CheckReport& report)
         m_loginFailure = error;
     }
     reportLogin();
-    if (m_connected) {
+    if (m_connected && !m_synced)
+        m_report({false, QStringLiteral("subscribe"),
+                  QStringLiteral("the broker did not confirm the gateway's subscriptions within %1 s: %2")
+                      .arg(kLoginTimeoutMs / 1000)
+                      .arg(BrokerLink::subscriptions(m_topics).join(QStringLiteral(", "))),
+                  QStringLiteral("look at the broker's log for this client (zarnd-%1-check)")
+                      .arg(m_topics.site())});
+    else if (m_connected) {
         reportSubscriptions();
         reportPublications();
     }
@@ -99,9 +107,10 @@ void BrokerProbe::publishProbes()
     QStringList topics;
     for (int id = 0; id < 100; ++id)
         if (m_topics.servedIds().test(size_t(id)))
-            topics << m_topics.commandTopic(id) << m_topics.resultTopic(id) << m_topics.stateTopic(id)
-                   << m_topics.scheduleTopic(id);
-    topics << m_topics.priceSetCommandTopic() << m_topics.resultTopic(SignCommand::kPriceSetId)
+            topics << m_topics.commandTopic(id)
+                   << QString(m_topics.forceFilter()).replace(QLatin1Char('+'), QString::number(id))
+                   << m_topics.resultTopic(id) << m_topics.stateTopic(id) << m_topics.scheduleTopic(id);
+    topics << m_topics.priceSetCommandTopic() << m_topics.priceSetForceTopic() << m_topics.resultTopic(SignCommand::kPriceSetId)
            << m_topics.priceSetScheduleTopic() << m_topics.statusTopic();
     for (const QString& topic : topics)
         m_probes[m_mqtt.publish(topic, m_payload, 1, false)] = Probe{topic};
@@ -137,7 +146,8 @@ void BrokerProbe::onMessage(const QString& topic, const QByteArray& payload, boo
 
 bool BrokerProbe::allAnswered() const
 {
-    return std::all_of(m_probes.begin(), m_probes.end(), [](const auto& entry) { return entry.second.answered; });
+    return std::all_of(m_probes.begin(), m_probes.end(),
+                       [](const auto& entry) { return entry.second.answered; });
 }
 
 // Every probe the broker took on a topic under one of the subscriptions has come back.
@@ -146,25 +156,32 @@ bool BrokerProbe::allCameBack() const
     const QStringList filters = BrokerLink::subscriptions(m_topics);
     return std::all_of(m_probes.begin(), m_probes.end(), [&](const auto& entry) {
         const Probe& probe = entry.second;
-        const bool underOne = std::any_of(filters.begin(), filters.end(),
-                                          [&](const QString& filter) { return matches(filter, probe.topic); });
+        const bool underOne = std::any_of(filters.begin(), filters.end(), [&](const QString& filter) {
+            return matches(filter, probe.topic);
+        });
         return !underOne || !probe.refusal.isEmpty() || probe.cameBack;
     });
 }
 
-QString BrokerProbe::aclFix() const
+// What to grant, in the words of the ACL the package ships (balo.acl).
+QString BrokerProbe::aclFix(const QString& access, const QString& filter) const
 {
     const QString user = m_user.isEmpty() ? QStringLiteral("(anonymous)") : m_user;
-    return QStringLiteral("let user %1 read and write balo/%2/# in the broker's ACL (the README's "
-                          "\"pattern readwrite balo/%u/#\" needs the user to be named %2), then reload the broker")
-        .arg(user, m_topics.site());
+    QString pattern = filter;
+    pattern.replace(QStringLiteral("balo/%1/").arg(m_topics.site()), QStringLiteral("balo/%u/"));
+    return QStringLiteral(
+               "let user %1 %2 %3 in the broker's ACL (the package's balo.acl has \"pattern %2 %4\", "
+               "for a user named after the site, %5), then reload the broker")
+        .arg(user, access, filter, pattern, m_topics.site());
 }
 
 void BrokerProbe::reportLogin()
 {
-    const QString who = m_user.isEmpty() ? QStringLiteral("anonymously") : QStringLiteral("as %1").arg(m_user);
+    const QString who =
+        m_user.isEmpty() ? QStringLiteral("anonymously") : QStringLiteral("as %1").arg(m_user);
     if (m_connected) {
-        m_report({true, QStringLiteral("broker"), QStringLiteral("%1 takes the login %2").arg(m_broker, who), {}});
+        m_report(
+            {true, QStringLiteral("broker"), QStringLiteral("%1 takes the login %2").arg(m_broker, who), {}});
         return;
     }
     CheckLine line{false, QStringLiteral("broker"), {}, {}};
@@ -176,21 +193,25 @@ void BrokerProbe::reportLogin()
         line.said = QStringLiteral("%1: %2").arg(m_broker, m_loginFailure);
         line.fix = QStringLiteral("mend --broker or --cafile");
     } else {
-        line.said = m_lostWhy.isEmpty() ? QStringLiteral("%1 did not answer within %2 s").arg(m_broker).arg(kLoginTimeoutMs / 1000)
-                                        : QStringLiteral("%1 cannot be reached: %2").arg(m_broker, m_lostWhy);
-        line.fix = QStringLiteral("check --broker, that the broker runs, and that this PC may reach its port");
+        line.said =
+            m_lostWhy.isEmpty()
+                ? QStringLiteral("%1 did not answer within %2 s").arg(m_broker).arg(kLoginTimeoutMs / 1000)
+                : QStringLiteral("%1 cannot be reached: %2").arg(m_broker, m_lostWhy);
+        line.fix =
+            QStringLiteral("check --broker, that the broker runs, and that this PC may reach its port");
     }
     m_report(line);
 }
 
 void BrokerProbe::reportSubscriptions()
 {
-    const bool anyCameBack =
-        std::any_of(m_probes.begin(), m_probes.end(), [](const auto& entry) { return entry.second.cameBack; });
+    const bool anyCameBack = std::any_of(m_probes.begin(), m_probes.end(),
+                                         [](const auto& entry) { return entry.second.cameBack; });
     for (const QString& filter : BrokerLink::subscriptions(m_topics)) {
         const QString what = QStringLiteral("subscribe %1").arg(filter);
         if (m_refusedFilters.contains(filter)) {
-            m_report({false, what, QStringLiteral("the broker refused the subscription"), aclFix()});
+            m_report(
+                {false, what, QStringLiteral("the broker refused the subscription"), aclFix("read", filter)});
             continue;
         }
         QStringList missing;
@@ -203,23 +224,27 @@ void BrokerProbe::reportSubscriptions()
                 missing << probe.topic;
         }
         if (!missing.isEmpty())
-            m_report({false, what,
-                      QStringLiteral("a probe published on %1 did not come back: the ACL does not let this user "
-                                     "read it, so the gateway would not see what arrives there")
-                          .arg(missing.join(QStringLiteral(", "))),
-                      aclFix()});
+            m_report(
+                {false, what,
+                 QStringLiteral("a probe published on %1 did not come back: the ACL does not let this user "
+                                "read it, so the gateway would not see what arrives there")
+                     .arg(missing.join(QStringLiteral(", "))),
+                 aclFix("read", filter)});
         else if (tried > 0)
             m_report({true, what, QStringLiteral("a probe published there came back"), {}});
         else if (anyCameBack)
-            m_report({true, what,
-                      QStringLiteral("granted; this user may not publish there, so no probe of its own can come "
-                                     "back, and it reads the site's other topics"),
-                      {}});
+            m_report(
+                {true,
+                 what,
+                 QStringLiteral("granted; this user may not publish there, so no probe of its own can come "
+                                "back, and it reads the site's other topics"),
+                 {}});
         else
-            m_report({false, what,
-                      QStringLiteral("granted, but nothing shows that this user may read it: it may not publish "
-                                     "there, and no probe came back anywhere"),
-                      aclFix()});
+            m_report(
+                {false, what,
+                 QStringLiteral("granted, but nothing shows that this user may read it: it may not publish "
+                                "there, and no probe came back anywhere"),
+                 aclFix("read", filter)});
     }
 }
 
@@ -228,7 +253,8 @@ void BrokerProbe::reportSubscriptions()
 void BrokerProbe::reportPublications()
 {
     const QStringList kinds = {QStringLiteral("result"), QStringLiteral("state"), QStringLiteral("schedule")};
-    const auto report = [&](const QString& what, const std::function<bool(const QString&)>& wanted) {
+    const auto report = [&](const QString& filter, const std::function<bool(const QString&)>& wanted) {
+        const QString what = QStringLiteral("publish ") + filter;
         QStringList refused;
         QString why;
         int count = 0;
@@ -245,19 +271,22 @@ void BrokerProbe::reportPublications()
             }
         }
         if (refused.isEmpty())
-            m_report({true, what,
-                      count == 1 ? QStringLiteral("the broker takes a probe there")
-                                 : QStringLiteral("the broker takes a probe on each of its %1 topics").arg(count),
+            m_report({true,
+                      what,
+                      count == 1
+                          ? QStringLiteral("the broker takes a probe there")
+                          : QStringLiteral("the broker takes a probe on each of its %1 topics").arg(count),
                       {}});
         else
-            m_report({false, what, QStringLiteral("%1 (%2)").arg(refused.join(QStringLiteral(", ")), why), aclFix()});
+            m_report({false, what, QStringLiteral("%1 (%2)").arg(refused.join(QStringLiteral(", ")), why),
+                      aclFix("write", filter)});
     };
     const QString signs = QStringLiteral("balo/%1/sign/").arg(m_topics.site());
     for (const QString& kind : kinds)
-        report(QStringLiteral("publish %1+/%2").arg(signs, kind), [&](const QString& topic) {
+        report(signs + QStringLiteral("+/") + kind, [&](const QString& topic) {
             return topic.startsWith(signs) && topic.endsWith(QLatin1Char('/') + kind);
         });
-    for (const QString& topic :
-         {m_topics.resultTopic(SignCommand::kPriceSetId), m_topics.priceSetScheduleTopic(), m_topics.statusTopic()})
-        report(QStringLiteral("publish %1").arg(topic), [&](const QString& probe) { return probe == topic; });
+    for (const QString& topic : {m_topics.resultTopic(SignCommand::kPriceSetId),
+                                 m_topics.priceSetScheduleTopic(), m_topics.statusTopic()})
+        report(topic, [&](const QString& probe) { return probe == topic; });
 }

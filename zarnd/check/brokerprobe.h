@@ -49,7 +49,7 @@ private:
     void reportLogin();
     void reportSubscriptions();
     void reportPublications();
-    QString aclFix() const;
+    QString aclFix(const QString& access, const QString& filter) const;
 
     MqttClient m_mqtt;
     const CommandParser& m_topics;

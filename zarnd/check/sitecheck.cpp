@@ -8,7 +8,6 @@
 #include "exception.h"
 #include "guards.h"
 #include "modem.h"
-#include "passwordfile.h"
 #include "signport.h"
 #include "signsession.h"
 
@@ -63,13 +62,15 @@ bool unitMakesIt(const QString& path, const QString& site)
     return !QFileInfo::exists(clean) && (clean == unitDir || clean.startsWith(unitDir + QLatin1Char('/')));
 }
 
-const QString kUnitMakesIt = QStringLiteral("does not exist yet; the unit's first start makes it (StateDirectory=)");
+const QString kUnitMakesIt =
+    QStringLiteral("does not exist yet; the unit's first start makes it (StateDirectory=)");
 
 } // namespace
 
 QString CheckLine::text() const
 {
-    QString line = QStringLiteral("%1 %2: %3").arg(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), what, said);
+    QString line =
+        QStringLiteral("%1 %2: %3").arg(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), what, said);
     if (!pass && !fix.isEmpty())
         line += QStringLiteral("; fix: ") + fix;
     return line;
@@ -91,14 +92,16 @@ CheckLine checkStateDirectory(const GatewayOptions& options)
     const QString problem = cannotWrite(options.stateDir);
     if (!problem.isEmpty()) {
         line.said = QStringLiteral("cannot make the state directory %1: %2").arg(options.stateDir, problem);
-        line.fix = QStringLiteral("run the check as the unit's user; under the unit systemd makes "
-                                  "/var/lib/balo/zarnd-SITE (set STATE_DIRECTORY to it here, or give --state-dir)");
+        line.fix =
+            QStringLiteral("run the check as the unit's user; under the unit systemd makes "
+                           "/var/lib/balo/zarnd-SITE (set STATE_DIRECTORY to it here, or give --state-dir)");
         return line;
     }
     line.pass = true;
-    line.said = QFileInfo(options.stateDir).isDir()
-                    ? QStringLiteral("%1, writable by %2").arg(options.stateDir, userName())
-                    : QStringLiteral("%1 does not exist yet; user %2 may make it").arg(options.stateDir, userName());
+    line.said =
+        QFileInfo(options.stateDir).isDir()
+            ? QStringLiteral("%1, writable by %2").arg(options.stateDir, userName())
+            : QStringLiteral("%1 does not exist yet; user %2 may make it").arg(options.stateDir, userName());
     return line;
 }
 
@@ -113,7 +116,8 @@ CheckLine checkAuditLog(const QString& auditLogPath, const QString& site)
     }
     QString problem = cannotWrite(dir);
     const QFileInfo file(auditLogPath);
-    if (problem.isEmpty() && file.exists() && ::access(QFile::encodeName(auditLogPath).constData(), W_OK) != 0)
+    if (problem.isEmpty() && file.exists()
+        && ::access(QFile::encodeName(auditLogPath).constData(), W_OK) != 0)
         problem = QStringLiteral("user %1 may not write it (owner %2)").arg(userName(), file.owner());
     if (!problem.isEmpty()) {
         line.said = QStringLiteral("%1: %2").arg(auditLogPath, problem);
@@ -136,7 +140,8 @@ QString unitFormProblem(const QString& path)
     if (!path.startsWith(QLatin1String("/etc/balo/")) || ::geteuid() == 0
         || ::access(QFile::encodeName(path).constData(), R_OK) != 0)
         return {};
-    return QStringLiteral("user %1 may read %2 itself, and with it every site's gateway").arg(userName(), path);
+    return QStringLiteral("user %1 may read %2 itself, and with it every site's gateway")
+        .arg(userName(), path);
 }
 
 QString unitFormFix(const QString& path)
@@ -195,23 +200,28 @@ CheckLine checkPasswordFile(const GatewayOptions& options, QString* password)
                         .arg(path)
                         .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
         line.fix = QStringLiteral("allow its owner only: chmod 600 %1").arg(path);
-        return line;
-    }
-    if (const QString problem = unitFormProblem(path); !problem.isEmpty()) {
+    } else if (const QString problem = unitFormProblem(path); !problem.isEmpty()) {
         line.said = problem;
         line.fix = unitFormFix(path);
+    }
+    // The password all the same, so that the broker's line speaks of the
+    // login alone: under the unit systemd hands the gateway a copy of its own.
+    QFile file;
+    if (fromInput ? file.open(0, QIODevice::ReadOnly)
+                  : (file.setFileName(path), file.open(QIODevice::ReadOnly))) {
+        *password = QString::fromUtf8(file.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+    } else if (line.said.isEmpty()) {
+        line.said = QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString());
+        line.fix = QStringLiteral("as root, hand the file over on standard input: --password-file - < FILE");
         return line;
     }
-    QString error;
-    const std::optional<QString> read = readPasswordFile(options.passwordFile, &error);
-    if (!read) {
-        line.said = error;
-        line.fix = error.contains(QLatin1String("cannot read"))
-                       ? QStringLiteral("as root, hand the file over on standard input: --password-file - < FILE")
-                       : QStringLiteral("write the password on the file's first line");
+    if (!line.said.isEmpty())
+        return line;
+    if (password->isEmpty()) {
+        line.said = QStringLiteral("%1 is empty").arg(path);
+        line.fix = QStringLiteral("write the password on the file's first line");
         return line;
     }
-    *password = *read;
     line.pass = true;
     line.said = QStringLiteral("%1, open to its owner only").arg(path);
     return line;
@@ -274,10 +284,11 @@ void checkLine(const GatewayOptions& options, ConsoleSettings settings, const Ch
         line.claim();
     } catch (const Exception& failure) {
         port.setOpen(false);
-        report({false, QStringLiteral("line"), failure.message(),
-                QStringLiteral("check --port or --device, that user %1 is in the device's group (dialout), and "
-                               "that no other program holds the line")
-                    .arg(userName())});
+        report(
+            {false, QStringLiteral("line"), failure.message(),
+             QStringLiteral("check --port or --device, that user %1 is in the device's group (dialout), and "
+                            "that no other program holds the line")
+                 .arg(userName())});
         return;
     }
     QString said = QStringLiteral("%1 opens at %2 bit/s").arg(name).arg(line.bitsPerSecond());
@@ -294,7 +305,8 @@ void checkLine(const GatewayOptions& options, ConsoleSettings settings, const Ch
         QString error;
         if (!dialed->dialAndWait(number, &error)) {
             report({false, QStringLiteral("dial"), QStringLiteral("%1: %2").arg(number, error),
-                    QStringLiteral("check the number (--dial NUMBER, or PHONE_NUMBER in ZARN.INI) and the modem")});
+                    QStringLiteral(
+                        "check the number (--dial NUMBER, or PHONE_NUMBER in ZARN.INI) and the modem")});
             port.setOpen(false);
             return;
         }
@@ -314,17 +326,22 @@ void checkLine(const GatewayOptions& options, ConsoleSettings settings, const Ch
         const JobOutcome outcome = session.run(request);
         const QString what = QStringLiteral("sign %1").arg(twoDigits(id));
         if (outcome.ok)
-            report({true, what, QStringLiteral("answers a read of its system data on %1").arg(line.portName()), {}});
+            report({true,
+                    what,
+                    QStringLiteral("answers a read of its system data on %1").arg(line.portName()),
+                    {}});
         else
-            report({false, what, outcome.error,
-                    QStringLiteral("check the sign's ID and power, the cable and the speed (--speed); or leave "
-                                   "the sign out of --ids")});
+            report(
+                {false, what, outcome.error,
+                 QStringLiteral("check the sign's ID and power, the cable and the speed (--speed); or leave "
+                                "the sign out of --ids")});
     }
     if (dialed) {
         try {
             dialed->hangUp();
         } catch (const Exception& failure) {
-            report({false, QStringLiteral("hang up"), failure.message(), QStringLiteral("hang the modem up by hand")});
+            report({false, QStringLiteral("hang up"), failure.message(),
+                    QStringLiteral("hang the modem up by hand")});
         }
     }
     port.setOpen(false);
@@ -352,10 +369,11 @@ int runSiteCheck(const GatewayOptions& options, const ConsoleSettings& settings,
     }
     password.fill(QLatin1Char('\0'));
     if (options.ids.all())
-        tally({false, QStringLiteral("signs"),
-               QStringLiteral("no --ids: the gateway takes commands for every Sign ID 0-99, and one for a sign "
-                              "that is not there waits for its reply"),
-               QStringLiteral("name this site's signs, e.g. --ids 1-4")});
+        tally(
+            {false, QStringLiteral("signs"),
+             QStringLiteral("no --ids: the gateway takes commands for every Sign ID 0-99, and one for a sign "
+                            "that is not there waits for its reply"),
+             QStringLiteral("name this site's signs, e.g. --ids 1-4")});
     checkLine(options, settings, tally);
     return failed ? 1 : 0;
 }

@@ -20,7 +20,8 @@ const ValueOption kValueOptions[] = {
     {"--broker", "URL", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost:1883)"},
     {"--cafile", "FILE", "CA certificates for mqtts:// (default: the system's)"},
     {"--username", "NAME", "user name at the broker"},
-    {"--password-file", "FILE", "the password, first line of FILE (open to its owner only; - reads standard input)"},
+    {"--password-file", "FILE",
+     "the password, first line of FILE (open to its owner only; - reads standard input)"},
     {"--site", "NAME", "this site's name in the topics balo/<site>/... (required)"},
     {"--ids", "LIST", "the Sign IDs served, e.g. 1,4,7-9 (default 0-99)"},
     {"--port", "N", "COM port 1..4 (default from ZARN.INI)"},
@@ -279,7 +280,8 @@ QStringList GatewayOptions::warnings() const
     return said;
 }
 
-void GatewayOptions::configureLine(ComPort& port, ComPortSignPort& line, const ConsoleSettings& settings) const
+void GatewayOptions::configureLine(ComPort& port, ComPortSignPort& line,
+                                   const ConsoleSettings& settings) const
 {
     if (!device.isEmpty())
         port.setDevicePath(absolutePortName(device));
@@ -298,8 +300,9 @@ QString GatewayOptions::stateDirHint() const
     if (!stateDirDefaulted || !qEnvironmentVariableIsEmpty("STATE_DIRECTORY")
         || QDir::cleanPath(stateHome).section(QLatin1Char('/'), -1) != unitDir)
         return {};
-    return QStringLiteral("XDG_STATE_HOME=%1 is the folder of the audit log; the state directory comes from "
-                          "STATE_DIRECTORY, as the unit sets it: set STATE_DIRECTORY=%1 (or give --state-dir %1)")
+    return QStringLiteral(
+               "XDG_STATE_HOME=%1 is the folder of the audit log; the state directory comes from "
+               "STATE_DIRECTORY, as the unit sets it: set STATE_DIRECTORY=%1 (or give --state-dir %1)")
         .arg(QDir::cleanPath(stateHome));
 }
 

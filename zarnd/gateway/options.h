@@ -20,7 +20,7 @@ struct GatewayOptions {
     QString caFile;
     QString username;
     QString password;
-    QString passwordFile;         // --password-file as given ("-": standard input)
+    QString passwordFile; // --password-file as given ("-": standard input)
     QString site;
     std::bitset<100> ids;
     std::optional<int> comNumber; // --port
