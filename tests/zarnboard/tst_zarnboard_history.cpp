@@ -168,6 +168,8 @@ void TestHistory::messagesAsEvents_data()
     QTest::newRow("price set result") << "balo/north/priceset/result" << QByteArray(R"({"ok":false})") << 2 << -1 << "";
     QTest::newRow("status") << "balo/north/status" << QByteArray("online signs=1,2") << 3 << -1 << "";
     QTest::newRow("schedule") << "balo/north/sign/99/schedule" << QByteArray(R"({"pending":[]})") << 4 << 99 << "";
+    QTest::newRow("price sets' schedule") << "balo/north/priceset/schedule" << QByteArray(R"({"pending":[]})") << 4 << -1
+                                         << "";
     QTest::newRow("sign 100") << "balo/north/sign/100/state" << state << 0 << 0 << "not a topic";
     QTest::newRow("a command") << "balo/north/sign/1/cmd" << QByteArray("{}") << 0 << 0 << "not a topic";
     QTest::newRow("another tree") << "other/north/status" << QByteArray("online") << 0 << 0 << "not a topic";

@@ -417,12 +417,11 @@ void BoardStore::commandFailed(const QString& site, int id, const QString& op, c
                now);
 }
 
-bool BoardStore::takePastResult(const QString& site, int id, const QByteArray& payload, const QDateTime& received,
+bool BoardStore::takePastResult(const QString& site, int id, const QJsonObject& given, const QDateTime& received,
                                 bool asLast)
 {
     QString refusal;
-    const std::optional<QJsonObject> given = parseObject(payload, &refusal);
-    const std::optional<QJsonObject> result = given ? resultFields(*given, &refusal) : std::nullopt;
+    const std::optional<QJsonObject> result = resultFields(given, &refusal);
     if (!result || !wanted(site))
         return false;
     const auto sign = m_signs.find(SignKey{site, id});

@@ -77,7 +77,7 @@ public:
     // with the time it was received then; asLast: the sign's newest, kept as its
     // last result unless the connection has brought one. False when it is not
     // a result.
-    bool takePastResult(const QString& site, int id, const QByteArray& payload, const QDateTime& received,
+    bool takePastResult(const QString& site, int id, const QJsonObject& given, const QDateTime& received,
                         bool asLast);
     // What this connection has brought, and so what the broker lets its user
     // read: (site, -1) for each site, (site, id) for each sign.

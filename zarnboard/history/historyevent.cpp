@@ -32,8 +32,9 @@ bool kindOf(const QStringList& parts, HistoryEvent& event)
         event.kind = HistoryEvent::Kind::Status;
         return true;
     }
-    if (parts.size() == 4 && parts[2] == QLatin1String("priceset") && parts[3] == QLatin1String("result")) {
-        event.kind = HistoryEvent::Kind::Result;
+    if (parts.size() == 4 && parts[2] == QLatin1String("priceset")
+        && (parts[3] == QLatin1String("result") || parts[3] == QLatin1String("schedule"))) {
+        event.kind = parts[3] == QLatin1String("result") ? HistoryEvent::Kind::Result : HistoryEvent::Kind::Schedule;
         return true;
     }
     if (parts.size() != 5 || parts[2] != QLatin1String("sign") || signIdOf(parts[3]) < 0)
@@ -103,7 +104,7 @@ QByteArray HistoryEvent::key(const QByteArray& previousKey) const
     if (chained())
         hash.addData("\n" + previousKey);
     // 128 bits: no two of a chain's events share a key by chance.
-    return hash.result().left(16).toHex();
+    return hash.result().left(16);
 }
 
 std::optional<HistoryEvent> HistoryEvent::fromMessage(const QString& topic, const QByteArray& payload,
