@@ -77,8 +77,10 @@ bool loadChain(const MosquittoBroker& broker)
             client.publish(QStringLiteral("balo/%1/sign/%2/state").arg(siteName(site)).arg(sign),
                            stateOf(site, sign), 1, true);
     }
-    client.finish(60000); // returns once the broker has acknowledged every one
-    return QTest::qWaitFor([&] { return stopped; }, 70000);
+    // Stops once the broker has acknowledged every one: a chain's worth takes
+    // a minute or more.
+    client.finish(600000);
+    return QTest::qWaitFor([&] { return stopped; }, 610000);
 }
 
 quint16 freePort()
@@ -174,7 +176,12 @@ double baselineMs(const MosquittoBroker& broker, int qos)
               broker.clientArguments()
                   + QStringList{"-u", kUser, "-P", kPassword, "-q", QString::number(qos), "-t",
                                 "balo/+/sign/+/state", "-C", QString::number(kSigns)});
-    sub.waitForFinished(60000);
+    // -1: it never received them all (the chain was not loaded whole).
+    if (!sub.waitForFinished(120000)) {
+        sub.kill();
+        sub.waitForFinished();
+        return -1;
+    }
     return clock.nsecsElapsed() / 1e6;
 }
 
@@ -209,6 +216,10 @@ int main(int argc, char* argv[])
         // QoS 0, as the board takes the retained snapshot: with QoS 1 the
         // broker's queue limit for a new subscriber cuts a chain's snapshot short.
         bareMs.append(baselineMs(broker, 0));
+        if (bareMs.last() < 0) {
+            std::fprintf(stderr, "bench_board: a bare subscriber never received all %d retained states\n", kSigns);
+            return 1;
+        }
         clock.restart();
         lastCookie = board.signIn();
         // The sites' counts are asked every 20 ms; once they add up, GET

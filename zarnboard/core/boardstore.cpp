@@ -57,6 +57,8 @@ std::optional<QJsonObject> parseObject(const QByteArray& payload, QString* refus
     return document.object();
 }
 
+constexpr int kMaxSignId = 99;
+
 // A Sign ID as a gateway writes it in a topic: 0 to 99 in decimal.
 int signIdOf(const QString& text)
 {
@@ -199,8 +201,14 @@ QStringList BoardStore::subscriptions() const
 
 QStringList BoardStore::snapshotSubscriptions() const
 {
-    return filtersFor(m_onlySites.isEmpty() ? QStringList{QStringLiteral("+")} : m_onlySites,
-                      {"status", "sign/+/state", "sign/+/schedule", "priceset/schedule"});
+    if (!m_onlySites.isEmpty())
+        return filtersFor(m_onlySites, {"status", "sign/+/state", "sign/+/schedule", "priceset/schedule"});
+    // Every site's: each sign ID's states and schedules by themselves, a
+    // hundredth of the chain's at a time.
+    QStringList filters = filtersFor({QStringLiteral("+")}, {"status", "priceset/schedule"});
+    for (int id = 0; id <= kMaxSignId; ++id)
+        filters << QStringLiteral("balo/+/sign/%1/state").arg(id) << QStringLiteral("balo/+/sign/%1/schedule").arg(id);
+    return filters;
 }
 
 bool BoardStore::wanted(const QString& site) const

@@ -166,7 +166,6 @@ export class Board {
   siteNode(data) {
     const headingId = `site-heading-${headingNumber += 1}`;
     const status = el('span', { class: 'status' });
-    const warning = el('span', { class: 'warning' });
     const grid = el('div', { class: 'signs' });
     const warnings = el('ul', { class: 'warnings' });
     const pending = el('ul', { class: 'pending-sets' });
