@@ -138,6 +138,9 @@ bool HistoryStore::connectAndMigrate(QString* error)
         *error = QStringLiteral("cannot open %1: %2").arg(m_location.toString(), failure(db.lastError()));
         return false;
     }
+    // The schema's "already exists, skipping" is no news for the board's log.
+    if (pg && !exec(QStringLiteral("SET client_min_messages TO warning"), error))
+        return false;
     if (!pg && !(exec(QStringLiteral("PRAGMA journal_mode=WAL"), error)
                  && exec(QStringLiteral("PRAGMA synchronous=NORMAL"), error)
                  && exec(QStringLiteral("PRAGMA foreign_keys=ON"), error)))
