@@ -5,6 +5,7 @@
 // only what the broker lets their own connection read.
 
 #include "boardhistory.h"
+#include "boardmetrics.h"
 #include "boardserver.h"
 #include "historyrecorder.h"
 #include "historystore.h"
@@ -144,6 +145,7 @@ class TestHistoryBoard : public QObject {
     Q_OBJECT
 private slots:
     void recordsAndReadsBackWhatEachUserMayRead();
+    void metricsSeeEverySiteWithNobodySignedIn();
     void aFullBacklogIsMadeGoodFromTheRetainedStates();
     void twoBoardsRecordEachEventOnceIntoOnePostgresStore();
 };
@@ -225,6 +227,28 @@ void TestHistoryBoard::recordsAndReadsBackWhatEachUserMayRead()
     QCOMPARE(csv.status, 200);
     QVERIFY(csv.contentType.startsWith("text/csv"));
     QCOMPARE(csv.body.count("\r\n"), 4);
+}
+
+// The alert for a site offline must fire at night too: the board's metrics
+// count what the recorder's own connection sees, with no one signed in.
+void TestHistoryBoard::metricsSeeEverySiteWithNobodySignedIn()
+{
+    MosquittoBroker broker(brokerConfig());
+    QVERIFY(broker.isRunning());
+    QTemporaryDir dir;
+    QVERIFY(publish(broker, "north", "balo/north/status", "online signs=1", true));
+    QVERIFY(publish(broker, "south", "balo/south/status", "offline", true));
+    Board board(broker, dir.filePath("history.db"));
+    QVERIFY(board.started);
+    MetricsRegistry registry;
+    BoardMetrics metrics(registry);
+    board.server->setMetrics(&metrics);
+    QTRY_VERIFY_WITH_TIMEOUT(registry.text().contains("\nbalo_board_site_online{site=\"south\"} 0\n"), 10000);
+    const QByteArray text = registry.text();
+    QVERIFY(text.contains("\nbalo_board_site_online{site=\"north\"} 1\n"));
+    QVERIFY(text.contains("\nbalo_board_sessions 0\n"));
+    QVERIFY(text.contains("\nbalo_board_broker_connections{state=\"connected\"} 1\n"));
+    QVERIFY(text.contains("\nbalo_board_history_backlog_events "));
 }
 
 void TestHistoryBoard::aFullBacklogIsMadeGoodFromTheRetainedStates()

@@ -20,7 +20,7 @@ constexpr qint64 kResyncIntervalMs = 60000;
 
 BoardHistory::BoardHistory(const BoardOptions& options, Logger log, QObject* parent)
     : QObject(parent), m_options(options.history), m_sites(options.sites), m_broker(options.broker),
-      m_caFile(options.caFile), m_log(std::move(log))
+      m_caFile(options.caFile), m_log(std::move(log)), m_seen(std::make_unique<BoardStore>(options.sites))
 {
     HistoryRecorder::Options recording;
     recording.keepDays = m_options.keepDays;
@@ -84,10 +84,16 @@ void BoardHistory::connectRecorder()
         mqtt.snapshotSubscriptions.append(QStringLiteral("balo/%1/priceset/schedule").arg(site));
     m_mqtt = std::make_unique<MqttClient>(mqtt);
     connect(m_mqtt.get(), &MqttClient::messageReceived, this,
-            [this](const QString& topic, const QByteArray& payload, bool) { recordMessage(topic, payload); });
+            [this](const QString& topic, const QByteArray& payload, bool retained) {
+                recordMessage(topic, payload);
+                m_seen->take(topic, payload, retained, QDateTime::currentDateTimeUtc());
+                m_seen->dropChanges(); // no page reads this store
+            });
     const QString who = m_options.recorderUser.isEmpty() ? QStringLiteral("without a user name")
                                                          : QStringLiteral("as %1").arg(m_options.recorderUser);
     connect(m_mqtt.get(), &MqttClient::event, this, [this, who](MqttClient::Event event, const QString& detail) {
+        if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
+            m_seen->setConnected(event == MqttClient::Event::Connected, QDateTime::currentDateTimeUtc());
         if (event == MqttClient::Event::Synced && !m_recording) {
             // Every subscription stands: from now on nothing the gateways publish passes it by.
             m_recording = true;

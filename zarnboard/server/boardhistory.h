@@ -63,6 +63,10 @@ public:
     qsizetype backlog() const;
     double lastWriteSeconds() const;
     HistoryRecorder* recorder() const { return m_recorder.get(); }
+    // What the recorder's connection has seen, as a signed-in user's store
+    // keeps it: the board's own view of every site, for the metrics, whoever
+    // is signed in (an alert at night finds no one signed in).
+    const BoardStore& seen() const { return *m_seen; }
 
 private:
     void connectRecorder();
@@ -76,6 +80,7 @@ private:
     std::unique_ptr<HistoryRecorder> m_recorder;
     std::unique_ptr<HistoryReader> m_reader;
     std::unique_ptr<MqttClient> m_mqtt;
+    std::unique_ptr<BoardStore> m_seen;
     BoardMetrics* m_metrics = nullptr;
     bool m_recording = false;
     bool m_refusalSaid = false;

@@ -317,8 +317,10 @@ void BoardServer::setMetrics(BoardMetrics* metrics)
             census.openPages += link->pages.size();
             census.add(link->store, link->store.connected());
         }
-        if (m_history)
+        if (m_history) {
+            census.add(m_history->seen(), m_history->seen().connected());
             m_metrics->historyBacklog(m_history->backlog());
+        }
         return census;
     });
 }
