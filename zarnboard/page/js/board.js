@@ -2,12 +2,15 @@
 // change, what needs attention, its last result and its pending scheduled
 // commands. A chain has tens of thousands of signs: a site's cards exist only
 // while it is near the screen, and a sign's LED board is drawn only while it is
-// in view, so the page's memory follows what is on screen.
+// in view, so the page's memory follows what is on screen. The sites stand in
+// blocks of kSitesPerBlock, and the blocks are what is watched for nearing the
+// screen: a chain's ten thousand watched sections cost the browser seconds.
 import { ageText, el, formatTime, signKey, signLabel } from './dom.js';
 import { drawBoard, freeBoard, kLines } from './led.js';
 
 const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced', refused: 'refused' };
 const kSitesPerSlice = 100;
+const kSitesPerBlock = 50;
 // What the gateway says of a sign, and how the card says it.
 const kAttentionText = {
   failed: 'failed',
@@ -87,10 +90,19 @@ export class Board {
     this.office = false;
     this.siteObserver = new IntersectionObserver((entries) => {
       for (const entry of entries) {
-        if (entry.isIntersecting) this.showCards(entry.target.dataset.site);
-        else this.dropCards(entry.target.dataset.site, entry.boundingClientRect.height);
+        const sections = [...entry.target.children];
+        if (entry.isIntersecting) this.nearBlocks.add(entry.target); else this.nearBlocks.delete(entry.target);
+        if (entry.isIntersecting) {
+          for (const section of sections) this.showCards(section.dataset.site);
+        } else {
+          // Every height read before any is changed: one layout, not one a site.
+          const shown = sections.filter((section) => this.sites.get(section.dataset.site)?.shown);
+          const heights = shown.map((section) => section.getBoundingClientRect().height);
+          shown.forEach((section, i) => this.dropCards(section.dataset.site, heights[i]));
+        }
       }
     }, { rootMargin: '600px' });
+    this.nearBlocks = new Set(); // the blocks near the screen, whose sites have their cards
     this.visible = new Set();
     this.observer = new IntersectionObserver((entries) => {
       for (const entry of entries) {
@@ -113,6 +125,7 @@ export class Board {
   // Resolves once every site stands.
   async reset(snapshot) {
     this.siteObserver.disconnect();
+    this.nearBlocks.clear();
     this.observer.disconnect();
     this.visible.clear();
     this.container.replaceChildren();
@@ -130,17 +143,27 @@ export class Board {
     const named = new Set(sites.map((site) => site.site));
     for (const name of ids.keys()) if (!named.has(name)) sites.push({ site: name, status: 'unsynced', since: null });
     for (let start = 0; start < sites.length; start += kSitesPerSlice) {
-      if (start > 0) await new Promise((resolve) => setTimeout(resolve, 0));
+      // A task of its own for each slice, the first too: the snapshot's
+      // arrival and parse are a task already.
+      await new Promise((resolve) => setTimeout(resolve, 0));
       const fragment = document.createDocumentFragment();
-      for (const site of sites.slice(start, start + kSitesPerSlice)) {
+      let block = null;
+      for (const [i, site] of sites.slice(start, start + kSitesPerSlice).entries()) {
+        if (i % kSitesPerBlock === 0) fragment.append(block = this.block());
         const entry = this.siteNode(site);
         for (const id of ids.get(site.site) ?? []) entry.ids.add(id);
         entry.node.hidden = !this.siteMatches(site.site);
-        fragment.append(entry.node);
+        block.append(entry.node);
       }
       this.container.append(fragment);
       if (start === 0) this.showScreenNow();
     }
+  }
+
+  block() {
+    const block = el('div', { class: 'site-block' });
+    this.siteObserver.observe(block);
+    return block;
   }
 
   // The sites on the first screen get their cards and LED boards at once, not a
@@ -186,7 +209,6 @@ export class Board {
     retire.addEventListener('click', () => this.onRetire(entry.data.site, retire));
     this.sites.set(data.site, entry);
     this.showSiteStatus(entry);
-    this.siteObserver.observe(node);
     return entry;
   }
 
@@ -194,15 +216,7 @@ export class Board {
     let entry = this.sites.get(data.site);
     if (!entry) {
       entry = this.siteNode(data);
-      // Sites stand in order of their names; the snapshot's are in order already.
-      const sections = this.container.children;
-      let low = 0;
-      let high = sections.length;
-      while (low < high) {
-        const middle = (low + high) >> 1;
-        if (sections[middle].dataset.site < data.site) low = middle + 1; else high = middle;
-      }
-      this.container.insertBefore(entry.node, sections[low] ?? null);
+      this.placeSite(entry);
       entry.node.hidden = !this.siteMatches(data.site);
     }
     const before = entry.data.status;
@@ -214,12 +228,41 @@ export class Board {
     if (wasOffline !== offline(data) && entry.shown) for (const id of entry.ids) this.refreshCard(data.site, id);
   }
 
+  // A site that came after the snapshot, in order of the names (the
+  // snapshot's are in order already): into the last block that starts before
+  // it, a new one when there is none.
+  placeSite(entry) {
+    const name = entry.data.site;
+    const blocks = this.container.children;
+    let low = 0;
+    let high = blocks.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (blocks[middle].firstElementChild.dataset.site < name) low = middle + 1; else high = middle;
+    }
+    const block = blocks[Math.max(0, low - 1)];
+    if (!block) {
+      this.container.append(this.block());
+      this.container.lastElementChild.append(entry.node);
+      return;
+    }
+    const next = [...block.children].find((section) => section.dataset.site > name);
+    block.insertBefore(entry.node, next ?? null);
+    // A block near the screen already is not said to be again.
+    if (this.nearBlocks.has(block)) this.showCards(name);
+  }
+
   removeSite(name) {
     const entry = this.sites.get(name);
     if (!entry) return;
     this.dropCards(name, 0);
-    this.siteObserver.unobserve(entry.node);
+    const block = entry.node.parentElement;
     entry.node.remove();
+    if (block && !block.firstElementChild) {
+      this.siteObserver.unobserve(block);
+      this.nearBlocks.delete(block);
+      block.remove();
+    }
     this.sites.delete(name);
     for (const key of [...this.picked]) if (key.startsWith(`${name}/`)) this.picked.delete(key);
     this.announce(`${name} was retired and is no longer shown`);
