@@ -109,13 +109,13 @@ void BoardServer::sendChanges()
 
 // A change goes out once control is back in the event loop, so that what came
 // in one read of the broker goes in one update; while updates follow each
-// other closely, at most one every kTickMs.
+// other closely, at most one every kPushGapMs.
 void BoardServer::changed(Link& link)
 {
     if (link.push.isActive())
         return;
-    const qint64 since = link.lastPush.isValid() ? link.lastPush.elapsed() : kTickMs;
-    link.push.start(int(qMax<qint64>(0, kTickMs - since)));
+    const qint64 since = link.lastPush.isValid() ? link.lastPush.elapsed() : kPushGapMs;
+    link.push.start(int(qMax<qint64>(0, kPushGapMs - since)));
 }
 
 void BoardServer::pushChanges(Link& link)

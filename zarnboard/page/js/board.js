@@ -124,6 +124,7 @@ export class Board {
   // chain's sites a slice at a time, so that the page never stalls for long.
   // Resolves once every site stands.
   async reset(snapshot) {
+    for (const entry of this.sites.values()) for (const card of entry.cards.values()) freeBoard(card.canvas);
     this.siteObserver.disconnect();
     this.nearBlocks.clear();
     this.observer.disconnect();
@@ -307,6 +308,9 @@ export class Board {
     entry.shown = false;
     if (height > 0) entry.node.style.minHeight = `${height}px`;
     for (const card of entry.cards.values()) {
+      // Its pixels go at once: a canvas dropped while drawn keeps them until
+      // the collector comes, and the script's small heap seldom calls it.
+      freeBoard(card.canvas);
       this.observer.unobserve(card.canvas);
       this.visible.delete(card.canvas);
     }
@@ -349,6 +353,7 @@ export class Board {
     entry?.ids.delete(id);
     const card = entry?.cards.get(id);
     if (card) {
+      freeBoard(card.canvas);
       this.observer.unobserve(card.canvas);
       this.visible.delete(card.canvas);
       card.node.remove();
