@@ -130,6 +130,11 @@ void BoardServer::pushChanges(Link& link)
         return;
     link.lastPush.start();
     const QString text = QString::fromUtf8(changes);
-    for (QWebSocket* page : QList<QWebSocket*>(link.pages))
+    for (QWebSocket* page : QList<QWebSocket*>(link.pages)) {
+        // Until the broker has handed over all it holds, the updates are the
+        // rest of the snapshot, and may take as long to leave.
+        if (!link.store.synced())
+            page->setProperty("snapshotBytes", page->property("snapshotBytes").toLongLong() + changes.size());
         sendToPage(page, text);
+    }
 }

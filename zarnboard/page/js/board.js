@@ -11,6 +11,10 @@ import { drawBoard, freeBoard, kLines } from './led.js';
 const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced', refused: 'refused' };
 const kSitesPerSlice = 100;
 const kSitesPerBlock = 50;
+// LED boards handed back by cards that left, for the next cards to draw on: a
+// browser gives back a dropped canvas's memory only partly, a reused one's
+// stays what one board needs.
+const kSpareBoards = 2000;
 // What the gateway says of a sign, and how the card says it.
 const kAttentionText = {
   failed: 'failed',
@@ -103,6 +107,7 @@ export class Board {
       }
     }, { rootMargin: '600px' });
     this.nearBlocks = new Set(); // the blocks near the screen, whose sites have their cards
+    this.spareBoards = [];
     this.visible = new Set();
     this.observer = new IntersectionObserver((entries) => {
       for (const entry of entries) {
@@ -124,7 +129,7 @@ export class Board {
   // chain's sites a slice at a time, so that the page never stalls for long.
   // Resolves once every site stands.
   async reset(snapshot) {
-    for (const entry of this.sites.values()) for (const card of entry.cards.values()) freeBoard(card.canvas);
+    for (const entry of this.sites.values()) for (const card of entry.cards.values()) this.spareBoard(card.canvas);
     this.siteObserver.disconnect();
     this.nearBlocks.clear();
     this.observer.disconnect();
@@ -251,6 +256,13 @@ export class Board {
     block.insertBefore(entry.node, next ?? null);
     // A block near the screen already is not said to be again.
     if (this.nearBlocks.has(block)) this.showCards(name);
+    // Sites that come one by one (a board still taking the broker's snapshot)
+    // would pile into one block: a full one is cut in two.
+    if (block.childElementCount >= 2 * kSitesPerBlock) {
+      const half = this.block();
+      half.append(...[...block.children].slice(kSitesPerBlock));
+      block.after(half);
+    }
   }
 
   removeSite(name) {
@@ -307,13 +319,7 @@ export class Board {
     if (!entry || !entry.shown) return;
     entry.shown = false;
     if (height > 0) entry.node.style.minHeight = `${height}px`;
-    for (const card of entry.cards.values()) {
-      // Its pixels go at once: a canvas dropped while drawn keeps them until
-      // the collector comes, and the script's small heap seldom calls it.
-      freeBoard(card.canvas);
-      this.observer.unobserve(card.canvas);
-      this.visible.delete(card.canvas);
-    }
+    for (const card of entry.cards.values()) this.spareBoard(card.canvas);
     entry.cards.clear();
     entry.grid.replaceChildren();
   }
@@ -353,12 +359,19 @@ export class Board {
     entry?.ids.delete(id);
     const card = entry?.cards.get(id);
     if (card) {
-      freeBoard(card.canvas);
-      this.observer.unobserve(card.canvas);
-      this.visible.delete(card.canvas);
+      this.spareBoard(card.canvas);
       card.node.remove();
       entry.cards.delete(id);
     }
+  }
+
+  // A card's LED board, out of sight for good: its pixels go at once, and the
+  // canvas waits for the next card.
+  spareBoard(canvas) {
+    freeBoard(canvas);
+    this.observer.unobserve(canvas);
+    this.visible.delete(canvas);
+    if (this.spareBoards.length < kSpareBoards) this.spareBoards.push(canvas);
   }
 
   card(sign) {
@@ -368,7 +381,9 @@ export class Board {
     const [header, flags, panel, result, pending, fetch] = node.children;
     const [label, time] = header.children;
     const [pick, name] = label.children;
-    const [captions, canvas] = panel.children;
+    const [captions, fresh] = panel.children;
+    const canvas = this.spareBoards.pop() ?? fresh;
+    if (canvas !== fresh) panel.replaceChild(canvas, fresh);
     name.textContent = ` ${signLabel(sign.id)}`;
     pick.setAttribute('aria-label', `select ${sign.site} ${signLabel(sign.id)}`);
     pick.addEventListener('change', () => {
