@@ -55,16 +55,22 @@ QByteArray stateOf(int site, int sign)
         .toJson(QJsonDocument::Compact);
 }
 
-// Every state and status published retained, through one client, and waited for.
-bool loadChain(const MosquittoBroker& broker)
+MqttClient::Options clientOptions(const MosquittoBroker& broker, const QString& clientId)
 {
     MqttClient::Options options;
     QString error;
     options.broker = BrokerAddress::parse(broker.url(), &error);
-    options.clientId = QStringLiteral("bench-loader");
+    options.clientId = clientId;
     options.username = kUser;
     options.password = kPassword;
-    MqttClient client(options);
+    return options;
+}
+
+// Every state and status published retained, through one client, and waited for.
+bool loadChain(const MosquittoBroker& broker)
+{
+    MqttClient client(clientOptions(broker, QStringLiteral("bench-loader")));
+    QString error;
     bool connected = false, stopped = false;
     QObject::connect(&client, &MqttClient::event, [&](MqttClient::Event event, const QString&) {
         connected = connected || event == MqttClient::Event::Connected;
@@ -171,16 +177,12 @@ private:
 // never received them all (the chain was not loaded whole).
 double baselineMs(const MosquittoBroker& broker)
 {
-    MqttClient::Options options;
-    QString error;
-    options.broker = BrokerAddress::parse(broker.url(), &error);
-    options.clientId = QStringLiteral("bench-bare");
-    options.username = kUser;
-    options.password = kPassword;
+    MqttClient::Options options = clientOptions(broker, QStringLiteral("bench-bare"));
     options.snapshotSubscriptions = BoardStore().snapshotSubscriptions();
     QElapsedTimer clock;
     clock.start();
     MqttClient client(options);
+    QString error;
     int states = 0;
     QObject::connect(&client, &MqttClient::messageReceived, [&](const QString& topic) {
         states += topic.endsWith(QLatin1String("/state"));
