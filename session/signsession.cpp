@@ -67,6 +67,11 @@ LineTexts presentValues(const LineValues& values)
     return texts;
 }
 
+bool gotNoReply(const JobOutcome& outcome)
+{
+    return !outcome.ok && outcome.error.endsWith(QLatin1String("(timed out)"));
+}
+
 QString jobName(SignJob job)
 {
     for (const auto& entry : kJobNames) {

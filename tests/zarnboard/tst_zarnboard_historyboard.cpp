@@ -5,9 +5,12 @@
 // only what the broker lets their own connection read.
 
 #include "boardhistory.h"
+#include "boardmetrics.h"
 #include "boardserver.h"
 #include "historyrecorder.h"
+#include "historystore.h"
 #include "mosquittobroker.h"
+#include "postgresserver.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +21,7 @@
 #include <QTest>
 
 #include <memory>
+#include <variant>
 
 namespace {
 
@@ -41,16 +45,21 @@ struct Reply {
 // A board with its history in a SQLite file of the test's, against the broker.
 class Board {
 public:
-    Board(const MosquittoBroker& broker, const QString& historyFile)
+    // history: a SQLite file's path, or a location as it is.
+    Board(const MosquittoBroker& broker, const std::variant<QString, HistoryLocation>& history,
+          qsizetype maxBacklog = 100000, const QString& recorderId = "test")
     {
         BoardOptions options;
         QString error;
         options.broker = BrokerAddress::parse(broker.url(), &error);
         options.listenPort = 0;
-        options.history.location = HistoryLocation::parse("sqlite:" + historyFile, &error);
+        options.history.location = std::holds_alternative<QString>(history)
+                                       ? HistoryLocation::parse("sqlite:" + std::get<QString>(history), &error)
+                                       : std::get<HistoryLocation>(history);
         options.history.recorderUser = "recorder";
         options.history.recorderPassword = "recorder-pw";
-        options.history.recorderId = "test";
+        options.history.recorderId = recorderId;
+        options.history.maxBacklog = maxBacklog;
         server = std::make_unique<BoardServer>(options, [this](const QString& line) { log.append(line); });
         started = server->start(&error);
     }
@@ -136,6 +145,9 @@ class TestHistoryBoard : public QObject {
     Q_OBJECT
 private slots:
     void recordsAndReadsBackWhatEachUserMayRead();
+    void metricsSeeEverySiteWithNobodySignedIn();
+    void aFullBacklogIsMadeGoodFromTheRetainedStates();
+    void twoBoardsRecordEachEventOnceIntoOnePostgresStore();
 };
 
 void TestHistoryBoard::recordsAndReadsBackWhatEachUserMayRead()
@@ -215,6 +227,101 @@ void TestHistoryBoard::recordsAndReadsBackWhatEachUserMayRead()
     QCOMPARE(csv.status, 200);
     QVERIFY(csv.contentType.startsWith("text/csv"));
     QCOMPARE(csv.body.count("\r\n"), 4);
+}
+
+// The alert for a site offline must fire at night too: the board's metrics
+// count what the recorder's own connection sees, with no one signed in.
+void TestHistoryBoard::metricsSeeEverySiteWithNobodySignedIn()
+{
+    MosquittoBroker broker(brokerConfig());
+    QVERIFY(broker.isRunning());
+    QTemporaryDir dir;
+    QVERIFY(publish(broker, "north", "balo/north/status", "online signs=1", true));
+    QVERIFY(publish(broker, "south", "balo/south/status", "offline", true));
+    Board board(broker, dir.filePath("history.db"));
+    QVERIFY(board.started);
+    MetricsRegistry registry;
+    BoardMetrics metrics(registry);
+    board.server->setMetrics(&metrics);
+    QTRY_VERIFY_WITH_TIMEOUT(registry.text().contains("\nbalo_board_site_online{site=\"south\"} 0\n"), 10000);
+    const QByteArray text = registry.text();
+    QVERIFY(text.contains("\nbalo_board_site_online{site=\"north\"} 1\n"));
+    QVERIFY(text.contains("\nbalo_board_sessions 0\n"));
+    QVERIFY(text.contains("\nbalo_board_broker_connections{state=\"connected\"} 1\n"));
+    QVERIFY(text.contains("\nbalo_board_history_backlog_events "));
+}
+
+void TestHistoryBoard::aFullBacklogIsMadeGoodFromTheRetainedStates()
+{
+    MosquittoBroker broker(brokerConfig());
+    QVERIFY(broker.isRunning());
+    const auto publishState = [&](int id, const QString& time) {
+        return publish(broker, "north", QStringLiteral("balo/north/sign/%1/state").arg(id),
+                       stateAt(time, "   1.23 ", "anna"), true);
+    };
+    QVERIFY(publishState(1, "2026-12-17T06:00:00Z"));
+    // The store cannot be made yet (a file where its folder goes), and the backlog takes three events.
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("history"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Board board(broker, dir.filePath("history/history.db"), 3);
+    QVERIFY(board.started);
+    QTRY_COMPARE_WITH_TIMEOUT(board.recorder().backlog(), 1, 10000);
+    QVERIFY(publishState(2, "2026-12-17T06:00:00Z"));
+    QVERIFY(publishState(2, "2026-12-17T06:01:00Z"));
+    QTRY_COMPARE_WITH_TIMEOUT(board.recorder().backlog(), 3, 10000);
+    QVERIFY(publishState(3, "2026-12-17T06:00:00Z")); // dropped: the backlog is full
+    QTRY_COMPARE_WITH_TIMEOUT(board.recorder().dropped(), 1, 10000);
+    QTRY_VERIFY(board.log.join('\n').contains("the backlog is full"));
+    // What the page's header is told.
+    const QJsonObject status = board.server->history()->status();
+    QCOMPARE(status["backlog"].toInt(), 3);
+    QCOMPARE(status["writable"].toBool(), false);
+    QCOMPARE(status["dropped"].toInt(), 1);
+    QVERIFY(status["error"].toString().contains("cannot make the folder"));
+
+    // Once the store takes the three, the recorder reads the retained states
+    // again, and sign 3's comes back with them.
+    QVERIFY(QFile::remove(blocker.fileName()));
+    QTRY_VERIFY_WITH_TIMEOUT(board.log.join('\n').contains("reading the retained states again"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(board.recorder().recorded(), 4, 20000);
+    QString error;
+    HistoryStore store(*HistoryLocation::parse("sqlite:" + dir.filePath("history/history.db"), &error), "check");
+    QVERIFY(store.open(&error));
+    QCOMPARE(store.asOf(HistoryEvent::Kind::State, QDateTime::currentMSecsSinceEpoch(), "north", &error)->size(), 3);
+}
+
+void TestHistoryBoard::twoBoardsRecordEachEventOnceIntoOnePostgresStore()
+{
+    PostgresServer postgres;
+    if (!postgres.isRunning())
+        QSKIP(qPrintable(postgres.skipReason()));
+    MosquittoBroker broker(brokerConfig());
+    QVERIFY(broker.isRunning());
+    QString error;
+    HistoryLocation location = *HistoryLocation::parse(postgres.url(), &error);
+    location.password = PostgresServer::password();
+    QVERIFY(publish(broker, "north", "balo/north/status", "online signs=1", true));
+    QVERIFY(publish(broker, "north", "balo/north/sign/1/state", stateAt("2026-12-17T06:00:00Z", "   1.23 ", "anna"), true));
+    Board first(broker, location, 100000, "board-1");
+    Board second(broker, location, 100000, "board-2");
+    QVERIFY(first.started && second.started);
+    QTRY_VERIFY_WITH_TIMEOUT(first.log.join('\n').contains("reads the broker")
+                                 && second.log.join('\n').contains("reads the broker"), 20000);
+    // Both hear every change; the status goes offline and back, as a gateway's does.
+    QVERIFY(publish(broker, "north", "balo/north/sign/1/result", resultAt("2026-12-17T06:00:05Z", "r1", true), false));
+    QVERIFY(publish(broker, "north", "balo/north/status", "offline", true));
+    QVERIFY(publish(broker, "north", "balo/north/sign/1/state", stateAt("2026-12-17T07:00:00Z", "   1.25 ", "anna"), true));
+    QVERIFY(publish(broker, "north", "balo/north/status", "online signs=1", true));
+    HistoryStore store(location, "check");
+    QVERIFY(store.open(&error));
+    // status, state, result, offline, state, online: six events, each written once between them.
+    QTRY_COMPARE_WITH_TIMEOUT(first.recorder().recorded() + second.recorder().recorded(), 6, 20000);
+    QVERIFY(first.recorder().waitUntilWritten(5000) && second.recorder().waitUntilWritten(5000));
+    QCOMPARE(store.count(&error).value_or(-1), 6);
+    const auto statuses = store.events("north", -1, {HistoryEvent::Kind::Status}, 0, QDateTime::currentMSecsSinceEpoch() + 1000, 10, &error);
+    QCOMPARE(statuses->size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestHistoryBoard)

@@ -32,8 +32,9 @@ bool kindOf(const QStringList& parts, HistoryEvent& event)
         event.kind = HistoryEvent::Kind::Status;
         return true;
     }
-    if (parts.size() == 4 && parts[2] == QLatin1String("priceset") && parts[3] == QLatin1String("result")) {
-        event.kind = HistoryEvent::Kind::Result;
+    if (parts.size() == 4 && parts[2] == QLatin1String("priceset")
+        && (parts[3] == QLatin1String("result") || parts[3] == QLatin1String("schedule"))) {
+        event.kind = parts[3] == QLatin1String("result") ? HistoryEvent::Kind::Result : HistoryEvent::Kind::Schedule;
         return true;
     }
     if (parts.size() != 5 || parts[2] != QLatin1String("sign") || signIdOf(parts[3]) < 0)
@@ -95,6 +96,18 @@ QString historyTimeText(qint64 ms)
     return time.toString(ms % 1000 ? Qt::ISODateWithMs : Qt::ISODate);
 }
 
+QByteArray HistoryEvent::stateContent(const QByteArray& payload)
+{
+    QJsonObject state = QJsonDocument::fromJson(payload).object();
+    state.remove("time");
+    state.remove("attention_since");
+    QJsonObject reported = state.value("reported").toObject();
+    reported.remove("time");
+    if (state.contains("reported"))
+        state.insert("reported", reported);
+    return QJsonDocument(state).toJson(QJsonDocument::Compact);
+}
+
 QByteArray HistoryEvent::key(const QByteArray& previousKey) const
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -103,7 +116,7 @@ QByteArray HistoryEvent::key(const QByteArray& previousKey) const
     if (chained())
         hash.addData("\n" + previousKey);
     // 128 bits: no two of a chain's events share a key by chance.
-    return hash.result().left(16).toHex();
+    return hash.result().left(16);
 }
 
 std::optional<HistoryEvent> HistoryEvent::fromMessage(const QString& topic, const QByteArray& payload,

@@ -97,9 +97,13 @@ bool HistoryRecorder::connectStore(HistoryStore& store)
             std::lock_guard lock(m_mutex);
             m_lastError = error;
         }
-        emit logLine(QStringLiteral("history: %1").arg(error));
+        // Said once while the store stays away, not at every try.
+        if (!m_unopenedSaid)
+            emit logLine(QStringLiteral("history: %1").arg(error));
+        m_unopenedSaid = true;
         return false;
     }
+    m_unopenedSaid = false;
     emit logLine(QStringLiteral("history: recording into %1 (schema version %2)")
                      .arg(m_location.toString())
                      .arg(store.schemaVersion()));

@@ -85,6 +85,7 @@ private:
     bool m_writing = false;
     QString m_lastError;
     qint64 m_lastPrune = 0;
+    bool m_unopenedSaid = false; // the writer's thread's own
 
     std::atomic<qsizetype> m_backlogSize{0};
     std::atomic<double> m_lastWriteSeconds{0};

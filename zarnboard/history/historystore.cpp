@@ -21,18 +21,20 @@ const Migration kMigrations[] = {
     {1,
      {"CREATE TABLE IF NOT EXISTS history_signs (ref INTEGER PRIMARY KEY, site TEXT NOT NULL, sign INTEGER NOT NULL, "
       "UNIQUE (site, sign))",
-      "CREATE TABLE IF NOT EXISTS history_events (id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
+      "CREATE TABLE IF NOT EXISTS history_events (id INTEGER PRIMARY KEY, key BLOB NOT NULL UNIQUE, "
       "ref INTEGER NOT NULL REFERENCES history_signs (ref), kind INTEGER NOT NULL, time BIGINT NOT NULL, "
       "received BIGINT NOT NULL, payload TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS history_events_by_sign ON history_events (ref, kind, time)",
-      "CREATE INDEX IF NOT EXISTS history_events_by_time ON history_events (kind, time)"},
+      "CREATE INDEX IF NOT EXISTS history_results_by_time ON history_events (time) WHERE kind = 2"},
      {"CREATE TABLE IF NOT EXISTS history_signs (ref BIGSERIAL PRIMARY KEY, site TEXT NOT NULL, sign INTEGER NOT NULL, "
       "UNIQUE (site, sign))",
-      "CREATE TABLE IF NOT EXISTS history_events (id BIGSERIAL PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
+      "CREATE TABLE IF NOT EXISTS history_events (id BIGSERIAL PRIMARY KEY, key BYTEA NOT NULL UNIQUE, "
       "ref BIGINT NOT NULL REFERENCES history_signs (ref), kind INTEGER NOT NULL, time BIGINT NOT NULL, "
       "received BIGINT NOT NULL, payload TEXT NOT NULL)",
-      "CREATE INDEX IF NOT EXISTS history_events_by_sign ON history_events (ref, kind, time)",
-      "CREATE INDEX IF NOT EXISTS history_events_by_time ON history_events (kind, time)"}},
+      // The id too: PostgreSQL's index, unlike SQLite's, does not hold the row's id,
+      // and the last event of a sign is found by (time, id).
+      "CREATE INDEX IF NOT EXISTS history_events_by_sign ON history_events (ref, kind, time, id)",
+      "CREATE INDEX IF NOT EXISTS history_results_by_time ON history_events (time) WHERE kind = 2"}},
 };
 
 // A constant of the board's own for PostgreSQL's advisory lock around a migration.
@@ -136,6 +138,9 @@ bool HistoryStore::connectAndMigrate(QString* error)
         *error = QStringLiteral("cannot open %1: %2").arg(m_location.toString(), failure(db.lastError()));
         return false;
     }
+    // The schema's "already exists, skipping" is no news for the board's log.
+    if (pg && !exec(QStringLiteral("SET client_min_messages TO warning"), error))
+        return false;
     if (!pg && !(exec(QStringLiteral("PRAGMA journal_mode=WAL"), error)
                  && exec(QStringLiteral("PRAGMA synchronous=NORMAL"), error)
                  && exec(QStringLiteral("PRAGMA foreign_keys=ON"), error)))
@@ -242,7 +247,7 @@ std::optional<HistoryStore::Chain> HistoryStore::chainOf(qint64 ref, HistoryEven
     if (const auto found = m_chains.constFind(name); found != m_chains.constEnd())
         return *found;
     QSqlQuery query(QSqlDatabase::database(m_name, false));
-    query.prepare(QStringLiteral("SELECT key, payload FROM history_events WHERE ref = ? AND kind = ? AND time <= ? "
+    query.prepare(QStringLiteral("SELECT key, payload, time FROM history_events WHERE ref = ? AND kind = ? AND time <= ? "
                                  "ORDER BY time DESC, id DESC LIMIT 1"));
     query.addBindValue(ref);
     query.addBindValue(int(kind));
@@ -252,8 +257,12 @@ std::optional<HistoryStore::Chain> HistoryStore::chainOf(qint64 ref, HistoryEven
         return std::nullopt;
     }
     Chain chain;
-    if (query.next())
-        chain = {query.value(0).toByteArray(), query.value(1).toByteArray()};
+    if (query.next()) {
+        const QByteArray payload = query.value(1).toString().toUtf8();
+        chain = {query.value(0).toByteArray(),
+                 kind == HistoryEvent::Kind::State ? HistoryEvent::stateContent(payload) : payload,
+                 query.value(2).toLongLong()};
+    }
     m_chains.insert(name, chain);
     return chain;
 }
@@ -287,6 +296,7 @@ bool HistoryStore::write(const QList<HistoryEvent>& events, int* recorded, QStri
         if (!ref)
             return fail(why);
         QByteArray key;
+        const QString chainName = QStringLiteral("%1/%2").arg(*ref).arg(int(event.kind));
         if (event.chained()) {
             const std::optional<Chain> last = chainOf(*ref, event.kind, event.time, &why);
             if (!last)
@@ -294,11 +304,22 @@ bool HistoryStore::write(const QList<HistoryEvent>& events, int* recorded, QStri
             if (!last->key.isEmpty() && last->payload == event.payload)
                 continue; // no change
             key = event.key(last->key);
-            m_chains.insert(QStringLiteral("%1/%2").arg(*ref).arg(int(event.kind)), Chain{key, event.payload});
+            m_chains.insert(chainName, Chain{key, event.payload, event.time});
+        } else if (event.kind == HistoryEvent::Kind::State) {
+            const std::optional<Chain> last = chainOf(*ref, event.kind, event.time, &why);
+            if (!last)
+                return fail(why);
+            const QByteArray content = HistoryEvent::stateContent(event.payload);
+            if (!last->key.isEmpty() && last->payload == content && event.time >= last->time
+                && event.time - last->time < HistoryEvent::kSameStateMs)
+                continue; // read back again, showing the same
+            key = event.key();
+            if (event.time >= last->time)
+                m_chains.insert(chainName, Chain{key, content, event.time});
         } else {
             key = event.key();
         }
-        insert.bindValue(0, QString::fromLatin1(key));
+        insert.bindValue(0, key);
         insert.bindValue(1, *ref);
         insert.bindValue(2, int(event.kind));
         insert.bindValue(3, event.time);
@@ -380,10 +401,14 @@ std::optional<HistoryStore::Rows> HistoryStore::asOf(HistoryEvent::Kind kind, qi
     // stay quick however long the history behind them.
     QSqlQuery query(QSqlDatabase::database(m_name, false));
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT %1 FROM history_signs s JOIN history_events e ON e.id = ("
-                                 "SELECT id FROM history_events WHERE ref = s.ref AND kind = ? AND time <= ? "
-                                 "ORDER BY time DESC, id DESC LIMIT 1)%2 ORDER BY s.site, s.sign")
-                      .arg(QLatin1String(kRowColumns), site.isEmpty() ? QString() : QStringLiteral(" WHERE s.site = ?")));
+    const QString last = QStringLiteral("SELECT * FROM history_events WHERE ref = s.ref AND kind = ? AND time <= ? "
+                                        "ORDER BY time DESC, id DESC LIMIT 1");
+    const QString from = postgres() ? QStringLiteral("history_signs s CROSS JOIN LATERAL (%1) e").arg(last)
+                                    : QStringLiteral("history_signs s JOIN history_events e ON e.id = (%1)")
+                                          .arg(QString(last).replace(QLatin1String("SELECT *"), QLatin1String("SELECT id")));
+    query.prepare(QStringLiteral("SELECT %1 FROM %2%3 ORDER BY s.site, s.sign")
+                      .arg(QLatin1String(kRowColumns), from,
+                           site.isEmpty() ? QString() : QStringLiteral(" WHERE s.site = ?")));
     query.addBindValue(int(kind));
     query.addBindValue(at);
     if (!site.isEmpty())
@@ -395,10 +420,11 @@ std::optional<HistoryStore::Rows> HistoryStore::latestResults(int limit, QString
 {
     QSqlQuery query(QSqlDatabase::database(m_name, false));
     query.setForwardOnly(true);
+    // The kind is written out, so that the results' own index serves.
     query.prepare(QStringLiteral("SELECT %1 FROM history_events e JOIN history_signs s ON s.ref = e.ref "
-                                 "WHERE e.kind = ? ORDER BY e.time DESC, e.id DESC LIMIT ?")
-                      .arg(QLatin1String(kRowColumns)));
-    query.addBindValue(int(HistoryEvent::Kind::Result));
+                                 "WHERE e.kind = %2 ORDER BY e.time DESC, e.id DESC LIMIT ?")
+                      .arg(QLatin1String(kRowColumns))
+                      .arg(int(HistoryEvent::Kind::Result)));
     query.addBindValue(limit);
     return rows(query, error);
 }

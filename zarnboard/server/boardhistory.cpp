@@ -10,13 +10,21 @@
 #include "mqttclient.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+
+namespace {
+
+constexpr qint64 kResyncIntervalMs = 60000;
+
+} // namespace
 
 BoardHistory::BoardHistory(const BoardOptions& options, Logger log, QObject* parent)
     : QObject(parent), m_options(options.history), m_sites(options.sites), m_broker(options.broker),
-      m_caFile(options.caFile), m_log(std::move(log))
+      m_caFile(options.caFile), m_log(std::move(log)), m_seen(std::make_unique<BoardStore>(options.sites))
 {
     HistoryRecorder::Options recording;
     recording.keepDays = m_options.keepDays;
+    recording.maxBacklog = m_options.maxBacklog;
     m_recorder = std::make_unique<HistoryRecorder>(*m_options.location, recording);
     m_reader = std::make_unique<HistoryReader>(*m_options.location);
     connect(m_recorder.get(), &HistoryRecorder::logLine, this, [this](const QString& line) { m_log(line); });
@@ -34,6 +42,31 @@ BoardHistory::~BoardHistory()
 void BoardHistory::start()
 {
     m_recorder->start();
+    connectRecorder();
+}
+
+// Events lost to a full backlog are results, and states and statuses that came
+// meanwhile. Once the backlog is written, the recorder connects again: the
+// broker then hands over every retained state, status and schedule list anew,
+// so the history holds what each sign shows now, and only the lost results
+// stay lost (the log said how many).
+void BoardHistory::tick()
+{
+    // At most once a minute: a chain whose snapshot alone overflows the backlog must not loop.
+    if (m_recorder->dropped() == m_droppedAtResync || m_recorder->backlog() > 0 || !m_recorder->writable()
+        || (m_lastResync.isValid() && m_lastResync.elapsed() < kResyncIntervalMs))
+        return;
+    m_lastResync.start();
+    m_droppedAtResync = m_recorder->dropped();
+    m_log(QStringLiteral("history: the backlog is written; reading the retained states again after %1 event(s) "
+                         "were dropped").arg(m_droppedAtResync));
+    m_recording = false;
+    m_mqtt.reset();
+    connectRecorder();
+}
+
+void BoardHistory::connectRecorder()
+{
     MqttClient::Options mqtt;
     mqtt.broker = m_broker;
     mqtt.caFile = m_caFile;
@@ -46,18 +79,30 @@ void BoardHistory::start()
     const BoardStore filters(m_sites);
     mqtt.subscriptions = filters.subscriptions();
     mqtt.snapshotSubscriptions = filters.snapshotSubscriptions();
+    // The scheduled price sets' list too: every schedule list is recorded.
+    for (const QString& site : m_sites.isEmpty() ? QStringList{QStringLiteral("+")} : m_sites)
+        mqtt.snapshotSubscriptions.append(QStringLiteral("balo/%1/priceset/schedule").arg(site));
     m_mqtt = std::make_unique<MqttClient>(mqtt);
     connect(m_mqtt.get(), &MqttClient::messageReceived, this,
-            [this](const QString& topic, const QByteArray& payload, bool) { recordMessage(topic, payload); });
+            [this](const QString& topic, const QByteArray& payload, bool retained) {
+                recordMessage(topic, payload);
+                m_seen->take(topic, payload, retained, QDateTime::currentDateTimeUtc());
+                m_seen->dropChanges(); // no page reads this store
+            });
     const QString who = m_options.recorderUser.isEmpty() ? QStringLiteral("without a user name")
                                                          : QStringLiteral("as %1").arg(m_options.recorderUser);
     connect(m_mqtt.get(), &MqttClient::event, this, [this, who](MqttClient::Event event, const QString& detail) {
+        if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
+            m_seen->setConnected(event == MqttClient::Event::Connected, QDateTime::currentDateTimeUtc());
         if (event == MqttClient::Event::Synced && !m_recording) {
             // Every subscription stands: from now on nothing the gateways publish passes it by.
             m_recording = true;
+            m_refusalSaid = false;
             m_log(QStringLiteral("history: the recorder reads the broker %1").arg(who));
-        } else if (event == MqttClient::Event::Refused) {
+        } else if (event == MqttClient::Event::Refused && !m_refusalSaid) {
+            // Said once, not at every try again.
             m_recording = false;
+            m_refusalSaid = true;
             m_log(QStringLiteral("history: the broker refused the recorder (%1): %2; nothing is recorded").arg(who, detail));
         } else if (event == MqttClient::Event::Lost && m_recording) {
             m_recording = false;
@@ -73,11 +118,14 @@ void BoardHistory::start()
 
 void BoardHistory::stop()
 {
-    if (m_mqtt) {
-        m_mqtt->disconnect(this);
-        m_mqtt.reset();
-    }
+    m_mqtt.reset();
     m_recorder->stop(2000);
+    // States come again from the broker at the next start, results the recorder's session keeps only
+    // until they were taken: what could not be written is said.
+    if (m_recorder->backlog() > 0)
+        m_log(QStringLiteral("history: stopped with %1 event(s) not written: %2")
+                  .arg(m_recorder->backlog())
+                  .arg(m_recorder->lastError()));
 }
 
 void BoardHistory::recordMessage(const QString& topic, const QByteArray& payload)
@@ -152,7 +200,8 @@ void BoardHistory::pastResults(const Readable& readable, std::function<void(cons
                     continue;
                 lastId = row.id;
                 newest[{row.site, row.sign}] = past.size();
-                past.append({row.site, row.sign, row.payload, QDateTime::fromMSecsSinceEpoch(row.received, Qt::UTC)});
+                past.append({row.site, row.sign, QJsonDocument::fromJson(row.payload).object(),
+                             QDateTime::fromMSecsSinceEpoch(row.received, Qt::UTC)});
             }
             for (const auto& [sign, index] : newest)
                 past[index].newest = true;

@@ -3,6 +3,7 @@
 #include "boardoptions.h"
 #include "httpreply.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QUrlQuery>
@@ -31,7 +32,7 @@ public:
     struct PastResult {
         QString site;
         int id = -1;
-        QByteArray payload;
+        QJsonObject result; // as the gateway published it, read on the reader's thread
         QDateTime received;
         bool newest = false; // its sign's newest result
     };
@@ -43,6 +44,8 @@ public:
 
     void start();
     void stop();
+    // Called every so often from the event loop: after events were dropped, reads the retained states again.
+    void tick();
     void setMetrics(BoardMetrics* metrics) { m_metrics = metrics; }
 
     static bool handles(const QString& path);
@@ -60,8 +63,13 @@ public:
     qsizetype backlog() const;
     double lastWriteSeconds() const;
     HistoryRecorder* recorder() const { return m_recorder.get(); }
+    // What the recorder's connection has seen, as a signed-in user's store
+    // keeps it: the board's own view of every site, for the metrics, whoever
+    // is signed in (an alert at night finds no one signed in).
+    const BoardStore& seen() const { return *m_seen; }
 
 private:
+    void connectRecorder();
     void recordMessage(const QString& topic, const QByteArray& payload);
 
     HistoryOptions m_options;
@@ -72,7 +80,11 @@ private:
     std::unique_ptr<HistoryRecorder> m_recorder;
     std::unique_ptr<HistoryReader> m_reader;
     std::unique_ptr<MqttClient> m_mqtt;
+    std::unique_ptr<BoardStore> m_seen;
     BoardMetrics* m_metrics = nullptr;
     bool m_recording = false;
+    bool m_refusalSaid = false;
     qint64 m_droppedSaid = 0;
+    qint64 m_droppedAtResync = 0;
+    QElapsedTimer m_lastResync;
 };

@@ -36,7 +36,7 @@ void BoardServer::showPastResults(Link* link)
                                if (found == m_links.end() || found->second.get() != link)
                                    return; // signed out meanwhile
                                for (const BoardHistory::PastResult& result : past)
-                                   link->store.takePastResult(result.site, result.id, result.payload,
+                                   link->store.takePastResult(result.site, result.id, result.result,
                                                               result.received, result.newest);
                            });
 }
@@ -45,6 +45,7 @@ void BoardServer::tellHistoryStatus()
 {
     if (!m_history)
         return;
+    m_history->tick();
     const QByteArray status = QJsonDocument(QJsonObject{{"type", "history"}, {"history", m_history->status()}})
                                   .toJson(QJsonDocument::Compact);
     if (status == m_historyStatus)

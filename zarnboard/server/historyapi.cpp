@@ -8,10 +8,14 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <future>
+#include <vector>
 
 namespace {
 
 using Kind = HistoryEvent::Kind;
+
+constexpr qsizetype kAsOfThreads = 4;
 
 HttpReply storeFailed(const QString& error)
 {
@@ -171,16 +175,32 @@ HttpReply asOf(HistoryStore& store, const HistoryApi::Query& query)
         body += (first ? "" : ",") + compact(site);
         first = false;
     }
+    QList<const HistoryStore::Row*> shown;
+    for (const HistoryStore::Row& row : *states)
+        if (query.readable.contains({row.site, row.sign}) && (query.id < 0 || row.sign == query.id))
+            shown.append(&row);
+    // Reading tens of thousands of states is the bulk of the work: it is shared out over a few threads.
+    const qsizetype parts = qBound<qsizetype>(1, shown.size() / 5000, kAsOfThreads);
+    std::vector<std::future<QByteArray>> pieces;
+    for (qsizetype part = 0; part < parts; ++part) {
+        const qsizetype begin = shown.size() * part / parts;
+        const qsizetype end = shown.size() * (part + 1) / parts;
+        pieces.push_back(std::async(std::launch::async, [&shown, begin, end] {
+            QByteArray piece;
+            for (qsizetype i = begin; i < end; ++i) {
+                QJsonObject sign = HistoryReport::stateJson(*shown[i]);
+                sign.insert("site", shown[i]->site);
+                sign.insert("id", shown[i]->sign);
+                piece += (i > begin ? "," : "") + compact(sign);
+            }
+            return piece;
+        }));
+    }
     body += "],\"signs\":[";
-    first = true;
-    for (const HistoryStore::Row& row : *states) {
-        if (!query.readable.contains({row.site, row.sign}) || (query.id >= 0 && row.sign != query.id))
-            continue;
-        QJsonObject sign = HistoryReport::stateJson(row);
-        sign.insert("site", row.site);
-        sign.insert("id", row.sign);
-        body += (first ? "" : ",") + compact(sign);
-        first = false;
+    for (qsizetype part = 0; part < parts; ++part) {
+        const QByteArray piece = pieces[part].get();
+        if (!piece.isEmpty())
+            body += (part > 0 && body.back() != '[' ? "," : "") + piece;
     }
     return HttpReply{200, "application/json", body + "]}", {}};
 }

@@ -21,6 +21,7 @@ struct HistoryOptions {
     QString recorderPassword;
     QString recorderId; // in the recorder's client id; default: this host's name
     int keepDays = kDefaultKeepDays;
+    qsizetype maxBacklog = 100000; // events waiting for the store, at most
 
     // One option of table(); false with the reason.
     bool apply(const QString& name, const QString& value, QString* error);

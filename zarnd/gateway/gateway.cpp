@@ -28,19 +28,6 @@ QJsonArray textArray(const LineTexts& texts)
     return array;
 }
 
-QString requestLabel(const std::optional<QString>& requestId)
-{
-    return requestId ? QStringLiteral(" (%1)").arg(*requestId) : QString();
-}
-
-QString signLabel(int signId)
-{
-    if (signId == SignCommand::kPriceSetId)
-        return QStringLiteral("price set");
-    return signId < 0 ? QStringLiteral("sign ?")
-                      : QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
-}
-
 SignJob jobFor(Op op)
 {
     switch (op) {
@@ -75,6 +62,19 @@ PlanInput planInput(const SignCommand& command)
 }
 
 } // namespace
+
+QString Gateway::requestLabel(const std::optional<QString>& requestId)
+{
+    return requestId ? QStringLiteral(" (%1)").arg(*requestId) : QString();
+}
+
+QString Gateway::signLabel(int signId)
+{
+    if (signId == SignCommand::kPriceSetId)
+        return QStringLiteral("price set");
+    return signId < 0 ? QStringLiteral("sign ?")
+                      : QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
+}
 
 Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFormats, Publisher publish,
                  Logger log, QObject* parent)
@@ -143,6 +143,10 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         scheduleSeen(signId, payload);
         return;
     }
+    // An empty message is no command: it clears a retained one at the broker,
+    // or it is a board finding out whether the broker lets its user command.
+    if (payload.isEmpty())
+        return;
     ParsedCommand parsed = m_parser.parse(topic, payload);
     if (retained) {
         parsed.command.reset();
@@ -157,13 +161,14 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         cancel(parsed);
         return;
     }
+    if (command.dryRun) {
+        answerDryRun(parsed);
+        return;
+    }
     if (answerAgain(parsed, payload))
         return;
     const QDateTime received = m_now();
-    QString refusal = m_stopReason;
-    if (refusal.isEmpty() && qsizetype(m_journal.waiting().size()) >= m_limits.maxQueue)
-        refusal = QStringLiteral("the queue is full: %1 commands wait; publish it again later")
-                      .arg(m_journal.waiting().size());
+    QString refusal = takeRefusal();
     std::optional<JobRequest> request;
     PriceSetPlan set;
     if (refusal.isEmpty())
@@ -219,6 +224,16 @@ bool Gateway::answerAgain(const ParsedCommand& parsed, const QByteArray& payload
     return true;
 }
 
+// Why no command is taken now (stopping, a full queue); empty when one is.
+QString Gateway::takeRefusal() const
+{
+    if (!m_stopReason.isEmpty())
+        return m_stopReason;
+    if (waiting() >= m_limits.maxQueue)
+        return QStringLiteral("the queue is full: %1 commands wait; publish it again later").arg(waiting());
+    return {};
+}
+
 void Gateway::stopTaking(const QString& reason)
 {
     m_stopReason = reason;
@@ -231,6 +246,8 @@ void Gateway::stopTaking(const QString& reason)
 
 QString Gateway::describe(const SignCommand& command)
 {
+    if (command.op == Op::Scan)
+        return QStringLiteral("scan%1").arg(requestLabel(command.requestId));
     if (command.priceSet)
         return QStringLiteral("price set \"%1\"%2")
             .arg(command.priceSet->name, requestLabel(command.requestId));
@@ -265,7 +282,7 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
         return std::nullopt;
     }
     const Guards guards = m_guards.load();
-    if (command.op == Op::PriceSet) {
+    if (command.op == Op::PriceSet || command.op == Op::Scan) {
         *set = planFor(command, planner(&guards));
         const QList<JobRequest> requests = set->requests();
         *refusal = setRefusal(*set);
@@ -279,25 +296,6 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
 Plan Gateway::requestFor(const SignCommand& command, const JobPlanner& planner)
 {
     return planner.plan(planInput(command));
-}
-
-// "2 of 3 signs refused, nothing written: sign 02, sign 07"; empty when none
-// is. Each sign's reason is its own outcome's error: a hundred of them would
-// make one text too long to pass on.
-QString Gateway::setRefusal(const PriceSetPlan& set)
-{
-    if (!set.refused())
-        return {};
-    QStringList refused;
-    for (qsizetype i = 0; i < set.plans.size(); ++i)
-        if (set.plans[i].refused())
-            refused << signLabel(set.signIds[i]);
-    return QStringLiteral("%1: %2").arg(refusalSummary(set), refused.join(QStringLiteral(", ")));
-}
-
-PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
-{
-    return command.priceSet ? planPriceSet(*command.priceSet, planner) : PriceSetPlan();
 }
 
 // The commands at the front whose turn came too late, or that no longer pass
@@ -351,7 +349,7 @@ void Gateway::runFront()
 {
     m_running = std::move(m_queue.front());
     m_queue.popFront();
-    m_session.start(m_running->request);
+    startJob(m_running->request);
 }
 
 // The next job starts before the last one's result is synced to the disk and
@@ -511,7 +509,7 @@ void Gateway::onFinished(const JobOutcome& outcome)
 {
     if (!m_running)
         return;
-    const bool isSet = m_running->command.op == Op::PriceSet;
+    const bool isSet = m_running->command.op == Op::PriceSet || m_running->command.op == Op::Scan;
     if (isSet && nextSign(outcome))
         return;
     if (!isSet)
@@ -521,7 +519,8 @@ void Gateway::onFinished(const JobOutcome& outcome)
     const SignCommand& command = done.command;
     startEarly();
     if (isSet) {
-        publishSetResult(done);
+        endScanTiming();
+        done.command.op == Op::Scan ? publishScanResult(done) : publishSetResult(done);
     } else {
         publishResult(done, outcome);
         if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
@@ -629,97 +628,4 @@ QString Gateway::timeText() const
 {
     const QDateTime now = m_now();
     return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
-}
-
-// ---------------------------------------------------------------- price sets
-
-// A price set's sign is done: remembered, its state published and logged as a
-// send's. The set's next sign starts at once (true); the set was planned whole
-// before its first sign was written, so it is not checked again in between.
-bool Gateway::nextSign(const JobOutcome& outcome)
-{
-    Queued& running = *m_running;
-    const JobRequest& request = running.request;
-    rememberOutcome(request, outcome);
-    running.setOutcomes << outcome;
-    SignCommand sign = running.command;
-    sign.op = Op::Send;
-    sign.signId = request.signId;
-    if (outcome.ok)
-        publishState(sign, request, outcome);
-    logOutcome(QStringLiteral("%1 send%2, price set \"%3\"")
-                   .arg(signLabel(sign.signId), requestLabel(sign.requestId), running.set.name),
-               request, outcome);
-    const QList<JobRequest> requests = running.set.requests();
-    if (running.setOutcomes.size() >= requests.size())
-        return false;
-    running.request = requests[running.setOutcomes.size()];
-    m_session.start(running.request);
-    return true;
-}
-
-// The line could not be had for a price set: every sign fails with the cause
-// (the last one through the usual finish).
-void Gateway::failSet(const QString& error)
-{
-    if (m_running->command.op != Op::PriceSet)
-        return;
-    const QList<JobRequest> requests = m_running->set.requests();
-    for (qsizetype i = 0; i + 1 < requests.size(); ++i) {
-        JobOutcome outcome;
-        outcome.id = requests[i].signId;
-        outcome.job = requests[i].job;
-        outcome.error = error;
-        m_running->setOutcomes << outcome;
-    }
-    m_running->request = requests.last();
-}
-
-void Gateway::publishSetResult(const Queued& done)
-{
-    const QJsonObject set = toJson(done.set, done.setOutcomes);
-    const QString said = summary(done.set, done.setOutcomes);
-    OrderedJson result;
-    if (done.command.requestId)
-        result.add("request_id", *done.command.requestId);
-    result.add("op", SignCommand::opName(Op::PriceSet))
-        .add("name", set["name"])
-        .add("ok", set["ok"])
-        .add("refused", false)
-        .add("signs", set["signs"])
-        .add("time", timeText());
-    const bool ok = set["ok"].toBool();
-    if (!ok)
-        result.add("error", said);
-    m_log(QStringLiteral("%1: %2%3")
-              .arg(describe(done.command), ok ? QString() : QStringLiteral("failed: "), said));
-    if (m_metrics)
-        m_metrics->ran(SignCommand::opName(Op::PriceSet), ok);
-    answer(done.seq, done.command.signId, result.toJson());
-}
-
-// A refused price set's answer: every sign's outcome, the refused ones with
-// their reason; nothing was written.
-QByteArray Gateway::refuseSet(const QString& topic, const SignCommand& command, const PriceSetPlan& plan,
-                              bool publish)
-{
-    const QString why = setRefusal(plan);
-    m_log(QStringLiteral("%1 refused: %2 (%3)")
-              .arg(describe(command), why, plan.refusals().join(QStringLiteral("; "))));
-    if (m_metrics)
-        m_metrics->refused(SignCommand::opName(Op::PriceSet));
-    const QJsonObject set = toJson(plan, plan.refusedOutcomes());
-    OrderedJson result;
-    if (command.requestId)
-        result.add("request_id", *command.requestId);
-    result.add("op", SignCommand::opName(Op::PriceSet))
-        .add("name", plan.name)
-        .add("ok", false)
-        .add("refused", true)
-        .add("signs", set["signs"])
-        .add("time", timeText())
-        .add("error", why);
-    if (publish && !topic.isEmpty())
-        m_publish(topic, result.toJson(), false);
-    return result.toJson();
 }

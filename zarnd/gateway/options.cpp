@@ -20,7 +20,8 @@ const ValueOption kValueOptions[] = {
     {"--broker", "URL", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost:1883)"},
     {"--cafile", "FILE", "CA certificates for mqtts:// (default: the system's)"},
     {"--username", "NAME", "user name at the broker"},
-    {"--password-file", "FILE", "the password, first line of FILE"},
+    {"--password-file", "FILE",
+     "the password, first line of FILE (open to its owner only; - reads standard input)"},
     {"--site", "NAME", "this site's name in the topics balo/<site>/... (required)"},
     {"--ids", "LIST", "the Sign IDs served, e.g. 1,4,7-9 (default 0-99)"},
     {"--port", "N", "COM port 1..4 (default from ZARN.INI)"},
@@ -86,10 +87,7 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
     else if (name == QLatin1String("--username"))
         options.username = value;
     else if (name == QLatin1String("--password-file")) {
-        const std::optional<QString> password = readPasswordFile(value, error);
-        if (!password)
-            return false;
-        options.password = *password;
+        options.passwordFile = value; // read once every option is known
     } else if (name == QLatin1String("--site"))
         options.site = value;
     else if (name == QLatin1String("--ids")) {
@@ -191,6 +189,10 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                 "a password on the command line is visible to every user; use --password-file");
             return std::nullopt;
         }
+        if (name == QLatin1String("--check") && !value) {
+            options.check = true;
+            continue;
+        }
         if (name == QLatin1String("--rs485") && !value) {
             options.rs485 = true;
             continue;
@@ -227,9 +229,17 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                      : QStringLiteral("--site \"%1\" may not hold /, + or #").arg(options.site);
         return std::nullopt;
     }
-    if (options.stateDir.isEmpty())
+    options.stateDirDefaulted = options.stateDir.isEmpty();
+    if (options.stateDirDefaulted)
         options.stateDir = defaultStateDir(options.site);
-    if (options.password.isEmpty()) {
+    // Under --check the check reads it, and says what is wrong with it.
+    if (!options.passwordFile.isEmpty() && !options.check) {
+        const std::optional<QString> password = readPasswordFile(options.passwordFile, error);
+        if (!password)
+            return std::nullopt;
+        options.password = *password;
+    }
+    if (options.password.isEmpty() && !options.check) {
         const std::optional<QString> password = credentialPassword(error);
         if (!password)
             return std::nullopt;
@@ -247,7 +257,7 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
         *error = QStringLiteral("--port and --device exclude each other");
         return std::nullopt;
     }
-    if (!options.password.isEmpty() && options.username.isEmpty()) {
+    if ((!options.password.isEmpty() || !options.passwordFile.isEmpty()) && options.username.isEmpty()) {
         *error = QStringLiteral("a broker password (--password-file, or the unit's credential %1) needs "
                                 "--username")
                      .arg(QLatin1String(kPasswordCredential));
@@ -270,6 +280,32 @@ QStringList GatewayOptions::warnings() const
     return said;
 }
 
+void GatewayOptions::configureLine(ComPort& port, ComPortSignPort& line,
+                                   const ConsoleSettings& settings) const
+{
+    if (!device.isEmpty())
+        port.setDevicePath(absolutePortName(device));
+    port.setComNumber(comNumber ? qint64(*comNumber) : qint64(settings.PortIndex) + 1);
+    port.setBaud(speed.value_or(baudRateFor(settings.SpeedIndex)));
+    port.setAutoOpen(true);
+    port.setRs485(rs485);
+    if (!device.isEmpty())
+        line.setPortName(device);
+}
+
+QString GatewayOptions::stateDirHint() const
+{
+    const QString stateHome = qEnvironmentVariable("XDG_STATE_HOME");
+    const QString unitDir = QStringLiteral("zarnd-") + site;
+    if (!stateDirDefaulted || !qEnvironmentVariableIsEmpty("STATE_DIRECTORY")
+        || QDir::cleanPath(stateHome).section(QLatin1Char('/'), -1) != unitDir)
+        return {};
+    return QStringLiteral(
+               "XDG_STATE_HOME=%1 is the folder of the audit log; the state directory comes from "
+               "STATE_DIRECTORY, as the unit sets it: set STATE_DIRECTORY=%1 (or give --state-dir %1)")
+        .arg(QDir::cleanPath(stateHome));
+}
+
 QString GatewayOptions::usage()
 {
     QString text = QStringLiteral(
@@ -279,6 +315,8 @@ QString GatewayOptions::usage()
     text += QStringLiteral(
         "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"
         "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
+        "  --check\n      check this set-up (state directory, password file, guards, broker login and ACL,\n"
+        "      the line and each sign), a line of PASS or FAIL each; exit status 0 only when all pass\n"
         "  --rs485\n      a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it, and\n"
         "      our own request, echoed back by the adapter, is not taken for the sign's reply\n"
         "  --help\n      this text\n");
