@@ -46,6 +46,8 @@ struct JobRequest {
     // The price guards a forced send went past (JobPlanner); the audit log
     // records the message as "written (forced: ...)".
     QStringList forcedGuards;
+    // What the planner let through and why (Plan::notes), for the front end's answer.
+    QStringList notes;
     // The price set the job belongs to; the audit log records it with each message.
     QString setName;
 };

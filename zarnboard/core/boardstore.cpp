@@ -96,15 +96,17 @@ struct ResultField {
     const char* name;
     Type type;
 };
-// "forced" lists the guards a forced send went past. A price set's result adds
-// "name", "refused" and "signs", each sign's outcome in the set's order.
+// "forced" lists the guards a forced send went past, "notes" what the
+// gateway's plan let through and why. A price set's result adds "name",
+// "refused" and "signs", each sign's outcome in the set's order.
 constexpr ResultField kResultFields[] = {
     {"request_id", Type::Text}, {"op", Type::Text},           {"ok", Type::Bool},
     {"scheduled", Type::Bool},  {"at", Type::Text},           {"message", Type::Text},
     {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
     {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
-    {"forced", Type::Texts},    {"name", Type::Text},         {"refused", Type::Bool},
-    {"signs", Type::Objects},   {"dry_run", Type::Bool},      {"found", Type::Numbers},
+    {"forced", Type::Texts},    {"notes", Type::Texts},       {"name", Type::Text},
+    {"refused", Type::Bool},    {"signs", Type::Objects},     {"dry_run", Type::Bool},
+    {"found", Type::Numbers},
 };
 
 bool hasType(const QJsonValue& value, Type type)
