@@ -1,8 +1,8 @@
 #pragma once
 
+#include "jobrequest.h"
 #include "protocol.h"
 #include "signmemory.h"
-#include "signsession.h"
 
 #include <QString>
 #include <QStringList>
@@ -90,11 +90,6 @@ public:
     // The format a value on a display line (1..6) of a sign is fitted to, and
     // where it came from; for zarnctl's "formats --id N" without formats.
     FormatChoice formatFor(int signId, int displayLine) const;
-
-    // The checks every request must pass before anything is written: the Sign
-    // ID, the dimming levels, and ValueCheck over the values and formats it
-    // sends. SignSession::refusal is this; empty when fine.
-    static QString requestRefusal(const JobRequest& request);
 
 private:
     QString planValues(const PlanInput& input, JobRequest& request, QStringList& forced) const;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "jobplanner.h"
-#include "signsession.h"
+#include "jobrequest.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "shownvalues.h"
 
 #include "signparser.h"
-#include "signsession.h"
+#include "jobrequest.h"
 
 #include <map>
 #include <utility>

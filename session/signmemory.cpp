@@ -1,7 +1,7 @@
 #include "signmemory.h"
 
 #include "durablefile.h"
-#include "signsession.h"
+#include "jobrequest.h"
 
 #include <QDir>
 #include <QFile>

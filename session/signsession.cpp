@@ -1,7 +1,7 @@
 #include "signsession.h"
 
 #include "auditlog.h"
-#include "jobplanner.h"
+#include "requestcheck.h"
 #include "serialclock.h"
 #include "signport.h"
 #include "valuecheck.h"
@@ -11,18 +11,6 @@
 #include <QThread>
 
 namespace {
-
-struct JobNameEntry {
-    SignJob job;
-    const char* name;
-};
-constexpr std::array<JobNameEntry, 5> kJobNames = {{
-    {SignJob::sjUploadSystemData, "fetch"},
-    {SignJob::sjSendValues, "send"},
-    {SignJob::sjSendDimming, "dim"},
-    {SignJob::sjDownloadFormats, "formats"},
-    {SignJob::sjStartSelfTest, "selftest"},
-}};
 
 constexpr int kFieldWidth = 8;
 
@@ -47,64 +35,7 @@ ConsoleSettings dimmingSettings(const Dimming& dimming)
     return settings;
 }
 
-QJsonArray jsonTexts(const LineTexts& texts)
-{
-    QJsonArray array;
-    for (const QString& text : texts)
-        array.append(text);
-    return array;
-}
-
 } // namespace
-
-LineTexts presentValues(const LineValues& values)
-{
-    LineTexts texts;
-    for (int n = 0; n < kLineCount; ++n)
-        texts[n] = values[n].value_or(QString());
-    return texts;
-}
-
-QString jobName(SignJob job)
-{
-    for (const auto& entry : kJobNames) {
-        if (entry.job == job)
-            return QString::fromLatin1(entry.name);
-    }
-    return {};
-}
-
-std::optional<SignJob> jobFromName(const QString& name)
-{
-    for (const auto& entry : kJobNames) {
-        if (name == QLatin1String(entry.name))
-            return entry.job;
-    }
-    return std::nullopt;
-}
-
-QJsonObject toJson(const JobOutcome& outcome)
-{
-    QJsonObject object{{"id", outcome.id},
-                       {"job", jobName(outcome.job)},
-                       {"ok", outcome.ok},
-                       {"message", Protocol::fromLine(outcome.message)}};
-    if (outcome.verified)
-        object.insert("verified", *outcome.verified);
-    if (!outcome.differingLines.isEmpty()) {
-        QJsonArray lines;
-        for (int line : outcome.differingLines)
-            lines.append(line);
-        object.insert("differing", lines);
-    }
-    if (outcome.job == SignJob::sjUploadSystemData && outcome.systemData) {
-        object.insert("values", jsonTexts(outcome.systemData->values));
-        object.insert("formats", jsonTexts(outcome.systemData->formats));
-    }
-    if (!outcome.ok)
-        object.insert("error", outcome.error);
-    return object;
-}
 
 // ---------------------------------------------------------------- one job
 
@@ -341,12 +272,15 @@ void SignSession::start(const JobRequest& request)
     if (isBusy())
         refused.error = QStringLiteral("the session is running another job");
     else
-        refused.error = refusal(request);
+        refused.error = RequestCheck::refusal(request);
     if (!refused.error.isEmpty()) {
+        if (!isBusy())
+            m_port.endJob();
         QMetaObject::invokeMethod(
             this, [this, refused] { emit finished(refused); }, Qt::QueuedConnection);
         return;
     }
+    m_port.beginJob();
     m_job = std::make_unique<Job>(*this, request);
     m_job->run();
 }
@@ -373,6 +307,7 @@ void SignSession::finish(JobOutcome outcome)
         this,
         [this, outcome] {
             m_job.reset();
+            m_port.endJob();
             emit finished(outcome);
         },
         Qt::QueuedConnection);
@@ -399,11 +334,6 @@ QByteArray SignSession::message(const JobRequest& request)
         return Protocol::startSelfTest(request.signId);
     }
     return {};
-}
-
-QString SignSession::refusal(const JobRequest& request)
-{
-    return JobPlanner::requestRefusal(request);
 }
 
 void SignSession::storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings)
@@ -433,17 +363,20 @@ void SignSession::writeBlocking(int signId, SignJob job, const QByteArray& messa
 {
     // The sign needs a quiet gap before each message; the console does nothing else meanwhile.
     QThread::msleep(m_sendPauseMs);
+    m_port.beginJob();
     try {
         m_port.write(message);
     } catch (const std::exception& error) {
         m_pendingRecord.reset();
         record(signId, job, message, {}, QStringLiteral("failed: ") + QString::fromUtf8(error.what()));
+        m_port.endJob();
         throw;
     }
     if (job == SignJob::sjUploadSystemData)
         m_pendingRecord = PendingRecord{signId, job, message};
     else
         record(signId, job, message, {}, QStringLiteral("written"));
+    m_port.endJob();
 }
 
 void SignSession::noteReply(const QByteArray&)

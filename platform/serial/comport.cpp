@@ -130,6 +130,7 @@ void ComPort::setComNumber(qint64 number)
     if (number == m_comNumber)
         return;
     m_comNumber = number;
+    m_pinned.reset();
     if (isOpen()) {
         closeDevice();
         openDevice();
@@ -173,9 +174,15 @@ void ComPort::ensureOpen()
         openDevice();
 }
 
+void ComPort::setDevicePath(const QString& path)
+{
+    m_fixedDevice = path;
+    m_pinned.reset();
+}
+
 bool ComPort::deviceGone() const
 {
-    const QString target = QFileInfo(devicePath()).canonicalFilePath();
+    const QString target = resolvedTarget();
     if (target.isEmpty() || target != m_openedTarget)
         return true;
     // A device node that is still there may be a dead one: a pulled adapter or
@@ -226,7 +233,34 @@ int ComPort::charReady() const
 
 QString ComPort::devicePath() const
 {
+    if (m_pinned)
+        return m_pinned->path;
     return m_fixedDevice.isEmpty() ? WinDirs::comPortDevice(m_comNumber) : m_fixedDevice;
+}
+
+QString ComPort::deviceTarget() const
+{
+    const QString target = resolvedTarget();
+    return target.isEmpty() ? devicePath() : target;
+}
+
+// Empty when the path leads nowhere.
+QString ComPort::resolvedTarget() const
+{
+    if (m_pinned)
+        return m_pinned->target;
+    return QFileInfo(devicePath()).canonicalFilePath();
+}
+
+void ComPort::pinDevice()
+{
+    if (!m_pinned)
+        m_pinned = PinnedDevice{devicePath(), resolvedTarget()};
+}
+
+void ComPort::unpinDevice()
+{
+    m_pinned.reset();
 }
 
 int ComPort::descriptor() const
@@ -244,7 +278,7 @@ void ComPort::openDevice()
         fail(openFailureReason());
     m_port->clearError();
     m_received.clear();
-    m_openedTarget = QFileInfo(path).canonicalFilePath();
+    m_openedTarget = resolvedTarget();
     try {
         applyBaud();
     } catch (...) {

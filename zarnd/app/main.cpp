@@ -200,6 +200,7 @@ int main(int argc, char* argv[])
     // program holds, fails the job with the cause.
     gateway.setLineHolding(
         [&] {
+            line.beginJob(); // the job that follows resolves the device path once
             comPort.ensureOpen();
             try {
                 line.claim();

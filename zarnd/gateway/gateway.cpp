@@ -509,6 +509,7 @@ void Gateway::onFinished(const JobOutcome& outcome)
     m_running.reset();
     const SignCommand& command = done.command;
     startEarly();
+    saveSignMemory(); // while the next job's pause runs
     if (isSet) {
         publishSetResult(done);
     } else {
@@ -531,10 +532,15 @@ void Gateway::logOutcome(const QString& what, const JobRequest& request, const J
 }
 
 // What the job showed of its sign (a reply, or what went out) is what the next
-// plans fit to and guard against; kept on disk when there is a file for it.
+// plans fit to and guard against, at once; the file follows (saveSignMemory).
 void Gateway::rememberOutcome(const JobRequest& request, const JobOutcome& outcome)
 {
     m_memory.remember(m_session.port().portName(), request, outcome, m_now());
+}
+
+// Two syncs: once the next job has started, they overlap its pause before writing.
+void Gateway::saveSignMemory()
+{
     QString error;
     if (!m_memoryFile.isEmpty() && !m_memory.save(m_memoryFile, &error))
         m_log(QStringLiteral("sign memory: %1").arg(error));
@@ -650,6 +656,7 @@ bool Gateway::nextSign(const JobOutcome& outcome)
         return false;
     running.request = requests[running.setOutcomes.size()];
     m_session.start(running.request);
+    saveSignMemory();
     return true;
 }
 

@@ -129,6 +129,7 @@ private:
     // The planner over what the gateway knows now; guards may be null.
     JobPlanner planner(const Guards* guards = nullptr) const;
     void rememberOutcome(const JobRequest& request, const JobOutcome& outcome);
+    void saveSignMemory();
     void dropUnrunnable();
     enum class Call { Down, Dialling, Up, HangingUp };
 
