@@ -106,6 +106,8 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStr
                 forced << breach;
         }
         request.values[n - 1] = fitted;
+        if (!input.raw)
+            request.fittedFormats[n - 1] = formatFor(input.signId, n).format;
     }
     return {};
 }

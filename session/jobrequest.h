@@ -29,6 +29,11 @@ struct JobRequest {
     int signId = 0;
     LineValues values; // sjSendValues
     LineTexts formats; // sjDownloadFormats: the six Display formats
+    // sjSendValues: the Display format each value was fitted to (the sign's
+    // own as far as known, else ZARN.INI's); a verify expects the sign to show
+    // the values under them. None for a kept line (it keeps the format the sign
+    // reported before the send) and for a value sent raw (only the value counts).
+    std::array<std::optional<QString>, kLineCount> fittedFormats;
     Dimming dimming;   // sjSendDimming
     // sjSendValues and sjDownloadFormats: fetch the system data afterwards and
     // compare; a difference fails the job.

@@ -1,6 +1,7 @@
 #include "signsession.h"
 
 #include "auditlog.h"
+#include "readback.h"
 #include "requestcheck.h"
 #include "serialclock.h"
 #include "signport.h"
@@ -181,6 +182,7 @@ private:
             if (!refusal.isEmpty())
                 return fail(refusal);
             m_request.values[n] = shown;
+            m_request.fittedFormats[n] = m_outcome.systemData->formats[n]; // it stays as it was
         }
         sendJobMessage();
     }
@@ -205,18 +207,20 @@ private:
     void compare()
     {
         const bool values = m_request.job == SignJob::sjSendValues;
-        const LineTexts& sent = values ? presentValues(m_request.values) : m_request.formats;
-        const LineTexts& shown = values ? m_outcome.systemData->values : m_outcome.systemData->formats;
-        m_outcome.differingLines = differingLines(sent, shown);
-        m_outcome.verified = m_outcome.differingLines.isEmpty();
+        ReadBack::ExpectedLines expected = ReadBack::expect(std::nullopt, m_request.formats);
+        if (values) {
+            for (int n = 0; n < kLineCount; ++n)
+                expected[n] = {m_request.values[n], m_request.fittedFormats[n]};
+        }
+        const QList<ReadBack::Mismatch> found = ReadBack::mismatches(expected, *m_outcome.systemData);
+        for (const ReadBack::Mismatch& mismatch : found)
+            m_outcome.differingLines << mismatch.line;
+        m_outcome.verified = found.isEmpty();
         if (*m_outcome.verified)
             return succeed();
-        QStringList lines;
-        for (int line : m_outcome.differingLines)
-            lines << QString::number(line);
-        fail(QStringLiteral("verification failed: sign %1 shows other %2 on line %3")
+        fail(QStringLiteral("verification failed: sign %1 %2")
                  .arg(m_request.signId, 2, 10, QLatin1Char('0'))
-                 .arg(values ? QStringLiteral("values") : QStringLiteral("formats"), lines.join(u',')));
+                 .arg(ReadBack::describe(found)));
     }
 
     void succeed()
@@ -340,16 +344,6 @@ void SignSession::storeFormats(const Protocol::SystemData& data, ConsoleSettings
 {
     settings.Formats = data.formats;
     SaveSettings(settings);
-}
-
-QList<int> SignSession::differingLines(const LineTexts& sent, const LineTexts& shown)
-{
-    QList<int> lines;
-    for (int n = 1; n <= kLineCount; ++n) {
-        if (signField(sent[n - 1]) != signField(shown[n - 1]))
-            lines << n;
-    }
-    return lines;
 }
 
 QString SignSession::keptField(const QString& text)

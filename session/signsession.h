@@ -25,7 +25,8 @@ class SignPort;
 // clock, and finished() reports the outcome. A send with kept lines fetches the
 // system data first and sends those lines as the sign showed them (each must
 // pass ValueCheck, or the job fails with nothing sent); verify
-// fetches afterwards and compares. Each message written goes to the audit log.
+// fetches afterwards and compares what the sign shows with what was written
+// (ReadBack). Each message written goes to the audit log.
 //
 // run() is the blocking convenience for programs without their own event loop
 // work (zarnctl): it runs the event loop until the outcome is there.
@@ -60,9 +61,6 @@ public:
     static QByteArray message(const JobRequest& request);
     // Puts the reply's six formats into settings and saves them.
     static void storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings);
-    // Lines (1..6) where the sign shows something else than was sent. Compared
-    // as eight-character fields, as the sign keeps them.
-    static QList<int> differingLines(const LineTexts& sent, const LineTexts& shown);
     // A text as the sign keeps it and reports it: eight characters, cut or
     // filled with blanks.
     static QString keptField(const QString& text);

@@ -352,6 +352,25 @@ private slots:
         QCOMPARE(log.out().count('\n'), 5); // fetch, send, fetch for verify, fetch, fetch
     }
 
+    // A sign that restarted with its factory formats keeps what it is sent, but
+    // shows it under other formats: the verify fails and says what it shows.
+    void verifyFailsOnASignThatLostItsFormats()
+    {
+        TempConfig config;
+        std::optional<SignProcess> sign(std::in_place, QStringList{"--formats", "8.888"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        QCOMPARE(Zarnctl({"fetch", "--quiet"}).exitCode(), 0); // the sign's own formats remembered
+        sign.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        sign.emplace(QStringList{"--formats", "8888.88"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(config.baloDir() + "/COM1"), 20000);
+
+        Zarnctl send({"send", "1.899", "--verify"});
+        QCOMPARE(send.exitCode(), 1);
+        QVERIFY2(send.err().contains("line 1: the sign shows \"1 89.  \" under 8888.88; sent \"1.899\" for 8.888"),
+                 send.err().constData());
+    }
+
     // The README's cron line on signs whose formats are not ZARN.INI's: refused
     // while only ZARN.INI's masks are known, and sent once a fetch has shown
     // the signs' own formats, which "formats" without formats then prints.

@@ -2,22 +2,6 @@
 
 #include <QTest>
 
-namespace {
-
-// Each cell as its glyph, followed by '.' when its point is lit.
-QByteArray describe(const QList<LedCell>& cells)
-{
-    QByteArray text;
-    for (const LedCell& cell : cells) {
-        text += cell.glyph;
-        if (cell.point)
-            text += '.';
-    }
-    return text;
-}
-
-} // namespace
-
 class TestLedLayout : public QObject {
     Q_OBJECT
 private slots:
@@ -56,9 +40,9 @@ private slots:
         QFETCH(QByteArray, format);
         QFETCH(QByteArray, value);
         QFETCH(QByteArray, shown);
-        QCOMPARE(describe(ledCells(format, value)), shown);
+        QCOMPARE(ledText(ledCells(format, value)), shown);
     }
 };
 
 QTEST_GUILESS_MAIN(TestLedLayout)
-#include "tst_vsign_ledlayout.moc"
+#include "tst_ledlayout.moc"

@@ -35,3 +35,14 @@ QList<LedCell> ledCells(QByteArrayView format, QByteArrayView value)
     }
     return cells;
 }
+
+QByteArray ledText(const QList<LedCell>& cells)
+{
+    QByteArray text;
+    for (const LedCell& cell : cells) {
+        text += cell.glyph;
+        if (cell.point)
+            text += '.';
+    }
+    return text;
+}

@@ -11,7 +11,9 @@ struct LedCell {
     bool operator==(const LedCell&) const = default;
 };
 
-// The LED digits of a line with the given Display format and value text.
+// The LED digits of a line with the given Display format and value text: what
+// a sign shows, and so what its customers see. The virtual sign draws them, and
+// a read-back is judged by them.
 //
 // Format characters: "8" is a digit position that shows the value's character
 // at that position (a digit, or dark for anything else); "9" and "1" are fixed
@@ -20,3 +22,7 @@ struct LedCell {
 // takes no position. The value is laid onto the positions one character each,
 // just as the console's masked edit has them, fixed characters included.
 QList<LedCell> ledCells(QByteArrayView format, QByteArrayView value);
+
+// The cells as text: each glyph, followed by "." when its point is lit
+// ("  12.5 " under "8888.88" shows "  12.5 ").
+QByteArray ledText(const QList<LedCell>& cells);
