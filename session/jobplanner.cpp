@@ -42,6 +42,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
     request.signId = input.signId;
     request.verify = input.verify;
     request.saveFormats = input.saveFormats;
+    request.by = input.by;
     QString refusal = RequestCheck::idRefusal(input.signId);
     if (refusal.isEmpty() && m_context.servedIds && !(*m_context.servedIds)[size_t(input.signId)])
         refusal = QStringLiteral("Sign ID %1 is not served by this gateway").arg(input.signId);

@@ -32,6 +32,8 @@ struct PlanInput {
     // Let a value outside its guard go out; the overridden guards are reported
     // in Plan::forced, for the output and the audit log.
     bool force = false;
+    // Who asked (JobRequest::by); checked, and recorded in the audit log.
+    QString by;
 };
 
 // Where the format a value is fitted to came from.

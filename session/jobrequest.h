@@ -46,6 +46,9 @@ struct JobRequest {
     QStringList forcedGuards;
     // The price set the job belongs to; the audit log records it with each message.
     QString setName;
+    // Who asked for it (a user's name, at most 64 printable characters; see
+    // RequestCheck::byRefusal); the audit log records it with each message.
+    QString by;
 };
 
 // What became of one job for one sign.
@@ -61,6 +64,7 @@ struct JobOutcome {
     QList<int> differingLines;                      // 1..6, when verification found differences
     QString error;                                  // the cause in words when !ok
     std::optional<Protocol::SystemData> systemData; // the last reply read, if any
+    QString auditHead; // the audit log's chain field after the job's own lines; empty without a log
 };
 
 // "fetch", "send", "dim", "formats", "selftest".

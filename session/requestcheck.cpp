@@ -2,6 +2,8 @@
 
 #include "valuecheck.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kFirstLevel = 1;
@@ -31,10 +33,22 @@ QString RequestCheck::idRefusal(int signId)
     return QStringLiteral("Sign ID %1 is outside 0 to 99").arg(signId);
 }
 
+QString RequestCheck::byRefusal(const QString& by)
+{
+    const bool prints = std::all_of(by.begin(), by.end(), [](QChar c) {
+        return c.isPrint() && c.category() != QChar::Separator_Line && c.category() != QChar::Separator_Paragraph;
+    });
+    if (by.size() <= kMaxByLength && prints)
+        return {};
+    return QStringLiteral("by must be a name of at most %1 printable characters").arg(kMaxByLength);
+}
+
 QString RequestCheck::refusal(const JobRequest& request)
 {
     if (const QString id = idRefusal(request.signId); !id.isEmpty())
         return id;
+    if (const QString by = byRefusal(request.by); !by.isEmpty())
+        return by;
     switch (request.job) {
     case SignJob::sjSendValues:
         return ValueCheck::refusal(presentValues(request.values));

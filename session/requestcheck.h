@@ -14,8 +14,15 @@ namespace RequestCheck {
 // "Sign ID 120 is outside 0 to 99"; empty for 0..99.
 QString idRefusal(int signId);
 
-// The Sign ID, the dimming levels (1..5), and ValueCheck over the values and
-// formats the job sends; empty when fine.
+constexpr qsizetype kMaxByLength = 64;
+
+// Who asked (JobRequest::by): empty, or at most 64 characters that all print
+// (no control, format or line-separating character); the refusal names the
+// field "by" as a command's field.
+QString byRefusal(const QString& by);
+
+// The Sign ID, the dimming levels (1..5), who asked, and ValueCheck over the
+// values and formats the job sends; empty when fine.
 QString refusal(const JobRequest& request);
 
 } // namespace RequestCheck

@@ -52,7 +52,7 @@ QList<Sign> at(const QList<AuditEntry>& entries, const QDateTime& time)
             // strictly the order of time.
             if (line && line->time > entry.time)
                 continue;
-            line = Line{QString::fromLatin1(command.text), entry.time, entry.program, entry.setName};
+            line = Line{QString::fromLatin1(command.text), entry.time, entry.program, entry.setName, entry.by};
         }
     }
     QList<Sign> shown;

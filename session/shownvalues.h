@@ -20,6 +20,7 @@ struct Line {
     QDateTime time;  // when it was written
     QString program; // "zarnctl", "zarnd", "ZARN"
     QString setName; // the price set it came with; empty for none
+    QString by;      // who asked for it; empty when not known
 };
 
 // One sign on one line (port), with each display line that a send has written.

@@ -78,8 +78,7 @@ public:
             return;
         const QByteArray reply = m_reply.left(Protocol::kReplyLength);
         endWait();
-        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, m_request.setName,
-                         QStringLiteral("reply received"));
+        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("reply received"));
         std::exchange(m_next, {})({}, reply); // the next step may set up another wait
     }
 
@@ -96,13 +95,11 @@ private:
                 endWait();
                 const QString cause = QString::fromUtf8(error.what());
                 const QString failed = QStringLiteral("failed: ") + cause;
-                m_session.record(m_request.signId, job, message, m_request.setName,
-                                 awaitReply ? failed : forcedNote(failed));
+                m_session.record(m_request, job, message, awaitReply ? failed : forcedNote(failed));
                 return next(cause, {});
             }
             if (!awaitReply) {
-                m_session.record(m_request.signId, job, message, m_request.setName,
-                                 forcedNote(QStringLiteral("written")));
+                m_session.record(m_request, job, message, forcedNote(QStringLiteral("written")));
                 next({}, {});
             }
         });
@@ -126,8 +123,8 @@ private:
         m_awaiting = true;
         m_replyTimer->start(m_session.m_replyTimeoutMs, [this] {
             endWait();
-            m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
-                             m_request.setName, QStringLiteral("timed out"));
+            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
+                             QStringLiteral("timed out"));
             std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s (timed out)")
                                           .arg(m_request.signId, 2, 10, QLatin1Char('0'))
                                           .arg(m_session.m_replyTimeoutMs / 1000.0),
@@ -309,7 +306,9 @@ void SignSession::finish(JobOutcome outcome)
 {
     QMetaObject::invokeMethod(
         this,
-        [this, outcome] {
+        [this, outcome = std::move(outcome)]() mutable {
+            if (m_audit)
+                outcome.auditHead = m_audit->head();
             m_job.reset();
             m_port.endJob();
             emit finished(outcome);
@@ -353,6 +352,19 @@ QString SignSession::keptField(const QString& text)
 
 // ---------------------------------------------------------------- the console's steps
 
+namespace {
+
+// The console's job as the audit log sees it: no price set, nobody named.
+JobRequest consoleJob(int signId, SignJob job)
+{
+    JobRequest request;
+    request.job = job;
+    request.signId = signId;
+    return request;
+}
+
+} // namespace
+
 void SignSession::writeBlocking(int signId, SignJob job, const QByteArray& message)
 {
     // The sign needs a quiet gap before each message; the console does nothing else meanwhile.
@@ -362,30 +374,33 @@ void SignSession::writeBlocking(int signId, SignJob job, const QByteArray& messa
         m_port.write(message);
     } catch (const std::exception& error) {
         m_pendingRecord.reset();
-        record(signId, job, message, {}, QStringLiteral("failed: ") + QString::fromUtf8(error.what()));
+        record(consoleJob(signId, job), job, message,
+               QStringLiteral("failed: ") + QString::fromUtf8(error.what()));
         m_port.endJob();
         throw;
     }
     if (job == SignJob::sjUploadSystemData)
         m_pendingRecord = PendingRecord{signId, job, message};
     else
-        record(signId, job, message, {}, QStringLiteral("written"));
+        record(consoleJob(signId, job), job, message, QStringLiteral("written"));
     m_port.endJob();
 }
 
 void SignSession::noteReply(const QByteArray&)
 {
     if (const auto pending = std::exchange(m_pendingRecord, std::nullopt))
-        record(pending->signId, pending->job, pending->message, {}, QStringLiteral("reply received"));
+        record(consoleJob(pending->signId, pending->job), pending->job, pending->message,
+               QStringLiteral("reply received"));
 }
 
 void SignSession::noteTimeout()
 {
     if (const auto pending = std::exchange(m_pendingRecord, std::nullopt))
-        record(pending->signId, pending->job, pending->message, {}, QStringLiteral("timed out"));
+        record(consoleJob(pending->signId, pending->job), pending->job, pending->message,
+               QStringLiteral("timed out"));
 }
 
-void SignSession::record(int signId, SignJob job, const QByteArray& message, const QString& setName,
+void SignSession::record(const JobRequest& request, SignJob job, const QByteArray& message,
                          const QString& outcome)
 {
     if (!m_audit)
@@ -394,10 +409,11 @@ void SignSession::record(int signId, SignJob job, const QByteArray& message, con
     entry.program = m_program;
     entry.port = m_port.portName();
     entry.device = m_port.devicePath();
-    entry.signId = signId;
+    entry.signId = request.signId;
     entry.job = jobName(job);
     entry.message = message;
     entry.outcome = outcome;
-    entry.setName = setName;
+    entry.setName = request.setName;
+    entry.by = request.by;
     m_audit->append(entry);
 }

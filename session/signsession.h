@@ -81,8 +81,7 @@ private:
     class Job;
     void onReceived(const QByteArray& bytes);
     void finish(JobOutcome outcome);
-    void record(int signId, SignJob job, const QByteArray& message, const QString& setName,
-                const QString& outcome);
+    void record(const JobRequest& request, SignJob job, const QByteArray& message, const QString& outcome);
 
     SignPort& m_port;
     QString m_program;

@@ -1,9 +1,11 @@
 #include "commandline.h"
 
+#include "auditchain.h"
 #include "settings.h"
 #include "signidlist.h"
 
 #include <array>
+#include <cctype>
 
 namespace {
 
@@ -76,10 +78,13 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
      "points, whether the device exists, whether this user may open it and whether it is\n"
      "busy; then the serial devices the system knows."},
     {"link", kLink, "link COMn DEVICE", "Makes COMn (1 to 4) point at DEVICE, replacing an existing link."},
-    {"log", kLog, "log",
+    {"log", kLog, "log [--check [FILE ...]]",
      "Prints the audit log of messages sent to signs, oldest first. With --at, prints for\n"
      "each sign the value each line showed at that time: when it was written, by which\n"
-     "program and with which price set."},
+     "program, for whom and with which price set. With --check, walks the log's hash chain\n"
+     "(the log and its rotated files, oldest first, or each FILE in the order given) and\n"
+     "prints \"audit log intact: N lines, FIRST .. LAST\", or names the first line that\n"
+     "does not match and exits with 1. Lines from before the chain are counted and named."},
 }};
 
 struct OptionHelp {
@@ -91,7 +96,7 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 18> kOptions = {{
+constexpr std::array<OptionHelp, 20> kOptions = {{
     {"--id", "LIST", kSignJobs | kScan | kLog,
      "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
      "(default 0; scan: 0-99; log: every sign)"},
@@ -124,6 +129,10 @@ constexpr std::array<OptionHelp, 18> kOptions = {{
     {"--at", "TIME", kLog,
      "the value each sign's lines showed at TIME: RFC 3339\n"
      "(2026-12-17T07:00:00+01:00) or local time (\"2026-12-17 07:00\")"},
+    {"--check", nullptr, kLog, "walk the audit log's hash chain instead of printing it"},
+    {"--head", "HEX", kLog,
+     "with --check: the log must hold this chain field (the \"audit\" of a\n"
+     "zarnd result, kept by head office); a log rewritten since does not"},
     {"--json", nullptr, kLineUsers | kLog, "one JSON object per line"},
     {"--quiet", nullptr, kLineUsers | kLink,
      "print nothing when all went well; failures still go to standard error,\n"
@@ -221,6 +230,14 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
         if (!line.at.isValid())
             return QStringLiteral("--at: \"%1\" is not a time (RFC 3339, or \"YYYY-MM-DD HH:MM[:SS]\")")
                 .arg(value);
+    } else if (option == u"--head") {
+        const bool hex = value.size() == AuditChain::kFieldLength
+                         && std::all_of(value.begin(), value.end(), [](QChar c) { return isxdigit(c.unicode()); });
+        if (!hex)
+            return QStringLiteral("--head: \"%1\" is not a chain field (%2 hexadecimal digits)")
+                .arg(value)
+                .arg(AuditChain::kFieldLength);
+        line.head = value.toLower();
     } else if (option == u"--since") {
         line.since = parseTime(value);
         if (!line.since.isValid())
@@ -249,6 +266,8 @@ void applyFlag(CommandLine& line, const QString& option)
         line.dryRun = true;
     else if (option == u"--force")
         line.force = true;
+    else if (option == u"--check")
+        line.check = true;
     else if (option == u"--help")
         line.help = true;
 }
@@ -360,6 +379,10 @@ ParsedCommandLine parseCommandLine(const QStringList& args)
     };
     if (given("--at") && given("--since"))
         return refuse(QStringLiteral("--at and --since exclude each other"));
+    if (given("--head") && !line.check)
+        return refuse(QStringLiteral("--head goes with --check"));
+    if (line.check && (given("--at") || given("--since") || given("--id")))
+        return refuse(QStringLiteral("--check walks the whole log: --at, --since and --id do not apply"));
     if (given("--verify") && given("--no-verify"))
         return refuse(QStringLiteral("--verify and --no-verify exclude each other"));
     return {line, {}};

@@ -31,6 +31,8 @@ struct CommandLine {
     std::optional<int> timeoutMs; // --timeout: how long a reply is waited for
     QDateTime since;              // log --since
     QDateTime at;                 // log --at: the values shown at that time
+    bool check = false;           // log --check: walk the hash chain of the log (or of arguments)
+    QString head;                 // log --head: a chain field the log must hold (lower case)
     bool help = false;
 };
 

@@ -14,7 +14,7 @@ QString timeText(const QDateTime& time)
     return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
 }
 
-// "COM1 sign 01 line 1: "1.239   " written 2026-12-17T06:00:00+01:00 by zarnctl, price set "morning""
+// "COM1 sign 01 line 1: "1.239   " written 2026-12-17T06:00:00+01:00 by zarnctl (alice), price set "morning""
 QString lineText(const ShownValues::Sign& sign, int n, const ShownValues::Line& shown)
 {
     QString text = QStringLiteral("%1 sign %2 line %3: \"%4\" written %5 by %6")
@@ -22,6 +22,8 @@ QString lineText(const ShownValues::Sign& sign, int n, const ShownValues::Line& 
                        .arg(sign.signId, 2, 10, QLatin1Char('0'))
                        .arg(n)
                        .arg(shown.value, timeText(shown.time), shown.program);
+    if (!shown.by.isEmpty())
+        text += QStringLiteral(" (%1)").arg(shown.by);
     if (!shown.setName.isEmpty())
         text += QStringLiteral(", price set \"%1\"").arg(shown.setName);
     return text;
@@ -38,6 +40,7 @@ QJsonObject signObject(const ShownValues::Sign& sign, const QDateTime& at)
                                  {"value", shown->value},
                                  {"time", timeText(shown->time)},
                                  {"program", shown->program},
+                                 {"by", shown->by.isEmpty() ? QJsonValue() : shown->by},
                                  {"set", shown->setName.isEmpty() ? QJsonValue() : shown->setName}});
     }
     return {{"port", sign.port}, {"id", sign.signId}, {"at", timeText(at)}, {"lines", lines}};

@@ -255,6 +255,41 @@ private slots:
         QVERIFY(logged[0].contains("\t03\tselftest\t") && logged[1].contains("\t01\tselftest\t"));
     }
 
+    // The log's chain as an inspector checks it: intact as zarnctl wrote it,
+    // broken by one changed byte, and matched against a head kept elsewhere.
+    void logCheckFindsAChangedByte()
+    {
+        CtlFixture f;
+        Zarnctl ctl({"selftest", "--id", "1-3", "--quiet"});
+        QCOMPARE(ctl.exitCode(), 0);
+        const QList<AuditEntry> written = f.audit();
+        QCOMPARE(written.size(), 3);
+
+        Zarnctl intact({"log", "--check"});
+        QCOMPARE(intact.exitCode(), 0);
+        QVERIFY2(intact.out().startsWith("audit log intact: 3 lines, " + written[0].time.toString(Qt::ISODateWithMs).toUtf8()
+                                         + " .. "),
+                 intact.out().constData());
+        QVERIFY(intact.out().contains("head: " + written[2].chain.toLatin1()));
+        Zarnctl kept({"log", "--check", "--head", written[1].chain.toUpper()});
+        QCOMPARE(kept.exitCode(), 0);
+        QVERIFY2(kept.out().contains("zarn.log line 2, 1 line after it"), kept.out().constData());
+
+        QByteArray bytes = readBytes(f.config.auditLogPath());
+        bytes[bytes.indexOf("{D02") + 3] = '7';
+        QVERIFY(writeBytes(f.config.auditLogPath(), bytes));
+        Zarnctl broken({"log", "--check"});
+        QCOMPARE(broken.exitCode(), 1);
+        QVERIFY2(broken.err().startsWith("zarnctl: audit log broken at " + f.config.auditLogPath().toUtf8()
+                                         + " line 2: "),
+                 broken.err().constData());
+
+        Zarnctl elsewhere({"log", "--check", "--head", QString(64, 'a')});
+        QCOMPARE(elsewhere.exitCode(), 1);
+        Zarnctl wrongHead({"log", "--check", "--head", "abc"});
+        QCOMPARE(wrongHead.exitCode(), 2);
+    }
+
     void keptLinesAndVerifyMismatch()
     {
         CtlFixture f;
