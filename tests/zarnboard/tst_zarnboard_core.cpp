@@ -266,9 +266,9 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QString why;
     const auto planned =
         planner.plan(R"([{"site":"north","ids":[1,4],"op":"send","values":["1.239",null,"1.459"],
-        "verify":true,"at":"2026-12-17T06:00:00+01:00","force":true},
+        "verify":true,"at":"2026-12-17T06:00:00+01:00","force":true,"by":"mallory"},
         {"site":"south","ids":[2],"op":"fetch"}])",
-                     &why);
+                     "office", &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 3);
     QCOMPARE(planned->at(0).topic, "balo/north/sign/1/cmd");
@@ -283,7 +283,8 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QCOMPARE(send["verify"], true);
     QCOMPARE(send["force"], true);
     QCOMPARE(send["at"], "2026-12-17T06:00:00+01:00");
-    QCOMPARE(payloadOf(planned->at(2)), (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}}));
+    QCOMPARE(send["by"], "office"); // the signed-in user, not what the browser said
+    QCOMPARE(payloadOf(planned->at(2)), (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}, {"by", "office"}}));
 
     const QString random = CommandPlanner::randomRequestId();
     QVERIFY(QRegularExpression("^zb-[0-9a-f]{16}$").match(random).hasMatch());
@@ -294,14 +295,14 @@ void TestBoardCore::plannerCancelAndPriceSet()
 {
     const CommandPlanner planner([] { return QStringLiteral("new"); });
     QString why;
-    auto planned = planner.plan(R"({"site":"north","ids":[1],"op":"cancel","request_id":"r1"})", &why);
+    auto planned = planner.plan(R"({"site":"north","ids":[1],"op":"cancel","request_id":"r1"})", {}, &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(payloadOf(planned->first()), (QJsonObject{{"op", "cancel"}, {"request_id", "r1"}}));
     QCOMPARE(planned->first().requestId, "r1");
 
     planned = planner.plan(R"({"site":"north","op":"priceset","name":"2026-12-17 morning",
-        "signs":{"1":["1.239","1.299"],"2":[null,"1.459"]},"verify":true})",
-                           &why);
+        "signs":{"1":["1.239","1.299"],"2":[null,"1.459"]},"verify":true,"by":"mallory"})",
+                           "north", &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 1);
     QCOMPARE(planned->first().topic, "balo/north/priceset/cmd");
@@ -311,6 +312,7 @@ void TestBoardCore::plannerCancelAndPriceSet()
     QCOMPARE(set["request_id"], "new");
     QCOMPARE(set["verify"], true);
     QCOMPARE(set["signs"]["2"][1], "1.459");
+    QCOMPARE(set["by"], "north");
 }
 
 void TestBoardCore::plannerRefusesTheWholeRequest_data()
@@ -364,7 +366,7 @@ void TestBoardCore::plannerRefusesTheWholeRequest()
     QFETCH(QString, reason);
     const CommandPlanner planner([] { return QStringLiteral("r"); });
     QString why;
-    QVERIFY(!planner.plan(body, &why));
+    QVERIFY(!planner.plan(body, "office", &why));
     QVERIFY2(why.contains(reason), qPrintable(why));
 }
 

@@ -15,6 +15,7 @@ constexpr int kMaxSignId = 99;
 constexpr qsizetype kMaxSiteLength = 100;
 constexpr qsizetype kMaxRequestIdLength = 100;
 constexpr qsizetype kMaxNameLength = 200;
+constexpr qsizetype kMaxByLength = 64;
 
 // Which fields each op takes besides site and ids; anything else is refused.
 struct OpFields {
@@ -120,6 +121,14 @@ bool checkField(const QString& name, const QJsonValue& value, QString* refusal)
     return true;
 }
 
+// Who asked is the signed-in user, never what the body claims; a gateway
+// takes at most 64 characters.
+void signedBy(QJsonObject& payload, const QString& by)
+{
+    if (!by.isEmpty())
+        payload.insert("by", by.left(kMaxByLength));
+}
+
 QByteArray compact(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -134,7 +143,8 @@ QString CommandPlanner::randomRequestId()
     return QStringLiteral("zb-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
 }
 
-std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, QString* refusal) const
+std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, const QString& by,
+                                                       QString* refusal) const
 {
     if (body.size() > kMaxBodyBytes) {
         *refusal = QStringLiteral("the request is over %1 bytes").arg(kMaxBodyBytes);
@@ -158,7 +168,7 @@ std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, Q
             *refusal = QStringLiteral("command %1: not a JSON object").arg(i + 1);
             return std::nullopt;
         }
-        if (!planOne(commands[i].toObject(), planned, &why)) {
+        if (!planOne(commands[i].toObject(), by, planned, &why)) {
             *refusal = commands.size() > 1 ? QStringLiteral("command %1: %2").arg(i + 1).arg(why) : why;
             return std::nullopt;
         }
@@ -170,13 +180,14 @@ std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, Q
     return planned;
 }
 
-bool CommandPlanner::planOne(const QJsonObject& command, QList<Publication>& out, QString* refusal) const
+bool CommandPlanner::planOne(const QJsonObject& command, const QString& by, QList<Publication>& out,
+                             QString* refusal) const
 {
     if (!validSite(command.value("site")))
         return fail(refusal, QStringLiteral("\"site\" is a site name (no /, + or #)"));
     const QString op = command.value("op").toString();
     if (op == QLatin1String("priceset"))
-        return planPriceSet(command, out, refusal);
+        return planPriceSet(command, by, out, refusal);
     const OpFields* fields = opFields(op);
     if (!fields)
         return fail(refusal,
@@ -187,7 +198,8 @@ bool CommandPlanner::planOne(const QJsonObject& command, QList<Publication>& out
     QJsonObject payload{{"op", op}};
     for (auto field = command.begin(); field != command.end(); ++field) {
         const QString name = field.key();
-        if (name == QLatin1String("site") || name == QLatin1String("ids") || name == QLatin1String("op"))
+        if (name == QLatin1String("site") || name == QLatin1String("ids") || name == QLatin1String("op")
+            || name == QLatin1String("by"))
             continue;
         if (!fields->fields.contains(name))
             return fail(refusal, QStringLiteral("\"%1\" is not a field of %2").arg(name, op));
@@ -203,6 +215,7 @@ bool CommandPlanner::planOne(const QJsonObject& command, QList<Publication>& out
     }
     if (op == QLatin1String("cancel") && !command.contains("request_id"))
         return fail(refusal, QStringLiteral("cancel names the request_id of the scheduled command"));
+    signedBy(payload, by);
     const QString site = command.value("site").toString();
     for (int id : *ids) {
         // A cancel names the scheduled command's request; every other command gets its own.
@@ -215,9 +228,10 @@ bool CommandPlanner::planOne(const QJsonObject& command, QList<Publication>& out
     return true;
 }
 
-bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const
+bool CommandPlanner::planPriceSet(const QJsonObject& command, const QString& by, QList<Publication>& out,
+                                  QString* refusal) const
 {
-    static const QStringList known{"site", "op", "name", "signs", "verify"};
+    static const QStringList known{"site", "op", "name", "signs", "verify", "by"};
     for (const QString& name : command.keys())
         if (!known.contains(name))
             return fail(refusal, QStringLiteral("\"%1\" is not a field of priceset").arg(name));
@@ -247,6 +261,7 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>
                         {"name", name},
                         {"signs", signs},
                         {"verify", command.value("verify").toBool(false)}};
+    signedBy(payload, by);
     out.append({QStringLiteral("balo/%1/priceset/cmd").arg(site), compact(payload), site, -1, requestId,
                 QStringLiteral("priceset")});
     return true;

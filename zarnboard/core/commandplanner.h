@@ -25,7 +25,8 @@ struct Publication {
 //   {"site":"north","ids":[1],"op":"cancel","request_id":"zb-..."}
 //   {"site":"north","op":"priceset","name":"...","signs":{"1":[...]},"verify":false}
 // Either every command in the body is good and all are planned, or the body is
-// refused as a whole with the reason, so nothing is ever half sent. Whether a
+// refused as a whole with the reason, so nothing is ever half sent. Every
+// command carries "by": the signed-in user, whatever the body said. Whether a
 // value fits its sign's format, and the price guards, are the gateway's to
 // judge: it answers on the result topic.
 class CommandPlanner {
@@ -37,14 +38,16 @@ public:
     // requestIds: a fresh request id on each call.
     explicit CommandPlanner(std::function<QString()> requestIds);
 
-    std::optional<QList<Publication>> plan(const QByteArray& body, QString* refusal) const;
+    // by: who is signed in; it replaces any "by" a browser or script put in the body.
+    std::optional<QList<Publication>> plan(const QByteArray& body, const QString& by, QString* refusal) const;
 
     // A random request id, "zb-" and 16 hex digits.
     static QString randomRequestId();
 
 private:
-    bool planOne(const QJsonObject& command, QList<Publication>& out, QString* refusal) const;
-    bool planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const;
+    bool planOne(const QJsonObject& command, const QString& by, QList<Publication>& out, QString* refusal) const;
+    bool planPriceSet(const QJsonObject& command, const QString& by, QList<Publication>& out,
+                      QString* refusal) const;
 
     std::function<QString()> m_requestIds;
 };

@@ -70,6 +70,7 @@ PlanInput planInput(const SignCommand& command)
     input.values = command.values;
     input.formats = command.formats;
     input.dimming = {command.dimFixed, command.dayLevel, command.nightLevel, command.fixedLevel};
+    input.by = command.by;
     return input;
 }
 
@@ -299,7 +300,7 @@ QString Gateway::setRefusal(const PriceSetPlan& set)
 
 PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
 {
-    return command.priceSet ? planPriceSet(*command.priceSet, planner) : PriceSetPlan();
+    return command.priceSet ? planPriceSet(*command.priceSet, planner, false, false, command.by) : PriceSetPlan();
 }
 
 // The commands at the front whose turn came too late, or that no longer pass
