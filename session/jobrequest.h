@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol.h"
+#include "readback.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -38,6 +39,10 @@ struct JobRequest {
     // sjSendValues and sjDownloadFormats: fetch the system data afterwards and
     // compare; a difference fails the job.
     bool verify = false;
+    // The same fetch and comparison, for the sign's reported state: the
+    // outcome says whether the sign shows what was written (verified), and the
+    // job succeeds either way once its message went out.
+    bool readBack = false;
     // sjUploadSystemData: store the six formats into the session's settings and
     // save them, as the console's upload does.
     bool saveFormats = false;
@@ -65,6 +70,13 @@ struct JobOutcome {
     QString error;                                  // the cause in words when !ok
     std::optional<Protocol::SystemData> systemData; // the last reply read, if any
     QString auditHead; // the audit log's chain field after the job's own lines; empty without a log
+    // What the sign should show once a send's or a formats job's message went
+    // out: a send's values (kept lines as the sign showed them) under the
+    // formats they were fitted to, a formats job's formats. None when nothing
+    // went out, and for the other jobs.
+    std::optional<ReadBack::ExpectedLines> written;
+    // A read-back (JobRequest::readBack) after the job that got no reply: the cause.
+    QString readBackError;
 };
 
 // "fetch", "send", "dim", "formats", "selftest".

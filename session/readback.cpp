@@ -95,6 +95,11 @@ QString ReadBack::describe(const QList<Mismatch>& found)
     return texts.join(QStringLiteral("; "));
 }
 
+QString ReadBack::keptField(const QString& text)
+{
+    return Protocol::fromLine(field(text));
+}
+
 QString ReadBack::shownText(const QString& format, const QString& value)
 {
     const QList<LedCell> cells = ledCells(Protocol::toLine(positions(format)), field(value));

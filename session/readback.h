@@ -27,6 +27,7 @@ namespace ReadBack {
 struct Expected {
     std::optional<QString> value;  // as written: fitted, raw, or kept as the sign showed it
     std::optional<QString> format; // the Display format the value was written for
+    bool operator==(const Expected&) const = default;
 };
 using ExpectedLines = std::array<Expected, kLineCount>;
 
@@ -43,6 +44,10 @@ struct Mismatch {
 QList<Mismatch> mismatches(const ExpectedLines& expected, const Protocol::SystemData& shown);
 // The lines' texts joined with "; ".
 QString describe(const QList<Mismatch>& found);
+
+// A text as the sign keeps it and reports it: eight characters, cut or filled
+// with blanks.
+QString keptField(const QString& text);
 
 // What a line shows: its lit digits as text, or, under a format without digit
 // positions, the value as the sign keeps it (how the sign shows that is its own).

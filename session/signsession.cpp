@@ -190,34 +190,53 @@ private:
         writeAfterPause(m_outcome.message, false, [this](const QString& error, const QByteArray&) {
             if (!error.isEmpty())
                 return fail(error);
-            if (m_request.verify && verifies())
+            if (!writesLines())
+                return succeed();
+            m_outcome.written = writtenLines();
+            if (m_request.verify)
                 return fetch([this](const QString& error) { error.isEmpty() ? compare() : fail(error); });
+            if (m_request.readBack)
+                return fetch([this](const QString& error) { error.isEmpty() ? compare() : readBackMissed(error); });
             succeed();
         });
     }
 
-    bool verifies() const
+    bool writesLines() const
     {
         return m_request.job == SignJob::sjSendValues || m_request.job == SignJob::sjDownloadFormats;
     }
 
+    // What the sign should show now: a send's values (kept lines as the sign
+    // showed them) under the formats they were fitted to, or a formats job's formats.
+    ReadBack::ExpectedLines writtenLines() const
+    {
+        if (m_request.job == SignJob::sjDownloadFormats)
+            return ReadBack::expect(std::nullopt, m_request.formats);
+        ReadBack::ExpectedLines lines;
+        for (int n = 0; n < kLineCount; ++n)
+            lines[n] = {m_request.values[n], m_request.fittedFormats[n]};
+        return lines;
+    }
+
+    // A verify's mismatch fails the job; a plain read-back's only says so.
     void compare()
     {
-        const bool values = m_request.job == SignJob::sjSendValues;
-        ReadBack::ExpectedLines expected = ReadBack::expect(std::nullopt, m_request.formats);
-        if (values) {
-            for (int n = 0; n < kLineCount; ++n)
-                expected[n] = {m_request.values[n], m_request.fittedFormats[n]};
-        }
-        const QList<ReadBack::Mismatch> found = ReadBack::mismatches(expected, *m_outcome.systemData);
+        const QList<ReadBack::Mismatch> found = ReadBack::mismatches(*m_outcome.written, *m_outcome.systemData);
         for (const ReadBack::Mismatch& mismatch : found)
             m_outcome.differingLines << mismatch.line;
         m_outcome.verified = found.isEmpty();
-        if (*m_outcome.verified)
+        if (*m_outcome.verified || !m_request.verify)
             return succeed();
         fail(QStringLiteral("verification failed: sign %1 %2")
                  .arg(m_request.signId, 2, 10, QLatin1Char('0'))
                  .arg(ReadBack::describe(found)));
+    }
+
+    // The job's message went out; only the read-back after it got no reply.
+    void readBackMissed(const QString& error)
+    {
+        m_outcome.readBackError = error;
+        succeed();
     }
 
     void succeed()
@@ -347,7 +366,7 @@ void SignSession::storeFormats(const Protocol::SystemData& data, ConsoleSettings
 
 QString SignSession::keptField(const QString& text)
 {
-    return Protocol::fromLine(signField(text));
+    return ReadBack::keptField(text);
 }
 
 // ---------------------------------------------------------------- the console's steps
