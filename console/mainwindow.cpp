@@ -71,6 +71,7 @@ void TfrmMain::FormActivate()
         showException(error); // the file could not be created; the console goes on with what it read
     }
     ApplyDisplayFields();
+    m_rs485 = ReadLineRs485(m_settings);
     setUpSerialLine();
     spdDial->setEnabled(true);
     spdHangUp->setEnabled(false);
@@ -86,9 +87,14 @@ void TfrmMain::setUpSerialLine()
 {
     withPortSetupWarning([this] {
         applyPortNumberAndSpeed();
+        ApdComPortS->setRs485(m_rs485);
         ApdComPortS->setOpen(true);
         ApdModemS->setActive(true);
     });
+    if (m_rs485 && !ApdComPortS->rs485Problem().isEmpty())
+        messageDlg(
+            QStringLiteral("RS485=1 in the [Line] section of ZARN.INI: %1.").arg(ApdComPortS->rs485Problem()),
+            MsgDlgType::Information, mbOK);
 }
 
 void TfrmMain::applyPortNumberAndSpeed()

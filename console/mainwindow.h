@@ -120,6 +120,7 @@ private:
     void runSelfTest();
     JobRequest jobRequest(SignJob job) const;
     void writeAfterPause(SignJob job);
+    void writeAfterPause(SignJob job, const JobRequest& request);
     void showWaitPanel();
     void recoverFromFailedJob(SignJob job);
     void takeReply();
@@ -135,6 +136,7 @@ private:
     bool m_controlsBuilt = false;
     bool m_shownOnce = false;
     bool m_activatedOnce = false;
+    bool m_rs485 = false; // RS485=1 in [Line]: the line echoes what we send
     std::unique_ptr<AuditLog> m_auditLog;
     ComPortSignPort* m_signPort = nullptr;
     SignSession* m_session = nullptr;

@@ -77,8 +77,9 @@ void TfrmMain::runJob(SignJob job)
 void TfrmMain::runUploadSystemData()
 {
     showWaitPanel();
-    m_scheduler.beginReplyWait();
-    writeAfterPause(SignJob::sjUploadSystemData);
+    const JobRequest request = jobRequest(SignJob::sjUploadSystemData);
+    m_scheduler.beginReplyWait(m_rs485 ? SignSession::message(request) : QByteArray());
+    writeAfterPause(SignJob::sjUploadSystemData, request);
     tmrPortTimeout->start();
 }
 
@@ -147,7 +148,11 @@ void TfrmMain::showWaitPanel()
 // The message is built just before the pause, with the Sign ID then selected.
 void TfrmMain::writeAfterPause(SignJob job)
 {
-    const JobRequest request = jobRequest(job);
+    writeAfterPause(job, jobRequest(job));
+}
+
+void TfrmMain::writeAfterPause(SignJob job, const JobRequest& request)
+{
     m_session->writeBlocking(request.signId, job, SignSession::message(request));
 }
 

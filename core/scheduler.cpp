@@ -59,15 +59,17 @@ void JobScheduler::finish()
         m_pendingJobs[m_jobCursor - 1] = kLowered;
 }
 
-void JobScheduler::beginReplyWait()
+void JobScheduler::beginReplyWait(const QByteArray& echo)
 {
     m_awaitingReply = true;
+    m_echo = echo;
 }
 
 void JobScheduler::endReplyWait()
 {
     m_awaitingReply = false;
     m_replyBuffer.clear();
+    m_echo.clear();
 }
 
 bool JobScheduler::receive(char c)
@@ -77,5 +79,15 @@ bool JobScheduler::receive(char c)
         return false;
     }
     m_replyBuffer += c;
+    if (!m_echo.isEmpty()) {
+        if (m_echo.startsWith(m_replyBuffer)) {
+            if (m_replyBuffer.size() == m_echo.size()) {
+                m_replyBuffer.clear();
+                m_echo.clear();
+            }
+            return false;
+        }
+        m_echo.clear(); // not our request: from here every character counts, as always
+    }
     return m_replyBuffer.size() == Protocol::kReplyLength;
 }

@@ -30,7 +30,10 @@ public:
     void finish();
 
     bool awaitingReply() const { return m_awaitingReply; }
-    void beginReplyWait();
+    // echo: on a line that hands back what we send (a 2-wire RS-485 adapter),
+    // the request; an exact copy of it at the start of what arrives is dropped
+    // before the reply is counted. Empty: every character counts.
+    void beginReplyWait(const QByteArray& echo = {});
     // Ends a wait: no reply awaited, buffer empty.
     void endReplyWait();
 
@@ -45,4 +48,5 @@ private:
     int m_jobCursor = 0;
     bool m_awaitingReply = false;
     QByteArray m_replyBuffer;
+    QByteArray m_echo; // while it may still come
 };

@@ -195,3 +195,11 @@ void SaveSettings(const ConsoleSettings& settings)
     }
     Utility::WriteIniStrings(entries, settingsPath(settings));
 }
+
+bool ReadLineRs485(const ConsoleSettings& settings)
+{
+    return Utility::ReadIniString(QStringLiteral("Line"), QStringLiteral("RS485"), QStringLiteral("0"),
+                                  settingsPath(settings))
+               .trimmed()
+           == u"1";
+}

@@ -48,6 +48,10 @@ void ReadSettings(ConsoleSettings& settings);
 // ESaveError when the missing file cannot be created; the fields hold what was read.
 void LoadSettings(ConsoleSettings& settings);
 
+// RS485=1 in the [Line] section: the line is a 2-wire RS-485 bus. Read only;
+// nothing writes it.
+bool ReadLineRs485(const ConsoleSettings& settings);
+
 // Writes the fifteen keys in file order, in one replacement of the file under its
 // lock, with the bytes that fifteen single-key writes would leave. Raises
 // ESaveError, naming the file and the cause, when it cannot (a read-only or

@@ -55,6 +55,20 @@ if [[ -n $units ]]; then
       [[ -z $said ]] || fail "systemd-analyze verify $name: $said"
     echo "$name: verified"
   done
+  # How exposed each unit may be, as systemd-analyze security scores it (ten
+  # times its exposure, 0 to 100): zarnd@ under 2.0, zarnboard under 1.5. A
+  # unit that is not listed here fails, so a new one gets its bound when it
+  # is added, in whichever package it comes.
+  declare -A max_exposure=([zarnd@.service]=19 [zarnboard.service]=14)
+  for unit in $units; do
+    name=$(basename "$unit")
+    instance=${name/@./@check.}
+    [[ -n ${max_exposure[$name]:-} ]] || fail "$name: no exposure bound in check-deb.sh"
+    score=$(systemd-analyze security --offline=true --root="$root" --no-pager "$instance" 2>&1 | grep -o 'Overall exposure level for [^:]*: [0-9.]*' || true)
+    systemd-analyze security --offline=true --root="$root" --threshold="${max_exposure[$name]}" --no-pager \
+      "$instance" >/dev/null 2>&1 || fail "$name: exposure over ${max_exposure[$name]}/10: ${score:-no score}"
+    echo "$name: ${score##* } exposure, at most $((max_exposure[$name] / 10)).$((max_exposure[$name] % 10))"
+  done
 fi
 
 # The maintainer scripts, run as dpkg runs them into another root (DPKG_ROOT),

@@ -165,7 +165,7 @@ int AuditLog::openForAppend()
 {
     const QByteArray path = QFile::encodeName(m_path);
     for (int attempt = 1;; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = ::open(path.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
             reportFailure(QString::fromLocal8Bit(std::strerror(errno)));
             return -1;

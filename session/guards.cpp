@@ -207,13 +207,17 @@ Guards Guards::load(const QString& path)
         none.m_fileName = path;
         return none;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        Guards unreadable;
-        unreadable.m_fileName = path;
-        unreadable.m_errors << QStringLiteral("%1: cannot be read: %2").arg(path, file.errorString());
-        return unreadable;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return unusable(path, QStringLiteral("cannot be read: %1").arg(file.errorString()));
     return parse(file.readAll(), path);
+}
+
+Guards Guards::unusable(const QString& path, const QString& why)
+{
+    Guards guards;
+    guards.m_fileName = path;
+    guards.m_errors << QStringLiteral("%1: %2").arg(path, why);
+    return guards;
 }
 
 Guards::LineGuard Guards::guardFor(const QString& site, int signId, int displayLine) const

@@ -50,6 +50,9 @@ public:
     static Guards parse(const QByteArray& text, const QString& fileName);
     // The same from a file; a missing file is no guards and no error.
     static Guards load(const QString& path);
+    // A file that cannot be used (unreadable, or gone): it guards nothing, and
+    // its one error refuses every send.
+    static Guards unusable(const QString& path, const QString& why);
 
     // One "<file> line <n>: <why>" for every bad line; the guards of a file
     // with errors are not to be used (the planner refuses every send with them).

@@ -2,12 +2,16 @@
 
 #include "comport.h"
 #include "exception.h"
+#include "netport.h"
 
 
 ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent)
-    : SignPort(parent), m_port(port)
+    : SignPort(parent), m_port(port), m_reading(reading)
 {
     connect(&m_port, &ComPort::openChanged, this, &ComPortSignPort::onOpenChanged);
+    connect(&m_port, &ComPort::lost, this, [this](const QString& cause) {
+        emit broken(QStringLiteral("%1: %2").arg(label(), cause));
+    });
     if (reading == Reading::ReadsLine)
         connect(&m_port, &ComPort::triggerAvail, this, &ComPortSignPort::onTriggerAvail);
     if (m_port.isOpen())
@@ -25,7 +29,19 @@ void ComPortSignPort::write(const QByteArray& message)
         m_port.ensureOpen();
         claim();
     }
+    // What came before the write, and what came while the message was still
+    // leaving, is handed on before write returns; what the port holds after
+    // that may be the answer, and comes from the event loop.
+    if (m_reading == Reading::ReadsLine)
+        m_port.receiveWaiting();
     m_port.putString(message);
+    if (m_reading == Reading::ReadsLine)
+        handOnWaiting();
+}
+
+qint32 ComPortSignPort::bitsPerSecond() const
+{
+    return m_port.baud();
 }
 
 QString ComPortSignPort::portName() const
@@ -48,8 +64,25 @@ void ComPortSignPort::endJob()
     m_port.unpinDevice();
 }
 
+// "COM1 (/dev/ttyUSB0)", or the device alone when it is the port's name.
+QString ComPortSignPort::label() const
+{
+    const QString name = portName();
+    const QString device = devicePath();
+    return name == device ? name : QStringLiteral("%1 (%2)").arg(name, device);
+}
+
+bool ComPortSignPort::holdsLine() const
+{
+    return m_lock.isHeld() || (m_port.isNetwork() && m_port.isOpen());
+}
+
 void ComPortSignPort::claim()
 {
+    if (m_port.isNetwork()) {
+        m_port.ensureOpen();
+        return;
+    }
     if (takeLock())
         return;
     // The device does not open for the lock: the port's own open says why in its
@@ -61,7 +94,7 @@ void ComPortSignPort::claim()
             return;
     }
     const QString why = m_lock.error().isEmpty() ? LineLock::busyText(devicePath()) : m_lock.error();
-    throw EPortError(QStringLiteral("%1 (%2): %3").arg(portName(), devicePath(), why));
+    throw EPortError(QStringLiteral("%1: %2").arg(label(), why));
 }
 
 // An open port locks through its own descriptor: the terminal it opened
@@ -80,7 +113,7 @@ bool ComPortSignPort::takeLock()
 // open and the next write reports the line busy.
 void ComPortSignPort::onOpenChanged(bool open)
 {
-    if (open)
+    if (open && !m_port.isNetwork())
         takeLock();
     else
         m_lock.release();
@@ -93,4 +126,12 @@ void ComPortSignPort::onTriggerAvail(quint16 count)
         bytes += m_port.getChar();
     if (!bytes.isEmpty())
         emit received(bytes);
+}
+
+// What arrived before the message had left, which the port announces only
+// later from the event loop, is handed on now, while the writer can still tell
+// it apart; the rest comes from the event loop as ever.
+void ComPortSignPort::handOnWaiting()
+{
+    onTriggerAvail(quint16(qMin(m_port.heardBeforeSent(), 0xFFFF)));
 }

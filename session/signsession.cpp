@@ -1,7 +1,10 @@
 #include "signsession.h"
 
 #include "auditlog.h"
+#include "comport.h"
+#include "netport.h"
 #include "readback.h"
+#include "replyreader.h"
 #include "requestcheck.h"
 #include "serialclock.h"
 #include "signport.h"
@@ -12,14 +15,6 @@
 #include <QThread>
 
 namespace {
-
-constexpr int kFieldWidth = 8;
-
-// A text as the sign keeps it: eight characters, cut or filled with blanks.
-QByteArray signField(const QString& text)
-{
-    return Protocol::toLine(text).leftJustified(kFieldWidth, ' ', true);
-}
 
 bool keepsLines(const LineValues& values)
 {
@@ -71,38 +66,79 @@ public:
 
     void receive(const QByteArray& bytes)
     {
-        if (!m_awaiting)
+        if (!m_reader)
             return; // as on the console: nothing counts unless a reply is awaited
-        m_reply += bytes;
-        if (m_reply.size() < Protocol::kReplyLength)
+        m_reader->take(bytes);
+        if (!m_writing)
+            takeReading();
+    }
+
+    // The line ended under a wait for a reply: no reply can come on it, and
+    // the cause says more than a time-out would.
+    void lineBroken(const QString& cause)
+    {
+        if (!m_reader)
             return;
-        const QByteArray reply = m_reply.left(Protocol::kReplyLength);
         endWait();
-        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("reply received"));
-        std::exchange(m_next, {})({}, reply); // the next step may set up another wait
+        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("failed: ") + cause);
+        std::exchange(m_next, {})(cause, {});
     }
 
 private:
     void writeAfterPause(const QByteArray& message, bool awaitReply, Next next)
     {
-        m_pause->start(m_session.m_sendPauseMs, [this, message, awaitReply, next] {
-            const SignJob job = awaitReply ? SignJob::sjUploadSystemData : m_request.job;
-            try {
-                if (awaitReply)
-                    beginWait(message, next);
-                m_session.m_port.write(message);
-            } catch (const std::exception& error) {
-                endWait();
-                const QString cause = QString::fromUtf8(error.what());
-                const QString failed = QStringLiteral("failed: ") + cause;
-                m_session.record(m_request, job, message, awaitReply ? failed : forcedNote(failed));
-                return next(cause, {});
+        m_quietSince.reset();
+        m_pause->start(m_session.m_sendPauseMs,
+                       [this, message, awaitReply, next] { writeWhenQuiet(message, awaitReply, next); });
+    }
+
+    // After a reply that timed out or was refused the sign may still be
+    // answering, and nothing in its answer says whom it answers: nothing goes
+    // out until the line has been quiet for a whole reply's time and a margin.
+    void writeWhenQuiet(const QByteArray& message, bool awaitReply, Next next)
+    {
+        const qint64 now = m_session.m_clock->now();
+        if (!m_quietSince)
+            m_quietSince = now;
+        if (const qint64 owed = m_session.quietOwedMs(); owed > 0) {
+            if (now - *m_quietSince >= m_session.longestQuietWaitMs()) {
+                m_session.record(m_request, awaitReply ? SignJob::sjUploadSystemData : m_request.job, message, QStringLiteral("failed: line not quiet"));
+                return next(QStringLiteral("the line did not fall quiet: bytes kept coming for %1 s after a "
+                                           "reply that was not a sign's or timed out; nothing was sent")
+                                .arg((now - *m_quietSince) / 1000.0),
+                            {});
             }
-            if (!awaitReply) {
-                m_session.record(m_request, job, message, forcedNote(QStringLiteral("written")));
-                next({}, {});
-            }
-        });
+            m_pause->start(int(owed),
+                           [this, message, awaitReply, next] { writeWhenQuiet(message, awaitReply, next); });
+            return;
+        }
+        write(message, awaitReply, next);
+    }
+
+    void write(const QByteArray& message, bool awaitReply, const Next& next)
+    {
+        const SignJob job = awaitReply ? SignJob::sjUploadSystemData : m_request.job;
+        try {
+            if (awaitReply)
+                beginWait(message, next);
+            m_writing = true;
+            m_session.m_port.write(message);
+            m_writing = false;
+        } catch (const std::exception& error) {
+            m_writing = false;
+            endWait();
+            const QString cause = QString::fromUtf8(error.what());
+            const QString failed = QStringLiteral("failed: ") + cause;
+            m_session.record(m_request, job, message, awaitReply ? failed : forcedNote(failed));
+            return next(cause, {});
+        }
+        m_session.m_quietOwed = false;
+        if (awaitReply) {
+            m_reader->requestLeft();
+            return takeReading();
+        }
+        m_session.record(m_request, job, message, forcedNote(QStringLiteral("written")));
+        next({}, {});
     }
 
     // A message written past a price guard says so in the audit log.
@@ -114,29 +150,63 @@ private:
             .arg(outcome, m_request.forcedGuards.join(QStringLiteral("; ")));
     }
 
-    // The wait starts before the write, so a sign that answers at once is heard.
+    // The wait starts before the write: the reader must see all that arrives
+    // while the request leaves, to keep it out of the count.
     void beginWait(const QByteArray& message, Next next)
     {
         m_requestMessage = message;
         m_next = std::move(next);
-        m_reply.clear();
-        m_awaiting = true;
-        m_replyTimer->start(m_session.m_replyTimeoutMs, [this] {
+        m_reader.emplace(message, m_session.m_lineEchoes);
+        const int waitMs = m_session.replyWaitMs(message.size());
+        m_replyTimer->start(waitMs, [this, waitMs] {
+            const bool onlyEcho = m_reader->heardOnlyEcho();
             endWait();
-            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
-                             QStringLiteral("timed out"));
-            std::exchange(m_next, {})(QStringLiteral("no reply from sign %1 within %2 s (timed out)")
+            m_session.oweQuiet();
+            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("timed out"));
+            emit m_session.replyTimedOut(m_request.signId);
+            const QString echoNote =
+                onlyEcho ? QStringLiteral(", only our own request came back") : QString();
+            std::exchange(m_next, {})(QStringLiteral("no reply from sign %1%2 within %3 s%4 (timed out)")
                                           .arg(m_request.signId, 2, 10, QLatin1Char('0'))
-                                          .arg(m_session.m_replyTimeoutMs / 1000.0),
+                                          .arg(networkPortNote())
+                                          .arg(waitMs / 1000.0)
+                                          .arg(echoNote),
                                       {});
         });
     }
 
+    // The reply once the reader has it, or its refusal.
+    void takeReading()
+    {
+        if (!m_reader || m_reader->state() == ReplyReader::State::Reading)
+            return;
+        const ReplyReader reader = *m_reader;
+        endWait();
+        if (reader.state() == ReplyReader::State::Refused) {
+            m_session.oweQuiet();
+            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("reply refused: ") + reader.refusal());
+            const QString why = QStringLiteral("sign %1: %2")
+                                    .arg(m_request.signId, 2, 10, QLatin1Char('0'))
+                                    .arg(reader.refusal());
+            return std::exchange(m_next, {})(why, {});
+        }
+        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("reply received"));
+        std::exchange(m_next, {})({}, reader.reply()); // the next step may set up another wait
+    }
+
+    // A server that takes the connection and then forwards nothing looks like
+    // a sign that does not answer: the error names the server, so the user
+    // can tell which of the two to look at.
+    QString networkPortNote() const
+    {
+        const QString device = m_session.m_port.devicePath();
+        return isNetworkPortName(device) ? QStringLiteral(" through %1").arg(device) : QString();
+    }
+
     void endWait()
     {
-        m_awaiting = false;
+        m_reader.reset();
         m_replyTimer->stop();
-        m_reply.clear();
     }
 
     void fetch(std::function<void(const QString&)> then)
@@ -194,11 +264,28 @@ private:
                 return succeed();
             m_outcome.written = writtenLines();
             if (m_request.verify)
-                return fetch([this](const QString& error) { error.isEmpty() ? compare() : fail(error); });
+                return fetch(
+                    [this](const QString& error) { error.isEmpty() ? compare() : failReadBack(error); });
             if (m_request.readBack)
                 return fetch([this](const QString& error) { error.isEmpty() ? compare() : readBackMissed(error); });
             succeed();
         });
+    }
+
+    // The job's message is on the sign by now; only the verify could not be read.
+    void failReadBack(const QString& error)
+    {
+        fail(QStringLiteral("the %1 were written, but reading them back failed: %2")
+                 .arg(m_request.job == SignJob::sjSendValues ? QStringLiteral("values")
+                                                             : QStringLiteral("formats"),
+                      error));
+    }
+
+    // The job's message went out; only the read-back after it got no reply.
+    void readBackMissed(const QString& error)
+    {
+        m_outcome.readBackError = error;
+        succeed();
     }
 
     bool writesLines() const
@@ -232,13 +319,6 @@ private:
                  .arg(ReadBack::describe(found)));
     }
 
-    // The job's message went out; only the read-back after it got no reply.
-    void readBackMissed(const QString& error)
-    {
-        m_outcome.readBackError = error;
-        succeed();
-    }
-
     void succeed()
     {
         m_outcome.ok = true;
@@ -257,8 +337,9 @@ private:
     JobOutcome m_outcome;
     std::unique_ptr<SerialTimer> m_pause;
     std::unique_ptr<SerialTimer> m_replyTimer;
-    bool m_awaiting = false;
-    QByteArray m_reply;
+    std::optional<ReplyReader> m_reader; // while a reply is awaited
+    bool m_writing = false;
+    std::optional<qint64> m_quietSince; // when this message began to wait for a quiet line
     QByteArray m_requestMessage;
     Next m_next;
 };
@@ -269,6 +350,10 @@ SignSession::SignSession(SignPort& port, QString program, QObject* parent)
     : QObject(parent), m_port(port), m_program(std::move(program)), m_clock(&systemClock())
 {
     connect(&m_port, &SignPort::received, this, &SignSession::onReceived);
+    connect(&m_port, &SignPort::broken, this, [this](const QString& cause) {
+        if (m_job)
+            m_job->lineBroken(cause);
+    });
 }
 
 SignSession::~SignSession() = default;
@@ -337,8 +422,50 @@ void SignSession::finish(JobOutcome outcome)
 
 void SignSession::onReceived(const QByteArray& bytes)
 {
+    m_lastHeardMs = m_clock->now();
     if (m_job)
         m_job->receive(bytes);
+}
+
+int SignSession::replyWaitMs(qsizetype requestLength) const
+{
+    const qint64 wire = lineTimeMs(requestLength + Protocol::kReplyLength, m_port.bitsPerSecond());
+    return int(qMax<qint64>(m_timing.timeoutMs, wire + m_timing.marginMs));
+}
+
+qint64 SignSession::quietPeriodMs() const
+{
+    return lineTimeMs(Protocol::kReplyLength, m_port.bitsPerSecond()) + m_timing.quietMarginMs;
+}
+
+void SignSession::oweQuiet()
+{
+    m_quietOwed = true;
+    m_lastHeardMs = qMax(m_lastHeardMs, m_clock->now());
+}
+
+qint64 SignSession::quietOwedMs() const
+{
+    if (!m_quietOwed)
+        return 0;
+    return qMax<qint64>(0, m_lastHeardMs + quietPeriodMs() - m_clock->now());
+}
+
+// A line that stays noisy for longer than a reply may take is not going to fall quiet.
+qint64 SignSession::longestQuietWaitMs() const
+{
+    return replyWaitMs(Protocol::systemDataRequest(0).size());
+}
+
+bool SignSession::waitUntilQuiet()
+{
+    const qint64 started = m_clock->now();
+    while (const qint64 owed = quietOwedMs()) {
+        if (m_clock->now() - started >= longestQuietWaitMs())
+            return false;
+        pauseProcessingEvents(*m_clock, int(owed));
+    }
+    return true;
 }
 
 QByteArray SignSession::message(const JobRequest& request)

@@ -18,11 +18,28 @@ class SerialClock;
 class SerialTimer;
 class SignPort;
 
+// How long a reply is waited for, and how long the line must be quiet after
+// one that failed.
+struct ReplyTiming {
+    // The wait for a reply: at least timeoutMs, and never less than the wire
+    // time of the request and the reply plus marginMs (the sign's own time).
+    int timeoutMs = 8000;
+    int marginMs = 2000;
+    // After a reply that timed out or was refused: a whole reply's wire time
+    // plus this, without a byte, before the next message.
+    int quietMarginMs = 2000;
+};
+
 // A sign session on one line: runs one job at a time for one sign.
 //
 // Asynchronous: start() returns at once; the 300 ms pause before each message
-// and the 8 s wait for the 97-character reply run on timers of the session's
-// clock, and finished() reports the outcome. A send with kept lines fetches the
+// and the wait for the 97-character reply run on timers of the session's
+// clock, and finished() reports the outcome. The wait is 8 s, or the time the
+// request and the reply take on the wire plus 2 s when that is longer (8.3 s
+// + 2 s at 150 bit/s). ReplyReader reads what comes back. After a reply that
+// timed out or was refused, no message goes out until the line has been quiet
+// for a whole reply's time on the wire plus 2 s: the sign may still be
+// answering, and its answer would count as the next sign's. A send with kept lines fetches the
 // system data first and sends those lines as the sign showed them (each must
 // pass ValueCheck, or the job fails with nothing sent); verify
 // fetches afterwards and compares what the sign shows with what was written
@@ -34,7 +51,7 @@ class SignSession : public QObject {
     Q_OBJECT
 public:
     static constexpr int kSendPauseMs = 300;
-    static constexpr int kReplyTimeoutMs = 8000;
+    static constexpr int kReplyTimeoutMs = ReplyTiming().timeoutMs;
 
     explicit SignSession(SignPort& port, QString program, QObject* parent = nullptr);
     ~SignSession() override;
@@ -45,13 +62,27 @@ public:
     void setClock(SerialClock& clock);
     void setSendPause(int ms) { m_sendPauseMs = ms; }
     int sendPause() const { return m_sendPauseMs; }
-    void setReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
+    void setReplyTiming(const ReplyTiming& timing) { m_timing = timing; }
+    const ReplyTiming& replyTiming() const { return m_timing; }
+    int replyWaitMs(qsizetype requestLength) const;
+    // The line hands back what we send (a 2-wire RS-485 adapter): an exact
+    // echo of a request is discarded before the reply is counted, where
+    // otherwise it is refused.
+    void setLineEchoes(bool on) { m_lineEchoes = on; }
     // Where each message is recorded; none when null. Not owned.
     void setAuditLog(AuditLog* log) { m_audit = log; }
     // Where saveFormats stores the formats (and which file it saves); not owned.
     void setSettings(ConsoleSettings* settings) { m_settings = settings; }
 
     bool isBusy() const;
+    // How long the line must still stay quiet before a message may go out; 0
+    // unless a reply timed out or was refused and the line has not been quiet
+    // long enough since.
+    qint64 quietOwedMs() const;
+    // Runs the event loop until the line is quiet as above, for a program that
+    // hands the line over to the next one (zarnctl at its end). False when bytes
+    // still kept coming after the longest reply wait.
+    bool waitUntilQuiet();
     // Starts a job and returns at once. A job started while another runs, or
     // refused by its inputs, still ends with finished() (queued, never inside start()).
     void start(const JobRequest& request);
@@ -76,10 +107,15 @@ public:
 
 signals:
     void finished(const JobOutcome& outcome);
+    // A system-data request got no complete reply in time.
+    void replyTimedOut(int signId);
 
 private:
     class Job;
     void onReceived(const QByteArray& bytes);
+    void oweQuiet();
+    qint64 quietPeriodMs() const;
+    qint64 longestQuietWaitMs() const;
     void finish(JobOutcome outcome);
     void record(const JobRequest& request, SignJob job, const QByteArray& message, const QString& outcome);
 
@@ -89,7 +125,10 @@ private:
     AuditLog* m_audit = nullptr;
     ConsoleSettings* m_settings = nullptr;
     int m_sendPauseMs = kSendPauseMs;
-    int m_replyTimeoutMs = kReplyTimeoutMs;
+    ReplyTiming m_timing;
+    bool m_lineEchoes = false;
+    bool m_quietOwed = false;
+    qint64 m_lastHeardMs = 0; // on the session's clock: the last bytes, or the reply that failed
     std::unique_ptr<Job> m_job;
     struct PendingRecord {
         int signId;

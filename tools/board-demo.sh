@@ -51,8 +51,9 @@ wait_for "the broker on port $broker_port" port_open "$broker_port"
 site=0
 for name in north south; do
   site=$((site + 1))
+  # Fuel price poles: two lines of 8.888, values that fit them.
   XDG_CONFIG_HOME=$demo/config build/bin/VirtualSign --id "$site" --com "$site" \
-    --values "  1.23$site,  12.50" >"$demo/sign-$name.log" 2>&1 &
+    --formats "8.888,8.888" --values "1.23$site,1.45$site" >"$demo/sign-$name.log" 2>&1 &
   pids+=($!)
   wait_for "the virtual sign of $name" test -e "$demo/config/balo/COM$site"
   (umask 077; echo "$name-demo" >"$demo/$name.password")

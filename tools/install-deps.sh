@@ -12,8 +12,9 @@ BALO_PACKAGES=(
   clang libclang-rt-14-dev
   hyperfine socat xdotool cutecom valgrind
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
-  mosquitto mosquitto-clients libmosquitto-dev openssl ca-certificates
-  systemd
+  mosquitto mosquitto-clients openssl ca-certificates
+  ser2net
+  systemd libsystemd-dev prometheus
   qt6-httpserver-dev qt6-websockets-dev
   chromium
 )

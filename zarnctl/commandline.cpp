@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "auditchain.h"
+#include "netport.h"
 #include "settings.h"
 #include "signidlist.h"
 
@@ -76,8 +77,11 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
     {"ports", kPorts, "ports",
      "Shows PORT and SPEED of ZARN.INI (the speed in bit/s), then COM1 to COM4: where each\n"
      "points, whether the device exists, whether this user may open it and whether it is\n"
-     "busy; then the serial devices the system knows."},
-    {"link", kLink, "link COMn DEVICE", "Makes COMn (1 to 4) point at DEVICE, replacing an existing link."},
+     "busy (a port on a network server is not tried); then the serial devices the system\n"
+     "knows, and their names in /dev/serial/by-id, which stay with the adapter."},
+    {"link", kLink, "link COMn DEVICE|URL",
+     "Makes COMn (1 to 4) point at DEVICE, or at a port on a network server\n"
+     "(rfc2217://HOST:PORT or tcp://HOST:PORT), replacing an existing link."},
     {"log", kLog, "log [--check [FILE ...]]",
      "Prints the audit log of messages sent to signs, oldest first. With --at, prints for\n"
      "each sign the value each line showed at that time: when it was written, by which\n"
@@ -96,12 +100,14 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 20> kOptions = {{
+constexpr std::array<OptionHelp, 21> kOptions = {{
     {"--id", "LIST", kSignJobs | kScan | kLog,
      "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
      "(default 0; scan: 0-99; log: every sign)"},
     {"--port", "N", kLineUsers, "COM1..COM4 (default: PORT of ZARN.INI)"},
-    {"--device", "PATH", kLineUsers, "a serial device instead of a COM port"},
+    {"--device", "PATH|URL", kLineUsers,
+     "a serial device instead of a COM port, or a port on a network server:\n"
+     "rfc2217://HOST:PORT (Telnet, RFC 2217) or tcp://HOST:PORT (raw)"},
     {"--speed", "BAUD", kLineUsers, "line speed (default: SPEED of ZARN.INI)"},
     {"--dial", "[=NUMBER]", kLineUsers,
      "dial through the Hayes modem first (the stored PHONE_NUMBER when no\n"
@@ -109,7 +115,14 @@ constexpr std::array<OptionHelp, 20> kOptions = {{
     {"--wait", "SECONDS", kLineUsers,
      "wait up to SECONDS for a line that another program holds, instead of\n"
      "failing at once with busy"},
-    {"--timeout", "SECONDS", kReplyWaiters, "how long to wait for a sign's reply (default 8; scan: 1)"},
+    {"--rs485", nullptr, kLineUsers,
+     "a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it,\n"
+     "and our own request, echoed back by the adapter, is not taken for\n"
+     "the sign's reply"},
+    {"--timeout", "SECONDS", kReplyWaiters,
+     "how long to wait for a sign's reply (default 8, or request and reply's\n"
+     "time on the wire plus 2 where that is longer; scan: 1); never less than\n"
+     "that time on the wire"},
     {"--verify", nullptr, kSend | kFormats | kPriceSet,
      "fetch afterwards and compare; on by default with ZARNCTL_VERIFY=1 or\n"
      "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
@@ -204,6 +217,9 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
     } else if (option == u"--device") {
         if (value.isEmpty())
             return QStringLiteral("--device: no path given");
+        QString why;
+        if (isNetworkPortName(value) && !parseNetAddress(value, &why))
+            return QStringLiteral("--device: %1: %2").arg(value, why);
         line.device = value;
     } else if (option == u"--speed") {
         const qint32 speed = value.toInt(&ok);
@@ -264,6 +280,8 @@ void applyFlag(CommandLine& line, const QString& option)
         line.save = true;
     else if (option == u"--dry-run")
         line.dryRun = true;
+    else if (option == u"--rs485")
+        line.rs485 = true;
     else if (option == u"--force")
         line.force = true;
     else if (option == u"--check")

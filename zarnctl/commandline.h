@@ -27,6 +27,7 @@ struct CommandLine {
     bool force = false;           // send, priceset --force: past the price guards
     bool save = false;            // fetch --save
     bool dryRun = false;          // --dry-run
+    bool rs485 = false;           // --rs485: a 2-wire line that echoes
     std::optional<int> waitMs;    // --wait: how long a busy line is waited for
     std::optional<int> timeoutMs; // --timeout: how long a reply is waited for
     QDateTime since;              // log --since

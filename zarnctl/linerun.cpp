@@ -20,6 +20,18 @@ void showDialSteps(Modem& modem, const Output& output, const QString& number)
     });
 }
 
+// --timeout is the wait as asked, though never shorter than the time request
+// and reply take on the wire.
+ReplyTiming replyTiming(const CommandLine& line, const LineWork& work)
+{
+    ReplyTiming timing = work.replyTiming;
+    if (line.timeoutMs) {
+        timing.timeoutMs = *line.timeoutMs;
+        timing.marginMs = 0;
+    }
+    return timing;
+}
+
 } // namespace
 
 using namespace ExitStatus;
@@ -80,12 +92,16 @@ int runOnLine(const CommandLine& line, const Output& output, SiteSettings& site,
     SignSession session(signLine.signPort(), QStringLiteral("zarnctl"));
     session.setAuditLog(&audit);
     session.setSettings(&settings);
-    session.setReplyTimeout(line.timeoutMs.value_or(work.replyTimeoutMs));
+    session.setReplyTiming(replyTiming(line, work));
+    session.setLineEchoes(line.rs485);
+    signLine.port().setRs485(line.rs485);
 
     std::unique_ptr<Modem> modem;
     std::unique_ptr<DialedLine> dialed;
     try {
         signLine.open(line.waitMs);
+        if (!signLine.port().rs485Problem().isEmpty())
+            output.note(signLine.port().rs485Problem());
         if (line.dial) {
             modem = std::make_unique<Modem>(&signLine.port());
             dialed = std::make_unique<DialedLine>(*modem, settings);
@@ -99,6 +115,11 @@ int runOnLine(const CommandLine& line, const Output& output, SiteSettings& site,
         return work.fail(QString::fromUtf8(error.what()));
     }
     int status = work.run(session);
+    // The next program on the line gets it quiet: a sign still answering a
+    // request that timed out would answer that program's request.
+    if (!dialed && !session.waitUntilQuiet())
+        output.failure(QStringLiteral("the line is still not quiet after a reply that was not a sign's or "
+                                      "timed out: bytes keep coming"));
     if (dialed) {
         try {
             dialed->hangUp();

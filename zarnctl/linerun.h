@@ -33,7 +33,7 @@ std::optional<int> refuseDialWithoutNumber(const CommandLine& line, const Output
 // What a run does once the line is open (and the call stands), and how it
 // reports a line that failed before that.
 struct LineWork {
-    int replyTimeoutMs = SignSession::kReplyTimeoutMs; // unless --timeout says otherwise
+    ReplyTiming replyTiming; // --timeout replaces its time-out and margin
     std::function<int(SignSession&)> run;
     std::function<int(const QString& cause)> fail;
 };

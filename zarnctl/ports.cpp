@@ -1,6 +1,7 @@
 #include "ports.h"
 
 #include "linerun.h"
+#include "netport.h"
 #include "output.h"
 #include "settings.h"
 #include "site.h"
@@ -23,6 +24,8 @@ namespace {
 using namespace ExitStatus;
 
 constexpr int kComPorts = 4;
+// udev's names of serial adapters that stay the same whichever USB socket they are in.
+constexpr char kStableNames[] = "/dev/serial/by-id";
 
 int usageError(const QString& why)
 {
@@ -57,6 +60,20 @@ QString speedText(qint32 speedIndex)
     return QStringLiteral("%1 bit/s%2 (SPEED counts from 0 in %3)")
         .arg(baudRateFor(speedIndex))
         .arg(outside, speedList());
+}
+
+// A link COMn to one of these finds its adapter after a reboot or a replug,
+// where /dev/ttyUSB0 may have become /dev/ttyUSB1.
+void printStableNames(const Output& output)
+{
+    const QDir folder(QString::fromLatin1(kStableNames));
+    const QFileInfoList names = folder.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    if (names.isEmpty())
+        return;
+    output.result(QString());
+    output.result(QStringLiteral("Their names in %1 (for zarnctl link COMn NAME):").arg(folder.path()));
+    for (const QFileInfo& name : names)
+        output.result(QStringLiteral("  %1 -> %2").arg(name.absoluteFilePath(), name.canonicalFilePath()));
 }
 
 void printSettings(const Output& output)
@@ -118,6 +135,13 @@ int listPorts(const CommandLine& line)
     QList<QStringList> rows = {{"Port", "Device", "Exists", "Access", "Busy"}};
     for (int com = 1; com <= kComPorts; ++com) {
         const QString device = WinDirs::comPortDevice(com);
+        const QString url = networkPortBehind(device);
+        if (!url.isEmpty()) {
+            // Trying it would take the server's one connection from whoever has it.
+            rows << QStringList{QStringLiteral("COM%1").arg(com), QStringLiteral("%1 -> %2").arg(device, url),
+                                QStringLiteral("network"), QStringLiteral("-"), QStringLiteral("-")};
+            continue;
+        }
         const QFileInfo info(device);
         const bool exists = info.exists();
         const bool access = exists && ::access(QFile::encodeName(device).constData(), R_OK | W_OK) == 0;
@@ -139,6 +163,7 @@ int listPorts(const CommandLine& line)
         output.result(QStringLiteral("  ") + port.systemLocation()
                       + (about.isEmpty() ? QString() : QStringLiteral("  ") + about));
     }
+    printStableNames(output);
     return kDone;
 }
 
@@ -146,18 +171,23 @@ int linkPort(const CommandLine& line)
 {
     const Output output(line.quiet);
     if (line.arguments.size() != 2)
-        return usageError(QStringLiteral("usage: link COMn DEVICE"));
+        return usageError(QStringLiteral("usage: link COMn DEVICE|URL"));
     const QString name = line.arguments[0].toUpper();
     bool ok = false;
     const int com = name.startsWith(u"COM") ? name.mid(3).toInt(&ok) : 0;
     if (!ok || com < 1 || com > kComPorts)
         return usageError(QStringLiteral("link: \"%1\" is not COM1 to COM4").arg(line.arguments[0]));
-    const QString device = QFileInfo(line.arguments[1]).absoluteFilePath();
-    if (!QFileInfo::exists(device))
+    const bool network = isNetworkPortName(line.arguments[1]);
+    QString why;
+    if (network && !parseNetAddress(line.arguments[1], &why))
+        return usageError(QStringLiteral("link: %1: %2").arg(line.arguments[1], why));
+    const QString device = network ? line.arguments[1] : QFileInfo(line.arguments[1]).absoluteFilePath();
+    if (!network && !QFileInfo::exists(device))
         return usageError(QStringLiteral("link: %1 does not exist").arg(device));
     const QString link = linkPath(com);
     QFile::remove(link);
-    if (!QFile::link(device, link)) {
+    // A URL is written into the link as it stands: it leads to no file.
+    if (::symlink(QFile::encodeName(device).constData(), QFile::encodeName(link).constData()) != 0) {
         output.failure(QStringLiteral("cannot make %1").arg(link));
         return kFailed;
     }

@@ -8,8 +8,11 @@ namespace {
 using namespace ExitStatus;
 
 // A sign answers within a fraction of a second at 9600 bit/s; the 8 s of a
-// job would make a scan of 100 IDs take a quarter of an hour.
-constexpr int kScanReplyTimeoutMs = 1000;
+// job would make a scan of 100 IDs take a quarter of an hour. After an ID that
+// did not answer, the line is quiet for half a second beyond a reply's wire
+// time before the next ID is asked: a sign that answers a little late is not
+// taken for the next one.
+constexpr ReplyTiming kScanReplyTiming{1000, 500, 500};
 
 // A scan looks for signs that do not answer; anything else (the line failing)
 // ends it. The session names a reply that did not come "(timed out)".
@@ -81,7 +84,7 @@ int runScan(const CommandLine& line)
     const LineChoice choice = chooseLine(line, site);
     noteMissingSettings(output, site);
     LineWork work;
-    work.replyTimeoutMs = kScanReplyTimeoutMs;
+    work.replyTiming = kScanReplyTiming;
     work.run = [&](SignSession& session) { return scanSignIds(line, output, session); };
     work.fail = [&](const QString& cause) {
         output.failure(QStringLiteral("scan: %1").arg(oneLineCause(cause)));

@@ -2,6 +2,7 @@
 
 #include "exception.h"
 #include "linelock.h"
+#include "netport.h"
 #include "utility.h"
 #include "windirs.h"
 
@@ -79,6 +80,9 @@ QString comRule(qint64 com)
     const QFileInfo info(device);
     if (device.isEmpty())
         return QStringLiteral("%1 names no port").arg(name);
+    const QString url = networkPortBehind(device);
+    if (!url.isEmpty())
+        return QStringLiteral("%1 is the link %1 in %2 (to the network port %3)").arg(name, dir, url);
     if (info.isSymLink())
         return QStringLiteral("%1 is the link %1 in %2 (to %3)").arg(name, dir, info.symLinkTarget());
     if (device.startsWith(dir))
@@ -91,7 +95,7 @@ LineChoice chooseLine(const CommandLine& line, const SiteSettings& site)
     LineChoice choice;
     if (!line.device.isEmpty()) {
         choice.portName = line.device;
-        choice.device = QFileInfo(line.device).absoluteFilePath();
+        choice.device = absolutePortName(line.device);
         choice.reason = QStringLiteral("%1, given by --device").arg(choice.device);
         return choice;
     }
@@ -112,6 +116,9 @@ LineChoice chooseLine(const CommandLine& line, const SiteSettings& site)
 
 QString serialPortProblem(const QString& device)
 {
+    // Only a connection can tell: the job's own says why, if it fails.
+    if (!networkPortBehind(device).isEmpty())
+        return {};
     if (!QFileInfo::exists(device))
         return QStringLiteral("no such device");
     const int fd = openQuietly(device);
@@ -124,6 +131,8 @@ QString serialPortProblem(const QString& device)
 
 bool deviceIsBusy(const QString& device)
 {
+    if (!networkPortBehind(device).isEmpty())
+        return false;
     const int fd = openQuietly(device);
     if (fd < 0)
         return errno == EBUSY;
@@ -133,6 +142,8 @@ bool deviceIsBusy(const QString& device)
 
 bool lineIsBusy(const QString& device)
 {
+    if (!networkPortBehind(device).isEmpty())
+        return false;
     LineLock lock;
     if (!lock.tryAcquire(device) && lock.error().isEmpty())
         return true;
@@ -160,8 +171,11 @@ void SignLine::open(std::optional<int> waitMs)
             m_port.setOpen(true);
             return;
         } catch (const EPortError& error) {
-            // The lock may be ours already, when the device itself refused us.
-            const bool busy = m_signPort.holdsLine() ? deviceIsBusy(m_device) : lineIsBusy(m_device);
+            // The lock may be ours already, when the device itself refused us. A
+            // network server busy with another client closes our connection at once.
+            const bool busy = m_port.isNetwork()       ? m_port.turnedAway()
+                              : m_signPort.holdsLine() ? deviceIsBusy(m_device)
+                                                       : lineIsBusy(m_device);
             if (!waitMs || !busy)
                 throw;
             if (deadline.hasExpired())

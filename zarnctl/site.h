@@ -34,8 +34,8 @@ VerifyDefault verifyDefault(const SiteSettings& site);
 
 // The line the options name, and why that one.
 struct LineChoice {
-    QString portName; // "COM1", or the path given by --device
-    QString device;   // what is opened: a COMn link, /dev/ttyS<n-1>, or --device's path
+    QString portName; // "COM1", or the path (or URL) given by --device
+    QString device;   // what is opened: a COMn link, /dev/ttyS<n-1>, or --device's path or URL
     std::optional<qint64> com;
     // Where the port comes from and the COMn rule: "COM1, the default port; COM1
     // is /dev/ttyS0, as there is no link COM1 in DIR".
@@ -53,7 +53,7 @@ QString comRule(qint64 com);
 QString serialPortProblem(const QString& device);
 
 // True when another program holds the line: its line lock, or the device
-// refuses a second opening.
+// refuses a second opening. Never for a network port, whose server alone knows.
 bool lineIsBusy(const QString& device);
 // The device refuses a second opening (another program opened it exclusively).
 bool deviceIsBusy(const QString& device);

@@ -31,7 +31,7 @@ set(CPACK_DEBIAN_PACKAGE_NAME balo-signs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries the programs link (Qt, libmosquitto, the C++ runtime)
+# The shared libraries the programs link (Qt, with its TLS through OpenSSL, the C++ runtime)
 # are found by dpkg-shlibdeps; only what no binary links is named here: the
 # postinst makes the gateway's user with systemd-sysusers, as debhelper's
 # dh_installsysusers would.

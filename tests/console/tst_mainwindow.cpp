@@ -1,4 +1,5 @@
 #include "consolefixture.h"
+#include "filebytes.h"
 
 #include "modem.h"
 #include "protocol.h"
@@ -566,17 +567,37 @@ private slots:
         QCOMPARE(f.edit(1)->value(), QStringLiteral("    .  "));
     }
 
-    void echoDuringTheWaitCountsAsReply()
+    // Every character of the wait counts, an echo of the request too; only
+    // RS485=1 in [Line] says that the line echoes, and then an exact echo at
+    // the start is dropped. The INI service keeps the section through the save.
+    void echoDuringTheWait_data()
     {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("line1");
+        QTest::newRow("counts as reply") << QByteArray() << QStringLiteral("    .  ");
+        QTest::newRow("RS485=1: dropped") << QByteArray("[Line]\r\nRS485=1\r\n") << numberedValue(1, 3);
+    }
+    void echoDuringTheWait()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, line1);
         ConsoleFixture f;
-        f.start(0, kYes);
+        if (!ini.isEmpty())
+            QVERIFY(writeBytes(f.config.iniPath(), ini));
+        const QStringList seen = f.start(0, kYes, ConsoleFixture::Timing::ByHand,
+                                         ini.isEmpty() ? QStringList() : QStringList{kOk});
+        if (!ini.isEmpty())
+            QVERIFY2(seen.first().startsWith("RS485=1 in the [Line] section of ZARN.INI: COM1 (")
+                         && seen.first().contains("the driver has no RS-485 mode"),
+                     qPrintable(seen.join('|')));
         f.ticks(1);
         const QByteArray request = f.sign.readExactly(28);
         f.sign.write(request);
-        QTRY_COMPARE(f.main()->scheduler().replyBuffer().size(), 28);
-        f.sign.write(QByteArray(69, '8'));
+        f.sign.write(numberedReply(3));
         QTRY_VERIFY(!f.main()->scheduler().awaitingReply());
-        QCOMPARE(f.edit(1)->value(), QStringLiteral("    .  ")); // "@@@@@@@@" fits no digit position
+        QCOMPARE(f.edit(1)->value(), line1); // "@@@@@@@@" fits no digit position
+        if (!ini.isEmpty())
+            QVERIFY(f.iniText().startsWith(ini));
     }
 
     // The reply and more in one delivery: the rest is dropped, and the next

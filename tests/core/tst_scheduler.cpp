@@ -58,6 +58,8 @@ private slots:
     void replyCompletesAtExactly97_data();
     void replyCompletesAtExactly97();
     void timeOutDiscardsPartialReply();
+    void anEchoAtTheStartIsDroppedWhenExpected_data();
+    void anEchoAtTheStartIsDroppedWhenExpected();
 
 private:
     JobScheduler m_scheduler;
@@ -218,6 +220,28 @@ void TestScheduler::timeOutDiscardsPartialReply()
     QVERIFY(m_scheduler.replyBuffer().isEmpty());
     QVERIFY(deliver(m_scheduler, "X").isEmpty());
     QVERIFY(m_scheduler.replyBuffer().isEmpty());
+}
+
+// A line that hands back what we send (RS485=1): only a whole, exact copy of
+// the request at the very start is dropped; anything else counts as ever.
+void TestScheduler::anEchoAtTheStartIsDroppedWhenExpected_data()
+{
+    const QByteArray echo = "@@@@@@@@@@{D05,M=TVQ}{US}{E}";
+    QTest::addColumn<QByteArray>("chars");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("echo, then the reply") << echo + replyOf(97) << replyOf(97);
+    QTest::newRow("no echo") << replyOf(97) << replyOf(97);
+    QTest::newRow("the echo's start, then other characters")
+        << echo.left(12) + replyOf(97) << (echo.left(12) + replyOf(97)).left(97);
+    QTest::newRow("the echo twice: the second counts") << echo + echo + replyOf(69) << echo + replyOf(69);
+}
+
+void TestScheduler::anEchoAtTheStartIsDroppedWhenExpected()
+{
+    QFETCH(QByteArray, chars);
+    QFETCH(QByteArray, reply);
+    m_scheduler.beginReplyWait("@@@@@@@@@@{D05,M=TVQ}{US}{E}");
+    QCOMPARE(deliver(m_scheduler, chars), QList<QByteArray>{reply});
 }
 
 QTEST_APPLESS_MAIN(TestScheduler)

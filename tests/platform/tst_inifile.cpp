@@ -10,6 +10,7 @@
 
 #include "filebytes.h"
 #include "scopedenv.h"
+#include "syncwatch.h"
 
 #include <atomic>
 #include <thread>
@@ -518,14 +519,16 @@ void TestIniFile::readOnlyDirectoryLeavesFileUnchanged()
 }
 
 // In a folder of its own: the listing must not see what other test functions
-// leave in the shared one.
+// leave in the shared one. The new name is on disk only once its folder is.
 void TestIniFile::writeReplacesFileThroughRename()
 {
     QTemporaryDir folder;
     const QString path = folder.filePath("test.ini");
     QVERIFY(writeBytes(path, "[A]\nk=1\n"));
     const ino_t before = statOf(path).st_ino;
+    const SyncWatch watch;
     QVERIFY(IniFile::writeString("A", "k", "2", path));
+    QVERIFY2(watch.unsyncedRename().isEmpty(), qPrintable(watch.unsyncedRename()));
     QVERIFY(statOf(path).st_ino != before);
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
              (QStringList{"test.ini", "test.ini.lock"}));

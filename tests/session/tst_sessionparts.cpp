@@ -271,6 +271,8 @@ private slots:
         for (int n = 1; n <= AuditLog::kKeptFiles; ++n)
             QVERIFY(QFile::exists(path + '.' + QString::number(n)));
         QVERIFY(!QFile::exists(path + ".6"));
+        // Who changed which price when is the owner's alone, whatever the umask.
+        QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
         QVERIFY(QFileInfo(path).size() <= AuditLog::kRotateBytes + 1100);
 
         const QList<AuditEntry> all = AuditLog::read(path);

@@ -4,6 +4,7 @@
 #include "filebytes.h"
 #include "signmemory.h"
 #include "signsession.h"
+#include "syncwatch.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -101,7 +102,9 @@ private slots:
         memory.rememberText(QStringLiteral("/dev/ttyUSB0"), 99, true, 6, "88.8", SignMemory::Source::Formats,
                             kNow);
         QString error;
+        const SyncWatch watch;
         QVERIFY2(memory.save(path, &error), qPrintable(error));
+        QVERIFY2(watch.unsyncedRename().isEmpty(), qPrintable(watch.unsyncedRename()));
         QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
         QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::Files),
                  QStringList{"signs.json"}); // no temporary left

@@ -11,19 +11,36 @@
 #include "signport.h"
 #include "signsession.h"
 #include "tempconfig.h"
+#include "textescape.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QThread>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(JobRequest)
 
 namespace {
 
+const QByteArray kHeader02 = "@@@@@@@@@@{D02,M=TVQ}";
+const QByteArray kHeader03 = "@@@@@@@@@@{D03,M=TVQ}";
 const QByteArray kHeader05 = "@@@@@@@@@@{D05,M=TVQ}";
+
+// Until count bytes wait in the open port's device. The event loop does not
+// turn meanwhile, so the program has not read them.
+bool waitUnread(const ComPort& port, int count)
+{
+    QDeadlineTimer deadline(5000);
+    int unread = 0;
+    while (::ioctl(port.descriptor(), FIONREAD, &unread) == 0 && unread < count && !deadline.hasExpired())
+        QThread::msleep(1);
+    return unread >= count;
+}
 
 // The sign's 97-character answer: one leading character, then value and format per line.
 QByteArray reply(const QStringList& values, const QStringList& formats)
@@ -191,26 +208,203 @@ private slots:
         QCOMPARE(readBytes(f.config.iniPath()), ini);
     }
 
-    void replyTimesOutAfterEightSeconds()
+    // 8 s, or the wire time of request and reply plus 2 s where that is longer:
+    // 28 + 97 characters take 8334 ms at 150 bit/s.
+    void replyWaitFollowsTheLineSpeed_data()
     {
+        QTest::addColumn<qint32>("speed");
+        QTest::addColumn<int>("waitMs");
+        QTest::newRow("9600") << 9600 << 8000;
+        QTest::newRow("300") << 300 << 8000;
+        QTest::newRow("150") << 150 << 10334;
+    }
+    void replyWaitFollowsTheLineSpeed()
+    {
+        QFETCH(qint32, speed);
+        QFETCH(int, waitMs);
         SessionFixture f;
+        f.port.setBaud(speed);
         f.session.start(request(SignJob::sjUploadSystemData));
         QCOMPARE(f.pauseAndRead(28).size(), 28);
         f.sign.write(reply(kSignValues, kSignFormats).left(96));
         QVERIFY(f.waitReceived(96));
-        f.clock.advance(SignSession::kReplyTimeoutMs - 1);
+        f.clock.advance(waitMs - 1);
         QVERIFY(!QTest::qWaitFor([&f] { return !f.outcomes.isEmpty(); }, 50));
         f.clock.advance(1);
         const JobOutcome outcome = f.outcome();
         QVERIFY(!outcome.ok);
         QVERIFY(!outcome.refused);
-        QVERIFY2(outcome.error.contains("timed out"), qPrintable(outcome.error));
+        QVERIFY2(outcome.error.endsWith("(timed out)"), qPrintable(outcome.error));
+        QVERIFY(!outcome.systemData);
         QCOMPARE(f.auditEntries().last().outcome, QString("timed out"));
-        // The session is free again, and late bytes do not count for the next wait.
-        f.sign.write("late");
-        f.session.start(request(SignJob::sjStartSelfTest));
-        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{QT}{E}");
-        QVERIFY(f.outcome().ok);
+    }
+
+    // Nothing in a reply names the sign: sign 02 answering after its time-out
+    // must not be read as the answer of sign 03, asked next.
+    void aLateAnswerIsNeverTheNextSigns()
+    {
+        SessionFixture f;
+        f.session.start(request(SignJob::sjUploadSystemData, 2));
+        QCOMPARE(f.pauseAndRead(28), kHeader02 + "{US}{E}");
+        f.clock.advance(SignSession::kReplyTimeoutMs);
+        QVERIFY(!f.outcome().ok);
+
+        f.session.start(request(SignJob::sjUploadSystemData, 3));
+        f.clock.advance(700); // 9 s after the request: sign 02 answers now
+        QVERIFY(f.sign.readFor(20).isEmpty());
+        f.sign.write(reply(kSignValues, kSignFormats));
+        QVERIFY(f.waitReceived(97));
+        // Quiet for a reply's 102 ms at 9600 bit/s and 2 s, from its last byte.
+        f.clock.advance(2101);
+        QVERIFY(f.sign.readFor(20).isEmpty());
+        f.clock.advance(1);
+        QCOMPARE(f.sign.readExactly(28), kHeader03 + "{US}{E}");
+        f.clock.advance(SignSession::kReplyTimeoutMs);
+        const JobOutcome outcome = f.outcome();
+        QVERIFY2(!outcome.ok && outcome.error.endsWith("(timed out)"), qPrintable(outcome.error));
+        QVERIFY(!outcome.systemData);
+    }
+
+    // An answer later still, already in the port when sign 03's request goes
+    // out, came before any sign could answer that request: only what follows counts.
+    void bytesBeforeTheRequestLeftAreNotCounted()
+    {
+        SessionFixture f;
+        f.port.setOpen(true);
+        f.session.start(request(SignJob::sjUploadSystemData, 3));
+        QStringList late = kSignValues;
+        late[0] = "  66.6  ";
+        f.sign.write(reply(late, kSignFormats));
+        QVERIFY(waitUnread(f.port, 97));
+        QCOMPARE(f.pauseAndRead(28), kHeader03 + "{US}{E}");
+        f.sign.write(reply(kSignValues, kSignFormats));
+        const JobOutcome outcome = f.outcome();
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+        QCOMPARE(outcome.systemData->values[0], QString("  12.5  "));
+    }
+
+    // A 2-wire RS-485 adapter hands back the request: discarded where the line
+    // is said to echo, refused elsewhere, and then nothing of it is stored.
+    void anEchoOfTheRequest_data()
+    {
+        QTest::addColumn<bool>("lineEchoes");
+        QTest::addColumn<QByteArray>("echo");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("echoed, line echoes") << true << kHeader05 + "{US}{E}" << true;
+        QTest::newRow("not echoed, line echoes") << true << QByteArray() << true;
+        QTest::newRow("echoed, line not said to echo") << false << kHeader05 + "{US}{E}" << false;
+    }
+    void anEchoOfTheRequest()
+    {
+        QFETCH(bool, lineEchoes);
+        QFETCH(QByteArray, echo);
+        QFETCH(bool, read);
+        SessionFixture f;
+        const QByteArray ini = "[Screen]\r\nmask1=8.888\r\n";
+        QVERIFY(writeBytes(f.config.iniPath(), ini));
+        ConsoleSettings settings;
+        settings.WindowsDirectory = f.config.baloDir();
+        LoadSettings(settings);
+        f.session.setSettings(&settings);
+        f.session.setLineEchoes(lineEchoes);
+        JobRequest fetch = request(SignJob::sjUploadSystemData);
+        fetch.saveFormats = true;
+        f.session.start(fetch);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        const QByteArray answer = echo + reply(kSignValues, kSignFormats);
+        f.sign.write(answer.left(20)); // the echo comes in pieces, as an adapter hands it on
+        f.sign.write(answer.mid(20));
+        const JobOutcome outcome = f.outcome();
+        QCOMPARE(outcome.ok, read);
+        if (read) {
+            QCOMPARE(outcome.systemData->formats[1], QString("88.888  "));
+            return;
+        }
+        QVERIFY2(outcome.error.startsWith("sign 05: this is our own request, echoed: an RS-485 adapter in "
+                                          "2-wire mode? try --rs485"),
+                 qPrintable(outcome.error));
+        QVERIFY(!outcome.systemData);
+        QCOMPARE(settings.Formats[0], QString("8.888"));
+        QCOMPARE(readBytes(f.config.iniPath()), ini);
+        QVERIFY(f.auditEntries().last().outcome.startsWith("reply refused: this is our own request"));
+    }
+
+    // 97 characters whose formats hold anything but 8, 9, 1, "." and blanks are
+    // no sign's system data: refused, what came named, nothing stored.
+    void aReplyThatIsNoSignsIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("line"); // the first format that is not one
+        QByteArray noise(97, '\0');
+        for (int i = 0; i < noise.size(); ++i)
+            noise[i] = char((i * 37 + 11) % 256);
+        QTest::newRow("noise") << noise << 1;
+        QStringList formats = kSignFormats;
+        formats[1] = "{N2,1.2}";
+        QTest::newRow("a command in a format") << reply(kSignValues, formats) << 2;
+        formats[1] = "8\x1b[2J";
+        QTest::newRow("a control in a format") << reply(kSignValues, formats) << 2;
+        formats[1] = "88.8";
+        formats[5] = "8,8";
+        QTest::newRow("a comma in line 6") << reply(kSignValues, formats) << 6;
+    }
+    void aReplyThatIsNoSignsIsRefused()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, line);
+        const QString named = QStringLiteral("format of line %1 is \"%2\"")
+                                  .arg(line)
+                                  .arg(TextEscape::bytes(answer.mid(1 + (2 * line - 1) * 8, 8)));
+        SessionFixture f;
+        ConsoleSettings settings;
+        settings.WindowsDirectory = f.config.baloDir();
+        f.session.setSettings(&settings);
+        JobRequest fetch = request(SignJob::sjUploadSystemData);
+        fetch.saveFormats = true;
+        f.session.start(fetch);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.sign.write(answer);
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QVERIFY(!outcome.systemData);
+        QVERIFY2(outcome.error.startsWith("sign 05: not a sign's system data: the " + named),
+                 qPrintable(outcome.error));
+        QVERIFY2(outcome.error.endsWith(" (came: \"" + TextEscape::bytes(answer) + "\")"),
+                 qPrintable(outcome.error));
+        QVERIFY(!QFile::exists(f.config.iniPath()));
+        QCOMPARE(settings.Formats, ConsoleSettings().Formats);
+    }
+
+    // The job's own message went out and only the read-back failed: the error
+    // says so, since the sign now shows what was written, whatever it answers.
+    void aVerifyThatTimesOutSaysTheJobWasWritten_data()
+    {
+        QTest::addColumn<JobRequest>("job");
+        QTest::addColumn<QString>("written");
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"1", "2", "3", "4", "5", "6"};
+        send.verify = true;
+        QTest::newRow("send") << send << "the values were written";
+        JobRequest formats = request(SignJob::sjDownloadFormats);
+        formats.formats = {"8888.88", "88.88", "", "8", "9.1", "8"};
+        formats.verify = true;
+        QTest::newRow("formats") << formats << "the formats were written";
+    }
+    void aVerifyThatTimesOutSaysTheJobWasWritten()
+    {
+        QFETCH(JobRequest, job);
+        QFETCH(QString, written);
+        SessionFixture f;
+        f.session.start(job);
+        const QByteArray message = SignSession::message(job);
+        QCOMPARE(f.pauseAndRead(int(message.size())), message);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.clock.advance(SignSession::kReplyTimeoutMs);
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.error, written
+                                    + ", but reading them back failed: no reply from sign 05 within 8 s "
+                                      "(timed out)");
     }
 
     // A gateway's read-back after its write: what the sign shows is told, the

@@ -35,9 +35,11 @@ struct ConsoleFixture {
         Real,   // the console's own pause, job tick and reply time-out
     };
 
-    // Starts the console: Sign ID dialog answered with signId, upload question with answer.
-    void start(int signId = 0, const QString& uploadAnswer = QStringLiteral("否(&N)"),
-               Timing timing = Timing::ByHand)
+    // Starts the console: Sign ID dialog answered with signId, upload question
+    // with answer; boxes before that question (a note about the line) with
+    // answersBefore. Returns the texts of the boxes answered.
+    QStringList start(int signId = 0, const QString& uploadAnswer = QStringLiteral("否(&N)"),
+                      Timing timing = Timing::ByHand, const QStringList& answersBefore = {})
     {
         forms = std::make_unique<ConsoleForms>();
         answerer.then([signId](QWidget* dialog) {
@@ -46,15 +48,23 @@ struct ConsoleFixture {
             selId->cboID->setCurrentIndex(signId);
             QTest::keyClick(selId->cboID, Qt::Key_Return);
         });
+        for (const QString& answer : answersBefore)
+            answerer.answer(answer);
         answerer.answer(uploadAnswer);
         forms->frmMain->show();
-        QVERIFY(answerer.waitDone());
+        const bool done = answerer.waitDone();
+        const QStringList seen = answerer.seen();
         answerer.clearSeen();
+        if (!done) {
+            QTest::qFail("the start-up dialogs were not all answered", __FILE__, __LINE__);
+            return seen;
+        }
         if (timing == Timing::Real)
-            return;
+            return seen;
         main()->setSendPause(0);
         main()->tmrJob->setInterval(3600 * 1000);
         main()->tmrJob->start();
+        return seen;
     }
 
     MaskEdit* edit(int line) const { return main()->findChild<MaskEdit*>(QStringLiteral("edt%1").arg(line)); }

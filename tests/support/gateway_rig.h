@@ -9,6 +9,7 @@
 #include "tempconfig.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -19,10 +20,13 @@
 
 class GatewayProcess {
 public:
-    GatewayProcess(const QStringList& arguments, const QString& stateHome)
+    // environment: NAME=VALUE entries added to the test's own.
+    GatewayProcess(const QStringList& arguments, const QString& stateHome, const QStringList& extraEnvironment = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_STATE_HOME", stateHome);
+        for (const QString& entry : extraEnvironment)
+            environment.insert(entry.section('=', 0, 0), entry.section('=', 1));
         environment.remove("STATE_DIRECTORY"); // as when started by hand, outside a unit
         m_process.setProcessEnvironment(environment);
         m_process.start(qEnvironmentVariable("BALO_BIN_DIR") + "/zarnd", arguments);
@@ -47,6 +51,17 @@ public:
         m_process.kill();
         m_process.waitForFinished(5000);
         return false;
+    }
+    // The process has stopped itself (SIGSTOP), as zarnd's ZARND_TEST_STOP_AT makes it.
+    bool waitUntilStopped(int timeoutMs = 15000)
+    {
+        const QString stat = QStringLiteral("/proc/%1/stat").arg(m_process.processId());
+        return QTest::qWaitFor(
+            [&] {
+                QFile file(stat);
+                return file.open(QIODevice::ReadOnly) && file.readAll().split(' ').value(2) == "T";
+            },
+            timeoutMs);
     }
     void kill9()
     {
@@ -82,15 +97,20 @@ public:
     }
     // The gateway's journal, kept over its restarts within one test.
     QString stateDir() const { return state.path() + "/zarnd"; }
-    bool startGateway(const QStringList& extra = {})
+    bool startGateway(const QStringList& extra = {}, const QStringList& environment = {})
     {
-        gateway = std::make_unique<GatewayProcess>(gatewayArguments(extra), state.path());
+        gateway = std::make_unique<GatewayProcess>(gatewayArguments(extra), state.path(), environment);
         return waitForStatus("online");
     }
+    // The status's first word ("online signs=1,2" is online).
     bool waitForStatus(const QByteArray& status, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return watcher.payloadsOn("balo/s1/status").endsWith(status); },
-                               timeoutMs);
+        return QTest::qWaitFor(
+            [&] {
+                const QList<QByteArray> said = watcher.payloadsOn("balo/s1/status");
+                return !said.isEmpty() && said.last().split(' ').first() == status;
+            },
+            timeoutMs);
     }
 
     bool command(int signId, const QByteArray& payload)

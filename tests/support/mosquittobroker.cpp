@@ -59,7 +59,10 @@ void MosquittoBroker::writeConfig(const Config& config)
                         "persistence_location "
                       + QFile::encodeName(m_dir.path())
                       + "/\n"
-                        "max_queued_messages 10000\n"
+                      + (config.maxQueuedMessages
+                             ? "max_queued_messages " + QByteArray::number(config.maxQueuedMessages) + "\n"
+                             : QByteArray())
+                      +
                         // Without it Nagle's algorithm meets the client's delayed ACK
                         // and a command can wait some 40 ms inside the broker.
                         "set_tcp_nodelay true\n"

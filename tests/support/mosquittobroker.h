@@ -19,6 +19,9 @@ public:
         // A second listener with TLS, its certificate (for 127.0.0.1 and
         // localhost) signed by a CA of the test's own (caFile()).
         bool tls = false;
+        // How many QoS 1 messages the broker queues per client beyond those in
+        // flight; 0: mosquitto's own default (1000).
+        int maxQueuedMessages = 10000;
     };
 
     MosquittoBroker();

@@ -23,6 +23,17 @@ public:
             m_process.kill();
     }
 
+    // Everything the sign logged on standard output so far, a line per message.
+    QByteArray log()
+    {
+        m_log += m_process.readAllStandardOutput();
+        return m_log;
+    }
+    bool waitForLog(const QByteArray& text, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] { return log().contains(text); }, timeoutMs);
+    }
+
     // Waits until the sign has linked its pseudo-terminal at linkPath.
     static bool waitForLink(const QString& linkPath, int timeoutMs = 20000)
     {
@@ -32,4 +43,5 @@ public:
 
 private:
     QProcess m_process;
+    QByteArray m_log;
 };

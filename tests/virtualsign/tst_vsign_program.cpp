@@ -3,6 +3,7 @@
 // on the COMn link.
 
 #include "pty.h"
+#include "ser2netserver.h"
 #include "tempconfig.h"
 
 #include <QElapsedTimer>
@@ -246,6 +247,30 @@ private slots:
         QCOMPARE(answer.size(), 97);
         QCOMPARE(answer.mid(33, 8), QByteArray("    .  9"));
         QVERIFY(!QFileInfo(config.baloDir() + "/COM1").isSymLink());
+    }
+
+    // A sign behind a terminal server: the test's console end is the server's
+    // device. Over rfc2217 the sign sets the server's line to its speed.
+    void opensAPortOnANetworkServer_data()
+    {
+        QTest::addColumn<Ser2netServer::Mode>("mode");
+        QTest::addColumn<int>("speed");
+        QTest::newRow("rfc2217") << Ser2netServer::Mode::Rfc2217 << int(B19200);
+        QTest::newRow("tcp") << Ser2netServer::Mode::Raw << int(B9600);
+    }
+    void opensAPortOnANetworkServer()
+    {
+        QFETCH(Ser2netServer::Mode, mode);
+        QFETCH(int, speed);
+        PtyPeer console;
+        Ser2netServer server(console.devicePath(), mode);
+        QVERIFY2(server.start(), server.log().constData());
+        SignProcess sign({"--device", server.url(), "--baud", "19200", "--id", "42"});
+        QVERIFY(sign.process().waitForReadyRead(20000));
+        QVERIFY(sign.process().readAllStandardOutput().contains(server.url().toLocal8Bit()));
+        QCOMPARE(int(console.lineSpeed()), speed);
+        console.write("@@@@@@@@@@{D42,M=TVQ}{N3,    .  9}{US}{E}");
+        QCOMPARE(console.readExactly(97).mid(33, 8), QByteArray("    .  9"));
     }
 
     void linkComesAndGoesWithTheProgram()

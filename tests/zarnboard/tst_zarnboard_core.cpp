@@ -6,6 +6,7 @@
 #include "commandplanner.h"
 #include "httppolicy.h"
 #include "loginthrottle.h"
+#include "requestframer.h"
 #include "sessiontable.h"
 
 #include <QJsonDocument>
@@ -63,6 +64,8 @@ private slots:
     void storeIgnoresWhatNoGatewayPublishes_data();
     void storeIgnoresWhatNoGatewayPublishes();
     void siteStatusOnlineOfflineUnsynced();
+    void statusFieldsAndMissingSigns();
+    void aCommandTheBrokerRefusedIsItsFailedResult();
     void signNeedsAttentionAfterFailureOrDifferingVerify();
     void changesGoOutOnceAndClearedStatesAreRemoved();
     void resultsSinceSeqAndTheOldestDropped();
@@ -74,10 +77,15 @@ private slots:
     void plannerRefusesTheWholeRequest();
 
     void sessionsExpireWhenIdleButNotWhileAPageIsOpen();
+    void sessionsEndAtTheirLifetimeAndGiveWayPerUser();
     void throttleDoublesTheWaitPerUserAndAddress();
+    void throttleCountsASignInUnderWay();
 
     void cookiesAndOrigins();
+    void clientAddressThroughTrustedProxies();
     void requestHeadsAndLoginForms();
+    void framerFollowsRequestsAndRefusesBeforeKeeping_data();
+    void framerFollowsRequestsAndRefusesBeforeKeeping();
 };
 
 void TestBoardCore::storeKeepsStateResultAndSchedule()
@@ -85,7 +93,8 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     BoardStore store;
     QCOMPARE(store.take("balo/north/sign/5/state", stateJson("1.239"), true, kNoon), BoardStore::Kind::State);
     QCOMPARE(store.take("balo/north/sign/5/result",
-                        R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1})",
+                        R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1,)"
+                        R"("forced":["line 1: 19.99 is above the maximum 9.999"]})",
                         false, kNoon),
              BoardStore::Kind::Result);
     QCOMPARE(store.take("balo/north/sign/5/schedule",
@@ -101,8 +110,10 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QVERIFY(sign["values"][1].isNull());
     QCOMPARE(sign["formats"][0], "8.888");
     QCOMPARE(sign["last_result"]["request_id"], "r1");
+    QCOMPARE(sign["last_result"]["forced"][0], "line 1: 19.99 is above the maximum 9.999");
     QVERIFY2(!sign["last_result"].toObject().contains("extra"),
              "only the known fields of a result are passed on");
+    QCOMPARE(store.resultsSince(0).at(0).toObject()["forced"].toArray().at(0), "line 1: 19.99 is above the maximum 9.999");
     QCOMPARE(sign["pending"][0]["request_id"], "r2");
     QCOMPARE(sign["pending"][0]["values"].toArray().size(), 6);
     QVERIFY(sign["attention"].isNull());
@@ -122,6 +133,7 @@ void TestBoardCore::storeIgnoresWhatNoGatewayPublishes_data()
     QTest::newRow("id -1") << "balo/north/sign/-1/state" << stateJson("1");
     QTest::newRow("empty site") << "balo//status" << QByteArray("online");
     QTest::newRow("status maybe") << "balo/north/status" << QByteArray("maybe");
+    QTest::newRow("status onlineish") << "balo/north/status" << QByteArray("onlinex signs=1");
     QTest::newRow("state not json") << "balo/north/sign/5/state" << QByteArray("{values");
     QTest::newRow("state an array") << "balo/north/sign/5/state" << QByteArray("[1]");
     QTest::newRow("state without time")
@@ -183,6 +195,45 @@ void TestBoardCore::siteStatusOnlineOfflineUnsynced()
     QCOMPARE(siteNamed(store, "south")["status"], "unsynced");
 }
 
+// The gateway's status: its first word, then the signs it keeps retained and a
+// session the broker lost. A sign listed whose state never came shows as
+// missing, once the snapshot is whole; fields the board does not know are passed over.
+void TestBoardCore::statusFieldsAndMissingSigns()
+{
+    BoardStore store;
+    store.setConnected(true, kNoon);
+    store.take("balo/north/sign/1/state", stateJson("1"), true, kNoon);
+    store.take("balo/north/status", "online signs=1,2,3,x,100 session-lost=2026-12-17T06:00:00+01:00 later=1",
+               true, kNoon);
+    QJsonObject north = siteNamed(store, "north");
+    QCOMPARE(north["status"], "online");
+    QCOMPARE(north["session_lost"], "2026-12-17T06:00:00+01:00");
+    QVERIFY(north["missing"].toArray().isEmpty()); // the snapshot may still be coming
+    store.setSynced(true);
+    QCOMPARE(siteNamed(store, "north")["missing"].toArray(), (QJsonArray{2, 3}));
+    store.take("balo/north/sign/2/state", stateJson("2"), false, kNoon);
+    QCOMPARE(siteNamed(store, "north")["missing"].toArray(), (QJsonArray{3}));
+    store.take("balo/north/status", "refused", false, kNoon);
+    QCOMPARE(siteNamed(store, "north")["status"], "refused");
+    QVERIFY(siteNamed(store, "north")["session_lost"].isNull());
+    store.setConnected(false, kNoon);
+    QVERIFY(!store.synced());
+}
+
+// A command the broker refused is the command's failed result, for the page that waits.
+void TestBoardCore::aCommandTheBrokerRefusedIsItsFailedResult()
+{
+    BoardStore store({"north"});
+    store.commandFailed("north", 4, "send", "zb-1", "the broker refused it: not authorized (0x87)", kNoon);
+    store.commandFailed("south", 4, "send", "zb-2", "not ours", kNoon);
+    const QJsonArray results = store.resultsSince(0);
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results[0]["request_id"], "zb-1");
+    QCOMPARE(results[0]["ok"], false);
+    QVERIFY(results[0]["error"].toString().contains("not authorized (0x87)"));
+    QCOMPARE(firstSign(store)["attention"], "failed");
+}
+
 void TestBoardCore::signNeedsAttentionAfterFailureOrDifferingVerify()
 {
     BoardStore store;
@@ -230,33 +281,55 @@ void TestBoardCore::changesGoOutOnceAndClearedStatesAreRemoved()
 void TestBoardCore::resultsSinceSeqAndTheOldestDropped()
 {
     BoardStore store;
-    for (int i = 0; i < BoardStore::kMaxResults + 5; ++i)
+    store.take("balo/south/sign/2/result", R"({"request_id":"s","ok":true})", false, kNoon);
+    // One site's many results push out its own oldest, never another site's.
+    for (int i = 0; i < 1200; ++i)
         store.take("balo/n/sign/1/result",
                    QStringLiteral(R"({"request_id":"r%1","ok":true})").arg(i).toUtf8(), false, kNoon);
     store.take(
         "balo/n/priceset/result",
         R"({"request_id":"p","op":"priceset","name":"n","ok":true,"refused":false,"signs":[{"id":1,"job":"send","ok":true}]})",
         false, kNoon);
-    QCOMPARE(store.lastResultSeq(), BoardStore::kMaxResults + 6);
-    QCOMPARE(store.resultsSince(0).size(), BoardStore::kMaxResults);
+    QCOMPARE(store.lastResultSeq(), 1202);
+    const QJsonArray all = store.resultsSince(0);
+    QCOMPARE(all.size(), BoardStore::kMaxResultsPerSite + 1);
+    QCOMPARE(all[0]["request_id"], "s");
+    QCOMPARE(all[1]["request_id"], QStringLiteral("r%1").arg(1200 - BoardStore::kMaxResultsPerSite + 1));
     const QJsonArray tail = store.resultsSince(store.lastResultSeq() - 2);
     QCOMPARE(tail.size(), 2);
-    QCOMPARE(tail[0]["request_id"], QStringLiteral("r%1").arg(BoardStore::kMaxResults + 4));
+    QCOMPARE(tail[0]["request_id"], "r1199");
     QCOMPARE(tail[1]["op"], "priceset");
     QCOMPARE(tail[1]["signs"][0]["id"], 1);
     QCOMPARE(tail[1]["refused"], false);
     QVERIFY(tail[1]["id"].isNull());
     QCOMPARE(tail[1]["seq"], store.lastResultSeq());
+
+    // Past the bound in all, the site with the most gives way first.
+    BoardStore chain;
+    const qsizetype fullSites = BoardStore::kMaxResults / BoardStore::kMaxResultsPerSite;
+    for (qsizetype site = 0; site < fullSites; ++site)
+        for (qsizetype i = 0; i < BoardStore::kMaxResultsPerSite; ++i)
+            chain.take(QStringLiteral("balo/s%1/sign/1/result").arg(site), R"({"ok":true})", false, kNoon);
+    for (int i = 0; i < 10; ++i)
+        chain.take("balo/late/sign/1/result", R"({"ok":true})", false, kNoon);
+    QCOMPARE(chain.resultsSince(0).size(), BoardStore::kMaxResults);
+    std::map<QString, int> perSite;
+    for (const QJsonValue& result : chain.resultsSince(0))
+        ++perSite[result["site"].toString()];
+    QCOMPARE(perSite["late"], 10);
+    QCOMPARE(qsizetype(perSite.size()), fullSites + 1);
 }
 
 void TestBoardCore::storeWatchesOnlyItsSites()
 {
     BoardStore store({"north", "east"});
-    QVERIFY(store.subscriptions().contains("balo/north/sign/+/state"));
-    QVERIFY(store.subscriptions().contains("balo/east/status"));
-    QVERIFY(!store.subscriptions().join(' ').contains("balo/+/"));
+    // What is retained is read with QoS 0 (a snapshot no queue limit cuts), results with QoS 1.
+    QVERIFY(store.snapshotSubscriptions().contains("balo/north/sign/+/state"));
+    QVERIFY(store.snapshotSubscriptions().contains("balo/east/status"));
+    QVERIFY(store.subscriptions().contains("balo/east/sign/+/result"));
+    QVERIFY(!(store.subscriptions() + store.snapshotSubscriptions()).join(' ').contains("balo/+/"));
     QCOMPARE(store.take("balo/south/sign/1/state", stateJson("1"), true, kNoon), BoardStore::Kind::Ignored);
-    QCOMPARE(BoardStore().subscriptions().size(), 5);
+    QCOMPARE(BoardStore().subscriptions().size() + BoardStore().snapshotSubscriptions().size(), 5);
 }
 
 void TestBoardCore::plannerMakesOneCommandPerSign()
@@ -285,6 +358,13 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QCOMPARE(send["at"], "2026-12-17T06:00:00+01:00");
     QCOMPARE(send["by"], "office"); // the signed-in user, not what the browser said
     QCOMPARE(payloadOf(planned->at(2)), (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}, {"by", "office"}}));
+
+    // The first and the last Sign ID: 00 is every sign's default.
+    const auto ends = planner.plan(R"({"site":"north","ids":[0,99],"op":"fetch"})", "office", &why);
+    QVERIFY2(ends, qPrintable(why));
+    QCOMPARE(ends->size(), 2);
+    QCOMPARE(ends->at(0).topic, "balo/north/sign/0/cmd");
+    QCOMPARE(ends->at(1).topic, "balo/north/sign/99/cmd");
 
     const QString random = CommandPlanner::randomRequestId();
     QVERIFY(QRegularExpression("^zb-[0-9a-f]{16}$").match(random).hasMatch());
@@ -326,6 +406,7 @@ void TestBoardCore::plannerRefusesTheWholeRequest_data()
     QTest::newRow("unknown op") << QByteArray(R"({"site":"n","ids":[1],"op":"reboot"})")
                                 << "\"op\" is one of";
     QTest::newRow("no ids") << QByteArray(R"({"site":"n","ids":[],"op":"fetch"})") << "may not be empty";
+    QTest::newRow("id -1") << QByteArray(R"({"site":"n","ids":[-1],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id 100") << QByteArray(R"({"site":"n","ids":[100],"op":"fetch"})") << "0 to 99";
     QTest::newRow("id twice") << QByteArray(R"({"site":"n","ids":[1,1],"op":"fetch"})") << "distinct";
     QTest::newRow("id 1.5") << QByteArray(R"({"site":"n","ids":[1.5],"op":"fetch"})") << "0 to 99";
@@ -372,7 +453,7 @@ void TestBoardCore::plannerRefusesTheWholeRequest()
 
 void TestBoardCore::sessionsExpireWhenIdleButNotWhileAPageIsOpen()
 {
-    SessionTable sessions(60);
+    SessionTable sessions(60, 12 * 3600);
     const QString token = sessions.open("office", kNoon);
     const QString other = sessions.open("north", kNoon);
     QCOMPARE(token.size(), 43);
@@ -391,23 +472,66 @@ void TestBoardCore::sessionsExpireWhenIdleButNotWhileAPageIsOpen()
     QCOMPARE(sessions.size(), 1);
 }
 
+void TestBoardCore::sessionsEndAtTheirLifetimeAndGiveWayPerUser()
+{
+    SessionTable sessions(60, 3600);
+    const QString watching = sessions.open("office", kNoon);
+    sessions.byKey(SessionTable::keyOf(watching))->openPages = 1;
+    const QString older = sessions.open("office", kNoon.addSecs(1));
+    sessions.open("office", kNoon.addSecs(2));
+    sessions.open("north", kNoon);
+    QCOMPARE(sessions.countOf("office"), 3);
+    // The one with a page open is kept; of the others, the least recently used gives way.
+    QCOMPARE(sessions.leastRecentlyUsedWithoutPage("office"), SessionTable::keyOf(older));
+    sessions.use(older, kNoon.addSecs(30));
+    QVERIFY(sessions.leastRecentlyUsedWithoutPage("office") != SessionTable::keyOf(older));
+
+    // An open page keeps a session past its idle time, never past its lifetime.
+    QVERIFY(sessions.outlived(kNoon.addSecs(3599)).isEmpty());
+    QCOMPARE(sessions.endOf(*sessions.byKey(SessionTable::keyOf(watching))), kNoon.addSecs(3600));
+    QVERIFY(!sessions.use(watching, kNoon.addSecs(3600)));
+    QVERIFY(sessions.outlived(kNoon.addSecs(3600)).contains(SessionTable::keyOf(watching)));
+    QVERIFY(sessions.expire(kNoon.addSecs(3600)).contains(SessionTable::keyOf(watching)));
+}
+
 void TestBoardCore::throttleDoublesTheWaitPerUserAndAddress()
 {
     LoginThrottle throttle;
-    QCOMPARE(throttle.waitSeconds("office", "10.0.0.1", kNoon), 0);
+    QVERIFY(!throttle.hold("office", "10.0.0.1", kNoon));
     QDateTime now = kNoon;
     for (int expected : {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
-        throttle.failed("office", "10.0.0.1", now);
-        QCOMPARE(throttle.waitSeconds("office", "10.0.0.9", now), expected); // the user, from anywhere
-        QCOMPARE(throttle.waitSeconds("north", "10.0.0.1", now), expected);  // anyone, from that address
+        throttle.begin("office", "10.0.0.1", now);
+        throttle.finish("office", "10.0.0.1", LoginThrottle::Outcome::Refused);
+        QCOMPARE(throttle.hold("office", "10.0.0.1", now)->seconds, expected);
+        QCOMPARE(throttle.hold("north", "10.0.0.1", now)->seconds, expected); // anyone, from that address
+        QVERIFY(!throttle.hold("office", "10.0.0.9", now)); // the user from elsewhere is not held back
         now = now.addSecs(expected);
-        QCOMPARE(throttle.waitSeconds("office", "10.0.0.1", now), 0);
+        QVERIFY(!throttle.hold("office", "10.0.0.1", now));
     }
-    QCOMPARE(throttle.waitSeconds("north", "10.0.0.9", kNoon), 0);
-    throttle.succeeded("office", "10.0.0.1");
-    throttle.failed("office", "10.0.0.1", now);
-    QCOMPARE(throttle.waitSeconds("office", "10.0.0.1", now), 1);
+    throttle.begin("office", "10.0.0.1", now);
+    throttle.finish("office", "10.0.0.1", LoginThrottle::Outcome::SignedIn);
+    QVERIFY(!throttle.hold("office", "10.0.0.1", now));
+    throttle.begin("office", "10.0.0.1", now);
+    throttle.finish("office", "10.0.0.1", LoginThrottle::Outcome::Refused);
+    QCOMPARE(throttle.hold("office", "10.0.0.1", now)->seconds, 1);
     throttle.tick(now.addSecs(LoginThrottle::kForgetAfterSeconds + 2));
+    QCOMPARE(throttle.size(), 0);
+}
+
+void TestBoardCore::throttleCountsASignInUnderWay()
+{
+    LoginThrottle throttle;
+    throttle.begin("office", "10.0.0.1", kNoon);
+    // Until the broker answers, the user from anywhere and anyone from the
+    // address wait; and the try already counts as a failure.
+    for (const auto& [user, address] : {std::pair{"office", "10.0.0.9"}, std::pair{"north", "10.0.0.1"}}) {
+        const std::optional<LoginThrottle::Hold> hold = throttle.hold(user, address, kNoon.addSecs(5));
+        QVERIFY(hold && hold->underWay && hold->seconds >= 1);
+    }
+    QVERIFY(!throttle.hold("north", "10.0.0.9", kNoon));
+    // A broker that could not be asked takes nothing away.
+    throttle.finish("office", "10.0.0.1", LoginThrottle::Outcome::Unanswered);
+    QVERIFY(!throttle.hold("office", "10.0.0.1", kNoon));
     QCOMPARE(throttle.size(), 0);
 }
 
@@ -415,37 +539,59 @@ void TestBoardCore::cookiesAndOrigins()
 {
     const QByteArray plain = HttpPolicy::sessionCookie("abc", false);
     QCOMPARE(plain, "zarnboard_session=abc; Path=/; HttpOnly; SameSite=Strict");
-    QVERIFY(HttpPolicy::sessionCookie("abc", true).endsWith("; Secure"));
+    QCOMPARE(HttpPolicy::sessionCookie("abc", true),
+             "__Host-zarnboard_session=abc; Path=/; HttpOnly; SameSite=Strict; Secure");
     QVERIFY(HttpPolicy::clearedCookie(false).contains("Max-Age=0"));
-    QCOMPARE(HttpPolicy::sessionToken("a=1; zarnboard_session=tok-en_1; b=2"), "tok-en_1");
-    QCOMPARE(HttpPolicy::sessionToken("xzarnboard_session=no"), "");
+    QVERIFY(HttpPolicy::clearedCookie(true).startsWith("__Host-zarnboard_session=;"));
+    QCOMPARE(HttpPolicy::sessionToken("a=1; zarnboard_session=tok-en_1; b=2", false), "tok-en_1");
+    QCOMPARE(HttpPolicy::sessionToken("xzarnboard_session=no", false), "");
+    // Under HTTPS only the prefixed cookie counts: a plain one may have been set by another host.
+    QCOMPARE(HttpPolicy::sessionToken("zarnboard_session=planted", true), "");
+    QCOMPARE(HttpPolicy::sessionToken("zarnboard_session=x; __Host-zarnboard_session=t", true), "t");
 
     const QByteArray csp = HttpPolicy::contentSecurityPolicy();
     QVERIFY(csp.contains("default-src 'none'") && csp.contains("script-src 'self'"));
     QVERIFY(!csp.contains("unsafe"));
 
     using HttpPolicy::originAllowed;
-    QVERIFY(originAllowed("", "board:8080", false, {}));
-    QVERIFY(originAllowed("http://board:8080", "board:8080", false, {}));
-    QVERIFY(originAllowed("http://BOARD:8080", "board:8080", false, {}));
-    QVERIFY(!originAllowed("http://evil.example", "board:8080", false, {}));
-    QVERIFY(!originAllowed("http://board:8080", "board:8080", true, {}));
-    QVERIFY(!originAllowed("null", "board:8080", false, {}));
-    QVERIFY(
-        originAllowed("https://board.example.com", "127.0.0.1:8080", false, {"https://board.example.com"}));
-    QVERIFY(!originAllowed("http://127.0.0.1:8080", "127.0.0.1:8080", false, {"https://board.example.com"}));
+    const QStringList own{"http://board:8080"};
+    QVERIFY(originAllowed("", own));
+    QVERIFY(originAllowed("http://board:8080", own));
+    QVERIFY(originAllowed("http://BOARD:8080", own));
+    QVERIFY(!originAllowed("http://evil.example", own));
+    QVERIFY(!originAllowed("http://board.evil.example", own));
+    QVERIFY(!originAllowed("https://board:8080", own));
+    QVERIFY(!originAllowed("null", own));
+    QVERIFY(!originAllowed("http://board:8080", {}));
+}
+
+void TestBoardCore::clientAddressThroughTrustedProxies()
+{
+    using HttpPolicy::clientAddress;
+    const QStringList proxies{"127.0.0.1", "10.0.0.2"};
+    // Believed only from a trusted proxy, and then the nearest hop it does not trust.
+    QCOMPARE(clientAddress("203.0.113.9", "198.51.100.1", proxies), "203.0.113.9");
+    QCOMPARE(clientAddress("127.0.0.1", "", proxies), "127.0.0.1");
+    QCOMPARE(clientAddress("127.0.0.1", "198.51.100.1", proxies), "198.51.100.1");
+    QCOMPARE(clientAddress("127.0.0.1", "6.6.6.6, 198.51.100.1, 10.0.0.2", proxies), "198.51.100.1");
+    QCOMPARE(clientAddress("127.0.0.1", "office", proxies), "127.0.0.1");
+    QCOMPARE(clientAddress("127.0.0.1", "198.51.100.1", {}), "127.0.0.1");
 }
 
 void TestBoardCore::requestHeadsAndLoginForms()
 {
     const auto head = HttpPolicy::parseHead("GET /ws?x=1 HTTP/1.1\r\nHost: b\r\nupgrade: WebSocket\r\n"
-                                            "Cookie: zarnboard_session=t");
+                                            "Connection: keep-alive, Upgrade\r\nCookie: zarnboard_session=t");
     QVERIFY(head);
     QCOMPARE(head->path, "/ws");
     QVERIFY(head->isWebSocketUpgrade());
     QCOMPARE(head->header("COOKIE"), "zarnboard_session=t");
     QVERIFY(!HttpPolicy::parseHead("hello"));
     QVERIFY(!HttpPolicy::parseHead("GET / HTTP/1.1\r\nno colon"));
+    QVERIFY(!HttpPolicy::parseHead("GET / HTTP/1.1\r\nContent-Length : 5"));
+    QVERIFY(!HttpPolicy::parseHead("GET / HTTP/1.1\r\nA: b\r\n folded"));
+    // Upgrade: websocket alone is no upgrade to Qt HTTP Server, so not to the board either.
+    QVERIFY(!HttpPolicy::parseHead("GET /ws HTTP/1.1\r\nUpgrade: websocket")->isWebSocketUpgrade());
 
     QString why;
     const auto form = HttpPolicy::parseLoginForm("user=office+one&password=p%2Bq%26r", &why);
@@ -455,6 +601,77 @@ void TestBoardCore::requestHeadsAndLoginForms()
     QVERIFY(!HttpPolicy::parseLoginForm("user=office", &why));
     QVERIFY(why.contains("user and password"));
     QVERIFY(!HttpPolicy::parseLoginForm("user=" + QByteArray(300, 'u') + "&password=p", &why));
+    // A NUL would cut the name short on its way to the broker; a line feed would start a log line.
+    for (const QByteArray body : {"user=south%00zz&password=p", "user=office&password=a%0Ab",
+                                  "user=a%0D%0Ab&password=p", "user=a%C2%85b&password=p"}) {
+        QVERIFY2(!HttpPolicy::parseLoginForm(body, &why), body.constData());
+        QVERIFY(why.contains("control character"));
+    }
+}
+
+void TestBoardCore::framerFollowsRequestsAndRefusesBeforeKeeping_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<int>("status"); // 0: taken
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("phase");
+    const auto phase = [](RequestFramer::Phase p) { return int(p); };
+    const QByteArray get = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";
+    const QByteArray post = "POST /login HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+    const QByteArray big = QByteArray(HttpPolicy::kMaxHeadBytes, 'x');
+    QTest::newRow("keep-alive, split anywhere")
+        << QList<QByteArray>{get.left(7), get.mid(7) + post.left(30), post.mid(30) + "ab", "cde\r\n" + get}
+        << 0 << 3 << phase(RequestFramer::Phase::Idle);
+    QTest::newRow("bare line feeds end a head") << QList<QByteArray>{"GET / HTTP/1.1\nA: b\n\n"} << 0 << 1
+                                                << phase(RequestFramer::Phase::Idle);
+    QTest::newRow("a body under way") << QList<QByteArray>{post + "ab"} << 0 << 1
+                                      << phase(RequestFramer::Phase::Body);
+    QTest::newRow("a first head over the bound")
+        << QList<QByteArray>{"GET / HTTP/1.1\r\nX: " + big} << 431 << 0 << phase(RequestFramer::Phase::Refused);
+    QTest::newRow("a second head over the bound, in pieces")
+        << QList<QByteArray>{get, "GET / HTTP/1.1\r\nX: " + big.left(9000), big.left(9000)} << 431 << 1
+        << phase(RequestFramer::Phase::Refused);
+    QTest::newRow("a 300 MB body by its length")
+        << QList<QByteArray>{"POST /login HTTP/1.1\r\nContent-Length: 314572800\r\n\r\n"} << 413 << 1
+        << phase(RequestFramer::Phase::Refused);
+    QTest::newRow("a long body on a second request")
+        << QList<QByteArray>{get + "POST /api/commands HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"} << 413
+        << 2 << phase(RequestFramer::Phase::Refused);
+    QTest::newRow("chunked") << QList<QByteArray>{"POST /login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}
+                             << 411 << 1 << phase(RequestFramer::Phase::Refused);
+    QTest::newRow("two lengths")
+        << QList<QByteArray>{"POST /login HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 9\r\n\r\n"} << 400
+        << 1 << phase(RequestFramer::Phase::Refused);
+    QTest::newRow("a length not in digits")
+        << QList<QByteArray>{"POST /login HTTP/1.1\r\nContent-Length: -1\r\n\r\n"} << 400 << 1
+        << phase(RequestFramer::Phase::Refused);
+    const QByteArray upgrade = "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    QTest::newRow("an upgrade first") << QList<QByteArray>{upgrade + "frames"} << 0 << 1
+                                      << phase(RequestFramer::Phase::Upgraded);
+    QTest::newRow("an upgrade on a second request") << QList<QByteArray>{get + upgrade} << 400 << 2
+                                                    << phase(RequestFramer::Phase::Refused);
+    QTest::newRow("the board's check refuses") << QList<QByteArray>{"GET /refuse HTTP/1.1\r\n\r\n"} << 403 << 1
+                                               << phase(RequestFramer::Phase::Refused);
+}
+
+void TestBoardCore::framerFollowsRequestsAndRefusesBeforeKeeping()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(int, status);
+    QFETCH(int, requests);
+    QFETCH(int, phase);
+    RequestFramer framer([](const HttpPolicy::RequestHead& head, int) -> std::optional<RequestFramer::Refusal> {
+        if (head.path == "/refuse")
+            return RequestFramer::Refusal{403, "no"};
+        return std::nullopt;
+    });
+    int refused = 0;
+    for (const QByteArray& chunk : chunks)
+        if (const auto refusal = framer.feed(chunk); refusal && !refused)
+            refused = refusal->status;
+    QCOMPARE(refused, status);
+    QCOMPARE(framer.requests(), requests);
+    QCOMPARE(int(framer.phase()), phase);
 }
 
 QTEST_GUILESS_MAIN(TestBoardCore)

@@ -3,178 +3,13 @@
 // headers, what the ACL lets each user see, a command published and its result
 // relayed, the checks on the WebSocket upgrade, and sessions that end.
 
-#include "boardserver.h"
-#include "mosquittobroker.h"
+#include "boardmetrics.h"
+#include "boardrig.h"
+#include "mqttclient.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
-#include <QTcpSocket>
-#include <QTest>
-#include <QWebSocket>
-
-#include <memory>
 
 namespace {
-
-const QString kOffice = QStringLiteral("office");
-const QString kNorth = QStringLiteral("north");
-
-MosquittoBroker::Config brokerConfig()
-{
-    MosquittoBroker::Config config;
-    config.users = {{kOffice, "office-pw"}, {kNorth, "north-pw"}, {"south", "south-pw"}};
-    // The office sees and commands every site; a site's user only its own.
-    config.acl = "user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n";
-    return config;
-}
-
-QString passwordOf(const QString& user)
-{
-    return user + "-pw";
-}
-
-struct Reply {
-    int status = 0;
-    QByteArray body;
-    QList<QNetworkReply::RawHeaderPair> headers;
-
-    QByteArray header(const QByteArray& name) const
-    {
-        for (const auto& [key, value] : headers)
-            if (key.compare(name, Qt::CaseInsensitive) == 0)
-                return value;
-        return {};
-    }
-    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-};
-
-using Headers = QList<QPair<QByteArray, QByteArray>>;
-
-// The board server with its broker, a clock the test moves, and what it logged.
-class BoardRig {
-public:
-    explicit BoardRig(const std::function<void(BoardOptions&)>& adjust = {}) : broker(brokerConfig())
-    {
-        BoardOptions options;
-        QString error;
-        options.broker = BrokerAddress::parse(broker.url(), &error);
-        options.listenPort = 0;
-        options.idleSeconds = 60;
-        if (adjust)
-            adjust(options);
-        server = std::make_unique<BoardServer>(options, [this](const QString& line) { log.append(line); });
-        server->setClock([this] { return now; });
-        started = server->start(&error);
-    }
-
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server->port()); }
-    QByteArray host() const { return "127.0.0.1:" + QByteArray::number(server->port()); }
-
-    Reply http(const QByteArray& method, const QString& path, const QByteArray& body = {},
-               const Headers& headers = {})
-    {
-        QNetworkAccessManager network; // a fresh one each time: no cookie jar carried over
-        QNetworkRequest request(QUrl(base() + path));
-        for (const auto& [name, value] : headers)
-            request.setRawHeader(name, value);
-        std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, method, body));
-        [[maybe_unused]] const bool done = QTest::qWaitFor([&] { return reply->isFinished(); }, 15000);
-        return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
-                reply->rawHeaderPairs()};
-    }
-
-    Reply signIn(const QString& user, const QString& password, const Headers& extra = {})
-    {
-        return http("POST", "/login", "user=" + user.toUtf8() + "&password=" + password.toUtf8(),
-                    Headers{{"Content-Type", "application/x-www-form-urlencoded"}} + extra);
-    }
-
-    // The session cookie ("zarnboard_session=...") of a signed-in user.
-    QByteArray cookieOf(const QString& user)
-    {
-        const Reply reply = signIn(user, passwordOf(user));
-        return reply.header("Set-Cookie").split(';').first();
-    }
-
-    Reply get(const QString& path, const QByteArray& cookie)
-    {
-        return http("GET", path, {}, {{"Cookie", cookie}});
-    }
-
-    Reply postCommands(const QByteArray& cookie, const QByteArray& body, const Headers& extra = {})
-    {
-        return http("POST", "/api/commands", body,
-                    Headers{{"Cookie", cookie}, {"Content-Type", "application/json"}} + extra);
-    }
-
-    // The status line of the answer to a WebSocket upgrade made by hand.
-    QByteArray upgrade(const QByteArray& path, const QByteArray& origin, const QByteArray& cookie)
-    {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, server->port());
-        if (!socket.waitForConnected(5000))
-            return {};
-        QByteArray head = "GET " + path + " HTTP/1.1\r\nHost: " + host()
-                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-        if (!origin.isEmpty())
-            head += "Origin: " + origin + "\r\n";
-        if (!cookie.isEmpty())
-            head += "Cookie: " + cookie + "\r\n";
-        socket.write(head + "\r\n");
-        QByteArray answer;
-        QTest::qWaitFor(
-            [&] {
-                socket.waitForReadyRead(50);
-                answer += socket.readAll();
-                return answer.contains("\r\n");
-            },
-            10000);
-        return answer.left(answer.indexOf("\r\n"));
-    }
-
-    bool publishAs(const QString& user, const QString& topic, const QByteArray& payload, bool retain)
-    {
-        QStringList extra{"-u", user, "-P", passwordOf(user)};
-        if (retain)
-            extra << "-r";
-        return broker.publish(topic, payload, extra);
-    }
-
-    MosquittoBroker broker;
-    std::unique_ptr<BoardServer> server;
-    QDateTime now = QDateTime::currentDateTime();
-    QStringList log;
-    bool started = false;
-};
-
-// A page of the board: a WebSocket client collecting what the board sends.
-class Page {
-public:
-    Page(BoardRig& rig, const QByteArray& cookie, const QString& origin = {}) : socket(origin)
-    {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
-            messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
-        });
-        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closeCode = socket.closeCode(); });
-        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(rig.server->port())));
-        request.setRawHeader("Cookie", cookie);
-        socket.open(request);
-    }
-    bool waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 10000)
-    {
-        return QTest::qWaitFor([&] { return std::any_of(messages.begin(), messages.end(), match); },
-                               timeoutMs);
-    }
-
-    QWebSocket socket;
-    QList<QJsonObject> messages;
-    int closeCode = -1;
-};
 
 QStringList namesIn(const QJsonArray& array, const QString& field)
 {
@@ -199,12 +34,97 @@ private slots:
     void commandsRefusedWithoutSessionOrFromAnotherOrigin();
     void upgradeCheckedForOriginAndSession();
     void sessionExpiresWhenIdleAndEndsOnSignOut();
+    void aCommandTheBrokerRefusesFailsAndOtherSitesAreRefused();
+    void theRetainedSnapshotIsWholeUnderTheBrokersDefaultQueueLimit();
 };
 
+// North may not command south: the broker refuses the publish (MQTT 5 reason
+// 0x87), and the command's result says so. A site outside --sites is refused
+// by the board itself.
+void TestBoardServer::aCommandTheBrokerRefusesFailsAndOtherSitesAreRefused()
+{
+    BoardRig rig([](BoardOptions& options) { options.sites = {"north", "south"}; });
+    QVERIFY(rig.started);
+    const QByteArray north = rig.cookieOf(kNorth);
+    const Reply sent = rig.postCommands(north, R"({"site":"south","ids":[2],"op":"fetch"})");
+    QCOMPARE(sent.status, 202);
+    const QString requestId = sent.json()["commands"][0]["request_id"].toString();
+    QJsonObject failed;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QJsonArray results = rig.get("/api/results?since=0", north).json()["results"].toArray();
+            failed = results.isEmpty() ? QJsonObject() : results.last().toObject();
+            return !failed.isEmpty();
+        },
+        10000));
+    QCOMPARE(failed["request_id"], requestId);
+    QCOMPARE(failed["site"], "south");
+    QCOMPARE(failed["ok"], false);
+    QVERIFY2(failed["error"].toString().contains("not authorized (0x87)"), qPrintable(failed["error"].toString()));
+
+    const Reply elsewhere = rig.postCommands(north, R"({"site":"east","ids":[1],"op":"fetch"})");
+    QCOMPARE(elsewhere.status, 400);
+    QVERIFY(elsewhere.json()["error"].toString().contains("not one of this board's sites"));
+}
+
+// More retained states than mosquitto queues for a new QoS 1 subscriber (1000
+// by default): the board holds every one, and a site whose status lists a sign
+// with no state shows it as missing.
+void TestBoardServer::theRetainedSnapshotIsWholeUnderTheBrokersDefaultQueueLimit()
+{
+    MosquittoBroker::Config config = brokerConfig();
+    config.maxQueuedMessages = 0;
+    BoardRig rig({}, config);
+    QVERIFY(rig.started);
+    constexpr int kSites = 300;
+    MqttClient::Options options;
+    QString error;
+    options.broker = BrokerAddress::parse(rig.broker.url(), &error);
+    options.clientId = "filler";
+    options.username = kOffice;
+    options.password = passwordOf(kOffice);
+    MqttClient filler(options);
+    bool connected = false;
+    bool stopped = false;
+    QObject::connect(&filler, &MqttClient::event, [&](MqttClient::Event event) {
+        connected = connected || event == MqttClient::Event::Connected;
+        stopped = stopped || event == MqttClient::Event::Stopped;
+    });
+    QVERIFY(filler.start(&error));
+    QVERIFY(QTest::qWaitFor([&] { return connected; }, 10000));
+    const QByteArray state = R"({"values":["1"],"formats":["8"],"time":"2026-12-17T06:00:00+01:00"})";
+    for (int site = 0; site < kSites; ++site)
+        for (int id = 1; id <= 4; ++id)
+            filler.publish(QStringLiteral("balo/s%1/sign/%2/state").arg(site).arg(id), state, 1, true);
+    filler.publish("balo/gap/status", "online signs=1,2", 1, true);
+    filler.publish("balo/gap/sign/1/state", state, 1, true);
+    filler.finish(30000);
+    QVERIFY(QTest::qWaitFor([&] { return stopped; }, 30000));
+
+    const QByteArray office = rig.cookieOf(kOffice);
+    QJsonArray sites;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            sites = rig.get("/api/sites", office).json()["sites"].toArray();
+            return rig.get("/api/signs", office).json()["signs"].toArray().size() == kSites * 4 + 1
+                   && std::any_of(sites.begin(), sites.end(), [](const QJsonValue& site) {
+                          return site["site"] == "gap" && !site["missing"].toArray().isEmpty();
+                      });
+        },
+        20000));
+    for (const QJsonValue& site : sites)
+        if (site["site"] == "gap")
+            QCOMPARE(site["missing"].toArray(), (QJsonArray{2}));
+}
+
+// Each sign-in is counted once, by how it ended.
 void TestBoardServer::signInRefusedThrottledThenSignedIn()
 {
     BoardRig rig;
     QVERIFY(rig.started);
+    MetricsRegistry registry;
+    BoardMetrics metrics(registry);
+    rig.server->setMetrics(&metrics);
     Reply reply = rig.signIn(kOffice, "wrong");
     QCOMPARE(reply.status, 401);
     QCOMPARE(reply.json()["error"], "the broker refused this user name and password");
@@ -229,6 +149,15 @@ void TestBoardServer::signInRefusedThrottledThenSignedIn()
     QCOMPARE(
         rig.http("POST", "/login", R"({"user":"office"})", {{"Content-Type", "application/json"}}).status,
         415);
+    const QByteArray text = registry.text();
+    for (const auto& [outcome, count] : {std::pair{"ok", 1}, {"refused", 1}, {"throttled", 1}, {"rejected", 2},
+                                         {"unreachable", 0}, {"timed_out", 0}})
+        QVERIFY2(text.contains(QByteArray("balo_board_signins_total{outcome=\"") + outcome + "\"} "
+                               + QByteArray::number(count) + '\n'),
+                 outcome);
+    QVERIFY(text.contains("\nbalo_board_sessions 1\n"));
+    QVERIFY(text.contains("\nbalo_board_broker_connections{state=\"connected\"} 1\n"));
+    QVERIFY(text.contains("\nbalo_board_broker_connected 1\n"));
 }
 
 void TestBoardServer::cookieFlagsAndSecurityHeaders()
@@ -432,6 +361,22 @@ void TestBoardServer::sessionExpiresWhenIdleAndEndsOnSignOut()
     QVERIFY(QTest::qWaitFor([&] { return page.closeCode == 4001; }, 10000));
     QCOMPARE(rig.get("/api/signs", watching).status, 401);
     QCOMPARE(rig.server->sessionCount(), 0);
+
+    // A page that was closed keeps its session no longer: it expires when idle.
+    const QByteArray closed = rig.cookieOf(kOffice);
+    Page shortLived(rig, closed);
+    QVERIFY(shortLived.waitFor([](const QJsonObject& m) { return m["type"] == "snapshot"; }));
+    shortLived.socket.close();
+    // A tick while the board still counts the page open is use; the one after
+    // the board has seen it close finds the session idle for too long.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            rig.now = rig.now.addSecs(61);
+            rig.server->tick();
+            return rig.server->sessionCount() == 0;
+        },
+        10000));
+    QCOMPARE(rig.get("/api/session", closed).status, 401);
 }
 
 QTEST_GUILESS_MAIN(TestBoardServer)

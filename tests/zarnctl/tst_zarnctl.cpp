@@ -10,6 +10,7 @@
 #include "tempconfig.h"
 #include "zarnctlprocess.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -323,7 +324,7 @@ private slots:
         CtlFixture f;
         const QByteArray value = "\x1b[2J\x9b"
                                  "1m\n";
-        const QByteArray reply = ::reply({value, "1"}, {"\r\n8.8", "8888.88"});
+        const QByteArray reply = ::reply({value, "\r\n8.8"}, {"8.8", "8888.88"});
         const auto clean = [](const QByteArray& text) {
             return !text.contains('\x1b') && !text.contains('\r') && !text.contains("\xc2\x9b");
         };
@@ -334,7 +335,8 @@ private slots:
         QCOMPARE(table.exitCode(), 0);
         QVERIFY2(clean(table.out()), table.out().toHex(' ').constData());
         QCOMPARE(table.out().count('\n'), 8); // the sign, the heading, six lines
-        QVERIFY2(table.out().contains("\"\\x1b[2J\\x9b1m\\n\"  \"\\x0d\\n8.8"), table.out().constData());
+        QVERIFY2(table.out().contains("\"\\x1b[2J\\x9b1m\\n\"  \"8.8"), table.out().constData());
+        QVERIFY2(table.out().contains("\"\\x0d\\n8.8"), table.out().constData());
 
         Zarnctl json({"fetch", "--json"});
         QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
@@ -344,6 +346,16 @@ private slots:
         const QJsonObject object = QJsonDocument::fromJson(json.out().trimmed()).object();
         QCOMPARE(object.value("values").toArray().at(0).toString(),
                  QString::fromLatin1(value.leftJustified(8)));
+
+        // A reply that is no sign's is refused, and what came is named escaped.
+        Zarnctl refused({"fetch"});
+        QCOMPARE(f.sign.readExactly(28, 10000), kHeader00 + "{US}{E}");
+        f.sign.write(::reply({value}, {"\r\n8.8"}));
+        QCOMPARE(refused.exitCode(), 1);
+        QVERIFY2(clean(refused.err()) && refused.err().contains("the format of line 1 is")
+                     && refused.err().contains("x0d") && refused.err().contains("8.8   "),
+                 refused.err().constData());
+        QCOMPARE(refused.err().count('\n'), 1);
 
         QFile log(f.config.auditLogPath());
         QVERIFY(log.open(QIODevice::Append));
@@ -359,6 +371,62 @@ private slots:
         QCOMPARE(cause.exitCode(), 1);
         QVERIFY2(clean(cause.err()) && cause.err().contains("\\x1b[31mred"), cause.err().constData());
         QCOMPARE(cause.err().count('\n'), 1);
+    }
+
+    // Sign 02 answers after zarnctl gave up on it: the zarnctl that asks sign
+    // 03 next gets the line only once it has been quiet, and never 02's values.
+    void aLateAnswerIsNotLentToTheNextProgram()
+    {
+        CtlFixture f;
+        Zarnctl first({"fetch", "--id", "2", "--timeout", "0.3"});
+        QCOMPARE(f.sign.readExactly(28, 10000), QByteArray("@@@@@@@@@@{D02,M=TVQ}{US}{E}"));
+        QVERIFY(QTest::qWaitFor([&f] { return !f.audit().isEmpty(); }, 10000));
+        QCOMPARE(f.audit().last().outcome, QString("timed out"));
+        f.sign.write(reply({"  66.6"}, kFormats));
+        QElapsedTimer sinceLate;
+        sinceLate.start();
+        Zarnctl next({"fetch", "--id", "3", "--timeout", "0.3", "--wait", "20", "--json"});
+        QCOMPARE(f.sign.readExactly(28, 10000), QByteArray("@@@@@@@@@@{D03,M=TVQ}{US}{E}"));
+        QVERIFY2(sinceLate.elapsed() >= 2100, qPrintable(QString::number(sinceLate.elapsed())));
+        QCOMPARE(first.exitCode(), 1);
+        QCOMPARE(next.exitCode(), 1);
+        QVERIFY2(next.out().contains("timed out") && !next.out().contains("66.6"), next.out().constData());
+    }
+
+    // A 2-wire RS-485 adapter hands our request back before the sign answers.
+    // With --rs485 the echo is passed over (and a pseudo-terminal's missing
+    // RS-485 mode is said); without, the fetch is refused and nothing stored.
+    void anEchoedRequest_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("--rs485") << QStringList{"--rs485"} << 0
+                                 << QByteArray("the driver has no RS-485 mode");
+        QTest::newRow("without")
+            << QStringList() << 1
+            << QByteArray("this is our own request, echoed: an RS-485 adapter in 2-wire mode? try --rs485");
+    }
+    void anEchoedRequest()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, status);
+        QFETCH(QByteArray, said);
+        CtlFixture f;
+        const QByteArray ini = readBytes(f.config.iniPath());
+        Zarnctl ctl(QStringList{"fetch", "--save"} + options);
+        const QByteArray request = f.sign.readExactly(28, 10000);
+        QCOMPARE(request, kHeader00 + "{US}{E}");
+        f.sign.write(request + reply({"  12.5"}, {"88.88", "8", "8", "8", "8", "8"}));
+        QCOMPARE(ctl.exitCode(), status);
+        QVERIFY2(ctl.err().contains(said), ctl.err().constData());
+        if (status == 0) {
+            QVERIFY(readBytes(f.config.iniPath()).contains("mask1=88.88   "));
+            return;
+        }
+        QCOMPARE(readBytes(f.config.iniPath()), ini);
+        const QByteArray memory = readBytes(signMemoryPath(f.config));
+        QVERIFY2(!memory.contains("TVQ") && !memory.contains("12.5"), memory.constData());
     }
 
     void sendsToTheVirtualSignAndVerifies()
@@ -867,7 +935,7 @@ private slots:
             Zarnctl help(command.isEmpty() ? QStringList{"--help"} : QStringList{command, "--help"});
             QCOMPARE(help.exitCode(), 0);
             QStringList listed;
-            static const QRegularExpression option("^  (--[a-z-]+)", QRegularExpression::MultilineOption);
+            static const QRegularExpression option("^  (--[a-z0-9-]+)", QRegularExpression::MultilineOption);
             for (auto match = option.globalMatch(help.out()); match.hasNext();)
                 listed << match.next().captured(1);
             QProcess bash;

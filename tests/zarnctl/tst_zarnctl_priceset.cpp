@@ -191,6 +191,12 @@ private slots:
                      && lines[0].endsWith(" by zarnctl (" + user + "), price set \"2026-12-17 morning\""),
                  shown.out().constData());
         QCOMPARE(f.audit().last().by, QString::fromLocal8Bit(user));
+        ZarnctlProcess two({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "1,2"});
+        QCOMPARE(two.exitCode(), 0);
+        QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239   \" written ")
+                     && two.out().contains("\nCOM1 sign 02 line 1: \"1.9     \" written ")
+                     && !two.out().contains("sign 03"),
+                 two.out().constData());
         ZarnctlProcess now(
             {"log", "--at", QDateTime::currentDateTime().toString(Qt::ISODateWithMs), "--json"});
         QCOMPARE(now.exitCode(), 0);

@@ -19,8 +19,10 @@ public:
     {
         messages.append(message);
         if (!reply.isEmpty() && message.contains("{US}{E}"))
-            QMetaObject::invokeMethod(this, [this] { emit received(reply); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { emit received(reply); }, Qt::QueuedConnection);
     }
+    qint32 bitsPerSecond() const override { return 9600; }
     QString portName() const override { return "COM1"; }
     QString devicePath() const override { return "/dev/null"; }
     QList<QByteArray> messages;

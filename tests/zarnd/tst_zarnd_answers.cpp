@@ -2,10 +2,12 @@
 // the sign session over a line in memory with its pause cut to nothing, the
 // broker replaced by a list of what would be published.
 
+#include "filebytes.h"
 #include "gatewayfixture.h"
 #include "manualclock.h"
 
 #include <QJsonArray>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -103,6 +105,33 @@ private slots:
         QVERIFY(g.line.messages.isEmpty());
     }
 
+    // A reply that is no sign's fails the fetch, naming what came, and changes
+    // nothing: neither the retained state nor the sign memory.
+    void aReplyThatIsNoSignsChangesNothing()
+    {
+        InProcessGateway g;
+        QTemporaryDir dir;
+        const QString memory = dir.filePath("signs.json");
+        g.gateway.keepSignMemory(memory);
+        QVERIFY(
+            g.take("balo/s1/sign/5/cmd", "{\"op\":\"send\",\"values\":[\"1.23\",\"\",\"\",\"\",\"\",\"\"]}"));
+        const QJsonObject sent = g.lastOn("balo/s1/sign/5/state");
+        const QByteArray remembered = readBytes(memory);
+        QByteArray noise(97, '\0');
+        for (int i = 0; i < noise.size(); ++i)
+            noise[i] = char(i * 53 + 7);
+        g.line.reply = noise;
+        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"fetch\"}"));
+        const QJsonObject answer = g.lastOn("balo/s1/sign/5/result");
+        QCOMPARE(answer["ok"].toBool(true), false);
+        QVERIFY2(
+            answer["error"].toString().startsWith("sign 05: not a sign's system data: the format of line 1"),
+            qPrintable(answer["error"].toString()));
+        QVERIFY(!answer.contains("values"));
+        QCOMPARE(g.lastOn("balo/s1/sign/5/state"), sent);
+        QCOMPARE(readBytes(memory), remembered);
+    }
+
     // The retained state shows each line as the sign keeps it, eight
     // characters, whether it was sent or fetched: a send and a fetch of the
     // same values give the same state.
@@ -160,10 +189,32 @@ private slots:
         QCOMPARE(g.line.messages.size(), 2);
     }
 
-    // A line that cannot be taken fails the job with the cause, and the next
+    // A line that cannot be taken fails the job with the cause, each sign of a
+    // price set once, and publishes no state: nothing reached a sign. The next
     // job tries again.
+    void aLineThatCannotBeTakenFailsTheJob_data()
+    {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("signs");
+        QTest::newRow("self test") << "balo/s1/sign/5/cmd" << QByteArray("{\"op\":\"selftest\"}") << "busy"
+                                   << 0;
+        QTest::newRow("send") << "balo/s1/sign/5/cmd" << QByteArray("{\"op\":\"send\",\"values\":[\"1.23\"]}")
+                              << "busy" << 0;
+        QTest::newRow("fetch") << "balo/s1/sign/5/cmd" << QByteArray("{\"op\":\"fetch\"}") << "busy" << 0;
+        QTest::newRow("price set of two signs")
+            << "balo/s1/priceset/cmd"
+            << QByteArray(
+                   "{\"op\":\"priceset\",\"name\":\"m\",\"signs\":{\"5\":[\"1.23\"],\"6\":[\"4.56\"]}}")
+            << "2 of 2 signs failed" << 2;
+    }
     void aLineThatCannotBeTakenFailsTheJob()
     {
+        QFETCH(QString, topic);
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, error);
+        QFETCH(int, signs);
         InProcessGateway g;
         bool busy = true;
         g.gateway.setLineHolding(
@@ -172,10 +223,16 @@ private slots:
                     throw std::runtime_error("COM1 (/dev/ttyS0): busy (another program holds the line)");
             },
             [] {});
-        QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\",\"request_id\":\"a\"}"));
-        QJsonObject answer = g.lastOn("balo/s1/sign/5/result");
+        QVERIFY(g.take(topic, payload));
+        const QString resultTopic = QString(topic).replace("/cmd", "/result");
+        QJsonObject answer = g.lastOn(resultTopic);
         QCOMPARE(answer["ok"].toBool(true), false);
-        QVERIFY(answer["error"].toString().contains("busy"));
+        QVERIFY2(answer["error"].toString().contains(error), qPrintable(answer["error"].toString()));
+        QCOMPARE(answer["signs"].toArray().size(), signs);
+        for (const QJsonValue& sign : answer["signs"].toArray())
+            QVERIFY2(sign["error"].toString().contains("busy"), qPrintable(sign["error"].toString()));
+        for (const GatewayFixture::Published& p : g.published)
+            QVERIFY2(!p.topic.endsWith("/state"), qPrintable(p.topic));
         QVERIFY(g.line.messages.isEmpty());
         busy = false;
         QVERIFY(g.take("balo/s1/sign/5/cmd", "{\"op\":\"selftest\",\"request_id\":\"b\"}"));

@@ -180,6 +180,19 @@ private slots:
                           "\"at\":\"2026-12-17T06:00:00+01:00\"}")
             << "needs a request_id"
             << "";
+        // The last of two would win in the JSON reader: a command that says two things is refused.
+        QTest::newRow("op given twice")
+            << kTopic << QByteArray("{\"op\":\"fetch\",\"request_id\":\"r\",\"op\":\"selftest\"}")
+            << "\"op\" is given twice"
+            << "r";
+        QTest::newRow("op given twice, once escaped")
+            << kTopic << QByteArray("{\"op\":\"fetch\",\"\\u006fp\":\"selftest\"}") << "\"op\" is given twice"
+            << "";
+        QTest::newRow("a sign given twice in a price set")
+            << kSetTopic
+            << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{\"5\":[\"1\"],\"5\":[\"9\"]}}")
+            << "\"5\" is given twice"
+            << "";
         QTest::newRow("price set over 64 KiB")
             << kSetTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"") + QByteArray(65536, 'x') + "\"}"
             << "at most 65536"
@@ -322,9 +335,16 @@ private slots:
         QTest::newRow("hour 24") << "2026-12-17T24:00:00Z"
                                  << ""
                                  << "";
-        QTest::newRow("leap second") << "2026-12-31T23:59:60Z"
-                                     << ""
-                                     << "";
+        // A leap second counts as the second after it.
+        QTest::newRow("leap second") << "2016-12-31T23:59:60Z"
+                                     << "2017-01-01T00:00:00Z"
+                                     << "2017-01-01T00:00:00Z";
+        QTest::newRow("leap second east, fraction") << "2017-01-01T00:59:60.25+01:00"
+                                                    << "2017-01-01T00:00:00.250Z"
+                                                    << "2017-01-01T01:00:00.250+01:00";
+        QTest::newRow("second 60 not at the end of a UTC day") << "2026-12-17T05:59:60Z"
+                                                               << ""
+                                                               << "";
         QTest::newRow("offset 24 h") << "2026-12-17T06:00:00+24:00"
                                      << ""
                                      << "";

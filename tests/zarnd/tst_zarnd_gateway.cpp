@@ -60,6 +60,15 @@ private slots:
                                     << "--max-queue takes a whole number from 1";
         QTest::newRow("age not a number")
             << QStringList{"--site", "s1", "--max-age", "1h"} << "--max-age takes a whole number from 1";
+        QTest::newRow("metrics on loopback") << QStringList{"--site", "s1", "--metrics", "127.0.0.1:9464"} << "";
+        QTest::newRow("metrics on every address")
+            << QStringList{"--site", "s1", "--metrics", "0.0.0.0:9464"} << "--metrics-allow-remote";
+        QTest::newRow("metrics allowed remote, flag first")
+            << QStringList{"--site", "s1", "--metrics-allow-remote", "--metrics", "0.0.0.0:9464"} << "";
+        QTest::newRow("remote without metrics")
+            << QStringList{"--site", "s1", "--metrics-allow-remote"} << "needs --metrics";
+        QTest::newRow("metrics without a port") << QStringList{"--site", "s1", "--metrics", "127.0.0.1"}
+                                                << "is not ADDRESS:PORT";
         QTest::newRow("missing password file")
             << QStringList{"--site", "s1", "--username", "u", "--password-file", "/nonexistent"}
             << "/nonexistent";
@@ -138,6 +147,29 @@ private slots:
         QString error;
         QCOMPARE(GatewayOptions::parse({"--site", "north"}, &error)->stateDir,
                  QString("/home/u/.state/balo/zarnd-north"));
+    }
+
+    // Under the unit the site's password comes as the credential systemd
+    // loaded for this instance alone; an empty line (the unit's default when
+    // the site has no password file) means no password.
+    void passwordFromTheUnitsCredential()
+    {
+        QTemporaryDir credentials;
+        ScopedEnv unit("CREDENTIALS_DIRECTORY", credentials.path().toLocal8Bit());
+        const QString credential = credentials.filePath("broker-password");
+        QString error;
+        QVERIFY(writeBytes(credential, "\n"));
+        std::optional<GatewayOptions> options = GatewayOptions::parse({"--site", "north"}, &error);
+        QVERIFY2(options, qPrintable(error));
+        QVERIFY(options->password.isEmpty());
+
+        QVERIFY(writeBytes(credential, "s3cret\n"));
+        QFile::setPermissions(credential, QFile::ReadOwner);
+        options = GatewayOptions::parse({"--site", "north", "--username", "north"}, &error);
+        QVERIFY2(options, qPrintable(error));
+        QCOMPARE(options->password, QString("s3cret"));
+        QVERIFY(!GatewayOptions::parse({"--site", "north"}, &error));
+        QVERIFY2(error.contains("needs --username"), qPrintable(error));
     }
 
     void eachOpPutsItsExactBytesOnTheLine()
@@ -522,7 +554,7 @@ private slots:
             rig.gatewayArguments({"--username", "site-s1", "--password-file", wrong.fileName()}),
             rig.state.path());
         QTRY_VERIFY_WITH_TIMEOUT(refused.log().contains("refused the connection"), 15000);
-        QVERIFY(refused.log().contains("not authorised"));
+        QVERIFY(refused.log().contains("not authorized (0x87)"));
         QVERIFY(refused.stop());
         QVERIFY(!refused.log().contains("guess"));
         QVERIFY(rig.watcher.payloadsOn("balo/s1/status").isEmpty());

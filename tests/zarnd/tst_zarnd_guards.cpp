@@ -6,6 +6,7 @@
 
 #include "auditlog.h"
 #include "gateway_rig.h"
+#include "gatewayfixture.h"
 #include "guards.h"
 
 #include <QFile>
@@ -129,6 +130,37 @@ private slots:
         QCOMPARE(missing.process().exitCode(), 2);
         QVERIFY(
             missing.log().contains("--guards: " + rig.state.path().toUtf8() + "/none.conf does not exist"));
+    }
+
+    // A guard file moved away guards nothing, though someone meant it to: it
+    // refuses sends as an unreadable one does, until it is back. Other jobs go on.
+    void aGuardFileThatWasThereAndIsGoneRefusesSends()
+    {
+        GatewayFixture f;
+        QTemporaryDir dir;
+        const QString guards = writeGuards(dir, "[*/*]\nline1.max = 5\n");
+        f.gateway.setGuardsFile(guards);
+        auto sendLine1 = [&f](const QString& id, const QString& value) {
+            f.command(5, send(id, value));
+            return QTest::qWaitFor(
+                [&] { return f.results(5).size() && f.results(5).last()["request_id"] == id; });
+        };
+        QVERIFY(sendLine1("there", "4.99"));
+        QVERIFY(f.results(5).last()["ok"].toBool());
+        QVERIFY(QFile::rename(guards, guards + ".moved"));
+        QVERIFY(sendLine1("gone", "9.99"));
+        QCOMPARE(f.results(5).last()["error"].toString(),
+                 "the guard file has errors, so nothing is sent until it is mended: " + guards
+                     + ": was there and is gone; put it back");
+        f.command(5, "{\"op\":\"selftest\"}");
+        QVERIFY(f.waitIdle());
+        QVERIFY(QFile::rename(guards + ".moved", guards));
+        QVERIFY(sendLine1("back", "4.98"));
+        QVERIFY(f.results(5).last()["ok"].toBool());
+        QCOMPARE(f.line.messages.size(), 3);
+        QVERIFY(f.line.messages[1].endsWith("{QT}{E}"));
+        QVERIFY(f.log.join('\n').contains("guards: " + guards + " was there and is gone"));
+        QVERIFY(f.log.join('\n').contains("guards: " + guards + " is back"));
     }
 
     void theShippedExampleHasNoErrors()

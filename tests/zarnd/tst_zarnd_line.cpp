@@ -53,6 +53,18 @@ struct OtherProgram {
     ComPortSignPort line;
 };
 
+// Reads the line into seen until one of the texts has come.
+bool waitForText(PtyPeer& peer, QByteArray& seen, const QByteArrayList& texts, int timeoutMs = 10000)
+{
+    return QTest::qWaitFor(
+        [&] {
+            seen += peer.readAvailable();
+            return std::any_of(texts.begin(), texts.end(),
+                               [&](const QByteArray& t) { return seen.contains(t); });
+        },
+        timeoutMs);
+}
+
 QStringList folderEntries(const QString& path)
 {
     return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
@@ -98,9 +110,54 @@ private slots:
         QCOMPARE(folderEntries(rig.config.baloDir()), settingsFolder);
     }
 
+    // A modem that never answers the hang-up may still hold the call: the next
+    // command goes out on it, since a dial would send ATDT through it to the sign.
+    void anUnansweredHangUpKeepsTheCallForTheNextCommand()
+    {
+        GatewayRig rig;
+        freeCom1(rig);
+        PtyPeer modem; // answers the dial, and nothing after it
+        QVERIFY(modem.linkAs(rig.config.baloDir() + "/COM1"));
+        QVERIFY(rig.startGateway({"--dial", "5551234"}));
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"first\"}"));
+        QByteArray seen;
+        QVERIFY2(waitForText(modem, seen, {"ATDT5551234\r"}), seen.constData());
+        modem.write("\r\nCONNECT 9600\r\n");
+        QVERIFY2(waitForText(modem, seen, {"{QT}{E}"}), seen.constData());
+        QVERIFY2(waitForText(modem, seen, {"ATH0\r"}, 20000), seen.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("line: hang-up not confirmed"), 20000);
+
+        seen.clear();
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\",\"request_id\":\"second\"}"));
+        QVERIFY2(waitForText(modem, seen, {"{QT}{E}", "ATDT"}), rig.gateway->log().constData());
+        QVERIFY2(!seen.contains("ATDT"), seen.constData());
+        QVERIFY(rig.waitForResults(5, 2));
+        QVERIFY(rig.results(5).last()["ok"].toBool());
+        QCOMPARE(rig.gateway->log().count("line: dialling"), 1);
+    }
+
     // The gateway holds the line only while it has work: between bursts
     // another program may take it, and the gateway's next command still runs
     // once that program has let go.
+    // --rs485: the kernel's mode is asked for (a pseudo-terminal has none, and
+    // the log says so once), and the adapter's echo of each request is passed over.
+    void rs485PassesOverTheEchoOfEachRequest()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway({"--rs485"}));
+        for (const char* value : {"1.5", "2.5"}) {
+            QVERIFY(rig.command(5, "{\"op\":\"fetch\"}"));
+            const QByteArray request = rig.nextMessage();
+            QCOMPARE(request, QByteArray("@@@@@@@@@@{D05,M=TVQ}{US}{E}"));
+            rig.sign->write(request + systemDataReply({value}, QStringList(6, "8888.88")));
+        }
+        QVERIFY2(rig.waitForResults(5, 2), rig.gateway->log().constData());
+        for (const QJsonObject& result : rig.results(5))
+            QVERIFY2(result["ok"].toBool(), qPrintable(result["error"].toString()));
+        QCOMPARE(rig.results(5).last()["values"].toArray().first().toString(), QString("2.5     "));
+        QCOMPARE(rig.gateway->log().count("the driver has no RS-485 mode"), 1);
+    }
+
     void anIdleGatewayLetsAnotherProgramTakeTheLine()
     {
         GatewayRig rig;

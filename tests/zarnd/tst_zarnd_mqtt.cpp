@@ -4,7 +4,10 @@
 #include "mosquittobroker.h"
 #include "mqttclient.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -102,12 +105,12 @@ private slots:
         QVERIFY(!error.contains("secret"));
     }
 
-    void retryDelaysDoubleUpTo30Seconds()
+    void retryDelaysStartAtOnceThenDoubleUpTo30Seconds()
     {
         QList<int> delays;
         for (int failures = 1; failures <= 8; ++failures)
             delays.append(MqttClient::retryDelaySeconds(failures));
-        QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+        QCOMPARE(delays, (QList<int>{0, 1, 2, 4, 8, 16, 30, 30}));
     }
 
     void receivesCommandsAndPublishes()
@@ -138,6 +141,115 @@ private slots:
         client.publish("t/out", "one", 1, false);
         client.publish("t/out", "two", 1, false);
         QTRY_COMPARE_WITH_TIMEOUT(watcher.payloadsOn("t/out"), (QList<QByteArray>{"one", "two"}), 10000);
+    }
+
+    // A receiver that dies while it holds a QoS 1 message (here: the client is
+    // destroyed inside the slot, as a kill would leave it) has not acknowledged
+    // it: the broker sends it again to the next connection of the session.
+    void aMessageIsAcknowledgedOnlyAfterItsReceiverReturned()
+    {
+        MosquittoBroker broker;
+        QVERIFY(broker.isRunning());
+        auto first = std::make_unique<MqttClient>(optionsFor(broker, "c-ack"));
+        EventLog log(*first);
+        QString error;
+        QVERIFY(first->start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Synced), 1, 10000);
+        QByteArray seen;
+        QObject::connect(first.get(), &MqttClient::messageReceived,
+                         [&](const QString&, const QByteArray& payload) {
+                             seen = payload;
+                             first.reset();
+                         });
+        QVERIFY(broker.publish("t/1/cmd", "taken, never acknowledged"));
+        QTRY_COMPARE_WITH_TIMEOUT(seen, QByteArray("taken, never acknowledged"), 10000);
+
+        MqttClient second(optionsFor(broker, "c-ack"));
+        QSignalSpy received(&second, &MqttClient::messageReceived);
+        QVERIFY(second.start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        QCOMPARE(received.first().at(1).toByteArray(), QByteArray("taken, never acknowledged"));
+        QVERIFY(second.sessionPresent());
+
+        // Acknowledged this time: a third connection gets nothing more.
+        QTest::qWait(200);
+        MqttClient third(optionsFor(broker, "c-ack"));
+        EventLog thirdLog(third);
+        QSignalSpy again(&third, &MqttClient::messageReceived);
+        second.finish();
+        QTRY_VERIFY_WITH_TIMEOUT(!second.isConnected(), 10000);
+        QVERIFY(third.start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(thirdLog.count(MqttClient::Event::Synced), 1, 10000);
+        QCOMPARE(again.size(), 0);
+    }
+
+    // A broker that comes back without the session (no persistence) is said
+    // once per loss; a clean session expects none.
+    void aSessionTheBrokerLostIsSaid()
+    {
+        MosquittoBroker broker;
+        MqttClient client(optionsFor(broker, "c-session"));
+        EventLog log(client);
+        QString error;
+        QVERIFY(client.start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 1, 10000);
+        QVERIFY(broker.restart()); // persistence keeps it
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 2, 15000);
+        QCOMPARE(log.count(MqttClient::Event::SessionLost), 0);
+
+        QVERIFY(broker.stop());
+        QVERIFY(QFile::remove(broker.dir() + "/mosquitto.db"));
+        QVERIFY(broker.start());
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Connected), 3, 15000);
+        QCOMPARE(log.count(MqttClient::Event::SessionLost), 1);
+        QVERIFY(log.details(MqttClient::Event::SessionLost).first().contains("persistence true"));
+        // Back at once after the loss: the first try comes without a pause.
+        QCOMPARE(log.details(MqttClient::Event::RetryScheduled).first(), QString("0"));
+    }
+
+    // What a broker (or whatever answers on its port) sends is outside input:
+    // a packet that breaks the protocol ends the connection with its reason.
+    void malformedPacketsFromTheBrokerAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("length of five bytes") << QByteArray::fromHex("30ffffffff7f") << "four bytes";
+        QTest::newRow("larger than allowed") << QByteArray::fromHex("30ffffff7f") << "more than";
+        QTest::newRow("topic past the end") << QByteArray::fromHex("300400ff6162") << "valid topic";
+        QTest::newRow("topic not UTF-8") << QByteArray::fromHex("30040002c328") << "valid topic";
+        QTest::newRow("QoS 3") << QByteArray::fromHex("36050001610001") << "QoS 3";
+        QTest::newRow("no packet id") << QByteArray::fromHex("3206000161000000") << "packet identifier";
+        QTest::newRow("properties past the end")
+            << QByteArray::fromHex("300400016109") << "malformed properties";
+        QTest::newRow("unknown property")
+            << QByteArray::fromHex("3006000161" "02ff00") << "malformed properties";
+        QTest::newRow("a topic alias") << QByteArray::fromHex("3008000161032300017a") << "topic alias";
+        QTest::newRow("a second CONNACK") << QByteArray::fromHex("20020000") << "second CONNACK";
+        QTest::newRow("an AUTH packet") << QByteArray::fromHex("f000") << "does not take";
+    }
+    void malformedPacketsFromTheBrokerAreRefused()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        MqttClient::Options options;
+        QString error;
+        options.broker = BrokerAddress::parse(QStringLiteral("mqtt://127.0.0.1:%1").arg(server.serverPort()), &error);
+        options.clientId = "c-fake";
+        MqttClient client(options);
+        EventLog log(client);
+        QSignalSpy received(&client, &MqttClient::messageReceived);
+        QVERIFY(client.start(&error));
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 10000);
+        QTcpSocket* fake = server.nextPendingConnection();
+        QTRY_VERIFY_WITH_TIMEOUT(fake->bytesAvailable() > 0 || fake->waitForReadyRead(100), 10000);
+        fake->readAll();
+        fake->write(QByteArray::fromHex("2003000000") + bytes); // accepted, then the fault
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(MqttClient::Event::Lost) >= 1, 10000);
+        const QString why = log.details(MqttClient::Event::Lost).first();
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        QCOMPARE(received.size(), 0);
     }
 
     void lastWillWhenTheConnectionDropsButNotOnACleanFinish()
@@ -179,7 +291,7 @@ private slots:
         QVERIFY(broker.stop());
         QTRY_VERIFY_WITH_TIMEOUT(log.count(MqttClient::Event::Lost) >= 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(log.count(MqttClient::Event::RetryScheduled) >= 2, 10000);
-        QCOMPARE(log.details(MqttClient::Event::RetryScheduled).mid(0, 2), (QStringList{"1", "2"}));
+        QCOMPARE(log.details(MqttClient::Event::RetryScheduled).mid(0, 2), (QStringList{"0", "1"}));
         client.publish("t/out", "while away", 1, true);
 
         QVERIFY(broker.start());
@@ -202,7 +314,8 @@ private slots:
         QString error;
         QVERIFY(refused.start(&error));
         QTRY_VERIFY_WITH_TIMEOUT(refusedLog.count(MqttClient::Event::Refused) >= 1, 10000);
-        QVERIFY(refusedLog.details(MqttClient::Event::Refused).first().contains("not authorised"));
+        QVERIFY2(refusedLog.details(MqttClient::Event::Refused).first().contains("(0x87)"),
+                 qPrintable(refusedLog.details(MqttClient::Event::Refused).first()));
         QCOMPARE(refusedLog.count(MqttClient::Event::Connected), 0);
 
         MqttClient::Options anonymous = optionsFor(broker, "c-anonymous");

@@ -3,6 +3,7 @@
 // commands scheduled for a time.
 
 #include "gatewayfixture.h"
+#include "manualclock.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -74,8 +75,10 @@ private slots:
                                         + at.toLatin1()
                                         + "\",\"values\":[\"1.23\",\"2\",\"3\",\"4\",\"5\",\"6\"]}]}");
         // Asked again, it is answered again as scheduled.
-        f.command(5, "{\"op\":\"send\",\"values\":[\"9\"],\"request_id\":\"r1\",\"at\":\"" + at.toUtf8()
-                         + "\"}");
+        f.command(5, QStringLiteral("{\"op\":\"send\",\"values\":[\"1.23\",\"2\",\"3\",\"4\",\"5\",\"6\"],"
+                                    "\"request_id\":\"r1\",\"at\":\"%1\"}")
+                         .arg(at)
+                         .toUtf8());
         QCOMPARE(f.results(5).size(), 2);
         QCOMPARE(f.results(5)[1]["scheduled"].toBool(), true);
 
@@ -119,6 +122,32 @@ private slots:
         f.now = at;
         QVERIFY(QTest::qWaitFor([&] { return f.line.messages.size() == 3; }, 5000));
         QCOMPARE(f.dimLevels(), (QList<int>{3, 4, 5}));
+    }
+
+    // A command whose time has come goes ahead of the commands without one,
+    // the earlier time first, whether its time passed before it arrived or
+    // came while it waited in the schedule; the job on the line ends first.
+    void aCommandWhoseTimeHasComeRunsAheadOfTheQueue()
+    {
+        GatewayFixture f;
+        ManualClock line; // the session's pauses: each job ends when the test says
+        f.session.setClock(line);
+        f.command(5, GatewayFixture::dim(1, "running"));
+        for (int i = 0; i < 60; ++i)
+            f.command(5, GatewayFixture::dim(2, QString("q%1").arg(i)));
+        f.command(6, GatewayFixture::dim(4, "soon", QString(",\"at\":\"%1\"").arg(f.in(1))));
+        f.command(7, GatewayFixture::dim(3, "past", QString(",\"at\":\"%1\"").arg(f.in(-1))));
+        f.now = f.now.addSecs(1);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return f.log.join('\n').contains("sign 06 dim (soon): its time has come"); }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                line.advance(0);
+                return f.gateway.idle();
+            },
+            10000));
+        QCOMPARE(f.dimLevels().mid(0, 4), (QList<int>{1, 3, 4, 2}));
+        QCOMPARE(f.line.messages.size(), 63);
     }
 
     void aCancelRemovesAPendingCommandAndIsItsLastAnswer()

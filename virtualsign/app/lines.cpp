@@ -1,5 +1,6 @@
 #include "lines.h"
 
+#include "netport.h"
 #include "windirs.h"
 
 #include <QFile>
@@ -167,6 +168,46 @@ void SerialDeviceLine::write(const QByteArray& bytes)
 QString SerialDeviceLine::description() const
 {
     return QStringLiteral("%1 at %2 bit/s").arg(m_path).arg(m_port->baudRate());
+}
+
+// ---- NetworkLine -------------------------------------------------------------
+
+std::unique_ptr<NetworkLine> NetworkLine::open(const QString& url, int baud, QString* error)
+{
+    QString why;
+    const std::optional<NetAddress> address = parseNetAddress(url, &why);
+    auto* port = new NetPort;
+    if (address)
+        why = port->open(*address, quint32(baud));
+    if (!why.isEmpty()) {
+        *error = QStringLiteral("cannot open %1: %2").arg(url, why);
+        delete port;
+        return nullptr;
+    }
+    return std::unique_ptr<NetworkLine>(new NetworkLine(port, url, baud));
+}
+
+NetworkLine::NetworkLine(NetPort* port, const QString& url, int baud) : m_port(port), m_url(url), m_baud(baud)
+{
+    m_port->setParent(this);
+    connect(m_port, &NetPort::received, this, &Line::received);
+    connect(m_port, &NetPort::ended, this, &Line::problem);
+}
+
+// A sign answers without waiting for the wire: what the server has not taken
+// yet goes out as it takes it.
+void NetworkLine::write(const QByteArray& bytes)
+{
+    const QString why = m_port->write(bytes);
+    if (!why.isEmpty())
+        emit problem(why);
+}
+
+QString NetworkLine::description() const
+{
+    return m_port->address().kind == NetAddress::Kind::Rfc2217
+               ? QStringLiteral("%1 at %2 bit/s").arg(m_url).arg(m_baud)
+               : QStringLiteral("%1 (at the server's speed)").arg(m_url);
 }
 
 // ---- ComLink ---------------------------------------------------------------

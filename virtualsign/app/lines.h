@@ -4,6 +4,7 @@
 
 #include <memory>
 
+class NetPort;
 class QSerialPort;
 class QSocketNotifier;
 
@@ -48,6 +49,24 @@ private:
     SerialDeviceLine(QSerialPort* port, const QString& path);
     QSerialPort* m_port;
     QString m_path;
+};
+
+// A port on a network server (rfc2217://HOST:PORT or tcp://HOST:PORT), as for
+// a sign behind a terminal server. Over rfc2217 the sign sets the server's line
+// to its own speed.
+class NetworkLine : public Line {
+    Q_OBJECT
+public:
+    static std::unique_ptr<NetworkLine> open(const QString& url, int baud, QString* error);
+
+    void write(const QByteArray& bytes) override;
+    QString description() const override;
+
+private:
+    NetworkLine(NetPort* port, const QString& url, int baud);
+    NetPort* m_port;
+    QString m_url;
+    int m_baud;
 };
 
 // The symlink COMn -> target in the settings directory, for as long as this

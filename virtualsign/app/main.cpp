@@ -2,6 +2,7 @@
 // testing the console without hardware. See --help.
 
 #include "lines.h"
+#include "netport.h"
 #include "options.h"
 #include "signwindow.h"
 #include "station.h"
@@ -47,7 +48,10 @@ std::optional<OpenLine> openLine(const SignOptions& options, QString* error)
 {
     OpenLine open;
     if (!options.device.isEmpty()) {
-        open.line = SerialDeviceLine::open(options.device, options.baud, error);
+        if (isNetworkPortName(options.device))
+            open.line = NetworkLine::open(options.device, options.baud, error);
+        else
+            open.line = SerialDeviceLine::open(options.device, options.baud, error);
         open.text = open.line ? open.line->description() : QString();
         return open.line ? std::optional(std::move(open)) : std::nullopt;
     }

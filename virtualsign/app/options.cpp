@@ -21,7 +21,8 @@ struct NumberOption {
 const NumberOption kNumberOptions[] = {
     {"delay", "Pause before the answer to {US}, in milliseconds.", "0", 0, 60000, &SignOptions::replyDelayMs},
     {"com", "Link the pseudo-terminal as COM<n> in the settings directory.", "1", 1, 99, &SignOptions::com},
-    {"baud", "Line speed with --device.", "9600", 50, 4000000, &SignOptions::baud},
+    {"baud", "Line speed with --device (a rfc2217:// server's line is set to it).", "9600", 50, 4000000,
+     &SignOptions::baud},
 };
 
 bool fail(const QString& problem)
@@ -99,7 +100,10 @@ std::optional<SignOptions> parseOptions(const QCoreApplication& app)
         {"values", "Values of lines 1..6, comma-separated, as the console sends them (e.g. \"12  .5 \").",
          "v1,v2,..."},
         {"formats", "Display formats of lines 1..6, comma-separated (default 8888.88).", "f1,f2,..."},
-        {"device", "Use this serial device instead of a pseudo-terminal.", "path"},
+        {"device",
+         "Use this serial device instead of a pseudo-terminal, or a port on a network server: "
+         "rfc2217://HOST:PORT (Telnet, RFC 2217) or tcp://HOST:PORT (raw).",
+         "path|url"},
         {"modem", "Put an emulated Hayes modem in front of the sign."},
         {"modem-script", "Results of successive dial attempts; SILENT answers nothing; the last repeats.",
          "r1,r2,...", "CONNECT 9600"},

@@ -1,8 +1,12 @@
 // zarnboard: the head office's board, every site's signs in a browser page.
 // See zarnboard(8).
 
+#include "boardmetrics.h"
 #include "boardoptions.h"
 #include "boardserver.h"
+#include "metricsendpoint.h"
+#include "metricsregistry.h"
+#include "servicenotifier.h"
 #include "stopsignals.h"
 
 #include <QCoreApplication>
@@ -38,7 +42,20 @@ int main(int argc, char* argv[])
         logLine(QStringLiteral("zarnboard: %1 (see --help)").arg(error));
         return 2;
     }
+    for (const QString& warning : options->warnings())
+        logLine(QStringLiteral("zarnboard: warning: %1").arg(warning));
     BoardServer server(*options, logLine);
+    MetricsRegistry registry;
+    BoardMetrics metrics(registry);
+    server.setMetrics(&metrics);
+    MetricsEndpoint metricsEndpoint([&registry] { return registry.text(); });
+    if (options->metrics) {
+        if (!metricsEndpoint.listen(*options->metrics, &error)) {
+            logLine(QStringLiteral("zarnboard: %1").arg(error));
+            return 1;
+        }
+        logLine(QStringLiteral("metrics: %1").arg(metricsEndpoint.url()));
+    }
     if (!server.start(&error)) {
         logLine(QStringLiteral("zarnboard: %1").arg(error));
         return 1;
@@ -47,12 +64,16 @@ int main(int argc, char* argv[])
     const QString host = options->listenAddress.protocol() == QAbstractSocket::IPv6Protocol
                              ? QStringLiteral("[%1]").arg(options->listenAddress.toString())
                              : options->listenAddress.toString();
-    logLine(QStringLiteral("zarnboard: listening on %1://%2:%3/, broker %4")
-                .arg(scheme, host)
-                .arg(server.port())
-                .arg(options->broker.toString()));
+    const QString started = QStringLiteral("listening on %1://%2:%3/, broker %4")
+                                .arg(scheme, host)
+                                .arg(server.port())
+                                .arg(options->broker.toString());
+    logLine(QStringLiteral("zarnboard: %1").arg(started));
+    ServiceNotifier service;
+    QTimer::singleShot(0, &app, [&] { service.ready(started); });
 
     StopSignals stopSignals([&] {
+        service.stopping();
         logLine(QStringLiteral("zarnboard: stopping"));
         server.endAllSessions();
         // The broker connections say goodbye; the loop ends soon after either way.

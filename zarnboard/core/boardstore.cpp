@@ -13,6 +13,8 @@ constexpr qsizetype kMaxPending = 200;
 
 // The kinds of topic a gateway publishes under balo/<site>/.
 const QString kStatus = QStringLiteral("status");
+// What a gateway's state says of a sign that needs attention.
+const QStringList kAttentionWords = {"unconfirmed", "differs", "unreachable", "stale"};
 const QString kSign = QStringLiteral("sign");
 const QString kPriceSet = QStringLiteral("priceset");
 
@@ -66,19 +68,20 @@ bool shortText(const QJsonValue& value)
 }
 
 // The fields of a result the board passes on, each with the type it must have.
-enum class Type { Text, Bool, Lines, Numbers, Objects };
+enum class Type { Text, Bool, Lines, Texts, Numbers, Objects };
 struct ResultField {
     const char* name;
     Type type;
 };
-// A price set's result adds "name", "refused" and "signs", each sign's outcome
-// in the set's order.
+// "forced" lists the guards a forced send went past. A price set's result adds
+// "name", "refused" and "signs", each sign's outcome in the set's order.
 constexpr ResultField kResultFields[] = {
     {"request_id", Type::Text}, {"op", Type::Text},           {"ok", Type::Bool},
     {"scheduled", Type::Bool},  {"at", Type::Text},           {"message", Type::Text},
     {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
     {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
-    {"name", Type::Text},       {"refused", Type::Bool},      {"signs", Type::Objects},
+    {"forced", Type::Texts},    {"name", Type::Text},         {"refused", Type::Bool},
+    {"signs", Type::Objects},
 };
 
 bool hasType(const QJsonValue& value, Type type)
@@ -90,6 +93,10 @@ bool hasType(const QJsonValue& value, Type type)
         return value.isBool();
     case Type::Lines:
         return lineTexts(value, kMaxLineText, true).has_value();
+    case Type::Texts: {
+        const QJsonArray items = value.toArray();
+        return value.isArray() && std::all_of(items.begin(), items.end(), shortText);
+    }
     case Type::Numbers:
         for (const QJsonValue& n : value.toArray())
             if (!n.isDouble())
@@ -146,15 +153,29 @@ std::optional<QJsonObject> pendingEntry(const QJsonValue& value)
 
 BoardStore::BoardStore(QStringList sites) : m_onlySites(std::move(sites)) { }
 
-QStringList BoardStore::subscriptions() const
+namespace {
+
+QStringList filtersFor(const QStringList& sites, std::initializer_list<const char*> tails)
 {
-    const QStringList sites = m_onlySites.isEmpty() ? QStringList{QStringLiteral("+")} : m_onlySites;
     QStringList filters;
     for (const QString& site : sites)
-        for (const char* tail :
-             {"status", "sign/+/state", "sign/+/result", "sign/+/schedule", "priceset/result"})
+        for (const char* tail : tails)
             filters.append(QStringLiteral("balo/%1/%2").arg(site, QLatin1String(tail)));
     return filters;
+}
+
+} // namespace
+
+QStringList BoardStore::subscriptions() const
+{
+    return filtersFor(m_onlySites.isEmpty() ? QStringList{QStringLiteral("+")} : m_onlySites,
+                      {"sign/+/result", "priceset/result"});
+}
+
+QStringList BoardStore::snapshotSubscriptions() const
+{
+    return filtersFor(m_onlySites.isEmpty() ? QStringList{QStringLiteral("+")} : m_onlySites,
+                      {"status", "sign/+/state", "sign/+/schedule"});
 }
 
 bool BoardStore::wanted(const QString& site) const
@@ -198,23 +219,48 @@ BoardStore::Kind BoardStore::take(const QString& topic, const QByteArray& payloa
     return Kind::Ignored;
 }
 
+// "online", or "online signs=1,2 session-lost=TIME": the first word is the
+// status; fields the board does not know are passed over.
 BoardStore::Kind BoardStore::takeStatus(const QString& name, const QByteArray& payload, bool retained,
                                         const QDateTime& now, QString* refusal)
 {
-    if (!payload.isEmpty() && payload != "online" && payload != "offline") {
-        *refusal = QStringLiteral("a status other than online or offline");
+    const QList<QByteArray> words = payload.split(' ');
+    const QByteArray& word = words.first();
+    if (!payload.isEmpty() && word != "online" && word != "offline" && word != "refused") {
+        *refusal = QStringLiteral("a status other than online, offline or refused");
         return Kind::Ignored;
     }
+    QList<int> signs;
+    QString sessionLost;
+    for (const QByteArray& field : words.mid(1)) {
+        if (field.startsWith("signs=")) {
+            for (const QByteArray& id : field.mid(6).split(','))
+                if (const int signId = signIdOf(QString::fromLatin1(id)); signId >= 0)
+                    signs.append(signId);
+        } else if (field.startsWith("session-lost=") && field.size() <= kMaxTextLength) {
+            sessionLost = QString::fromLatin1(field.mid(13));
+        }
+    }
     Site& site = m_sites[name];
-    const QString status = QString::fromLatin1(payload);
+    const QString status = QString::fromLatin1(word);
     if (site.status != status) {
         // A retained status that differs from what the board knew changed while
         // the board was not looking: when is not known.
         site.since = retained ? QDateTime() : now;
         site.status = status;
     }
+    site.signs = signs;
+    site.sessionLost = sessionLost;
     m_changedSites.insert(name);
     return Kind::Status;
+}
+
+void BoardStore::setSynced(bool synced)
+{
+    m_synced = synced;
+    for (const auto& [name, site] : m_sites)
+        if (!site.signs.isEmpty())
+            m_changedSites.insert(name);
 }
 
 BoardStore::Kind BoardStore::takeState(const SignKey& key, const QByteArray& payload, QString* refusal)
@@ -246,7 +292,10 @@ BoardStore::Kind BoardStore::takeState(const SignKey& key, const QByteArray& pay
         }
         state.insert("captions", *captions);
     }
-    m_signs[key].state = state;
+    Sign& sign = m_signs[key];
+    sign.state = state;
+    const QString attention = given->value("attention").toString();
+    sign.gatewayAttention = kAttentionWords.contains(attention) ? attention : QString();
     markSign(key);
     return Kind::State;
 }
@@ -260,21 +309,56 @@ BoardStore::Kind BoardStore::takeResult(const QString& site, int id, const QByte
     std::optional<QJsonObject> result = resultFields(*given, refusal);
     if (!result)
         return Kind::Ignored;
+    keepResult(site, id, *result, now);
+    return id >= 0 ? Kind::Result : Kind::PriceSetResult;
+}
+
+void BoardStore::commandFailed(const QString& site, int id, const QString& op, const QString& requestId,
+                               const QString& why, const QDateTime& now)
+{
+    if (!wanted(site))
+        return;
+    keepResult(site, id,
+               {{"request_id", requestId},
+                {"op", op},
+                {"ok", false},
+                {"time", isoText(now)},
+                {"error", QStringLiteral("the broker did not take the command: %1").arg(why)}},
+               now);
+}
+
+void BoardStore::keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now)
+{
     if (id >= 0) {
         const SignKey key{site, id};
-        m_signs[key].lastResult = *result;
+        m_signs[key].lastResult = result;
         markSign(key);
     }
     QJsonObject logged{{"seq", m_nextSeq},
                        {"site", site},
                        {"id", id >= 0 ? QJsonValue(id) : QJsonValue()},
                        {"received", isoText(now)}};
-    for (auto field = result->begin(); field != result->end(); ++field)
+    for (auto field = result.begin(); field != result.end(); ++field)
         logged.insert(field.key(), field.value());
-    m_results.push_back({m_nextSeq++, logged});
-    if (qsizetype(m_results.size()) > kMaxResults)
-        m_results.pop_front();
-    return id >= 0 ? Kind::Result : Kind::PriceSetResult;
+    keepPerSite(site, logged);
+}
+
+void BoardStore::keepPerSite(const QString& site, const QJsonObject& json)
+{
+    std::deque<Result>& kept = m_results[site];
+    kept.push_back({m_nextSeq++, json});
+    ++m_resultCount;
+    auto fullest = m_results.find(site);
+    if (qsizetype(kept.size()) <= kMaxResultsPerSite) {
+        if (m_resultCount <= kMaxResults)
+            return;
+        fullest = std::max_element(m_results.begin(), m_results.end(),
+                                   [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    }
+    fullest->second.pop_front();
+    --m_resultCount;
+    if (fullest->second.empty())
+        m_results.erase(fullest);
 }
 
 BoardStore::Kind BoardStore::takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal)
@@ -328,7 +412,33 @@ void BoardStore::setConnected(bool connected, const QDateTime& now)
     m_connected = connected;
     if (connected)
         m_connectedAt = now;
+    else
+        m_synced = false;
     m_connectionChanged = true;
+}
+
+// Without a connection, or before the gateway's status has come, what the
+// board shows of a site may be out of date.
+QString BoardStore::shownStatus(const Site& site) const
+{
+    return (!m_connected || site.status.isEmpty()) ? QStringLiteral("unsynced") : site.status;
+}
+
+std::map<QString, QString> BoardStore::siteStatuses() const
+{
+    std::map<QString, QString> statuses;
+    for (const auto& [name, site] : m_sites)
+        statuses[name] = shownStatus(site);
+    return statuses;
+}
+
+std::map<std::pair<QString, int>, QString> BoardStore::signAttention() const
+{
+    std::map<std::pair<QString, int>, QString> attention;
+    for (const auto& [key, sign] : m_signs)
+        if (!sign.state.isEmpty())
+            attention[{key.site, key.id}] = sign.gatewayAttention;
+    return attention;
 }
 
 QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
@@ -337,13 +447,19 @@ QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
     int signs = 0;
     for (auto it = first; it != m_signs.end() && it->first.site == name; ++it)
         ++signs;
-    // Without a connection, or before the gateway's status has come, what the
-    // board shows of a site may be out of date.
-    const QString shown = (!m_connected || site.status.isEmpty()) ? QStringLiteral("unsynced") : site.status;
+    // Signs the gateway keeps a state of that never came: the snapshot was cut
+    // short (or the broker lost them), and the site shows less than it has.
+    QJsonArray missing;
+    if (m_synced)
+        for (int id : site.signs)
+            if (const auto sign = m_signs.find(SignKey{name, id}); sign == m_signs.end() || sign->second.state.isEmpty())
+                missing.append(id);
     return {{"site", name},
-            {"status", shown},
+            {"status", shownStatus(site)},
             {"since", site.since.isValid() ? QJsonValue(isoText(site.since)) : QJsonValue()},
-            {"signs", signs}};
+            {"signs", signs},
+            {"missing", missing},
+            {"session_lost", site.sessionLost.isEmpty() ? QJsonValue() : QJsonValue(site.sessionLost)}};
 }
 
 QJsonObject BoardStore::signJson(const SignKey& key, const Sign& sign) const
@@ -399,10 +515,14 @@ QByteArray BoardStore::signsJson() const
 
 QJsonArray BoardStore::resultsSince(qint64 seq) const
 {
+    std::vector<const Result*> newer;
+    for (const auto& [site, kept] : m_results)
+        for (auto result = kept.rbegin(); result != kept.rend() && result->seq > seq; ++result)
+            newer.push_back(&*result);
+    std::sort(newer.begin(), newer.end(), [](const Result* a, const Result* b) { return a->seq < b->seq; });
     QJsonArray results;
-    for (const Result& result : m_results)
-        if (result.seq > seq)
-            results.append(result.json);
+    for (const Result* result : newer)
+        results.append(result->json);
     return results;
 }
 

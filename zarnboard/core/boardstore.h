@@ -23,15 +23,36 @@ public:
     enum class Kind { Status, State, Result, Schedule, PriceSetResult, Ignored };
 
     static constexpr qsizetype kMaxPayloadBytes = 16 * 1024;
+    // Results are kept per site, so that one site's many cannot push out
+    // another's: up to kMaxResultsPerSite each, and past kMaxResults in all the
+    // oldest of the site with the most goes.
     static constexpr qsizetype kMaxResults = 1000;
+    static constexpr qsizetype kMaxResultsPerSite = 100;
     static constexpr qsizetype kMaxSiteLength = 100;
     static constexpr int kLines = 6;
 
     // sites: when not empty, only these sites are kept.
     explicit BoardStore(QStringList sites = {});
 
-    // The filters a client subscribes to for this store's sites.
+    // The filters a client subscribes to for this store's sites: the live ones
+    // (results) with QoS 1, and the retained ones (status, state, schedule)
+    // with QoS 0 in snapshotSubscriptions(), so that the broker's queue limit
+    // for a new subscriber (mosquitto's max_queued_messages) cannot cut the
+    // chain's retained snapshot short.
     QStringList subscriptions() const;
+    QStringList snapshotSubscriptions() const;
+
+    // Everything retained at the broker has come (the client's Synced): from
+    // now on a site whose status lists a sign the board holds no state of shows
+    // that sign as missing.
+    void setSynced(bool synced);
+    bool synced() const { return m_synced; }
+
+    // The broker refused a command the board published for this user (an ACL
+    // that denies the topic): kept as the command's failed result, so the page
+    // that waits for it hears why.
+    void commandFailed(const QString& site, int id, const QString& op, const QString& requestId,
+                       const QString& why, const QDateTime& now);
 
     // One message from the broker. retained: the broker held it from before.
     Kind take(const QString& topic, const QByteArray& payload, bool retained, const QDateTime& now,
@@ -50,6 +71,12 @@ public:
     QJsonArray resultsSince(qint64 seq) const;
     qint64 lastResultSeq() const { return m_nextSeq - 1; }
     qsizetype signCount() const { return qsizetype(m_signs.size()); }
+    // Each site's status as the page shows it: "online", "offline" or "unsynced".
+    std::map<QString, QString> siteStatuses() const;
+    // The attention each sign's gateway gives it in its retained state
+    // ("unconfirmed", "differs", "unreachable", "stale"), by site and Sign ID;
+    // empty for a sign that needs none.
+    std::map<std::pair<QString, int>, QString> signAttention() const;
 
     // Everything for a page that has just connected (a JSON object).
     QByteArray snapshot(const QJsonObject& extra = {}) const;
@@ -72,11 +99,14 @@ private:
         QJsonObject state;       // values, formats, captions, time, source; empty: none retained
         QJsonObject lastResult;  // empty: none seen
         QJsonArray pending;      // scheduled commands waiting at the gateway
+        QString gatewayAttention; // the state's "attention", one of the gateway's words; empty: none
         mutable QByteArray json; // the sign's JSON as the page gets it; empty: to be made
     };
     struct Site {
-        QString status;  // "online", "offline", or empty: never said
+        QString status;  // "online", "offline", "refused", or empty: never said
         QDateTime since; // when the board saw it change; invalid: before the board looked
+        QList<int> signs;    // the signs whose state the gateway keeps retained (its status's signs=)
+        QString sessionLost; // when the broker last lost the gateway's session (session-lost=)
     };
     struct Result {
         qint64 seq = 0;
@@ -88,20 +118,26 @@ private:
     Kind takeState(const SignKey& key, const QByteArray& payload, QString* refusal);
     Kind takeResult(const QString& site, int id, const QByteArray& payload, const QDateTime& now,
                     QString* refusal);
+    void keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now);
     Kind takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal);
     bool wanted(const QString& site) const;
     void dropIfEmpty(const SignKey& key);
     void markSign(const SignKey& key);
     QJsonObject siteJson(const QString& name, const Site& site) const;
+    QString shownStatus(const Site& site) const;
     QJsonObject signJson(const SignKey& key, const Sign& sign) const;
     const QByteArray& signBytes(const SignKey& key, const Sign& sign) const;
 
     QStringList m_onlySites;
     std::map<QString, Site> m_sites;
     std::map<SignKey, Sign> m_signs;
-    std::deque<Result> m_results;
+    void keepPerSite(const QString& site, const QJsonObject& json);
+
+    std::map<QString, std::deque<Result>> m_results; // by site
+    qsizetype m_resultCount = 0;
     qint64 m_nextSeq = 1;
     bool m_connected = false;
+    bool m_synced = false;
     QDateTime m_connectedAt;
 
     std::set<QString> m_changedSites;

@@ -185,6 +185,9 @@ bool CommandPlanner::planOne(const QJsonObject& command, const QString& by, QLis
 {
     if (!validSite(command.value("site")))
         return fail(refusal, QStringLiteral("\"site\" is a site name (no /, + or #)"));
+    if (!m_sites.isEmpty() && !m_sites.contains(command.value("site").toString()))
+        return fail(refusal, QStringLiteral("site \"%1\" is not one of this board's sites (%2)")
+                                 .arg(command.value("site").toString(), m_sites.join(QStringLiteral(", "))));
     const QString op = command.value("op").toString();
     if (op == QLatin1String("priceset"))
         return planPriceSet(command, by, out, refusal);

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -37,6 +38,8 @@ public:
 
     // requestIds: a fresh request id on each call.
     explicit CommandPlanner(std::function<QString()> requestIds);
+    // The board's sites (--sites): a command for another site is refused. Empty: any site.
+    void setSites(QStringList sites) { m_sites = std::move(sites); }
 
     // by: who is signed in; it replaces any "by" a browser or script put in the body.
     std::optional<QList<Publication>> plan(const QByteArray& body, const QString& by, QString* refusal) const;
@@ -50,4 +53,5 @@ private:
                       QString* refusal) const;
 
     std::function<QString()> m_requestIds;
+    QStringList m_sites;
 };

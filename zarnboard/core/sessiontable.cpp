@@ -4,6 +4,7 @@
 #include <QList>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -19,7 +20,7 @@ QString SessionTable::open(const QString& user, const QDateTime& now)
     const QByteArray raw(reinterpret_cast<const char*>(words.data()), sizeof(words));
     const QString token =
         QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    m_sessions[keyOf(token)] = Session{user, now, 0};
+    m_sessions[keyOf(token)] = Session{user, now, 0, now};
     return token;
 }
 
@@ -30,7 +31,28 @@ QByteArray SessionTable::keyOf(const QString& token)
 
 bool SessionTable::expired(const Session& session, const QDateTime& now) const
 {
-    return session.openPages == 0 && session.lastUsed.secsTo(now) >= m_idleSeconds;
+    return (session.openPages == 0 && session.lastUsed.secsTo(now) >= m_idleSeconds) || now >= endOf(session);
+}
+
+qsizetype SessionTable::countOf(const QString& user) const
+{
+    return std::count_if(m_sessions.begin(), m_sessions.end(),
+                         [&](const auto& entry) { return entry.second.user == user; });
+}
+
+QByteArray SessionTable::leastRecentlyUsedWithoutPage(const QString& user) const
+{
+    QByteArray oldest;
+    QDateTime oldestUse;
+    for (const auto& [key, session] : m_sessions) {
+        if (session.user != user || session.openPages > 0)
+            continue;
+        if (oldest.isEmpty() || session.lastUsed < oldestUse) {
+            oldest = key;
+            oldestUse = session.lastUsed;
+        }
+    }
+    return oldest;
 }
 
 SessionTable::Session* SessionTable::use(const QString& token, const QDateTime& now)
@@ -50,6 +72,12 @@ SessionTable::Session* SessionTable::byKey(const QByteArray& key)
     return found == m_sessions.end() ? nullptr : &found->second;
 }
 
+const SessionTable::Session* SessionTable::byKey(const QByteArray& key) const
+{
+    const auto found = m_sessions.find(key);
+    return found == m_sessions.end() ? nullptr : &found->second;
+}
+
 QList<QByteArray> SessionTable::expire(const QDateTime& now)
 {
     QList<QByteArray> gone;
@@ -64,4 +92,13 @@ QList<QByteArray> SessionTable::expire(const QDateTime& now)
         }
     }
     return gone;
+}
+
+QList<QByteArray> SessionTable::outlived(const QDateTime& now) const
+{
+    QList<QByteArray> keys;
+    for (const auto& [key, session] : m_sessions)
+        if (now >= endOf(session))
+            keys.append(key);
+    return keys;
 }

@@ -3,6 +3,8 @@
 #include "optiontable.h"
 
 #include <QFileInfo>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QUrl>
 
 namespace {
@@ -18,9 +20,16 @@ const ValueOption kValueOptions[] = {
     {"--origin", "URL",
      "the page's origin when a proxy serves it, e.g. https://board.example.com (repeatable)"},
     {"--idle-timeout", "SECONDS", "end a session after this long without use (default 1800)"},
+    {"--max-session-hours", "HOURS", "end every session this long after its sign-in (default 12)"},
+    {"--trusted-proxy", "ADDR[,ADDR...]",
+     "proxies whose X-Forwarded-For names the client (repeatable; default: none)"},
+    {"--metrics", "ADDR:PORT",
+     "serve Prometheus metrics on http://ADDR:PORT/metrics, e.g. 127.0.0.1:9465 (default: off; loopback "
+     "only, unless --metrics-allow-remote)"},
 };
 
 constexpr int kMaxIdleSeconds = 7 * 24 * 3600;
+constexpr int kMaxSessionHours = 7 * 24;
 
 bool parseListen(BoardOptions& options, const QString& value, QString* error)
 {
@@ -51,6 +60,20 @@ bool parseOrigin(BoardOptions& options, const QString& value, QString* error)
     }
     options.origins.append(url.adjusted(QUrl::StripTrailingSlash).toString(QUrl::FullyEncoded));
     return true;
+}
+
+bool parseTrustedProxies(BoardOptions& options, const QString& value, QString* error)
+{
+    for (const QString& text : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QHostAddress address(text.trimmed());
+        if (address.isNull()) {
+            *error = QStringLiteral("--trusted-proxy \"%1\" is not an IP address").arg(text);
+            return false;
+        }
+        options.trustedProxies.append(address.toString());
+    }
+    return !options.trustedProxies.isEmpty()
+           || (*error = QStringLiteral("--trusted-proxy names no address"), false);
 }
 
 bool readableFile(const QString& path, const char* option, QString* error)
@@ -94,7 +117,22 @@ bool applyValue(BoardOptions& options, const QString& name, const QString& value
     }
     if (name == QLatin1String("--origin"))
         return parseOrigin(options, value, error);
+    if (name == QLatin1String("--trusted-proxy"))
+        return parseTrustedProxies(options, value, error);
+    if (name == QLatin1String("--metrics")) {
+        options.metrics = MetricsAddress{}; // checked once every option is read
+        options.metricsText = value;
+        return true;
+    }
     bool ok = false;
+    if (name == QLatin1String("--max-session-hours")) {
+        options.maxSessionHours = value.toInt(&ok);
+        if (!ok || options.maxSessionHours < 1 || options.maxSessionHours > kMaxSessionHours) {
+            *error = QStringLiteral("--max-session-hours wants hours from 1 to %1").arg(kMaxSessionHours);
+            return false;
+        }
+        return true;
+    }
     options.idleSeconds = value.toInt(&ok);
     if (!ok || options.idleSeconds < 1 || options.idleSeconds > kMaxIdleSeconds) {
         *error = QStringLiteral("--idle-timeout wants seconds from 1 to %1").arg(kMaxIdleSeconds);
@@ -120,6 +158,48 @@ bool BoardOptions::secureCookies() const
     return false;
 }
 
+QStringList BoardOptions::pageOrigins(quint16 port) const
+{
+    if (!origins.isEmpty())
+        return origins;
+    QList<QHostAddress> addresses{listenAddress};
+    QStringList names;
+    if (listenAddress.isLoopback())
+        names << QStringLiteral("localhost");
+    if (listenAddress == QHostAddress::Any || listenAddress == QHostAddress::AnyIPv4
+        || listenAddress == QHostAddress::AnyIPv6) {
+        addresses = QNetworkInterface::allAddresses();
+        names << QHostInfo::localHostName();
+        if (!QHostInfo::localDomainName().isEmpty())
+            names << QHostInfo::localHostName() + QLatin1Char('.') + QHostInfo::localDomainName();
+    }
+    for (const QHostAddress& address : addresses) {
+        if (!address.scopeId().isEmpty())
+            continue; // a link-local address is no host of a URL
+        if (address.protocol() == QAbstractSocket::IPv6Protocol)
+            names << QStringLiteral("[%1]").arg(address.toString());
+        else
+            names << address.toString();
+    }
+    QStringList own;
+    const QString scheme = https() ? QStringLiteral("https") : QStringLiteral("http");
+    // A browser leaves the scheme's own port out of an origin.
+    const QString portText = port == (https() ? 443 : 80) ? QString() : QStringLiteral(":%1").arg(port);
+    for (const QString& name : names)
+        own << scheme + QStringLiteral("://") + name.toLower() + portText;
+    return own;
+}
+
+QStringList BoardOptions::warnings() const
+{
+    QStringList said;
+    if (!broker.tls && !broker.isLoopback())
+        said << QStringLiteral("the users' passwords go to %1 unencrypted; anyone on the way can read them: "
+                               "use mqtts://")
+                    .arg(broker.toString());
+    return said;
+}
+
 std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QString* error)
 {
     BoardOptions options;
@@ -136,6 +216,10 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
             options.allowHttp = true;
             continue;
         }
+        if (name == QLatin1String("--metrics-allow-remote") && !inline_) {
+            options.metricsAllowRemote = true;
+            continue;
+        }
         if (!findOption(kValueOptions, name)) {
             *error = QStringLiteral("unknown option \"%1\"").arg(name);
             return std::nullopt;
@@ -149,6 +233,14 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
         }
         if (!applyValue(options, name, value, error))
             return std::nullopt;
+    }
+    if (options.metrics) {
+        options.metrics = MetricsAddress::parse(options.metricsText, options.metricsAllowRemote, error);
+        if (!options.metrics)
+            return std::nullopt;
+    } else if (options.metricsAllowRemote) {
+        *error = QStringLiteral("--metrics-allow-remote needs --metrics");
+        return std::nullopt;
     }
     if (options.certFile.isEmpty() != options.keyFile.isEmpty()) {
         *error = QStringLiteral("--cert and --key go together");
@@ -171,6 +263,7 @@ QString BoardOptions::usage()
     text += optionHelp(kValueOptions);
     text += QStringLiteral(
         "  --allow-http\n      plain HTTP on an address other than loopback (behind a TLS proxy)\n"
+        "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"
         "  --help\n      this text\n");
     return text;
 }

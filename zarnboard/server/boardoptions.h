@@ -1,5 +1,7 @@
 #pragma once
 
+#include "httppolicy.h"
+#include "metricsendpoint.h"
 #include "mqttclient.h"
 
 #include <QHostAddress>
@@ -19,12 +21,25 @@ struct BoardOptions {
     QStringList sites;   // empty: every site the user may see
     QStringList origins; // --origin: the page's origins behind a proxy
     int idleSeconds = 1800;
-    bool allowHttp = false; // plain HTTP on an address other than loopback
+    int maxSessionHours = 12;
+    bool allowHttp = false;     // plain HTTP on an address other than loopback
+    QStringList trustedProxies; // --trusted-proxy: their X-Forwarded-For is believed
+    HttpPolicy::ConnectionLimits limits;
+    std::optional<MetricsAddress> metrics; // --metrics; off when not given
+    QString metricsText;                   // --metrics as given
+    bool metricsAllowRemote = false;       // --metrics-allow-remote
 
     bool https() const { return !certFile.isEmpty(); }
-    // Cookies are marked Secure when the browser reaches the board over HTTPS,
-    // directly or through a proxy named by --origin.
+    // Cookies are marked Secure (and take the __Host- prefix) when the browser
+    // reaches the board over HTTPS, directly or through a proxy named by
+    // --origin.
     bool secureCookies() const;
+    // The origins a page of the board has: those of --origin, else the
+    // board's own listening address and port (localhost too for a loopback
+    // address; every address of this machine, and its name, for a wildcard).
+    QStringList pageOrigins(quint16 port) const;
+    // What should be said at start (a password that crosses the network in clear).
+    QStringList warnings() const;
 
     // Parses the arguments (without the program name); on a mistake returns
     // nothing with a one-line reason in *error.

@@ -1,7 +1,9 @@
 #include "boardserver.h"
 
+#include "boardlinks.h"
+#include "boardmetrics.h"
 #include "httpgate.h"
-#include "mqttclient.h"
+#include "textescape.h"
 
 #include <QFile>
 #include <QHttpServerRequest>
@@ -18,11 +20,6 @@
 
 namespace {
 
-constexpr int kKeepAliveSeconds = 30;
-// WebSocket close codes of the board's own (4000-4999 are for applications).
-constexpr quint16 kCloseSessionEnded = 4001;
-constexpr quint16 kCloseRefused = 4003;
-
 // The page's files in the program's resources, with their content types.
 struct PageFile {
     const char* path;
@@ -34,13 +31,6 @@ constexpr PageFile kPageFiles[] = {
     {"/board.css", ":/zarnboard/board.css", "text/css; charset=utf-8"},
 };
 const QRegularExpression kScriptPath(QStringLiteral("^/js/([a-z]+)\\.js$"));
-
-QByteArray randomHex(int bytes)
-{
-    QByteArray raw(bytes, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), bytes / 4);
-    return raw.toHex();
-}
 
 std::optional<QSslConfiguration> tlsConfiguration(const BoardOptions& options, QString* error)
 {
@@ -75,11 +65,6 @@ HttpReply notFound()
     return HttpReply::error(404, QStringLiteral("no such page"));
 }
 
-HttpReply signInFirst()
-{
-    return HttpReply::error(401, QStringLiteral("sign in first"));
-}
-
 } // namespace
 
 // The page lives in this static library's resources, which the linker keeps
@@ -89,38 +74,15 @@ static void initPageResources()
     Q_INIT_RESOURCE(page);
 }
 
-// A request as the board reads it, whichever way it arrived.
-struct BoardServer::Request {
-    QByteArray method;
-    QString path;
-    QUrlQuery query;
-    QByteArray body;
-    QString address;
-    HttpPolicy::RequestHead head;
-};
-
-// One signed-in user's broker connection and what it has told the board.
-struct BoardServer::Link {
-    QString user;
-    std::unique_ptr<MqttClient> mqtt;
-    BoardStore store;
-    QList<QWebSocket*> pages;
-};
-
-// A sign-in waiting for the broker's answer.
-struct BoardServer::PendingLogin {
-    QPointer<QTcpSocket> socket;
-    QString user;
-    QString address;
-    std::unique_ptr<Link> link;
-    QTimer timer;
-};
-
 BoardServer::BoardServer(BoardOptions options, Logger log, QObject* parent)
-    : QAbstractHttpServer(parent), m_options(std::move(options)), m_log(std::move(log)),
+    : QAbstractHttpServer(parent), m_options(std::move(options)),
+      // What users and the broker say is outside text: no line of it can pass for one of the board's.
+      m_log([sink = std::move(log)](const QString& line) { sink(TextEscape::text(line)); }),
       m_now([] { return QDateTime::currentDateTimeUtc(); }), m_ticker(new QTimer(this)),
-      m_sessions(m_options.idleSeconds), m_planner(&CommandPlanner::randomRequestId)
+      m_sessions(m_options.idleSeconds, m_options.maxSessionHours * 3600),
+      m_planner(&CommandPlanner::randomRequestId)
 {
+    m_planner.setSites(m_options.sites);
     initPageResources();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BoardServer::acceptPages);
     m_ticker->setInterval(kTickMs);
@@ -140,7 +102,8 @@ bool BoardServer::start(QString* error)
     if (m_options.https() && !tls)
         return false;
     m_gate = new HttpGate(
-        tls, [this](const HttpPolicy::RequestHead& head) { return checkUpgrade(head); }, this);
+        tls, m_options.limits, m_options.trustedProxies,
+        [this](const HttpPolicy::RequestHead& head, int number) { return checkHead(head, number); }, this);
     if (!m_gate->listen(m_options.listenAddress, m_options.listenPort)) {
         *error = QStringLiteral("cannot listen on %1:%2: %3")
                      .arg(m_options.listenAddress.toString())
@@ -148,6 +111,7 @@ bool BoardServer::start(QString* error)
                      .arg(m_gate->errorString());
         return false;
     }
+    m_origins = m_options.pageOrigins(m_gate->serverPort());
     bind(m_gate);
     m_ticker->start();
     return true;
@@ -158,9 +122,14 @@ quint16 BoardServer::port() const
     return m_gate ? m_gate->serverPort() : 0;
 }
 
-bool BoardServer::originOk(const QByteArray& origin, const QByteArray& host) const
+qsizetype BoardServer::connectionCount() const
 {
-    return HttpPolicy::originAllowed(origin, host, m_options.https(), m_options.origins);
+    return m_gate ? m_gate->connectionCount() : 0;
+}
+
+bool BoardServer::originOk(const QByteArray& origin) const
+{
+    return HttpPolicy::originAllowed(origin, m_origins);
 }
 
 void BoardServer::send(const HttpReply& reply, QTcpSocket* socket) const
@@ -170,13 +139,10 @@ void BoardServer::send(const HttpReply& reply, QTcpSocket* socket) const
 
 bool BoardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    Request read{QByteArray(),
-                 request.url().path(),
-                 request.query(),
-                 request.body(),
-                 request.remoteAddress().toString(),
-                 {}};
+    Request read{QByteArray(), request.url().path(), request.query(), request.body(), QString(), {}};
     read.head.headers = request.headers();
+    read.address = HttpPolicy::clientAddress(request.remoteAddress().toString(),
+                                             read.head.header("X-Forwarded-For"), m_options.trustedProxies);
     switch (request.method()) {
     case QHttpServerRequest::Method::Get:
         read.method = "GET";
@@ -229,7 +195,7 @@ HttpReply BoardServer::route(const Request& request)
             return HttpReply::error(405,
                                     QStringLiteral("%1 takes %2").arg(api.path, api.post ? "POST" : "GET"));
         if (!link)
-            return signInFirst();
+            return HttpReply::error(401, QStringLiteral("sign in first"));
         if (request.path == QLatin1String("/api/session"))
             return sessionInfo(*link);
         if (request.path == QLatin1String("/api/sites"))
@@ -264,158 +230,22 @@ HttpReply BoardServer::staticFile(const QString& path) const
     return HttpReply{200, type, file.readAll(), {}};
 }
 
-BoardServer::Link* BoardServer::linkFor(const QByteArray& cookieHeader)
-{
-    const QString token = HttpPolicy::sessionToken(cookieHeader);
-    if (!m_sessions.use(token, m_now()))
-        return nullptr;
-    const auto found = m_links.find(SessionTable::keyOf(token));
-    return found == m_links.end() ? nullptr : found->second.get();
-}
-
-void BoardServer::login(const Request& request, QTcpSocket* socket)
-{
-    if (!originOk(request.head.header("Origin"), request.head.header("Host")))
-        return send(HttpReply::error(403, QStringLiteral("sign-in from another site is refused")), socket);
-    if (!request.head.header("Content-Type").startsWith("application/x-www-form-urlencoded"))
-        return send(
-            HttpReply::error(415, QStringLiteral("sign in with a form (application/x-www-form-urlencoded)")),
-            socket);
-    QString refusal;
-    std::optional<HttpPolicy::LoginForm> form = HttpPolicy::parseLoginForm(request.body, &refusal);
-    if (!form)
-        return send(HttpReply::error(400, refusal), socket);
-    const QDateTime now = m_now();
-    if (const int wait = m_throttle.waitSeconds(form->user, request.address, now)) {
-        HttpReply reply =
-            HttpReply::error(429, QStringLiteral("too many failed sign-ins; try again in %1 s").arg(wait));
-        reply.headers.emplaceBack("Retry-After", QByteArray::number(wait));
-        m_log(QStringLiteral("sign-in of %1 from %2 held back (%3 s)")
-                  .arg(form->user, request.address)
-                  .arg(wait));
-        return send(reply, socket);
-    }
-
-    auto pending = std::make_unique<PendingLogin>();
-    PendingLogin* p = pending.get();
-    p->socket = socket;
-    p->user = form->user;
-    p->address = request.address;
-    p->link = std::make_unique<Link>();
-    p->link->user = form->user;
-    p->link->store = BoardStore(m_options.sites);
-    MqttClient::Options mqtt;
-    mqtt.broker = m_options.broker;
-    mqtt.caFile = m_options.caFile;
-    mqtt.clientId = QStringLiteral("zarnboard-%1").arg(QString::fromLatin1(randomHex(8)));
-    mqtt.cleanSession = true;
-    mqtt.username = form->user;
-    mqtt.password = form->password;
-    form->password.fill(QLatin1Char('\0'));
-    mqtt.keepAliveSeconds = kKeepAliveSeconds;
-    mqtt.subscriptions = p->link->store.subscriptions();
-    p->link->mqtt = std::make_unique<MqttClient>(mqtt);
-    mqtt.password.fill(QLatin1Char('\0'));
-    MqttClient* client = p->link->mqtt.get();
-    Link* link = p->link.get();
-    connect(client, &MqttClient::messageReceived, this,
-            [this, link](const QString& topic, const QByteArray& payload, bool retained) {
-                link->store.take(topic, payload, retained, m_now());
-            });
-    connect(
-        client, &MqttClient::event, this, [this, p, link](MqttClient::Event event, const QString& detail) {
-            if (m_pendingLogins.contains(p)) {
-                if (event == MqttClient::Event::Connected)
-                    finishLogin(p, HttpReply::json(200, QJsonObject{{"user", p->user}}), true);
-                else if (event == MqttClient::Event::Refused)
-                    finishLogin(p,
-                                HttpReply::error(
-                                    401, QStringLiteral("the broker refused this user name and password")),
-                                false);
-                else if (event == MqttClient::Event::Lost)
-                    finishLogin(
-                        p,
-                        HttpReply::error(503, QStringLiteral("the broker cannot be reached: %1").arg(detail)),
-                        false);
-                return;
-            }
-            if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
-                link->store.setConnected(event == MqttClient::Event::Connected, m_now());
-            if (event == MqttClient::Event::Refused) {
-                // The broker no longer takes this user (a changed password, say).
-                for (auto& [key, l] : m_links)
-                    if (l.get() == link)
-                        return endLink(key, QStringLiteral("the broker refused this user: %1").arg(detail));
-            }
-        });
-    p->timer.setSingleShot(true);
-    connect(&p->timer, &QTimer::timeout, this, [this, p] {
-        finishLogin(p, HttpReply::error(504, QStringLiteral("the broker did not answer the sign-in")), false);
-    });
-    p->timer.start(kLoginTimeoutMs);
-    m_pendingLogins[p] = std::move(pending);
-    QString error;
-    if (!client->start(&error))
-        finishLogin(p, HttpReply::error(503, error), false);
-}
-
-void BoardServer::finishLogin(PendingLogin* p, const HttpReply& reply, bool signedIn)
-{
-    const auto found = m_pendingLogins.find(p);
-    if (found == m_pendingLogins.end())
-        return;
-    std::unique_ptr<PendingLogin> pending = std::move(found->second);
-    m_pendingLogins.erase(found);
-    pending->timer.stop();
-    HttpReply answer = reply;
-    const QDateTime now = m_now();
-    if (signedIn) {
-        m_throttle.succeeded(pending->user, pending->address);
-        const QString token = m_sessions.open(pending->user, now);
-        answer.headers.emplaceBack("Set-Cookie", HttpPolicy::sessionCookie(token, m_options.secureCookies()));
-        pending->link->store.setConnected(true, now);
-        m_links[SessionTable::keyOf(token)] = std::move(pending->link);
-        m_log(QStringLiteral("%1 signed in from %2").arg(pending->user, pending->address));
-    } else {
-        if (reply.status == 401)
-            m_throttle.failed(pending->user, pending->address, now);
-        m_log(QStringLiteral("sign-in of %1 from %2 failed: %3")
-                  .arg(pending->user, pending->address,
-                       QJsonDocument::fromJson(reply.body).object().value("error").toString()));
-        // Deleted once control is back in the loop: this may run inside its signal.
-        MqttClient* client = pending->link->mqtt.release();
-        client->disconnect(this);
-        client->setParent(this); // gone with the server at the latest
-        client->deleteLater();
-    }
-    if (pending->socket)
-        send(answer, pending->socket);
-}
-
-HttpReply BoardServer::logout(const Request& request)
-{
-    if (!originOk(request.head.header("Origin"), request.head.header("Host")))
-        return HttpReply::error(403, QStringLiteral("sign-out from another site is refused"));
-    const QString token = HttpPolicy::sessionToken(request.head.header("Cookie"));
-    const QByteArray key = SessionTable::keyOf(token);
-    if (m_links.contains(key))
-        endLink(key, QStringLiteral("signed out"));
-    HttpReply reply = HttpReply::json(200, QJsonObject{{"signed_out", true}});
-    reply.headers.emplaceBack("Set-Cookie", HttpPolicy::clearedCookie(m_options.secureCookies()));
-    return reply;
-}
-
 HttpReply BoardServer::sessionInfo(Link& link) const
 {
-    return HttpReply::json(200, QJsonObject{{"user", link.user},
-                                            {"connected", link.store.connected()},
-                                            {"idle_timeout", m_sessions.idleSeconds()}});
+    QJsonObject info{{"user", link.user},
+                     {"connected", link.store.connected()},
+                     {"idle_timeout", m_sessions.idleSeconds()},
+                     {"max_session_hours", m_options.maxSessionHours}};
+    if (const SessionTable::Session* session = m_sessions.byKey(link.key))
+        info.insert("ends", m_sessions.endOf(*session).toString(Qt::ISODate));
+    return HttpReply::json(200, info);
 }
 
 HttpReply BoardServer::sites(Link& link) const
 {
-    return HttpReply::json(
-        200, QJsonObject{{"connected", link.store.connected()}, {"sites", link.store.sitesJson()}});
+    return HttpReply::json(200, QJsonObject{{"connected", link.store.connected()},
+                                            {"synced", link.store.synced()},
+                                            {"sites", link.store.sitesJson()}});
 }
 
 HttpReply BoardServer::signs(Link& link) const
@@ -442,7 +272,7 @@ HttpReply BoardServer::results(const Request& request, Link& link) const
 
 HttpReply BoardServer::commands(const Request& request, Link& link)
 {
-    if (!originOk(request.head.header("Origin"), request.head.header("Host")))
+    if (!originOk(request.head.header("Origin")))
         return HttpReply::error(403, QStringLiteral("commands from another site are refused"));
     if (!request.head.header("Content-Type").startsWith("application/json"))
         return HttpReply::error(415, QStringLiteral("commands are sent as application/json"));
@@ -454,7 +284,10 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
     for (const Publication& publication : *planned) {
         // Never retained: a gateway refuses a retained command, which would run
         // again on every reconnect.
-        link.mqtt->publish(publication.topic, publication.payload, 1, false);
+        const quint64 number = link.mqtt->publish(publication.topic, publication.payload, 1, false);
+        link.published[number] = publication;
+        while (link.published.size() > Link::kMaxPublished)
+            link.published.erase(link.published.begin());
         answered.append(
             QJsonObject{{"site", publication.site},
                         {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},
@@ -465,109 +298,37 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
     return HttpReply::json(202, QJsonObject{{"queued", !link.store.connected()}, {"commands", answered}});
 }
 
-std::optional<HttpReply> BoardServer::checkUpgrade(const HttpPolicy::RequestHead& head)
+void BoardServer::setMetrics(BoardMetrics* metrics)
 {
-    if (head.path != "/ws")
-        return notFound();
-    if (!originOk(head.header("Origin"), head.header("Host")))
-        return HttpReply::error(403, QStringLiteral("a page of another site may not connect"));
-    if (!linkFor(head.header("Cookie")))
-        return signInFirst();
-    return std::nullopt;
-}
-
-void BoardServer::acceptPages()
-{
-    while (hasPendingWebSocketConnections()) {
-        std::unique_ptr<QWebSocket> page = nextPendingWebSocketConnection();
-        if (page)
-            attachPage(page.release());
-    }
-}
-
-void BoardServer::attachPage(QWebSocket* page)
-{
-    page->setParent(this);
-    connect(page, &QWebSocket::disconnected, this, [this, page] { detachPage(page); });
-    // The gate checked this upgrade; a second request on a kept-alive
-    // connection would pass it by, so the check is made again here.
-    HttpPolicy::RequestHead head;
-    for (const QByteArray& name : page->request().rawHeaderList())
-        head.headers.emplaceBack(name, page->request().rawHeader(name));
-    head.path = page->requestUrl().path().toLatin1();
-    if (!head.headers.isEmpty() && checkUpgrade(head)) {
-        page->close(QWebSocketProtocol::CloseCode(kCloseRefused), QStringLiteral("refused"));
+    m_metrics = metrics;
+    if (!m_metrics)
         return;
-    }
-    const QString token = HttpPolicy::sessionToken(head.header("Cookie"));
-    const QByteArray key = SessionTable::keyOf(token);
-    const auto link = m_links.find(key);
-    SessionTable::Session* session = m_sessions.byKey(key);
-    if (link == m_links.end() || !session) {
-        page->close(QWebSocketProtocol::CloseCode(kCloseRefused), QStringLiteral("sign in first"));
-        return;
-    }
-    page->setProperty("session", key);
-    link->second->pages.append(page);
-    ++session->openPages;
-    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot({{"user", link->second->user}})));
-}
-
-void BoardServer::detachPage(QWebSocket* page)
-{
-    const QByteArray key = page->property("session").toByteArray();
-    if (const auto link = m_links.find(key); link != m_links.end())
-        link->second->pages.removeAll(page);
-    if (SessionTable::Session* session = m_sessions.byKey(key); session && !key.isEmpty())
-        --session->openPages;
-    page->deleteLater();
-}
-
-void BoardServer::endLink(const QByteArray& key, const QString& why)
-{
-    const auto found = m_links.find(key);
-    if (found == m_links.end())
-        return;
-    std::unique_ptr<Link> link = std::move(found->second);
-    m_links.erase(found);
-    m_sessions.close(key);
-    for (QWebSocket* page : link->pages) {
-        page->setProperty("session", QByteArray());
-        page->close(QWebSocketProtocol::CloseCode(kCloseSessionEnded), why);
-    }
-    MqttClient* client = link->mqtt.release();
-    client->disconnect(this);
-    client->setParent(this); // gone with the server at the latest
-    connect(client, &MqttClient::event, client, [client](MqttClient::Event event) {
-        if (event == MqttClient::Event::Stopped)
-            client->deleteLater();
+    m_metrics->setCensus([this] {
+        BoardMetrics::Census census;
+        census.sessions = m_sessions.size();
+        for (const auto& [key, link] : m_links) {
+            census.openPages += link->pages.size();
+            census.add(link->store, link->store.connected());
+        }
+        return census;
     });
-    client->finish();
-    m_log(QStringLiteral("session of %1 ended: %2").arg(link->user, why));
 }
 
-void BoardServer::endAllSessions()
+std::optional<RequestFramer::Refusal> BoardServer::checkHead(const HttpPolicy::RequestHead& head, int)
 {
-    while (!m_links.empty())
-        endLink(m_links.begin()->first, QStringLiteral("the board is stopping"));
+    if (head.isWebSocketUpgrade())
+        return checkUpgrade(head);
+    // A body over a sign-in's size is only taken from a signed-in user.
+    const qint64 length = head.header("Content-Length").toLongLong();
+    if (length > HttpPolicy::kMaxSmallBodyBytes && !linkFor(head.header("Cookie")))
+        return RequestFramer::Refusal{401, QStringLiteral("sign in first")};
+    return std::nullopt;
 }
 
 void BoardServer::tick()
 {
     const QDateTime now = m_now();
-    for (const QByteArray& key : m_sessions.expire(now))
-        endLink(key, QStringLiteral("the session expired"));
+    endExpiredSessions(now);
     m_throttle.tick(now);
-    for (auto& [key, link] : m_links) {
-        if (link->pages.isEmpty()) {
-            link->store.dropChanges();
-            continue;
-        }
-        const QByteArray changes = link->store.takeChanges();
-        if (changes.isEmpty())
-            continue;
-        const QString text = QString::fromUtf8(changes);
-        for (QWebSocket* page : link->pages)
-            page->sendTextMessage(text);
-    }
+    sendChanges();
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "boardmetrics.h"
 #include "boardoptions.h"
 #include "boardstore.h"
 #include "commandplanner.h"
 #include "httppolicy.h"
 #include "httpreply.h"
 #include "loginthrottle.h"
+#include "requestframer.h"
 #include "sessiontable.h"
 
 #include <QAbstractHttpServer>
@@ -25,12 +27,17 @@ class QWebSocket;
 // broker connection of their own, made with their own user name and password,
 // so the broker's ACL decides what each one sees and may change. Everything
 // runs on the thread of the Qt event loop.
+//
+// boardserver.cpp routes requests and answers the API; boardsignin.cpp signs
+// users in and out and keeps their sessions; boardpages.cpp serves the open
+// pages over WebSockets. Every request passes the HttpGate first.
 class BoardServer : public QAbstractHttpServer {
     Q_OBJECT
 public:
     static constexpr int kTickMs = 250;
     static constexpr int kLoginTimeoutMs = 10000;
-    static constexpr qsizetype kMaxBodyBytes = CommandPlanner::kMaxBodyBytes;
+    // Sessions the board holds in all (each has a broker connection).
+    static constexpr qsizetype kMaxSessions = 1024;
 
     using Logger = std::function<void(const QString&)>;
 
@@ -49,6 +56,9 @@ public:
     // Ends every session, its broker connection cleanly closed; for shutdown.
     void endAllSessions();
     qsizetype sessionCount() const { return m_sessions.size(); }
+    qsizetype connectionCount() const;
+    // Counts sign-ins and hands the metrics a census of what the board holds at each scrape.
+    void setMetrics(BoardMetrics* metrics);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -59,28 +69,41 @@ private:
     struct PendingLogin;
     struct Request;
 
+    // boardserver.cpp
     HttpReply route(const Request& request);
     HttpReply staticFile(const QString& path) const;
-    void login(const Request& request, QTcpSocket* socket);
-    void finishLogin(PendingLogin* pending, const HttpReply& reply, bool signedIn);
-    HttpReply logout(const Request& request);
     HttpReply sessionInfo(Link& link) const;
     HttpReply sites(Link& link) const;
     HttpReply signs(Link& link) const;
     HttpReply results(const Request& request, Link& link) const;
     HttpReply commands(const Request& request, Link& link);
+    std::optional<RequestFramer::Refusal> checkHead(const HttpPolicy::RequestHead& head, int number);
+    bool originOk(const QByteArray& origin) const;
+    void send(const HttpReply& reply, QTcpSocket* socket) const;
 
-    std::optional<HttpReply> checkUpgrade(const HttpPolicy::RequestHead& head);
+    // boardsignin.cpp
+    void login(const Request& request, QTcpSocket* socket);
+    void answerLogin(const HttpReply& reply, QTcpSocket* socket);
+    std::optional<HttpReply> holdBack(const QString& user, const QString& address);
+    std::unique_ptr<Link> connectLink(const QString& user, QString* password, PendingLogin* pending);
+    void finishLogin(PendingLogin* pending, const HttpReply& reply, bool signedIn);
+    bool makeRoomForSession(const QString& user);
+    HttpReply logout(const Request& request);
+    void endLink(const QByteArray& key, const QString& why);
+    void endExpiredSessions(const QDateTime& now);
+    Link* linkFor(const QByteArray& cookieHeader);
+
+    // boardpages.cpp
+    std::optional<RequestFramer::Refusal> checkUpgrade(const HttpPolicy::RequestHead& head);
     void acceptPages();
     void attachPage(QWebSocket* page);
     void detachPage(QWebSocket* page);
-    void endLink(const QByteArray& key, const QString& why);
-    Link* linkFor(const QByteArray& cookieHeader);
-    bool originOk(const QByteArray& origin, const QByteArray& host) const;
-    void send(const HttpReply& reply, QTcpSocket* socket) const;
+    void sendToPage(QWebSocket* page, const QString& text);
+    void sendChanges();
 
     BoardOptions m_options;
     Logger m_log;
+    QStringList m_origins; // the page's origins, known once listening
     std::function<QDateTime()> m_now;
     HttpGate* m_gate = nullptr;
     QTimer* m_ticker = nullptr;
@@ -89,4 +112,5 @@ private:
     CommandPlanner m_planner;
     std::map<QByteArray, std::unique_ptr<Link>> m_links; // by session key
     std::map<PendingLogin*, std::unique_ptr<PendingLogin>> m_pendingLogins;
+    BoardMetrics* m_metrics = nullptr;
 };

@@ -1,17 +1,21 @@
 #include "httpgate.h"
 
+#include "httpreply.h"
+
 #include <QSslSocket>
 #include <QTimer>
 
-namespace {
-
-const char* const kHeadEnd = "\r\n\r\n";
-
-} // namespace
-
-HttpGate::HttpGate(std::optional<QSslConfiguration> tls, UpgradeCheck check, QObject* parent)
-    : QTcpServer(parent), m_tls(std::move(tls)), m_check(std::move(check))
+HttpGate::HttpGate(std::optional<QSslConfiguration> tls, const HttpPolicy::ConnectionLimits& limits,
+                   QStringList trustedProxies, RequestFramer::HeadCheck check, QObject* parent)
+    : QTcpServer(parent), m_tls(std::move(tls)), m_limits(limits), m_trustedProxies(std::move(trustedProxies)),
+      m_check(std::move(check))
 { }
+
+qsizetype HttpGate::connectionCount()
+{
+    m_guards.removeIf([](const QPointer<ConnectionGuard>& guard) { return guard.isNull(); });
+    return m_guards.size();
+}
 
 void HttpGate::incomingConnection(qintptr handle)
 {
@@ -27,55 +31,52 @@ void HttpGate::incomingConnection(qintptr handle)
         delete socket;
         return;
     }
-    auto* deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, socket, &QTcpSocket::abort);
-    deadline->start(kHeadTimeoutMs);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { inspect(socket); });
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    const QString address = socket->peerAddress().toString();
+    if (!makeRoom(address))
+        return turnAway(socket, QStringLiteral("too many connections; try again later"));
+    auto* guard = new ConnectionGuard(socket, m_limits, m_check, m_tls.has_value());
+    m_guards.append(guard);
     if (auto* secure = qobject_cast<QSslSocket*>(socket))
         secure->startServerEncryption();
-}
-
-void HttpGate::inspect(QTcpSocket* socket)
-{
-    const QByteArray seen = socket->peek(HttpPolicy::kMaxHeadBytes + 4);
-    const qsizetype end = seen.indexOf(kHeadEnd);
-    if (end < 0) {
-        if (seen.size() > HttpPolicy::kMaxHeadBytes)
-            refuse(socket, HttpReply::error(431, QStringLiteral("the request head is over 16 KiB")));
-        return;
-    }
-    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-    const std::optional<HttpPolicy::RequestHead> head = HttpPolicy::parseHead(seen.left(end));
-    if (!head) {
-        refuse(socket, HttpReply::error(400, QStringLiteral("not an HTTP/1.x request")));
-        return;
-    }
-    if (head->isWebSocketUpgrade()) {
-        if (const std::optional<HttpReply> refusal = m_check(*head)) {
-            refuse(socket, *refusal);
-            return;
-        }
-    }
-    passOn(socket);
-}
-
-void HttpGate::refuse(QTcpSocket* socket, const HttpReply& reply)
-{
-    HttpReply closing = reply;
-    closing.headers.emplaceBack("Connection", "close");
-    closing.writeTo(socket, m_tls.has_value());
-    socket->disconnectFromHost();
-}
-
-void HttpGate::passOn(QTcpSocket* socket)
-{
-    for (QTimer* deadline : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
-        delete deadline;
-    disconnect(socket, &QTcpSocket::disconnected, socket, nullptr);
-    // Qt HTTP Server takes it from here; its head is still unread, so it is
-    // told that there is something to read.
+    // Qt HTTP Server takes the socket now and puts its own slots on it, after
+    // the guard's first one.
     addPendingConnection(socket);
-    emit socket->readyRead();
+    guard->followServer();
+}
+
+bool HttpGate::makeRoom(const QString& address)
+{
+    connectionCount();
+    if (!m_trustedProxies.contains(address)) {
+        const auto fromThere = std::count_if(m_guards.begin(), m_guards.end(),
+                                             [&](const auto& guard) { return guard->address() == address; });
+        if (fromThere >= m_limits.maxPerAddress)
+            return false;
+    }
+    if (m_guards.size() < m_limits.maxTotal)
+        return true;
+    ConnectionGuard* longestIdle = nullptr;
+    for (const QPointer<ConnectionGuard>& guard : m_guards)
+        if (guard->idle() && (!longestIdle || guard->quietMs() > longestIdle->quietMs()))
+            longestIdle = guard;
+    if (!longestIdle)
+        return false;
+    m_guards.removeAll(longestIdle);
+    longestIdle->close();
+    return true;
+}
+
+void HttpGate::turnAway(QTcpSocket* socket, const QString& why)
+{
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    if (!m_tls) {
+        HttpReply reply = HttpReply::error(503, why);
+        reply.headers.emplaceBack("Connection", "close");
+        reply.writeTo(socket, false);
+        socket->disconnectFromHost();
+        QTimer::singleShot(ConnectionGuard::kClosingMs, socket, &QTcpSocket::abort);
+    } else {
+        socket->abort();
+        socket->deleteLater();
+    }
 }

@@ -1,38 +1,42 @@
 #pragma once
 
+#include "connectionguard.h"
 #include "httppolicy.h"
-#include "httpreply.h"
+#include "requestframer.h"
 
+#include <QList>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpServer>
 
-#include <functional>
 #include <optional>
 
-// The listening socket in front of Qt HTTP Server. It holds each new
-// connection (after its TLS handshake under HTTPS) until the head of its first
-// request is in, so that a WebSocket upgrade is checked before the handshake is
-// answered: a refused upgrade gets its HTTP refusal and the connection is
-// closed; every other connection is passed on unchanged. A head that does not
-// come within kHeadTimeoutMs, or is over 16 KiB, ends the connection.
+// The listening socket in front of Qt HTTP Server. Every connection gets a
+// ConnectionGuard (after its TLS handshake under HTTPS the same guard goes on
+// reading the plain text), which checks each request's head with the board's
+// HeadCheck before the server reads it. It bounds the connections: from one
+// address (a trusted proxy's excepted), and in all, where a newcomer closes
+// the connection that has been idle longest rather than be turned away.
 class HttpGate : public QTcpServer {
     Q_OBJECT
 public:
-    static constexpr int kHeadTimeoutMs = 10000;
+    HttpGate(std::optional<QSslConfiguration> tls, const HttpPolicy::ConnectionLimits& limits,
+             QStringList trustedProxies, RequestFramer::HeadCheck check, QObject* parent = nullptr);
 
-    // The refusal for an upgrade, or nullopt to let it through.
-    using UpgradeCheck = std::function<std::optional<HttpReply>(const HttpPolicy::RequestHead&)>;
-
-    HttpGate(std::optional<QSslConfiguration> tls, UpgradeCheck check, QObject* parent = nullptr);
+    qsizetype connectionCount();
 
 protected:
     void incomingConnection(qintptr handle) override;
 
 private:
-    void inspect(QTcpSocket* socket);
-    void refuse(QTcpSocket* socket, const HttpReply& reply);
-    void passOn(QTcpSocket* socket);
+    // Whether there is room for one more connection from address; may close
+    // the longest idle one to make it.
+    bool makeRoom(const QString& address);
+    void turnAway(QTcpSocket* socket, const QString& why);
 
     std::optional<QSslConfiguration> m_tls;
-    UpgradeCheck m_check;
+    HttpPolicy::ConnectionLimits m_limits;
+    QStringList m_trustedProxies;
+    RequestFramer::HeadCheck m_check;
+    QList<QPointer<ConnectionGuard>> m_guards;
 };

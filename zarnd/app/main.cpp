@@ -1,13 +1,19 @@
 // zarnd: a gateway from an MQTT broker to this site's sign line. See zarnd(8).
 
 #include "auditlog.h"
+#include "brokerlink.h"
 #include "comport.h"
 #include "dialedline.h"
 #include "gateway.h"
+#include "gatewaymetrics.h"
 #include "guards.h"
 #include "modem.h"
 #include "mqttclient.h"
+#include "metricsendpoint.h"
+#include "metricsregistry.h"
+#include "netport.h"
 #include "options.h"
+#include "servicenotifier.h"
 #include "settings.h"
 #include "signport.h"
 #include "signsession.h"
@@ -47,31 +53,19 @@ QString eventText(MqttClient::Event event, const QString& detail)
         return QStringLiteral("broker: next try in %1 s").arg(detail);
     case MqttClient::Event::Stopped:
         return QStringLiteral("broker: disconnected%1").arg(detail.isEmpty() ? QString() : ": " + detail);
-    case MqttClient::Event::SubscriptionRefused:
-        return QStringLiteral("broker: refused the subscription to %1: no command will arrive; "
-                              "check the broker's ACL for this gateway's user")
-            .arg(detail);
+    case MqttClient::Event::SubscriptionRefused: // said by the broker link
+    case MqttClient::Event::SessionLost:
+    case MqttClient::Event::Synced:
+        return {};
     }
     return {};
 }
 
-// The retained status that says the broker shuts the gateway out of its commands.
-constexpr const char* kRefusedStatus = "refused";
-// How long the gateway's own status may take to come back through the broker.
-constexpr int kDeliveryCheckMs = 10000;
-
-// Mosquitto grants a subscription its ACL does not allow and then silently
-// delivers nothing. So the gateway also subscribes to its own status topic:
-// when the "online" it publishes (or any status) does not come back, the ACL
-// shuts it out of the site's topics, and it says so rather than wait silently.
-QString shutOutText(const GatewayOptions& options, const CommandParser& topics)
+// Left in the state directory by the first connection: the broker holds a
+// session of this gateway's from then on.
+QString sessionMarker(const GatewayOptions& options)
 {
-    const QString user = options.username.isEmpty() ? QStringLiteral("(anonymous)")
-                                                    : QStringLiteral("\"%1\"").arg(options.username);
-    return QStringLiteral("broker: nothing published on %1 comes back to this gateway: the broker's ACL does "
-                          "not let user %2 read the site's topics, so no command will arrive (with \"pattern "
-                          "readwrite balo/%u/#\" the user must be named %3)")
-        .arg(topics.statusTopic(), user, options.site);
+    return options.stateDir + QStringLiteral("/broker-session");
 }
 
 MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandParser& topics)
@@ -83,6 +77,8 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     // A persistent session: commands published while the gateway is away wait
     // at the broker and are carried out when it is back.
     mqtt.cleanSession = false;
+    // Had a session before this start: the broker should still hold it.
+    mqtt.sessionExpected = QFileInfo::exists(sessionMarker(options));
     mqtt.username = options.username;
     mqtt.password = options.password;
     mqtt.keepAliveSeconds = kKeepAliveSeconds;
@@ -159,14 +155,16 @@ int main(int argc, char* argv[])
 
     ComPort comPort;
     if (!options->device.isEmpty())
-        comPort.setDevicePath(QFileInfo(options->device).absoluteFilePath());
+        comPort.setDevicePath(absolutePortName(options->device));
     comPort.setComNumber(options->comNumber ? qint64(*options->comNumber) : qint64(settings.PortIndex) + 1);
     comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
     comPort.setAutoOpen(true);
+    comPort.setRs485(options->rs485);
     ComPortSignPort line(comPort, ComPortSignPort::Reading::ReadsLine);
     if (!options->device.isEmpty())
         line.setPortName(options->device);
     SignSession session(line, QStringLiteral("zarnd"));
+    session.setLineEchoes(options->rs485);
     AuditLog audit;
     audit.setFailureHandler([](const QString& why) { logLine(QStringLiteral("audit log: %1").arg(why)); });
     session.setAuditLog(&audit);
@@ -181,13 +179,19 @@ int main(int argc, char* argv[])
     const CommandParser topics(options->site, options->ids);
     MqttClient mqtt(mqttOptions(*options, topics));
     options->password.clear();
+    Gateway::Publisher publish; // the broker link's, once there is one
     Gateway gateway(
         topics, session, settings.Formats,
-        [&mqtt](const QString& topic, const QByteArray& payload, bool retain) {
-            mqtt.publish(topic, payload, 1, retain);
+        [&publish](const QString& topic, const QByteArray& payload, bool retain) {
+            publish(topic, payload, retain);
         },
         logLine);
+    BrokerLink link(mqtt, gateway, topics, options->username, line.portName(), logLine);
+    publish = link.publisher();
     gateway.setLimits(options->limits);
+    MetricsRegistry registry;
+    GatewayMetrics metrics(registry, options->site);
+    gateway.setMetrics(&metrics);
     if (!gateway.openJournal(options->stateDir, &error)) {
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
@@ -198,6 +202,7 @@ int main(int argc, char* argv[])
     // The line is ours only while there is work: zarnctl and the console may
     // use it in between. A port that cannot be opened, or a line another
     // program holds, fails the job with the cause.
+    QString rs485Said;
     gateway.setLineHolding(
         [&] {
             line.beginJob(); // the job that follows resolves the device path once
@@ -208,72 +213,67 @@ int main(int argc, char* argv[])
                 comPort.setOpen(false);
                 throw;
             }
+            // Once per cause, not at every burst.
+            if (comPort.rs485Problem() != std::exchange(rs485Said, comPort.rs485Problem())
+                && !rs485Said.isEmpty())
+                logLine(QStringLiteral("line: %1").arg(rs485Said));
         },
         [&] { comPort.setOpen(false); });
     if (dialedLine)
         gateway.setDialedLine(dialedLine.get(),
                               options->dialNumber.isEmpty() ? settings.PhoneNumber : options->dialNumber);
 
-    bool statusCameBack = false;
-    bool shutOutSaid = false;
-    QTimer deliveryCheck;
-    deliveryCheck.setSingleShot(true);
-    deliveryCheck.setInterval(kDeliveryCheckMs);
-    const auto shutOut = [&](const QString& why) {
-        shutOutSaid = true;
-        logLine(why);
-        mqtt.publish(topics.statusTopic(), kRefusedStatus, 1, true);
-    };
-    QObject::connect(&deliveryCheck, &QTimer::timeout, &app, [&] {
-        if (!statusCameBack && mqtt.isConnected())
-            shutOut(shutOutText(*options, topics));
-    });
-    QObject::connect(&mqtt, &MqttClient::messageReceived, &app,
-                     [&](const QString& topic, const QByteArray& payload, bool retained) {
-                         if (topic != topics.statusTopic())
-                             return gateway.take(topic, payload, retained);
-                         if (!std::exchange(statusCameBack, true) && !shutOutSaid)
-                             logLine(QStringLiteral("broker: commands arrive on %1 and %2")
-                                         .arg(topics.commandFilter(), topics.priceSetCommandTopic()));
-                     });
     QObject::connect(&mqtt, &MqttClient::event, &app, [&](MqttClient::Event event, const QString& detail) {
-        if (event == MqttClient::Event::SubscriptionRefused)
-            return shutOut(eventText(event, detail));
-        logLine(eventText(event, detail));
-        if (event == MqttClient::Event::Connected) {
-            statusCameBack = false;
-            shutOutSaid = false;
-            deliveryCheck.start();
-            mqtt.publish(topics.statusTopic(), "online", 1, true);
-        } else if (event == MqttClient::Event::Stopped) {
+        if (const QString text = eventText(event, detail); !text.isEmpty())
+            logLine(text);
+        if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
+            metrics.brokerConnected(event == MqttClient::Event::Connected);
+        if (event == MqttClient::Event::Connected && !QFileInfo::exists(sessionMarker(*options)))
+            QFile(sessionMarker(*options)).open(QIODevice::WriteOnly);
+        if (event == MqttClient::Event::Stopped)
             QCoreApplication::quit();
-        }
     });
 
+    ServiceNotifier service;
     bool stopping = false;
     bool mqttFinishing = false;
     StopSignals stopSignals([&] {
         if (stopping)
             return;
         stopping = true;
+        service.stopping();
         logLine(QStringLiteral("zarnd: stopping"));
         gateway.stopTaking(QStringLiteral("the gateway is stopping; publish the command again later"));
         // Once the running job has ended and the line is let go (a call hung up).
         auto finishMqtt = [&] {
             if (!gateway.atRest() || std::exchange(mqttFinishing, true))
                 return;
-            mqtt.publish(topics.statusTopic(), "offline", 1, true);
+            link.publishStatus("offline");
             mqtt.finish();
         };
         QObject::connect(&gateway, &Gateway::drained, &app, finishMqtt);
         finishMqtt();
     });
 
+    MetricsEndpoint metricsEndpoint([&registry] { return registry.text(); });
+    if (options->metrics) {
+        if (!metricsEndpoint.listen(*options->metrics, &error)) {
+            logLine(QStringLiteral("zarnd: %1").arg(error));
+            return 1;
+        }
+        logLine(QStringLiteral("metrics: %1").arg(metricsEndpoint.url()));
+    }
+
     if (!mqtt.start(&error)) {
         logLine(QStringLiteral("zarnd: %1").arg(error));
         return 1;
     }
-    logLine(QStringLiteral("zarnd: site %1, line %2 (%3), broker %4")
-                .arg(options->site, line.portName(), line.devicePath(), options->broker.toString()));
+    const QString started =
+        QStringLiteral("site %1, line %2 (%3), broker %4")
+            .arg(options->site, line.portName(), line.devicePath(), options->broker.toString());
+    logLine(QStringLiteral("zarnd: %1").arg(started));
+    // Ready once the loop runs: the journal is open, the metrics are served and
+    // the broker is being reached (a broker that is down is not a failed start).
+    QTimer::singleShot(0, &app, [&] { service.ready(started); });
     return app.exec();
 }

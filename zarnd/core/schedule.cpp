@@ -44,6 +44,13 @@ std::optional<int> Schedule::nextTickMs(int leadMs) const
     return int(std::clamp<qint64>(untilDue, 0, kMaxWaitMs));
 }
 
+std::optional<QDateTime> Schedule::nextAt() const
+{
+    if (m_entries.empty())
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(m_entries.begin()->first.first);
+}
+
 std::set<int> Schedule::signs() const
 {
     std::set<int> ids;

@@ -43,6 +43,9 @@ public:
     // How long the timer may wait before the next tick(); nothing when nothing waits.
     std::optional<int> nextTickMs(int leadMs = 0) const;
 
+    // The time of the first command to run; nothing when nothing waits.
+    std::optional<QDateTime> nextAt() const;
+
     bool isEmpty() const { return m_entries.empty(); }
     qsizetype size() const { return qsizetype(m_entries.size()); }
     std::set<int> signs() const;

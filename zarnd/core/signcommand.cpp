@@ -1,5 +1,6 @@
 #include "signcommand.h"
 
+#include "jsonkeys.h"
 #include "requestcheck.h"
 #include "rfc3339.h"
 
@@ -285,6 +286,8 @@ ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& paylo
             QStringLiteral("not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
     if (!document.isObject())
         return refuse(QStringLiteral("the command must be a JSON object"));
+    if (const std::optional<QString> key = JsonKeys::repeated(payload))
+        return refuse(QStringLiteral("\"%1\" is given twice; a command gives each key once").arg(*key));
     const QJsonObject object = document.object();
 
     if (object.contains("request_id")) {

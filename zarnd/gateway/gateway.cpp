@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include "dialedline.h"
+#include "gatewaymetrics.h"
 #include "guards.h"
 #include "orderedjson.h"
 #include "serialclock.h"
@@ -83,7 +84,14 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
       // Request ids, ops, field names, topics and values come from publishers:
       // escaped, none of them can start a line of its own in the journal.
       m_log([sink = std::move(log)](const QString& line) { sink(TextEscape::text(line)); }),
-      m_now([] { return QDateTime::currentDateTime(); }), m_letGoTimer(systemClock().createTimer())
+      m_now([] { return QDateTime::currentDateTime(); }),
+      m_answers(
+          m_journal,
+          [this](int signId, const QByteArray& payload) {
+              m_publish(m_parser.resultTopic(signId), payload, false);
+          },
+          m_log, [this] { return timeText(); }),
+      m_letGoTimer(systemClock().createTimer())
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
     setUpSchedule();
@@ -95,6 +103,18 @@ void Gateway::setLineHolding(std::function<void()> take, std::function<void()> l
 {
     m_takeLine = std::move(take);
     m_letGoLine = std::move(letGo);
+}
+
+void Gateway::setMetrics(GatewayMetrics* metrics)
+{
+    m_metrics = metrics;
+    if (!m_metrics)
+        return;
+    m_metrics->watch(*this);
+    m_journal.setWriteObserver(
+        [metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
+    connect(&m_session, &SignSession::replyTimedOut, this,
+            [metrics](int signId) { metrics->readBackTimedOut(signId); });
 }
 
 void Gateway::setTimerClock(SerialClock& clock)
@@ -118,40 +138,6 @@ bool Gateway::idle() const
            && m_call != Call::HangingUp;
 }
 
-bool Gateway::openJournal(const QString& dir, QString* error)
-{
-    if (!m_journal.open(dir, error))
-        return false;
-    for (const QString& warning : m_journal.warnings())
-        m_log(QStringLiteral("journal: %1").arg(warning));
-    // Once the event loop runs: the broker client and the line are set up by then.
-    QMetaObject::invokeMethod(this, &Gateway::resumeJournal, Qt::QueuedConnection);
-    return true;
-}
-
-// The commands taken before a restart and not finished run first, in the order
-// they were taken; one that no longer passes its checks is answered as refused.
-void Gateway::resumeJournal()
-{
-    std::vector<CommandJournal::Entry> entries;
-    for (const auto& [seq, entry] : m_journal.waiting())
-        entries.push_back(entry);
-    if (!entries.empty())
-        m_log(QStringLiteral("journal: %1 command(s) taken before the restart run now").arg(entries.size()));
-    for (const CommandJournal::Entry& entry : entries) {
-        const ParsedCommand parsed = m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload);
-        if (!parsed.command) {
-            answer(entry.seq, entry.signId,
-                   refuse({}, parsed.op, parsed.requestId, entry.signId, parsed.refusal, false));
-            continue;
-        }
-        enqueue({*parsed.command, {}, entry.seq, entry.received}, false);
-    }
-    for (int signId : m_schedule.signs())
-        publishSchedule(signId);
-    startNext();
-}
-
 void Gateway::take(const QString& topic, const QByteArray& payload, bool retained)
 {
     if (const int signId = m_parser.scheduleSignOf(topic); signId >= 0) {
@@ -172,7 +158,7 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         cancel(parsed);
         return;
     }
-    if (answerAgain(command))
+    if (answerAgain(parsed, payload))
         return;
     const QDateTime received = m_now();
     QString refusal = m_stopReason;
@@ -191,6 +177,7 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         if (!seq)
             refusal = QStringLiteral("the command cannot be kept on disk, so it is not taken: %1").arg(error);
     }
+    m_answers.publishRecorded(); // held ones written ahead of this command
     if (!seq) {
         if (set.refused())
             refuseSet(parsed.replyTopic, command, set);
@@ -200,32 +187,43 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
     }
     if (!scheduled.isEmpty())
         m_publish(parsed.replyTopic, scheduled, false);
+    if (m_metrics)
+        m_metrics->taken(SignCommand::opName(command.op));
     enqueue({command, *request, *seq, received, set, {}});
     startNext();
 }
 
 // A request id taken before is not run again; its last answer is published
-// again, so a client that lost it can ask once more.
-bool Gateway::answerAgain(const SignCommand& command)
+// again, so a client that lost it can ask once more. The same id for other
+// contents is another client's command: refused, not taken for a repeat.
+bool Gateway::answerAgain(const ParsedCommand& parsed, const QByteArray& payload)
 {
+    const SignCommand& command = *parsed.command;
     if (!command.requestId)
         return false;
     const std::optional<RequestMemory::Recall> known =
         m_journal.memory().recall(command.signId, *command.requestId);
     if (!known)
         return false;
+    if (!known->digest.isEmpty() && known->digest != RequestMemory::digestOf(payload)) {
+        refuse(parsed.replyTopic, parsed.op, command.requestId, command.signId,
+               QStringLiteral("request_id %1 was already used for another command").arg(*command.requestId));
+        return true;
+    }
     if (!known->answer.isEmpty())
         m_publish(m_parser.resultTopic(command.signId), known->answer, false);
     m_log(QStringLiteral("%1 already taken; not run again, %2")
-              .arg(describe(command), known->finished
-                                          ? QStringLiteral("its result published again")
-                                          : QStringLiteral("its result follows when it has run")));
+              .arg(describe(command), known->finished ? QStringLiteral("its result published again")
+                                      : known->answer.isEmpty()
+                                          ? QStringLiteral("its result follows when it has run")
+                                          : QStringLiteral("its answer so far published again")));
     return true;
 }
 
 void Gateway::stopTaking(const QString& reason)
 {
     m_stopReason = reason;
+    m_answers.retry();
     if (const qsizetype waiting = qsizetype(m_queue.size()) + m_schedule.size())
         m_log(QStringLiteral("journal: %1 command(s) wait for the next start").arg(waiting));
     // The line (and a call) is let go at once rather than after the delay.
@@ -267,7 +265,7 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
         *refusal = QStringLiteral("expired");
         return std::nullopt;
     }
-    const Guards guards = m_guardsFile.isEmpty() ? Guards() : Guards::load(m_guardsFile);
+    const Guards guards = m_guards.load();
     if (command.op == Op::PriceSet) {
         *set = planFor(command, planner(&guards));
         const QList<JobRequest> requests = set->requests();
@@ -319,7 +317,7 @@ void Gateway::dropUnrunnable()
                next.set.refused() ? refuseSet({}, command, next.set, false)
                                   : refuse({}, SignCommand::opName(command.op), command.requestId,
                                            command.signId, refusal, false));
-        m_queue.pop_front();
+        m_queue.popFront();
     }
 }
 
@@ -353,7 +351,7 @@ void Gateway::startNext()
 void Gateway::runFront()
 {
     m_running = std::move(m_queue.front());
-    m_queue.pop_front();
+    m_queue.popFront();
     m_session.start(m_running->request);
 }
 
@@ -386,6 +384,16 @@ void Gateway::letGoIfIdle()
         hangUp(); // the line is let go once the modem has answered
         return;
     }
+    // A sign still answering a request that timed out would answer the next
+    // program's: the line is handed over quiet, unless it keeps babbling.
+    const qint64 owed = m_session.quietOwedMs();
+    if (owed > 0 && m_stopReason.isEmpty() && m_quietWaits < kMostQuietWaits) {
+        ++m_quietWaits;
+        m_letGoTimer->start(int(owed), [this] { letGoIfIdle(); });
+        return;
+    }
+    if (owed > 0)
+        m_log(QStringLiteral("line: let go although it is not quiet: bytes keep coming"));
     releaseLine();
 }
 
@@ -397,6 +405,8 @@ bool Gateway::tryTakeLine(QString* error)
             m_takeLine();
         } catch (const std::exception& failure) {
             *error = QString::fromUtf8(failure.what());
+            if (m_metrics)
+                m_metrics->lineOpenFailed();
             return false;
         }
     }
@@ -409,6 +419,7 @@ void Gateway::releaseLine()
     if (!m_lineHeld)
         return;
     m_lineHeld = false;
+    m_quietWaits = 0;
     if (m_letGoLine)
         m_letGoLine();
 }
@@ -418,7 +429,7 @@ void Gateway::releaseLine()
 void Gateway::failFront(const QString& error)
 {
     m_running = std::move(m_queue.front());
-    m_queue.pop_front();
+    m_queue.popFront();
     failSet(error);
     JobOutcome outcome;
     outcome.id = m_running->request.signId;
@@ -573,17 +584,9 @@ void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
     result.add("time", timeText());
     if (!outcome.ok)
         result.add("error", outcome.error);
+    if (m_metrics)
+        m_metrics->ran(SignCommand::opName(command.op), outcome.ok);
     answer(done.seq, command.signId, result.toJson());
-}
-
-// A command's last answer leaves the journal before it is published: a result
-// published is never followed by the command running again.
-void Gateway::answer(qint64 seq, int signId, const QByteArray& payload)
-{
-    QString error;
-    if (!m_journal.finish(seq, payload, &error))
-        m_log(QStringLiteral("journal: %1").arg(error));
-    m_publish(m_parser.resultTopic(signId), payload, false);
 }
 
 void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)
@@ -615,6 +618,8 @@ QByteArray Gateway::refuse(const QString& topic, const QString& op, const std::o
                            int signId, const QString& why, bool publish)
 {
     m_log(QStringLiteral("%1%2 refused: %3").arg(signLabel(signId), requestLabel(requestId), why));
+    if (m_metrics)
+        m_metrics->refused(op);
     OrderedJson result;
     if (requestId)
         result.add("request_id", *requestId);
@@ -696,6 +701,8 @@ void Gateway::publishSetResult(const Queued& done)
         result.add("error", said);
     m_log(QStringLiteral("%1: %2%3")
               .arg(describe(done.command), ok ? QString() : QStringLiteral("failed: "), said));
+    if (m_metrics)
+        m_metrics->ran(SignCommand::opName(Op::PriceSet), ok);
     answer(done.seq, done.command.signId, result.toJson());
 }
 
@@ -707,6 +714,8 @@ QByteArray Gateway::refuseSet(const QString& topic, const SignCommand& command, 
     const QString why = setRefusal(plan);
     m_log(QStringLiteral("%1 refused: %2 (%3)")
               .arg(describe(command), why, plan.refusals().join(QStringLiteral("; "))));
+    if (m_metrics)
+        m_metrics->refused(SignCommand::opName(Op::PriceSet));
     const QJsonObject set = toJson(plan, plan.refusedOutcomes());
     OrderedJson result;
     if (command.requestId)

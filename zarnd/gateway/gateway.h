@@ -1,6 +1,9 @@
 #pragma once
 
 #include "commandjournal.h"
+#include "duefirstqueue.h"
+#include "durableanswers.h"
+#include "guardfile.h"
 #include "jobplanner.h"
 #include "schedule.h"
 #include "signcommand.h"
@@ -16,6 +19,7 @@
 #include <memory>
 
 class DialedLine;
+class GatewayMetrics;
 class QTimer;
 class SerialClock;
 class SerialTimer;
@@ -27,7 +31,8 @@ struct QueueLimits {
 };
 
 // Carries out the commands that arrive from the broker on the sign line, one job
-// at a time in the order they arrived (a scheduled one when its time comes),
+// at a time in the order they arrived (a scheduled one when its time comes,
+// ahead of those without a time),
 // through the sign session, and answers each with a result. Every command taken
 // is in the journal until it is answered. Knows nothing of MQTT: messages come
 // in through take(), and what is to be published goes out through the publisher.
@@ -70,8 +75,9 @@ public:
 
     // The price guards (balo-guards(5)): the file is read at every check, when a
     // command is taken and again when it runs, so an edit counts from the next
-    // check on. Empty: no guards. A missing file is no guards.
-    void setGuardsFile(QString path) { m_guardsFile = std::move(path); }
+    // check on. Empty: no guards. A missing file is no guards, unless it was
+    // there before (GuardFile).
+    void setGuardsFile(QString path) { m_guards = GuardFile(std::move(path), m_log); }
     // Keeps what the gateway learns of each sign (its formats and the values it
     // last showed) in this file, read now and written after every job, so that
     // a restart keeps it. A file that cannot be read is logged and replaced.
@@ -95,7 +101,17 @@ public:
     static PriceSetPlan planFor(const SignCommand& command, const JobPlanner& planner);
     static QString setRefusal(const PriceSetPlan& set);
 
+    // Counts what it takes, refuses and runs, and how its journal writes.
+    void setMetrics(GatewayMetrics* metrics);
+
     qsizetype queued() const { return qsizetype(m_queue.size()); }
+    // Commands taken and not answered: waiting, running or scheduled (what
+    // --max-queue bounds).
+    qsizetype waiting() const { return qsizetype(m_journal.waiting().size()); }
+    const QueueLimits& limits() const { return m_limits; }
+    // The journal's file; empty without one.
+    QString journalFile() const { return m_journal.filePath(); }
+    std::optional<QDateTime> nextScheduledAt() const { return m_schedule.nextAt(); }
     // Nothing runs or will start, and no dial or hang-up is under way.
     bool idle() const;
     // Idle, and the line let go: the gateway may end.
@@ -151,10 +167,10 @@ private:
     void publishSetResult(const Queued& done);
     QByteArray refuseSet(const QString& topic, const SignCommand& command, const PriceSetPlan& plan,
                          bool publish = true);
-    bool answerAgain(const SignCommand& command);
+    bool answerAgain(const ParsedCommand& parsed, const QByteArray& payload);
     // "sign 05 send (r1)", for the log.
     static QString describe(const SignCommand& command);
-    void resumeJournal();
+    void resumeJournal(const std::vector<CommandJournal::Entry>& entries);
     // Scheduled commands (gatewayschedule.cpp).
     void setUpSchedule();
     bool isScheduled(const SignCommand& command) const;
@@ -180,23 +196,29 @@ private:
     LineTexts m_defaultFormats;
     SignMemory m_memory;
     QString m_memoryFile;
-    QString m_guardsFile;
+    mutable GuardFile m_guards; // read at every check, which remembers that it was there
     Publisher m_publish;
     Logger m_log;
     std::function<QDateTime()> m_now;
     QueueLimits m_limits;
     CommandJournal m_journal;
-    std::deque<Queued> m_queue;
+    DurableAnswers m_answers;
+    DueFirstQueue<Queued> m_queue;
     Schedule m_schedule{[this] { return m_now(); }};
     QTimer* m_scheduleTimer = nullptr;
     std::optional<Queued> m_running;
     std::function<void()> m_takeLine;
     std::function<void()> m_letGoLine;
     bool m_lineHeld = false;
+    // How often the let-go waited for a quiet line; a line that stays noisy
+    // through this many quiet periods is let go all the same.
+    static constexpr int kMostQuietWaits = 5;
+    int m_quietWaits = 0;
     int m_letGoDelayMs = kLetGoDelayMs;
     std::unique_ptr<SerialTimer> m_letGoTimer;
     DialedLine* m_dialedLine = nullptr;
     QString m_dialNumber;
     Call m_call = Call::Down;
     QString m_stopReason;
+    GatewayMetrics* m_metrics = nullptr;
 };

@@ -37,20 +37,25 @@ QByteArray Gateway::scheduledAnswer(const SignCommand& command) const
 }
 
 // A command due later than its pause waits in the schedule (announced on the
-// sign's list unless the caller publishes the lists itself); any other goes to
-// the queue.
+// sign's list unless the caller publishes the lists itself); one whose time has
+// come goes ahead of those without a time; any other to the end of the queue.
 void Gateway::enqueue(Queued queued, bool announce)
 {
     const SignCommand& command = queued.command;
-    if (command.at && m_now().msecsTo(*command.at) > m_session.sendPause()) {
-        const int signId = command.signId;
-        m_schedule.add({queued.seq, std::move(queued.command), queued.received});
-        if (announce)
-            publishSchedule(signId);
-        armSchedule();
+    if (!command.at) {
+        m_queue.push(std::move(queued));
         return;
     }
-    m_queue.push_back(std::move(queued));
+    if (m_now().msecsTo(*command.at) <= m_session.sendPause()) {
+        const qint64 dueMs = command.at->toMSecsSinceEpoch();
+        m_queue.pushDue(dueMs, queued.seq, std::move(queued));
+        return;
+    }
+    const int signId = command.signId;
+    m_schedule.add({queued.seq, std::move(queued.command), queued.received});
+    if (announce)
+        publishSchedule(signId);
+    armSchedule();
 }
 
 void Gateway::onScheduleTick()
@@ -59,7 +64,8 @@ void Gateway::onScheduleTick()
     for (Schedule::Entry& entry : m_schedule.tick(m_session.sendPause())) {
         m_log(QStringLiteral("%1: its time has come").arg(describe(entry.command)));
         changed.insert(entry.command.signId);
-        m_queue.push_back({std::move(entry.command), {}, entry.seq, entry.received});
+        const qint64 dueMs = entry.command.at.value_or(entry.received).toMSecsSinceEpoch();
+        m_queue.pushDue(dueMs, entry.seq, {std::move(entry.command), {}, entry.seq, entry.received});
     }
     for (int signId : changed)
         publishSchedule(signId);
@@ -85,15 +91,22 @@ void Gateway::cancel(const ParsedCommand& parsed)
                QStringLiteral("no pending command %1").arg(*command.requestId));
         return;
     }
-    m_log(QStringLiteral("%1: cancelled").arg(describe(removed->command)));
     // The answer to the cancel is the scheduled command's last: a repeat of it gets this.
-    answer(removed->seq, command.signId,
-           OrderedJson()
-               .add("request_id", *command.requestId)
-               .add("op", parsed.op)
-               .add("ok", true)
-               .add("time", timeText())
-               .toJson());
+    const QByteArray cancelled = OrderedJson()
+                                     .add("request_id", *command.requestId)
+                                     .add("op", parsed.op)
+                                     .add("ok", true)
+                                     .add("time", timeText())
+                                     .toJson();
+    QString error;
+    if (!m_answers.finishNow(removed->seq, command.signId, cancelled, &error)) {
+        m_schedule.add(*removed); // not cancelled: it runs at its time, as the journal says
+        refuse(parsed.replyTopic, parsed.op, command.requestId, command.signId,
+               QStringLiteral("the cancel cannot be recorded, so %1 stays scheduled: %2")
+                   .arg(*command.requestId, error));
+        return;
+    }
+    m_log(QStringLiteral("%1: cancelled").arg(describe(removed->command)));
     publishSchedule(command.signId);
     armSchedule();
 }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "netport.h"
 #include "optiontable.h"
 #include "settings.h"
 #include "signidlist.h"
@@ -23,7 +24,9 @@ const ValueOption kValueOptions[] = {
     {"--site", "NAME", "this site's name in the topics balo/<site>/... (required)"},
     {"--ids", "LIST", "the Sign IDs served, e.g. 1,4,7-9 (default 0-99)"},
     {"--port", "N", "COM port 1..4 (default from ZARN.INI)"},
-    {"--device", "PATH", "the serial device instead of a COM port"},
+    {"--device", "PATH|URL",
+     "the serial device instead of a COM port, or a port on a network server: rfc2217://HOST:PORT "
+     "(Telnet, RFC 2217) or tcp://HOST:PORT (raw)"},
     {"--speed", "BAUD", "line speed (default from ZARN.INI)"},
     {"--max-queue", "N",
      "at most N commands wait, scheduled ones included; one more is refused (default 1000)"},
@@ -35,6 +38,9 @@ const ValueOption kValueOptions[] = {
      "~/.local/state/balo/zarnd-<site>); the sign memory is kept there too"},
     {"--guards", "FILE",
      "the price guards, see balo-guards(5) (default /etc/balo/guards.conf; a missing default means none)"},
+    {"--metrics", "ADDR:PORT",
+     "serve Prometheus metrics on http://ADDR:PORT/metrics, e.g. 127.0.0.1:9464 (default: off; loopback "
+     "only, unless --metrics-allow-remote)"},
 };
 
 // As ssh does with a private key: a password file that the group or other
@@ -62,6 +68,22 @@ std::optional<QString> readPassword(const QString& path, QString* error)
         return std::nullopt;
     }
     return QString::fromUtf8(line);
+}
+
+// Under the unit, systemd hands each instance its own site's password as the
+// credential "broker-password" (LoadCredential=); where the site has none, the
+// unit's default holds only a line end: no password.
+constexpr const char* kPasswordCredential = "broker-password";
+
+std::optional<QString> credentialPassword(QString* error)
+{
+    const QString dir = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (dir.isEmpty())
+        return QString();
+    QFile file(dir + QLatin1Char('/') + QLatin1String(kPasswordCredential));
+    if (!file.exists() || (file.open(QIODevice::ReadOnly) && file.readAll().trimmed().isEmpty()))
+        return QString();
+    return readPassword(file.fileName(), error);
 }
 
 constexpr qint64 kMaxMaxQueue = 1000000;
@@ -114,9 +136,14 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
             return false;
         }
         options.comNumber = number;
-    } else if (name == QLatin1String("--device"))
+    } else if (name == QLatin1String("--device")) {
+        QString why;
+        if (isNetworkPortName(value) && !parseNetAddress(value, &why)) {
+            *error = QStringLiteral("--device: %1: %2").arg(value, why);
+            return false;
+        }
         options.device = value;
-    else if (name == QLatin1String("--speed")) {
+    } else if (name == QLatin1String("--speed")) {
         bool ok = false;
         const qint32 speed = value.toInt(&ok);
         if (!ok || std::find(BaudRates.begin(), BaudRates.end(), speed) == BaudRates.end()) {
@@ -140,6 +167,9 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
             return false;
         }
         options.stateDir = value;
+    } else if (name == QLatin1String("--metrics")) {
+        options.metrics = MetricsAddress{}; // checked once every option is read
+        options.metricsText = value;
     } else if (name == QLatin1String("--guards")) {
         // A guard file that was asked for must not quietly go missing.
         if (!QFileInfo::exists(value)) {
@@ -188,6 +218,14 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                 "a password on the command line is visible to every user; use --password-file");
             return std::nullopt;
         }
+        if (name == QLatin1String("--rs485") && !value) {
+            options.rs485 = true;
+            continue;
+        }
+        if (name == QLatin1String("--metrics-allow-remote") && !value) {
+            options.metricsAllowRemote = true;
+            continue;
+        }
         if (name == QLatin1String("--dial")) {
             options.dial = true;
             if (!value && i + 1 < arguments.size() && !arguments[i + 1].startsWith(QLatin1Char('-')))
@@ -218,12 +256,28 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
     }
     if (options.stateDir.isEmpty())
         options.stateDir = defaultStateDir(options.site);
+    if (options.password.isEmpty()) {
+        const std::optional<QString> password = credentialPassword(error);
+        if (!password)
+            return std::nullopt;
+        options.password = *password;
+    }
+    if (options.metrics) {
+        options.metrics = MetricsAddress::parse(options.metricsText, options.metricsAllowRemote, error);
+        if (!options.metrics)
+            return std::nullopt;
+    } else if (options.metricsAllowRemote) {
+        *error = QStringLiteral("--metrics-allow-remote needs --metrics");
+        return std::nullopt;
+    }
     if (options.comNumber && !options.device.isEmpty()) {
         *error = QStringLiteral("--port and --device exclude each other");
         return std::nullopt;
     }
     if (!options.password.isEmpty() && options.username.isEmpty()) {
-        *error = QStringLiteral("--password-file needs --username");
+        *error = QStringLiteral("a broker password (--password-file, or the unit's credential %1) needs "
+                                "--username")
+                     .arg(QLatin1String(kPasswordCredential));
         return std::nullopt;
     }
     if (!options.caFile.isEmpty() && !options.broker.tls) {
@@ -236,10 +290,7 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
 QStringList GatewayOptions::warnings() const
 {
     QStringList said;
-    // A broker on this machine: the password never leaves it.
-    const bool loopback = broker.host == QLatin1String("localhost") || broker.host.startsWith("127.")
-                          || broker.host == QLatin1String("::1");
-    if (!password.isEmpty() && !broker.tls && !loopback)
+    if (!password.isEmpty() && !broker.tls && !broker.isLoopback())
         said << QStringLiteral("the password goes to %1 unencrypted; anyone on the way can read it: "
                                "use mqtts://")
                     .arg(broker.toString());
@@ -253,7 +304,10 @@ QString GatewayOptions::usage()
         "Carries out sign jobs published on balo/<site>/sign/<id>/cmd on this PC's sign line.\n\n");
     text += optionHelp(kValueOptions);
     text += QStringLiteral(
+        "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"
         "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
+        "  --rs485\n      a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it, and\n"
+        "      our own request, echoed back by the adapter, is not taken for the sign's reply\n"
         "  --help\n      this text\n");
     return text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway.h"
+#include "metricsendpoint.h"
 #include "mqttclient.h"
 
 #include <QString>
@@ -23,9 +24,13 @@ struct GatewayOptions {
     std::optional<qint32> speed;  // --speed
     bool dial = false;            // --dial [NUMBER]
     QString dialNumber;           // empty: the stored PHONE_NUMBER
+    bool rs485 = false;           // --rs485: a 2-wire line that echoes
     QString stateDir;             // --state-dir; defaultStateDir() when not given
     QueueLimits limits;           // --max-queue, --max-age
     QString guardsFile = QString::fromLatin1(kDefaultGuardsFile); // --guards
+    std::optional<MetricsAddress> metrics; // --metrics; off when not given
+    QString metricsText;                   // --metrics as given
+    bool metricsAllowRemote = false;       // --metrics-allow-remote
 
     static constexpr const char* kDefaultGuardsFile = "/etc/balo/guards.conf";
 

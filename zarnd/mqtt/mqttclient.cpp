@@ -1,41 +1,25 @@
 #include "mqttclient.h"
 
+#include "mqttpacket.h"
+
+#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QSocketNotifier>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 
-#include <mosquitto.h>
-
-#include <mutex>
+#include <deque>
+#include <map>
 
 namespace {
 
 constexpr quint16 kPlainPort = 1883;
 constexpr quint16 kTlsPort = 8883;
-constexpr int kMiscIntervalMs = 500;
-
-void initLibraryOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-QString errorText(int rc)
-{
-    if (rc == MOSQ_ERR_ERRNO)
-        return QString::fromLocal8Bit(strerror(errno));
-    return QString::fromUtf8(mosquitto_strerror(rc));
-}
-
-// The system's CA certificates (Debian's ca-certificates), given to libmosquitto
-// as a file or folder: its own "use the system's" option breaks every try after
-// the first one that failed ("Invalid function arguments").
-constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kSystemCaPath = "/etc/ssl/certs";
-
-// A granted QoS at or above this in a SUBACK is a refusal (0x80 in MQTT 3.1.1).
-constexpr int kSubscriptionFailed = 0x80;
+// How long a connection may take, from the first try to the broker's answer.
+constexpr int kConnectTimeoutMs = 15000;
+constexpr int kTickMs = 500;
 
 } // namespace
 
@@ -66,140 +50,186 @@ BrokerAddress BrokerAddress::parse(const QString& text, QString* error)
     return address;
 }
 
+bool BrokerAddress::isLoopback() const
+{
+    return host == QLatin1String("localhost") || host.startsWith(QLatin1String("127."))
+           || host == QLatin1String("::1");
+}
+
 QString BrokerAddress::toString() const
 {
     const QString shown = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
     return QStringLiteral("%1://%2:%3").arg(tls ? "mqtts" : "mqtt", shown).arg(port);
 }
 
+
+// A QoS 1 message until the broker has acknowledged it.
+struct Outgoing {
+    quint64 number = 0;
+    QString topic;
+    QByteArray payload;
+    bool retain = false;
+    quint16 packetId = 0; // 0: not sent on this session yet
+    bool sent = false;    // sent on the current connection
+};
+
+struct MqttClient::Private {
+    MqttPacket::Reader reader;
+    QByteArray password;
+    QList<QSslCertificate> caCertificates;
+    std::deque<Outgoing> outgoing;
+    quint64 nextNumber = 1;
+    quint16 nextPacketId = 0;
+    int receiveMaximum = 65535;
+    quint32 maximumPacketSize = 0;
+    int keepAliveSeconds = 30;
+    // The subscription request of this connection: its packet id and filters.
+    quint16 subscribeId = 0;
+    QStringList subscribing;
+    bool awaitingConnack = false;
+    bool refused = false;
+    bool hadSession = false; // a connection with a kept session was accepted before
+    quint64 generation = 0;  // one per connection: an answer for an older one is not sent
+    int pingsOut = 0;
+    int syncAfterPings = 0; // Synced once this many of the outstanding pings have come back
+    QElapsedTimer sinceSent;
+    QElapsedTimer sincePing;
+    QElapsedTimer sinceTry;
+
+    quint16 takePacketId()
+    {
+        for (;;) {
+            nextPacketId = nextPacketId == 0xFFFF ? 1 : quint16(nextPacketId + 1);
+            const bool inUse = nextPacketId == subscribeId
+                               || std::any_of(outgoing.begin(), outgoing.end(), [this](const Outgoing& o) {
+                                      return o.packetId == nextPacketId;
+                                  });
+            if (!inUse)
+                return nextPacketId;
+        }
+    }
+    int inFlight() const
+    {
+        return int(std::count_if(outgoing.begin(), outgoing.end(), [](const Outgoing& o) { return o.sent; }));
+    }
+};
+
 MqttClient::MqttClient(const Options& options, QObject* parent)
-    : QObject(parent), m_options(options), m_miscTimer(new QTimer(this)), m_retryTimer(new QTimer(this)),
-      m_finishTimer(new QTimer(this))
+    : QObject(parent), m_options(options), d(std::make_unique<Private>()), m_retryTimer(new QTimer(this)),
+      m_finishTimer(new QTimer(this)), m_keepAliveTimer(new QTimer(this))
 {
-    initLibraryOnce();
-    m_miscTimer->setInterval(kMiscIntervalMs);
-    connect(m_miscTimer, &QTimer::timeout, this, &MqttClient::periodicWork);
     m_retryTimer->setSingleShot(true);
     connect(m_retryTimer, &QTimer::timeout, this, &MqttClient::tryConnect);
     m_finishTimer->setSingleShot(true);
     connect(m_finishTimer, &QTimer::timeout, this, [this] {
-        if (m_connected)
-            mosquitto_disconnect(m_mosq);
-        watchSocket();
-        if (!m_stopped) {
-            m_stopped = true;
-            emit event(Event::Stopped, QStringLiteral("gave up waiting for the broker"));
-        }
+        if (m_stopped)
+            return;
+        m_stopped = true;
+        if (m_socket)
+            m_socket->abort();
+        emit event(Event::Stopped, QStringLiteral("gave up waiting for the broker"));
     });
+    m_keepAliveTimer->setInterval(kTickMs);
+    connect(m_keepAliveTimer, &QTimer::timeout, this, &MqttClient::keepAliveTick);
 }
 
 MqttClient::~MqttClient()
 {
-    dropSocketWatch();
-    if (m_mosq)
-        mosquitto_destroy(m_mosq);
+    // The socket may be the sender of the signal being handled (a receiver
+    // that destroys the client): it goes once control is back in the loop.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->setParent(nullptr);
+        m_socket->deleteLater();
+    }
+    d->password.fill('\0');
 }
 
 bool MqttClient::start(QString* error)
 {
-    m_mosq = mosquitto_new(m_options.clientId.toUtf8().constData(), m_options.cleanSession, this);
-    if (!m_mosq) {
-        *error = QStringLiteral("cannot create an MQTT client: %1").arg(errorText(MOSQ_ERR_ERRNO));
-        return false;
-    }
-    mosquitto_connect_callback_set(m_mosq, &MqttClient::onConnect);
-    mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
-    mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
-    mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
-    mosquitto_subscribe_callback_set(m_mosq, &MqttClient::onSubscribe);
-    mosquitto_log_callback_set(m_mosq, &MqttClient::onLog);
-    // Commands are small and each one waits for the line: send them at once.
-    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
-
     if (m_options.broker.tls && !setUpTls(error))
         return false;
-    if (!m_options.username.isEmpty()) {
-        const QByteArray user = m_options.username.toUtf8();
-        const QByteArray password = m_options.password.toUtf8();
-        mosquitto_username_pw_set(m_mosq, user.constData(),
-                                  password.isEmpty() ? nullptr : password.constData());
-        // libmosquitto keeps its own copy; ours is no longer needed.
-        m_options.password.fill(QLatin1Char('\0'));
-        m_options.password.clear();
-    }
-    if (!m_options.willTopic.isEmpty()) {
-        const int rc = mosquitto_will_set(m_mosq, m_options.willTopic.toUtf8().constData(),
-                                          int(m_options.willPayload.size()),
-                                          m_options.willPayload.constData(), 1, m_options.willRetain);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            *error = QStringLiteral("cannot set the Last Will: %1").arg(errorText(rc));
-            return false;
-        }
-    }
-    m_miscTimer->start();
+    d->password = m_options.password.toUtf8();
+    // Our copy is all that is needed from now on.
+    m_options.password.fill(QLatin1Char('\0'));
+    m_options.password.clear();
+    d->hadSession = m_options.sessionExpected && !m_options.cleanSession;
+    m_keepAliveTimer->start();
     tryConnect();
     return true;
 }
 
 bool MqttClient::setUpTls(QString* error)
 {
-    QByteArray caFile;
-    QByteArray caPath;
+    if (!QSslSocket::supportsSsl()) {
+        *error = QStringLiteral("TLS is not available: Qt finds no TLS backend (OpenSSL)");
+        return false;
+    }
     if (!m_options.caFile.isEmpty()) {
         if (!QFileInfo(m_options.caFile).isReadable()) {
             *error = QStringLiteral("cannot read the CA file %1").arg(m_options.caFile);
             return false;
         }
-        caFile = QFile::encodeName(m_options.caFile);
-    } else if (QFileInfo(QString::fromLatin1(kSystemCaFile)).isReadable()) {
-        caFile = kSystemCaFile;
-    } else if (QFileInfo(QString::fromLatin1(kSystemCaPath)).isDir()) {
-        caPath = kSystemCaPath;
-    } else {
-        *error = QStringLiteral("no CA certificates of the system's in %1: install ca-certificates, "
-                                "or name the broker's CA with --cafile")
-                     .arg(QString::fromLatin1(kSystemCaPath));
-        return false;
+        d->caCertificates = QSslCertificate::fromPath(m_options.caFile, QSsl::Pem);
+        if (d->caCertificates.isEmpty()) {
+            *error = QStringLiteral("the CA file %1 holds no PEM certificate").arg(m_options.caFile);
+            return false;
+        }
+        return true;
     }
-    const int rc =
-        mosquitto_tls_set(m_mosq, caFile.isEmpty() ? nullptr : caFile.constData(),
-                          caPath.isEmpty() ? nullptr : caPath.constData(), nullptr, nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("cannot set up TLS: %1").arg(errorText(rc));
+    d->caCertificates = QSslConfiguration::systemCaCertificates();
+    if (d->caCertificates.isEmpty()) {
+        *error = QStringLiteral("no CA certificates of the system's: install ca-certificates, "
+                                "or name the broker's CA with --cafile");
         return false;
     }
     return true;
 }
 
-// A TLS failure in words that say what to do: libmosquitto only says "A TLS
-// error occurred."; OpenSSL's own reason came through the log.
-QString MqttClient::failureText(int rc) const
+quint64 MqttClient::publish(const QString& topic, const QByteArray& payload, int qos, bool retain)
 {
-    if (rc != MOSQ_ERR_TLS)
-        return errorText(rc);
-    if (m_tlsError.contains(QLatin1String("certificate verify failed"))) {
-        return m_options.caFile.isEmpty()
-                   ? QStringLiteral("the broker's certificate was not trusted: it is not signed by a CA "
-                                    "the system knows; name the CA that signed it with --cafile")
-                   : QStringLiteral("the broker's certificate was not trusted: it is not signed by the CA "
-                                    "in %1 (--cafile), or it does not name %2")
-                         .arg(m_options.caFile, m_options.broker.host);
+    if (qos <= 0) {
+        if (m_connected)
+            write(MqttPacket::publish({topic, payload, 0, retain, false, 0}));
+        return 0;
     }
-    return QStringLiteral("TLS failed: %1 (does the broker take TLS on port %2?)")
-        .arg(m_tlsError.isEmpty() ? errorText(rc) : m_tlsError)
-        .arg(m_options.broker.port);
+    const quint64 number = d->nextNumber++;
+    d->outgoing.push_back({number, topic, payload, retain, 0, false});
+    sendWaiting();
+    return number;
 }
 
-void MqttClient::publish(const QString& topic, const QByteArray& payload, int qos, bool retain)
+// The QoS 1 messages not yet on the wire go out, as many as the broker lets be
+// unacknowledged at once.
+void MqttClient::sendWaiting()
 {
-    int mid = 0;
-    const int rc = mosquitto_publish(m_mosq, &mid, topic.toUtf8().constData(), int(payload.size()),
-                                     payload.constData(), qos, retain);
-    // Without a connection libmosquitto still queues a QoS 1 message and reports
-    // MOSQ_ERR_NO_CONN; it goes out after the next connection.
-    if (qos > 0 && (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN))
-        m_unacknowledged.insert(mid);
-    watchSocket();
+    if (!m_connected)
+        return;
+    int inFlight = d->inFlight();
+    for (auto it = d->outgoing.begin(); it != d->outgoing.end() && inFlight < d->receiveMaximum;) {
+        if (it->sent) {
+            ++it;
+            continue;
+        }
+        // Sent before on a session the broker kept: again, marked as a duplicate.
+        const bool again = it->packetId != 0;
+        if (!again)
+            it->packetId = d->takePacketId();
+        const QByteArray bytes = MqttPacket::publish({it->topic, it->payload, 1, it->retain, again, it->packetId});
+        if (d->maximumPacketSize && quint32(bytes.size()) > d->maximumPacketSize) {
+            const Outgoing dropped = *it;
+            it = d->outgoing.erase(it);
+            emit publishFailed(dropped.number, dropped.topic,
+                               QStringLiteral("the message is larger than the broker takes (%1 bytes)")
+                                   .arg(d->maximumPacketSize));
+            continue;
+        }
+        write(bytes);
+        it->sent = true;
+        ++inFlight;
+        ++it;
+    }
 }
 
 void MqttClient::finish(int timeoutMs)
@@ -212,101 +242,368 @@ void MqttClient::finish(int timeoutMs)
 
 int MqttClient::retryDelaySeconds(int failures)
 {
+    if (failures <= 1)
+        return 0;
     int seconds = 1;
-    for (int i = 1; i < failures && seconds < kMaxRetrySeconds; ++i)
+    for (int i = 2; i < failures && seconds < kMaxRetrySeconds; ++i)
         seconds *= 2;
     return qMin(seconds, kMaxRetrySeconds);
 }
 
-void MqttClient::onConnect(mosquitto*, void* self, int rc)
-{
-    static_cast<MqttClient*>(self)->handleConnect(rc);
-}
-
-void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
-{
-    static_cast<MqttClient*>(self)->handleDisconnect(rc);
-}
-
-void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)
-{
-    auto* client = static_cast<MqttClient*>(self);
-    emit client->messageReceived(QString::fromUtf8(message->topic),
-                                 QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
-                                 message->retain);
-}
-
-void MqttClient::onPublish(mosquitto*, void* self, int mid)
-{
-    auto* client = static_cast<MqttClient*>(self);
-    client->m_unacknowledged.erase(mid);
-    if (client->m_finishing)
-        QTimer::singleShot(0, client, &MqttClient::disconnectIfDone);
-}
-
-void MqttClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* grantedQos)
-{
-    auto* client = static_cast<MqttClient*>(self);
-    const auto filter = client->m_subscribing.find(mid);
-    if (filter == client->m_subscribing.end())
-        return;
-    const QString topic = filter->second;
-    client->m_subscribing.erase(filter);
-    if (count < 1 || grantedQos[0] >= kSubscriptionFailed)
-        emit client->event(Event::SubscriptionRefused, topic);
-}
-
-// libmosquitto reports OpenSSL's reasons only through its log, as
-// "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed".
-void MqttClient::onLog(mosquitto*, void* self, int level, const char* text)
-{
-    const QString line = QString::fromUtf8(text);
-    if (level != MOSQ_LOG_ERR || !line.startsWith(QLatin1String("OpenSSL Error")))
-        return;
-    static_cast<MqttClient*>(self)->m_tlsError = line.mid(line.lastIndexOf(u':') + 1).trimmed();
-}
-
 void MqttClient::tryConnect()
 {
-    if (m_finishing)
+    if (m_finishing || m_socket)
         return;
-    m_tlsError.clear();
-    const int rc = mosquitto_connect_async(m_mosq, m_options.broker.host.toUtf8().constData(),
-                                           m_options.broker.port, m_options.keepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        const QString why = rc == MOSQ_ERR_EAI
-                                ? QStringLiteral("cannot resolve %1").arg(m_options.broker.host)
-                                : failureText(rc);
-        emit event(Event::Lost, why);
-        scheduleRetry(why);
-        return;
+    d->reader.clear();
+    d->refused = false;
+    d->awaitingConnack = false;
+    d->sinceTry.start();
+    m_socket = new QSslSocket(this);
+    const QSslSocket* socket = m_socket;
+    connect(m_socket, &QSslSocket::readyRead, this, &MqttClient::readSocket);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
+        if (m_socket == socket)
+            socketClosed(socketFailure());
+    });
+    connect(m_socket, &QAbstractSocket::disconnected, this, [this, socket] {
+        if (m_socket == socket)
+            socketClosed(QStringLiteral("the broker closed the connection"));
+    });
+    if (m_options.broker.tls) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(d->caCertificates);
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        m_socket->setSslConfiguration(tls);
+        connect(m_socket, &QSslSocket::encrypted, this, &MqttClient::sendConnect);
+        m_socket->connectToHostEncrypted(m_options.broker.host, m_options.broker.port);
+    } else {
+        connect(m_socket, &QAbstractSocket::connected, this, &MqttClient::sendConnect);
+        m_socket->connectToHost(m_options.broker.host, m_options.broker.port);
     }
-    watchSocket();
 }
 
-void MqttClient::handleConnect(int rc)
+void MqttClient::sendConnect()
 {
-    if (rc != 0) {
-        emit event(Event::Refused, QString::fromUtf8(mosquitto_connack_string(rc)));
-        return; // the disconnect that follows schedules the next try
+    // Commands are small and each one waits for the line: send them at once.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    MqttPacket::ConnectFields fields;
+    fields.clientId = m_options.clientId;
+    fields.cleanStart = m_options.cleanSession;
+    fields.sessionExpiry = m_options.cleanSession ? 0 : MqttPacket::kSessionNeverExpires;
+    fields.keepAliveSeconds = quint16(qBound(0, m_options.keepAliveSeconds, 0xFFFF));
+    fields.username = m_options.username;
+    fields.password = d->password;
+    fields.willTopic = m_options.willTopic;
+    fields.willPayload = m_options.willPayload;
+    fields.willRetain = m_options.willRetain;
+    d->awaitingConnack = true;
+    write(MqttPacket::connect(fields));
+}
+
+// What went wrong with the socket, in words that say what to do.
+QString MqttClient::socketFailure() const
+{
+    const QAbstractSocket::SocketError error = m_socket->error();
+    if (error == QAbstractSocket::HostNotFoundError)
+        return QStringLiteral("cannot resolve %1").arg(m_options.broker.host);
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return QStringLiteral("the broker closed the connection");
+    if (error != QAbstractSocket::SslHandshakeFailedError)
+        return m_socket->errorString();
+    for (const QSslError& tlsError : m_socket->sslHandshakeErrors()) {
+        if (tlsError.error() == QSslError::HostNameMismatch)
+            return QStringLiteral("the broker's certificate was not trusted: it does not name %1")
+                .arg(m_options.broker.host);
+        if (!tlsError.certificate().isNull() || tlsError.error() == QSslError::UnableToGetLocalIssuerCertificate
+            || tlsError.error() == QSslError::SelfSignedCertificateInChain
+            || tlsError.error() == QSslError::UnableToVerifyFirstCertificate) {
+            return m_options.caFile.isEmpty()
+                       ? QStringLiteral("the broker's certificate was not trusted: it is not signed by a CA "
+                                        "the system knows; name the CA that signed it with --cafile")
+                       : QStringLiteral("the broker's certificate was not trusted: it is not signed by the "
+                                        "CA in %1 (--cafile), or it does not name %2")
+                             .arg(m_options.caFile, m_options.broker.host);
+        }
+    }
+    return QStringLiteral("TLS failed: %1 (does the broker take TLS on port %2?)")
+        .arg(m_socket->errorString())
+        .arg(m_options.broker.port);
+}
+
+void MqttClient::write(const QByteArray& bytes)
+{
+    if (!m_socket)
+        return;
+    m_socket->write(bytes);
+    d->sinceSent.start();
+}
+
+void MqttClient::readSocket()
+{
+    if (!m_socket)
+        return;
+    d->reader.append(m_socket->readAll());
+    const QPointer<MqttClient> self(this);
+    const QSslSocket* socket = m_socket;
+    QString error;
+    while (m_socket == socket) {
+        const std::optional<MqttPacket::Packet> packet = d->reader.next(&error);
+        if (!packet)
+            break;
+        if (!handlePacket(packet->type, packet->flags, packet->body) || !self)
+            return;
+    }
+    if (!error.isEmpty() && m_socket == socket)
+        dropConnection(QStringLiteral("the broker sent %1").arg(error));
+}
+
+bool MqttClient::handlePacket(quint8 type, quint8 flags, const QByteArray& body)
+{
+    if (d->awaitingConnack && type != MqttPacket::kConnack) {
+        dropConnection(QStringLiteral("the broker sent something other than CONNACK first"));
+        return true;
+    }
+    QString error;
+    switch (type) {
+    case MqttPacket::kConnack:
+        handleConnack(body, flags);
+        return true;
+    case MqttPacket::kPublish:
+        return handlePublish(flags, body);
+    case MqttPacket::kPuback:
+        handlePuback(body);
+        return true;
+    case MqttPacket::kSuback:
+        handleSuback(body);
+        return true;
+    case MqttPacket::kPingresp:
+        d->pingsOut = qMax(0, d->pingsOut - 1);
+        if (d->pingsOut == 0)
+            d->sincePing.invalidate();
+        if (d->syncAfterPings > 0 && --d->syncAfterPings == 0)
+            emit event(Event::Synced, m_options.broker.toString());
+        return true;
+    case MqttPacket::kDisconnect: {
+        const std::optional<MqttPacket::Ack> said = MqttPacket::readDisconnect({type, flags, body}, &error);
+        QString why = QStringLiteral("the broker disconnected");
+        if (said)
+            why += QStringLiteral(": %1%2").arg(
+                MqttPacket::reasonText(said->reason),
+                said->reasonString.isEmpty() ? QString() : QStringLiteral(", \"%1\"").arg(said->reasonString));
+        dropConnection(why);
+        return true;
+    }
+    default:
+        dropConnection(QStringLiteral("the broker sent a packet of type %1 the client does not take").arg(type));
+        return true;
+    }
+}
+
+void MqttClient::handleConnack(const QByteArray& body, quint8 flags)
+{
+    QString error;
+    const std::optional<MqttPacket::Connack> connack =
+        MqttPacket::readConnack({MqttPacket::kConnack, flags, body}, &error);
+    if (!d->awaitingConnack || !connack) {
+        dropConnection(connack ? QStringLiteral("the broker sent a second CONNACK")
+                               : QStringLiteral("the broker sent %1").arg(error));
+        return;
+    }
+    d->awaitingConnack = false;
+    if (connack->reason >= MqttPacket::kFirstFailure) {
+        d->refused = true;
+        emit event(Event::Refused, MqttPacket::reasonText(connack->reason)
+                                       + (connack->reasonString.isEmpty()
+                                              ? QString()
+                                              : QStringLiteral(", \"%1\"").arg(connack->reasonString)));
+        return; // the broker closes the connection; the close schedules the next try
     }
     m_connected = true;
     m_failures = 0;
-    m_subscribing.clear();
-    for (const QString& pattern : m_options.subscriptions) {
-        int mid = 0;
-        if (mosquitto_subscribe(m_mosq, &mid, pattern.toUtf8().constData(), 1) == MOSQ_ERR_SUCCESS)
-            m_subscribing[mid] = pattern;
+    ++d->generation;
+    m_sessionPresent = connack->sessionPresent;
+    d->receiveMaximum = connack->receiveMaximum;
+    d->maximumPacketSize = connack->maximumPacketSize;
+    d->keepAliveSeconds = connack->serverKeepAlive.value_or(m_options.keepAliveSeconds);
+    d->pingsOut = 0;
+    d->syncAfterPings = 0;
+    d->sincePing.invalidate();
+    const bool lost = !m_options.cleanSession && d->hadSession && !m_sessionPresent;
+    d->hadSession = d->hadSession || !m_options.cleanSession;
+    // A new session knows nothing of the packet ids of the old one.
+    for (Outgoing& message : d->outgoing) {
+        message.sent = false;
+        if (!m_sessionPresent)
+            message.packetId = 0;
     }
+    const QPointer<MqttClient> self(this);
+    if (lost)
+        emit event(Event::SessionLost,
+                   QStringLiteral("the broker answered \"session present: 0\": it kept no session for client "
+                                  "id %1, so what was published for it while it was away is lost; a broker "
+                                  "keeps its sessions over a restart only with \"persistence true\"")
+                       .arg(m_options.clientId));
+    if (!self || !m_connected)
+        return;
+    subscribeAll();
     emit event(Event::Connected, m_options.broker.toString());
+    if (!self || !m_connected)
+        return;
+    sendWaiting();
 }
 
-void MqttClient::handleDisconnect(int rc)
+// A QoS 1 message is acknowledged only after every receiver has returned, and
+// only on the connection it came on: if it was dropped meanwhile, the broker
+// sends the message again.
+bool MqttClient::handlePublish(quint8 flags, const QByteArray& body)
 {
+    QString error;
+    const std::optional<MqttPacket::Publish> message =
+        MqttPacket::readPublish({MqttPacket::kPublish, flags, body}, &error);
+    if (!message || message->qos > 1) {
+        dropConnection(message ? QStringLiteral("the broker sent a QoS 2 message on a QoS 1 subscription")
+                               : QStringLiteral("the broker sent %1").arg(error));
+        return true;
+    }
+    const QPointer<MqttClient> self(this);
+    const quint64 generation = d->generation;
+    emit messageReceived(message->topic, message->payload, message->retain);
+    if (!self)
+        return false;
+    if (message->qos == 1 && m_connected && generation == d->generation)
+        write(MqttPacket::puback(message->packetId));
+    return true;
+}
+
+void MqttClient::handlePuback(const QByteArray& body)
+{
+    QString error;
+    const std::optional<MqttPacket::Ack> ack = MqttPacket::readAck({MqttPacket::kPuback, 0, body}, &error);
+    if (!ack) {
+        dropConnection(QStringLiteral("the broker sent %1").arg(error));
+        return;
+    }
+    const auto found = std::find_if(d->outgoing.begin(), d->outgoing.end(), [&](const Outgoing& o) {
+        return o.sent && o.packetId == ack->packetId;
+    });
+    if (found == d->outgoing.end())
+        return; // an answer to a message of an earlier session
+    const Outgoing done = *found;
+    d->outgoing.erase(found);
+    if (ack->reason >= MqttPacket::kFirstFailure) {
+        const QPointer<MqttClient> self(this);
+        emit publishFailed(done.number, done.topic,
+                           QStringLiteral("the broker refused it: %1%2")
+                               .arg(MqttPacket::reasonText(ack->reason),
+                                    ack->reasonString.isEmpty() ? QString()
+                                                                : QStringLiteral(", \"%1\"").arg(ack->reasonString)));
+        if (!self)
+            return;
+    }
+    sendWaiting();
+    if (m_finishing)
+        disconnectIfDone();
+}
+
+void MqttClient::subscribeAll()
+{
+    std::vector<std::pair<QString, int>> filters;
+    d->subscribing.clear();
+    for (const QString& filter : m_options.subscriptions) {
+        filters.emplace_back(filter, 1);
+        d->subscribing.append(filter);
+    }
+    for (const QString& filter : m_options.snapshotSubscriptions) {
+        filters.emplace_back(filter, 0);
+        d->subscribing.append(filter);
+    }
+    if (filters.empty()) {
+        sendPing();
+        d->syncAfterPings = d->pingsOut;
+        return;
+    }
+    d->subscribeId = 0;
+    d->subscribeId = d->takePacketId();
+    write(MqttPacket::subscribe(d->subscribeId, filters));
+}
+
+// The retained messages of a subscription come before the broker's answer to
+// a ping sent after its SUBACK: when that answer is in, the snapshot is whole.
+void MqttClient::handleSuback(const QByteArray& body)
+{
+    QString error;
+    const std::optional<MqttPacket::Suback> suback =
+        MqttPacket::readSuback({MqttPacket::kSuback, 0, body}, &error);
+    if (!suback) {
+        dropConnection(QStringLiteral("the broker sent %1").arg(error));
+        return;
+    }
+    if (suback->packetId != d->subscribeId || d->subscribeId == 0)
+        return;
+    d->subscribeId = 0;
+    const QPointer<MqttClient> self(this);
+    for (qsizetype i = 0; i < d->subscribing.size(); ++i) {
+        const bool granted = i < qsizetype(suback->reasons.size())
+                             && suback->reasons[size_t(i)] < MqttPacket::kFirstFailure;
+        if (!granted) {
+            emit event(Event::SubscriptionRefused, d->subscribing[i]);
+            if (!self)
+                return;
+        }
+    }
+    sendPing();
+    d->syncAfterPings = d->pingsOut;
+}
+
+void MqttClient::sendPing()
+{
+    write(MqttPacket::pingreq());
+    if (d->pingsOut++ == 0)
+        d->sincePing.start();
+}
+
+void MqttClient::keepAliveTick()
+{
+    if (m_socket && !m_connected && d->sinceTry.isValid() && d->sinceTry.elapsed() > kConnectTimeoutMs) {
+        dropConnection(QStringLiteral("the broker did not answer within %1 s").arg(kConnectTimeoutMs / 1000));
+        return;
+    }
+    if (!m_connected || d->keepAliveSeconds <= 0)
+        return;
+    const qint64 keepAliveMs = qint64(d->keepAliveSeconds) * 1000;
+    if (d->sincePing.isValid() && d->sincePing.elapsed() > keepAliveMs) {
+        dropConnection(QStringLiteral("the broker stopped answering (no answer to a ping in %1 s)")
+                           .arg(d->keepAliveSeconds));
+        return;
+    }
+    if (!d->sinceSent.isValid() || d->sinceSent.elapsed() >= keepAliveMs * 3 / 4)
+        sendPing();
+}
+
+void MqttClient::dropConnection(const QString& why)
+{
+    if (!m_socket)
+        return;
+    // Its own signals would give the close another reason.
+    m_socket->disconnect(this);
+    socketClosed(why);
+}
+
+void MqttClient::socketClosed(const QString& why)
+{
+    if (!m_socket)
+        return;
+    QSslSocket* socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
     const bool wasConnected = m_connected;
     m_connected = false;
-    // The socket is closed by now; its notifiers go once control is back in the loop.
-    QTimer::singleShot(0, this, &MqttClient::watchSocket);
+    d->awaitingConnack = false;
+    d->subscribeId = 0;
+    for (Outgoing& message : d->outgoing)
+        message.sent = false;
     if (m_finishing) {
         m_finishTimer->stop();
         if (!m_stopped) {
@@ -315,80 +612,22 @@ void MqttClient::handleDisconnect(int rc)
         }
         return;
     }
-    const QString why = rc == 0 ? QStringLiteral("disconnected") : failureText(rc);
-    if (wasConnected)
+    const QPointer<MqttClient> self(this);
+    // A refusal was said already; the close that follows it only schedules the next try.
+    if (wasConnected || !d->refused)
         emit event(Event::Lost, why);
-    scheduleRetry(why);
+    if (self)
+        scheduleRetry();
 }
 
-void MqttClient::scheduleRetry(const QString&)
+void MqttClient::scheduleRetry()
 {
-    if (m_finishing || m_retryTimer->isActive())
+    if (m_finishing || m_retryTimer->isActive() || m_socket)
         return;
     ++m_failures;
     const int seconds = retryDelaySeconds(m_failures);
     m_retryTimer->start(seconds * 1000);
     emit event(Event::RetryScheduled, QString::number(seconds));
-}
-
-void MqttClient::readSocket()
-{
-    handleLoopResult(mosquitto_loop_read(m_mosq, 1));
-}
-
-void MqttClient::writeSocket()
-{
-    handleLoopResult(mosquitto_loop_write(m_mosq, 1));
-}
-
-void MqttClient::periodicWork()
-{
-    if (mosquitto_socket(m_mosq) >= 0)
-        handleLoopResult(mosquitto_loop_misc(m_mosq));
-}
-
-void MqttClient::handleLoopResult(int rc)
-{
-    watchSocket();
-    // A connection that failed before libmosquitto called back (an asynchronous
-    // connect refused, a TLS handshake that failed) leaves no socket and no
-    // disconnect: say why, and try again.
-    if (mosquitto_socket(m_mosq) >= 0 || m_connected || m_finishing || m_retryTimer->isActive())
-        return;
-    const QString why = failureText(rc);
-    emit event(Event::Lost, why);
-    scheduleRetry(why);
-}
-
-void MqttClient::watchSocket()
-{
-    const int socket = m_mosq ? mosquitto_socket(m_mosq) : -1;
-    if (socket != m_watchedSocket) {
-        dropSocketWatch();
-        if (socket >= 0) {
-            m_watchedSocket = socket;
-            m_readNotifier = new QSocketNotifier(socket, QSocketNotifier::Read, this);
-            connect(m_readNotifier, &QSocketNotifier::activated, this, &MqttClient::readSocket);
-            m_writeNotifier = new QSocketNotifier(socket, QSocketNotifier::Write, this);
-            connect(m_writeNotifier, &QSocketNotifier::activated, this, &MqttClient::writeSocket);
-        }
-    }
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
-}
-
-void MqttClient::dropSocketWatch()
-{
-    // The notifiers may be the ones whose signal is being handled right now.
-    for (QSocketNotifier* notifier : {m_readNotifier, m_writeNotifier}) {
-        if (notifier) {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
-        }
-    }
-    m_readNotifier = nullptr;
-    m_writeNotifier = nullptr;
-    m_watchedSocket = -1;
 }
 
 void MqttClient::disconnectIfDone()
@@ -398,11 +637,18 @@ void MqttClient::disconnectIfDone()
     if (!m_connected) {
         m_finishTimer->stop();
         m_stopped = true;
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+            m_socket->deleteLater();
+            m_socket = nullptr;
+        }
         emit event(Event::Stopped, QString());
         return;
     }
-    if (m_unacknowledged.empty()) {
-        mosquitto_disconnect(m_mosq);
-        watchSocket();
+    if (d->outgoing.empty()) {
+        // A normal disconnection: the broker drops the Last Will.
+        write(MqttPacket::disconnect());
+        m_socket->disconnectFromHost();
     }
 }

@@ -5,13 +5,10 @@
 #include <QString>
 #include <QStringList>
 
-#include <map>
-#include <set>
+#include <memory>
 
-class QSocketNotifier;
+class QSslSocket;
 class QTimer;
-struct mosquitto;
-struct mosquitto_message;
 
 // Where the broker is: "mqtt://host[:port]" or "mqtts://host[:port]".
 struct BrokerAddress {
@@ -23,13 +20,21 @@ struct BrokerAddress {
     // password on the command line is visible to every user of the machine.
     static BrokerAddress parse(const QString& url, QString* error);
     QString toString() const;
+    // A broker on this machine (localhost, 127.x, ::1): a password sent to it
+    // never crosses the network.
+    bool isLoopback() const;
 };
 
-// An MQTT connection through libmosquitto, driven from the Qt event loop: the
-// library's socket is watched by socket notifiers and its periodic work (keep
-// alive, time-outs) runs on a timer, so everything happens on the thread that
-// owns the object and no lock is needed. The connection is kept up: a lost or
-// refused connection is tried again after a pause that doubles up to 30 s.
+// An MQTT 5 connection over a TCP (or TLS) socket of Qt's, driven from the Qt
+// event loop, so everything happens on the thread that owns the object and no
+// lock is needed. The connection is kept up: a lost connection is tried again
+// at once, then after a pause that doubles up to 30 s.
+//
+// A QoS 1 message from the broker is acknowledged only once every slot
+// connected to messageReceived has returned: a receiver that makes the message
+// durable before it returns (connected directly, not queued) loses none of
+// them when the process dies, since the broker sends again what it has not had
+// acknowledged.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -37,7 +42,13 @@ public:
         BrokerAddress broker;
         QString caFile; // mqtts: the CA certificates; empty: the system's
         QString clientId;
+        // false: a session the broker keeps while the client is away, and the
+        // messages for it, until a clean one is asked for.
         bool cleanSession = true;
+        // The broker should hold a session from before this client was made (a
+        // program that connected before its restart): a first connection
+        // without one is a lost session too.
+        bool sessionExpected = false;
         QString username; // empty: no authentication
         QString password;
         int keepAliveSeconds = 30;
@@ -45,6 +56,10 @@ public:
         QByteArray willPayload;
         bool willRetain = false;
         QStringList subscriptions; // subscribed with QoS 1 on every connection
+        // Subscribed with QoS 0: what the broker holds retained there comes
+        // whole at every connection, which a QoS 1 subscription's queue limit
+        // (mosquitto's max_queued_messages) would cut short.
+        QStringList snapshotSubscriptions;
     };
 
     enum class Event {
@@ -54,6 +69,13 @@ public:
         RetryScheduled,      // detail: the seconds until the next try
         Stopped,             // finish() is done, or an error ended the client for good
         SubscriptionRefused, // the broker refused a subscription (detail: its topic filter)
+        // A persistent session the client had is gone: the broker answered
+        // "session present: 0" (detail: why that happens). What was published
+        // for the client while it was away is lost.
+        SessionLost,
+        // Every subscription of this connection stands and what the broker held
+        // retained for it has come.
+        Synced,
     };
     Q_ENUM(Event)
 
@@ -66,16 +88,21 @@ public:
     // be used at all, for instance an unreadable CA file.
     bool start(QString* error);
     bool isConnected() const { return m_connected; }
+    // The broker kept the session of the last connection ("session present").
+    bool sessionPresent() const { return m_sessionPresent; }
 
-    // libmosquitto keeps QoS 1 messages until the broker has acknowledged them: one
-    // published while the connection is down goes out, in order, once it is back.
-    void publish(const QString& topic, const QByteArray& payload, int qos, bool retain);
+    // A QoS 1 message is kept until the broker has acknowledged it: one published
+    // while the connection is down goes out, in order, once it is back. A QoS 0
+    // message without a connection is dropped. Returns the message's number
+    // (0 for QoS 0), which publishFailed names.
+    quint64 publish(const QString& topic, const QByteArray& payload, int qos, bool retain);
 
     // Sends what is still waiting, then disconnects cleanly (so the Last Will is not
     // published) and emits Stopped. Gives up after timeoutMs.
     void finish(int timeoutMs = 3000);
 
-    // How long the client waits before the try after `failures` failed ones.
+    // How long the client waits before the try after `failures` failed ones: at
+    // once after the first, then 1 s, doubling up to kMaxRetrySeconds.
     static int retryDelaySeconds(int failures);
 
 signals:
@@ -83,45 +110,45 @@ signals:
     // retained: the broker marked it as retained, as it does for what it held
     // when a subscription is made.
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
+    // The broker refused a QoS 1 message (an ACL that denies the topic:
+    // "not authorized (0x87)"), or it could not be sent at all.
+    void publishFailed(quint64 number, const QString& topic, const QString& why);
 
 private:
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onDisconnect(mosquitto*, void* self, int rc);
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
-    static void onPublish(mosquitto*, void* self, int mid);
-    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* grantedQos);
-    static void onLog(mosquitto*, void* self, int level, const char* text);
+    struct Private;
 
     void tryConnect();
-    void handleConnect(int rc);
-    void handleDisconnect(int rc);
-    void scheduleRetry(const QString& why);
+    void sendConnect();
     void readSocket();
-    void writeSocket();
-    void periodicWork();
-    void handleLoopResult(int rc);
-    void watchSocket();
-    void dropSocketWatch();
+    // False when the object was deleted by a receiver: nothing more may be touched.
+    bool handlePacket(quint8 type, quint8 flags, const QByteArray& body);
+    void handleConnack(const QByteArray& body, quint8 flags);
+    bool handlePublish(quint8 flags, const QByteArray& body);
+    void handlePuback(const QByteArray& body);
+    void handleSuback(const QByteArray& body);
+    void subscribeAll();
+    void sendPing();
+    void keepAliveTick();
+    void write(const QByteArray& bytes);
+    void sendWaiting();
+    // Ends the connection (a malformed packet, a dead broker); what was not
+    // acknowledged goes out again on the next one.
+    void dropConnection(const QString& why);
+    void socketClosed(const QString& why);
+    QString socketFailure() const;
+    void scheduleRetry();
     void disconnectIfDone();
     bool setUpTls(QString* error);
-    QString failureText(int rc) const;
 
     Options m_options;
-    mosquitto* m_mosq = nullptr;
-    QSocketNotifier* m_readNotifier = nullptr;
-    QSocketNotifier* m_writeNotifier = nullptr;
-    int m_watchedSocket = -1;
-    QTimer* m_miscTimer = nullptr;
+    std::unique_ptr<Private> d;
+    QSslSocket* m_socket = nullptr;
     QTimer* m_retryTimer = nullptr;
     QTimer* m_finishTimer = nullptr;
+    QTimer* m_keepAliveTimer = nullptr;
     int m_failures = 0;
     bool m_connected = false;
+    bool m_sessionPresent = false;
     bool m_finishing = false;
     bool m_stopped = false;
-    // Message ids of QoS 1 publications the broker has not acknowledged yet.
-    std::set<int> m_unacknowledged;
-    // Message id of each subscription request -> its topic filter.
-    std::map<int, QString> m_subscribing;
-    // What OpenSSL last said through libmosquitto's log, for a TLS failure.
-    QString m_tlsError;
 };

@@ -1,5 +1,6 @@
 #include "peerline.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -10,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +46,21 @@ extern "C" int tcsetattr(int fd, int actions, const termios* settings) noexcept
     return real(fd, actions, settings);
 }
 
+// A pseudo-terminal hands the bytes on at once, where a UART is still sending
+// them when the kernel has taken them all. tcdrain here plays that UART: it
+// holds the caller for as long as the UART would need.
+namespace {
+int drainedDescriptor = -1;
+int drainHoldMs = 0;
+} // namespace
+
+extern "C" int tcdrain(int fd)
+{
+    drainedDescriptor = fd;
+    QThread::msleep(ulong(drainHoldMs));
+    return ::ioctl(fd, TCSBRK, 1);
+}
+
 // One stop bit and no flow control read back from the terminal; 8 data bits and
 // no parity in every request the port made of it.
 static void verify8N1WithoutFlowControl(const PtyPeer& peer)
@@ -70,6 +87,8 @@ private slots:
     void opensAt8N1AndFollowsSpeedChanges();
     void putStringWritesExactBytesAndAutoOpens();
     void putStringWithoutAutoOpenRaises();
+    void putStringReturnsOnceTheLineHasDrained();
+    void rs485ModeMissingInTheDriverIsSaidNotRefused();
     void receivedDataAnnouncedOnOwningThread();
     void listenerErrorsAreDropped();
     void getCharWithNothingWaitingRaises();
@@ -148,6 +167,35 @@ void TestComPort::putStringWithoutAutoOpenRaises()
     m_port->setAutoOpen(false);
     QVERIFY(portErrorOf([&] { m_port->putString("x"); }).contains("COM2"));
     QVERIFY(!m_port->isOpen());
+}
+
+// A pause that follows a write is silence on the wire only when the write
+// returns after the last byte has left the port.
+void TestComPort::putStringReturnsOnceTheLineHasDrained()
+{
+    QSignalSpy written(m_port, &ComPort::written);
+    drainedDescriptor = -1;
+    drainHoldMs = 100; // 96 characters at 9600 bit/s
+    QElapsedTimer took;
+    took.start();
+    m_port->putString(QByteArray(96, '8'));
+    drainHoldMs = 0;
+    QCOMPARE(drainedDescriptor, m_port->descriptor());
+    QVERIFY(took.elapsed() >= 100);
+    QCOMPARE(written.count(), 1);
+}
+
+// A pseudo-terminal has no RS-485 mode: the port says so and works as it is.
+void TestComPort::rs485ModeMissingInTheDriverIsSaidNotRefused()
+{
+    m_port->setRs485(true);
+    m_port->setOpen(true);
+    QVERIFY(m_port->isOpen());
+    const QString said = m_port->rs485Problem();
+    QVERIFY2(said.startsWith("COM2 (" + m_config->baloDir() + "/COM2): the driver has no RS-485 mode"),
+             qPrintable(said));
+    m_port->putString("x");
+    QCOMPARE(m_peer->readExactly(1), QByteArray("x"));
 }
 
 void TestComPort::receivedDataAnnouncedOnOwningThread()

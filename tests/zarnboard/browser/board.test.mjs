@@ -22,7 +22,7 @@ const shoot = (name) => page.screenshot({ path: path.join(artefacts, `${name}.pn
 
 before(async () => {
   await rig.startBroker();
-  await rig.startSite('north', 1, 1);
+  await rig.startSite('north', 1, 1, { guards: '[north/1]\nline1.max = 50\n' });
   await rig.startSite('south', 2, 2);
   await rig.startBoard();
   browser = await launchChromium(chromium);
@@ -47,6 +47,27 @@ test('signs in with the broker user, and a wrong password is refused', async () 
   await page.click('button[type=submit]');
   await page.locator('#connection', { hasText: 'live' }).waitFor();
   await page.locator('#user', { hasText: 'office' }).waitFor();
+});
+
+test("a line's digits and points as the LED board draws them", async () => {
+  // Format, value as the gateway publishes it, and the cells: a digit (blank when
+  // dark), "." after it when its point is lit.
+  const rows = [
+    ['8888.88', '  12.5  ', '  12.5 '],
+    ['8.888', '1.299   ', '1.299'],
+    ['1888.8', ' 23 .4', '123 .4'],
+    ['99.8', '', '99. '],
+    ['88 88', '1234', '1234'],
+    ['8888', '1-x3', '1  3'],
+    ['.88', '.12', ' .12'],
+    ['8..8', '1..2', '1. .2'],
+  ];
+  const drawn = await page.evaluate(async (cases) => {
+    const { ledCells } = await import('/js/led.js');
+    return cases.map(([format, value]) =>
+      ledCells(format, value).map((cell) => cell.glyph + (cell.point ? '.' : '')).join(''));
+  }, rows);
+  assert.deepEqual(drawn, rows.map(([, , cells]) => cells));
 });
 
 test("the signs' values as the gateways read them from the signs", async () => {
@@ -95,6 +116,18 @@ test('a value the gateway refuses shows on the sign with its reason', async () =
   await card('north', 1).locator('.result', { hasText: 'failed' }).waitFor({ timeout: 20000 });
   assert.match(await card('north', 1).getAttribute('class'), /attention-failed/);
   assert.match(await card('north', 1).locator('.result').textContent(), /line 1/);
+});
+
+test('a send forced past a price guard goes out and names the guard', async () => {
+  await page.click('#select-none');
+  await card('north', 1).locator('input.pick').check();
+  await page.fill('#values input[data-line="1"]', '99.99');
+  await page.check('#force');
+  await page.click('#send');
+  await card('north', 1).locator('.result', { hasText: 'send done (forced: line 1: 99.99 is above the maximum 50' })
+    .waitFor({ timeout: 20000 });
+  await waitFor(async () => (await shownValues('north', 1))[0]?.trim() === '99.99', "north's forced value");
+  await page.uncheck('#force');
 });
 
 test('a site whose gateway is killed is marked offline', async () => {

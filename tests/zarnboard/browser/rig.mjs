@@ -97,24 +97,30 @@ export class Rig {
     await waitFor(() => portOpen(this.brokerPort), 'the broker');
   }
 
-  // A site: a virtual sign with Sign ID `id` on COM<com>, and its gateway.
-  async startSite(site, id, com) {
+  // A site: a virtual sign with Sign ID `id` on COM<com>, and its gateway, with
+  // the guard file `guards` when given.
+  async startSite(site, id, com, { guards } = {}) {
     const config = path.join(this.dir, 'config');
     const link = path.join(config, 'balo', `COM${com}`);
     this.start(`sign-${site}`, path.join(binDir, 'VirtualSign'),
       ['--id', String(id), '--com', String(com), '--values', '  12.34,   5.60', '--formats', '8888.88,8888.88,8888.88,8888.88,8888.88,8888.88'],
       { XDG_CONFIG_HOME: config });
     await waitFor(() => existsSync(link), `the virtual sign of ${site}`);
-    this.startGateway(site, id, com);
+    this.startGateway(site, id, com, guards);
     await this.waitForLog(`zarnd-${site}`, 'broker: connected');
   }
 
-  startGateway(site, id, com) {
+  startGateway(site, id, com, guards) {
     const passwordFile = path.join(this.dir, `${site}.password`);
     writeFileSync(passwordFile, `${users[site]}\n`, { mode: 0o600 });
-    this.start(`zarnd-${site}`, path.join(binDir, 'zarnd'),
-      ['--site', site, '--broker', `mqtt://127.0.0.1:${this.brokerPort}`, '--username', site,
-        '--password-file', passwordFile, '--ids', String(id), '--port', String(com), '--speed', '9600'],
+    const args = ['--site', site, '--broker', `mqtt://127.0.0.1:${this.brokerPort}`, '--username', site,
+      '--password-file', passwordFile, '--ids', String(id), '--port', String(com), '--speed', '9600'];
+    if (guards) {
+      const guardFile = path.join(this.dir, `${site}.guards`);
+      writeFileSync(guardFile, guards);
+      args.push('--guards', guardFile);
+    }
+    this.start(`zarnd-${site}`, path.join(binDir, 'zarnd'), args,
       { XDG_CONFIG_HOME: path.join(this.dir, 'config'), XDG_STATE_HOME: path.join(this.dir, `state-${site}`) });
   }
 

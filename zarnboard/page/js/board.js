@@ -21,8 +21,14 @@ function cloneCard() {
 
 function statusText(site) {
   const shown = kStatusText[site.status] ?? 'unsynced';
-  if (site.status !== 'offline') return shown;
-  return site.since ? `offline since ${formatTime(site.since)}` : 'offline (since before the board looked)';
+  const said = site.status !== 'offline' ? shown
+    : site.since ? `offline since ${formatTime(site.since)}` : 'offline (since before the board looked)';
+  // What the board may not show whole: signs the gateway keeps a state of that
+  // never came, and a broker that lost the gateway's session (commands lost).
+  const warnings = [];
+  if (site.missing?.length) warnings.push(`no state of sign ${site.missing.join(', ')}: the board may show less than the site has`);
+  if (site.session_lost) warnings.push(`the broker lost this gateway's session at ${formatTime(site.session_lost)}: commands sent while it was away may be lost`);
+  return [said, ...warnings].join('; ');
 }
 
 export function resultText(result) {
@@ -30,8 +36,9 @@ export function resultText(result) {
   const what = result.op ?? 'command';
   if (!result.ok) return `${what} failed: ${result.error ?? 'no reason given'}`;
   if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}`;
-  if (result.verified === false) return `${what} done, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
-  return `${what} done${result.verified ? ', verified' : ''} ${formatTime(result.time)}`;
+  const forced = result.forced?.length ? ` (forced: ${result.forced.join('; ')})` : '';
+  if (result.verified === false) return `${what} done${forced}, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
+  return `${what} done${result.verified ? ', verified' : ''}${forced} ${formatTime(result.time)}`;
 }
 
 function valuesText(values) {

@@ -1,6 +1,7 @@
 // The board page: sign-in, then the live board.
 import { sendCommands, session, signIn, signOut } from './api.js';
 import { Board } from './board.js';
+import { formatTime } from './dom.js';
 import { Live } from './live.js';
 import { PriceSetPanel } from './priceset.js';
 import { ResultsList, SendPanel } from './send.js';
@@ -46,7 +47,12 @@ async function onMessage(message) {
     waitingUpdates = [];
     await board.reset(message);
     results.add(message.results);
-    document.getElementById('user').textContent = `Signed in as ${message.user}`;
+    // A session has a lifetime of its own: the page says when it ends.
+    const user = document.getElementById('user');
+    user.textContent = message.ends ? `Signed in as ${message.user} until ${formatTime(message.ends)}`
+      : `Signed in as ${message.user}`;
+    user.title = message.max_session_hours
+      ? `Every session ends ${message.max_session_hours} h after its sign-in, open page or not.` : '';
     // Benchmarks and tests read when the whole board first stood on the page.
     if (!document.body.dataset.rendered) {
       requestAnimationFrame(() => {

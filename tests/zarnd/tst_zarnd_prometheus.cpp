@@ -1,0 +1,45 @@
+// A real Prometheus scrapes a real zarnd and evaluates the shipped alert
+// rules: the rules and what the program serves agree, labels and all.
+
+#include "gateway_rig.h"
+#include "prometheusserver.h"
+#include "scrape.h"
+
+class TestZarndPrometheus : public QObject {
+    Q_OBJECT
+private slots:
+    void aQueueOverItsBoundRaisesItsAlert();
+};
+
+// Five commands scheduled for tomorrow fill a queue of five: Prometheus
+// raises BaloQueueNearlyFull for the site, with the site in its summary.
+void TestZarndPrometheus::aQueueOverItsBoundRaisesItsAlert()
+{
+    GatewayRig rig;
+    QVERIFY2(rig.startGateway({"--metrics", "127.0.0.1:0", "--max-queue", "5"}),
+             rig.gateway->log().constData());
+    const quint16 port = metricsPortIn(rig.gateway->log());
+    QVERIFY(port != 0);
+    PrometheusServer prometheus({{"balo-gateway", QStringLiteral("127.0.0.1:%1").arg(port), "s1"}},
+                                QStringLiteral(BALO_ALERT_RULES));
+    QVERIFY2(prometheus.isReady(), prometheus.log().constData());
+    const QString tomorrow =
+        QDateTime::currentDateTimeUtc().addDays(1).toOffsetFromUtc(3600).toString(Qt::ISODate);
+    for (int i = 1; i <= 5; ++i)
+        QVERIFY(rig.command(i, QStringLiteral(R"({"op":"selftest","request_id":"r%1","at":"%2"})")
+                                   .arg(i)
+                                   .arg(tomorrow)
+                                   .toUtf8()));
+    const bool fired =
+        QTest::qWaitFor([&] { return !prometheus.firing("BaloQueueNearlyFull").isEmpty(); }, 30000);
+    QVERIFY2(fired, qPrintable(QJsonDocument(prometheus.alerts()).toJson()
+                               + scrape(port).value_or("no scrape") + prometheus.log()));
+    const QJsonObject alert = prometheus.firing("BaloQueueNearlyFull");
+    QCOMPARE(alert["labels"]["site"].toString(), QString("s1"));
+    QCOMPARE(alert["annotations"]["summary"].toString(),
+             QString("Site s1: the command queue is over 80 % full (100% of --max-queue)"));
+    QVERIFY(prometheus.firing("BaloGatewayDown").isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestZarndPrometheus)
+#include "tst_zarnd_prometheus.moc"

@@ -1,0 +1,46 @@
+#pragma once
+
+// The BoardServer's own records, shared by its three source files.
+
+#include "boardserver.h"
+#include "mqttclient.h"
+
+#include <QTimer>
+#include <QUrlQuery>
+
+// WebSocket close codes of the board's own (4000-4999 are for applications).
+inline constexpr quint16 kCloseSessionEnded = 4001;
+inline constexpr quint16 kCloseRefused = 4003;
+
+// A request as the board reads it, whichever way it arrived.
+struct BoardServer::Request {
+    QByteArray method;
+    QString path;
+    QUrlQuery query;
+    QByteArray body;
+    QString address; // the client's, through a trusted proxy
+    HttpPolicy::RequestHead head;
+};
+
+// One signed-in user's broker connection and what it has told the board.
+struct BoardServer::Link {
+    QString user;
+    QByteArray key; // the session's
+    std::unique_ptr<MqttClient> mqtt;
+    BoardStore store;
+    QList<QWebSocket*> pages;
+    // The commands published, by the client's number, until the broker has
+    // answered; a refusal becomes the command's failed result. The broker
+    // answers in order within moments, so only the latest are kept.
+    std::map<quint64, Publication> published;
+    static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
+};
+
+// A sign-in waiting for the broker's answer.
+struct BoardServer::PendingLogin {
+    QPointer<QTcpSocket> socket;
+    QString user;
+    QString address;
+    std::unique_ptr<Link> link;
+    QTimer timer;
+};
