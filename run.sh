@@ -66,8 +66,10 @@ trap cleanup EXIT
 
 bash tools/install-deps.sh
 
-# What the demo starts: the launcher, the console behind its "ZARN" button, the sign.
-build BaloMenu ZARN VirtualSign
+# Every program: what the demo starts (the launcher, the console behind its
+# "ZARN" button, the sign), and zarnctl, zarnd and zarnboard, so that the
+# README's examples work and `cmake --install build` has all it installs.
+build programs
 
 demo=${BALO_DEMO_DIR:-$PWD/build/demo-config}
 mkdir -p "$demo/balo"

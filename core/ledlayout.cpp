@@ -36,13 +36,13 @@ QList<LedCell> ledCells(QByteArrayView format, QByteArrayView value)
     return cells;
 }
 
-QByteArray ledText(const QList<LedCell>& cells)
+QString ledText(QByteArrayView format, QByteArrayView value)
 {
-    QByteArray text;
-    for (const LedCell& cell : cells) {
-        text += cell.glyph;
+    QString text;
+    for (const LedCell& cell : ledCells(format, value)) {
+        text += QLatin1Char(cell.glyph);
         if (cell.point)
-            text += '.';
+            text += u'.';
     }
     return text;
 }

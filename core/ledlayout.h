@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 #include <QList>
+#include <QString>
 
 // One seven-segment digit of a display line.
 struct LedCell {
@@ -11,9 +12,7 @@ struct LedCell {
     bool operator==(const LedCell&) const = default;
 };
 
-// The LED digits of a line with the given Display format and value text: what
-// a sign shows, and so what its customers see. The virtual sign draws them, and
-// a read-back is judged by them.
+// The LED digits of a line with the given Display format and value text.
 //
 // Format characters: "8" is a digit position that shows the value's character
 // at that position (a digit, or dark for anything else); "9" and "1" are fixed
@@ -23,6 +22,6 @@ struct LedCell {
 // just as the console's masked edit has them, fixed characters included.
 QList<LedCell> ledCells(QByteArrayView format, QByteArrayView value);
 
-// The cells as text: each glyph, followed by "." when its point is lit
-// ("  12.5 " under "8888.88" shows "  12.5 ").
-QByteArray ledText(const QList<LedCell>& cells);
+// The line as the sign shows it, one character a digit (a blank when dark) and
+// "." after a digit whose point is lit: "  12.5 " for "  12.5  " under 8888.88.
+QString ledText(QByteArrayView format, QByteArrayView value);

@@ -22,12 +22,13 @@ QString guardFileRefusal(const QStringList& errors)
     return text;
 }
 
-// "the sign's own, from a fetch" or "from ZARN.INI", for a format the job did not give.
+// "the sign's own format, from a fetch" or "from ZARN.INI", for a format the job did not give.
 QString formatOrigin(const FormatChoice& choice)
 {
     if (choice.fromIni())
         return QStringLiteral("from ZARN.INI");
-    return QStringLiteral("the sign's own, from a %1").arg(SignMemory::sourceName(choice.known->source));
+    return QStringLiteral("the sign's own format, from a %1")
+        .arg(SignMemory::sourceName(choice.known->source));
 }
 
 } // namespace
@@ -49,7 +50,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
     if (refusal.isEmpty()) {
         switch (input.job) {
         case SignJob::sjSendValues:
-            refusal = planValues(input, request, plan.forced);
+            refusal = planValues(input, request, plan);
             break;
         case SignJob::sjDownloadFormats:
             refusal = planFormats(input, request);
@@ -67,6 +68,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
     if (!refusal.isEmpty()) {
         plan.refusal = refusal;
         plan.forced.clear();
+        plan.notes.clear();
         return plan;
     }
     request.forcedGuards = plan.forced;
@@ -86,7 +88,7 @@ FormatChoice JobPlanner::formatFor(int signId, int displayLine) const
     return choice;
 }
 
-QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStringList& forced) const
+QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, Plan& plan) const
 {
     const bool guarded = m_context.guards && !m_context.guards->isEmpty();
     if (guarded && !m_context.guards->errors().isEmpty())
@@ -95,16 +97,18 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStr
         if (!input.values[n - 1])
             continue;
         QString fitted;
-        if (const QString refusal = valueRefusal(input, n, *input.values[n - 1], &fitted); !refusal.isEmpty())
+        bool unfit = false;
+        if (const QString refusal = valueRefusal(input, n, *input.values[n - 1], &fitted, &unfit);
+            !refusal.isEmpty()) {
+            plan.unfitLine = unfit ? n : 0;
             return refusal;
+        }
         if (guarded) {
-            const std::optional<SignMemory::Remembered> shown =
-                m_context.memory ? m_context.memory->value(m_context.line, input.signId, n) : std::nullopt;
-            const QString breach = m_context.guards->check(m_context.site, input.signId, n, fitted, shown);
+            const QString breach = guardBreach(input.signId, n, fitted, plan);
             if (!breach.isEmpty() && !input.force)
                 return breach;
             if (!breach.isEmpty())
-                forced << breach;
+                plan.forced << breach;
         }
         request.values[n - 1] = fitted;
         if (!input.raw)
@@ -113,10 +117,40 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, QStr
     return {};
 }
 
+// The guards' refusal of a fitted value. After a forced send the change is
+// measured from what the sign showed before it when the value puts that back,
+// so undoing a forced typo needs no second force; any other value is measured
+// from the forced one, and its refusal says how to undo.
+QString JobPlanner::guardBreach(int signId, int displayLine, const QString& fitted, Plan& plan) const
+{
+    std::optional<SignMemory::Remembered> shown =
+        m_context.memory ? m_context.memory->value(m_context.line, signId, displayLine) : std::nullopt;
+    const std::optional<QString> before = shown ? shown->beforeForced : std::nullopt;
+    const QString forced = shown ? shown->text.trimmed() : QString();
+    const std::optional<double> number = Guards::numberIn(fitted);
+    const bool changeGuarded =
+        m_context.guards->guardFor(m_context.site, signId, displayLine).maxChange.has_value();
+    const bool undoes = changeGuarded && before && number && Guards::numberIn(*before) == number;
+    if (undoes)
+        shown->text = *before;
+    QString breach = m_context.guards->check(m_context.site, signId, displayLine, fitted, shown);
+    if (undoes && breach.isEmpty())
+        plan.notes << QStringLiteral(
+                          "line %1: %2 puts back what the sign showed before the forced %3, so the "
+                          "change guard lets it pass")
+                          .arg(displayLine)
+                          .arg(fitted.trimmed(), forced);
+    else if (changeGuarded && before && !undoes && !breach.isEmpty())
+        breach += QStringLiteral("; %1 was sent forced, and %2, what the sign showed before it, passes the "
+                                 "change guard")
+                      .arg(forced, before->trimmed());
+    return breach;
+}
+
 // A value is checked as typed first: a brace or a control character is named
 // before any other refusal could show the raw text.
 QString JobPlanner::valueRefusal(const PlanInput& input, int displayLine, const QString& value,
-                                 QString* fitted) const
+                                 QString* fitted, bool* unfit) const
 {
     if (const QString unfit = ValueCheck::refusal(displayLine, value); !unfit.isEmpty())
         return unfit;
@@ -131,10 +165,12 @@ QString JobPlanner::valueRefusal(const PlanInput& input, int displayLine, const 
     }
     const FormatChoice choice = formatFor(input.signId, displayLine);
     const ValueFit::Result fit = ValueFit::fit(displayLine, value, choice.format);
-    if (!fit.text)
+    if (!fit.text) {
+        *unfit = true;
         return choice.fromIni()
                    ? fit.refusal + QStringLiteral(" (format from ZARN.INI; the sign's own is not known)")
-                   : fit.refusal;
+                   : fit.refusal + QStringLiteral(" (%1)").arg(formatOrigin(choice));
+    }
     *fitted = *fit.text;
     return {};
 }

@@ -47,7 +47,11 @@ struct FormatChoice {
 struct Plan {
     std::optional<JobRequest> request;
     QString refusal;    // one line, the same words for every front end
+    int unfitLine = 0;  // 1..6 when the refusal is a value that does not fit that line's format
     QStringList forced; // the guard refusals that force overrode, one per line
+    // What the plan let through and why, for the user to see: a value that puts
+    // back what the sign showed before a forced send passes the change guard.
+    QStringList notes;
     bool refused() const { return !request.has_value(); }
 };
 
@@ -94,10 +98,11 @@ public:
     FormatChoice formatFor(int signId, int displayLine) const;
 
 private:
-    QString planValues(const PlanInput& input, JobRequest& request, QStringList& forced) const;
+    QString planValues(const PlanInput& input, JobRequest& request, Plan& plan) const;
     QString planFormats(const PlanInput& input, JobRequest& request) const;
-    QString valueRefusal(const PlanInput& input, int displayLine, const QString& value,
-                         QString* fitted) const;
+    QString guardBreach(int signId, int displayLine, const QString& fitted, Plan& plan) const;
+    QString valueRefusal(const PlanInput& input, int displayLine, const QString& value, QString* fitted,
+                         bool* unfit) const;
 
     PlannerContext m_context;
 };

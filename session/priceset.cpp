@@ -17,6 +17,7 @@ const QString kName = QStringLiteral("name");
 const QString kSigns = QStringLiteral("signs");
 const QString kVerify = QStringLiteral("verify");
 const QString kForce = QStringLiteral("force");
+const QString kDate = QStringLiteral("date");
 
 QString signText(int signId)
 {
@@ -118,6 +119,18 @@ QString signsRefusal(const QJsonValue& signs, QList<PriceSet::Sign>& out)
     return {};
 }
 
+// "2026-12-17": a calendar day, written as ISO 8601 writes it.
+QString readDate(const QJsonValue& value, std::optional<QDate>& date)
+{
+    if (value.isUndefined())
+        return {};
+    const QDate day = value.isString() ? QDate::fromString(value.toString(), Qt::ISODate) : QDate();
+    if (!day.isValid() || day.toString(Qt::ISODate) != value.toString())
+        return QStringLiteral("\"date\" is a day written as 2026-12-17");
+    date = day;
+    return {};
+}
+
 ParsedPriceSet refuse(const QString& why)
 {
     return {std::nullopt, why};
@@ -137,14 +150,17 @@ ParsedPriceSet PriceSet::parse(const QByteArray& json)
         return refuse(QStringLiteral("the price set is not a JSON object"));
     const QJsonObject object = document.object();
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() != kName && it.key() != kSigns && it.key() != kVerify && it.key() != kForce)
-            return refuse(QStringLiteral("unknown key \"%1\" (name, signs, verify, force)")
+        if (it.key() != kName && it.key() != kSigns && it.key() != kDate && it.key() != kVerify
+            && it.key() != kForce)
+            return refuse(QStringLiteral("unknown key \"%1\" (name, signs, date, verify, force)")
                               .arg(TextEscape::text(it.key())));
     }
     PriceSet set;
     QString refusal = nameRefusal(object.value(kName));
     if (refusal.isEmpty())
         refusal = signsRefusal(object.value(kSigns), set.signs);
+    if (refusal.isEmpty())
+        refusal = readDate(object.value(kDate), set.date);
     if (refusal.isEmpty())
         refusal = flagRefusal(object, kVerify, set.verify);
     if (refusal.isEmpty())
@@ -153,6 +169,14 @@ ParsedPriceSet PriceSet::parse(const QByteArray& json)
         return refuse(refusal);
     set.name = object.value(kName).toString();
     return {set, {}};
+}
+
+QString PriceSet::dateRefusal(const QDate& today) const
+{
+    if (!date || *date >= today)
+        return {};
+    return QStringLiteral("the price set \"%1\" is for %2, which has passed (today is %3)")
+        .arg(name, date->toString(Qt::ISODate), today.toString(Qt::ISODate));
 }
 
 bool PriceSetPlan::refused() const

@@ -4,6 +4,7 @@
 #include "jobrequest.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -20,6 +21,7 @@
 //     {"name": "2026-12-17 morning",
 //      "signs": {"1": ["1.239", "1.299", null, null, null, null],
 //                "2": ["1.189"]},
+//      "date": "2026-12-17", optional: the day the set is meant for
 //      "verify": true,     optional: fetch afterwards and compare
 //      "force": false}     optional: let values outside their guards go out
 // "signs" maps a Sign ID ("0".."99", "05" as well) to 1..6 values for lines 1
@@ -37,10 +39,17 @@ struct PriceSet {
 
     QString name;
     QList<Sign> signs; // ascending Sign ID
+    std::optional<QDate> date;
     bool verify = false;
     bool force = false;
 
     static ParsedPriceSet parse(const QByteArray& json);
+
+    // Why the set is not for today: its date has passed ("the price set
+    // "morning" is for 2026-12-16, which has passed"); empty without a date
+    // or when the date is today or later. A file that a daily job sends is
+    // then never sent again the day after.
+    QString dateRefusal(const QDate& today) const;
 };
 
 struct ParsedPriceSet {

@@ -102,8 +102,8 @@ QString ReadBack::keptField(const QString& text)
 
 QString ReadBack::shownText(const QString& format, const QString& value)
 {
-    const QList<LedCell> cells = ledCells(Protocol::toLine(positions(format)), field(value));
-    if (cells.isEmpty())
+    const QByteArray layout = Protocol::toLine(positions(format));
+    if (ledCells(layout, field(value)).isEmpty())
         return Protocol::fromLine(field(value));
-    return Protocol::fromLine(ledText(cells));
+    return ledText(layout, field(value));
 }

@@ -21,6 +21,10 @@ struct Line {
     QString program; // "zarnctl", "zarnd", "ZARN"
     QString setName; // the price set it came with; empty for none
     QString by;      // who asked for it; empty when not known
+    QString forced;  // the guards the send was forced past, as the log has them; empty for none
+    // The line's format as the last formats job before it wrote it; none when
+    // the log holds no such job (the sign's own or ZARN.INI's then applies).
+    std::optional<QString> format;
 };
 
 // One sign on one line (port), with each display line that a send has written.
@@ -35,7 +39,8 @@ struct Sign {
 // as written count ("written", or "written (forced: ...)"); a failed write
 // changed nothing. The values are read from the message as a sign reads it
 // ({N1,...} .. {N6,...}), so a send that kept a line and sent the sign's own
-// value back counts as writing that value.
+// value back counts as writing that value. A formats job written at or before
+// time gives the format of each line it wrote, for the values written after it.
 QList<Sign> at(const QList<AuditEntry>& entries, const QDateTime& time);
 
 } // namespace ShownValues

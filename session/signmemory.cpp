@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -36,6 +37,19 @@ constexpr std::array<SourceName, 4> kSourceNames = {{
 
 using Lines = std::array<std::optional<SignMemory::Remembered>, kLineCount>;
 
+// The display lines a forced send went past their guards on: each guard's
+// refusal names its line first ("line 2: 19.99 is above ..."), as the planner
+// words it.
+QList<int> forcedLines(const QStringList& forcedGuards)
+{
+    static const QRegularExpression line(QStringLiteral("^line ([1-6]): "));
+    QList<int> lines;
+    for (const QString& guard : forcedGuards)
+        if (const QRegularExpressionMatch match = line.match(guard); match.hasMatch())
+            lines << match.captured(1).toInt();
+    return lines;
+}
+
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -45,11 +59,14 @@ QJsonValue rememberedJson(const std::optional<SignMemory::Remembered>& remembere
 {
     if (!remembered)
         return QJsonValue::Null;
-    return QJsonObject{
+    QJsonObject object{
         {"text", remembered->text},
         {"source", SignMemory::sourceName(remembered->source)},
         {"time",
          remembered->time.toOffsetFromUtc(remembered->time.offsetFromUtc()).toString(Qt::ISODateWithMs)}};
+    if (remembered->beforeForced)
+        object.insert("before_forced", *remembered->beforeForced);
+    return object;
 }
 
 QJsonArray linesJson(const Lines& lines)
@@ -83,7 +100,17 @@ std::optional<SignMemory::Remembered> rememberedFrom(const QJsonValue& value, co
         *error = QStringLiteral("%1: \"time\" must be an ISO 8601 time").arg(where);
         return std::nullopt;
     }
-    return SignMemory::Remembered{text.toString(), *source, time};
+    SignMemory::Remembered remembered{text.toString(), *source, time, std::nullopt};
+    const QJsonValue before = object.value("before_forced"); // files from before it have none
+    if (!before.isUndefined() && (!before.isString() || before.toString().size() > kMaxTextLength)) {
+        *error = QStringLiteral("%1: \"before_forced\" must be a text of at most %2 characters")
+                     .arg(where)
+                     .arg(kMaxTextLength);
+        return std::nullopt;
+    }
+    if (before.isString())
+        remembered.beforeForced = before.toString();
+    return remembered;
 }
 
 bool linesFrom(const QJsonValue& value, const QString& where, Lines* lines, QString* error)
@@ -192,6 +219,25 @@ SignState& SignMemory::state(const QString& line, int signId)
 void SignMemory::remember(const QString& line, const JobRequest& request, const JobOutcome& outcome,
                           const QDateTime& time)
 {
+    // What the lines that a forced send went past their guards on showed before it.
+    std::array<std::optional<QString>, kLineCount> before;
+    if (outcome.ok && request.job == SignJob::sjSendValues) {
+        for (int n : forcedLines(request.forcedGuards)) {
+            if (const std::optional<Remembered> shown = value(line, request.signId, n))
+                before[n - 1] = shown->beforeForced.value_or(shown->text);
+        }
+    }
+    rememberOutcome(line, request, outcome, time);
+    for (int n = 1; n <= kLineCount; ++n) {
+        std::optional<Remembered>& now = signAt(line, request.signId).values[n - 1];
+        if (before[n - 1] && now)
+            now->beforeForced = before[n - 1];
+    }
+}
+
+void SignMemory::rememberOutcome(const QString& line, const JobRequest& request, const JobOutcome& outcome,
+                                 const QDateTime& time)
+{
     // A verify's reply is what the sign shows after the job, whether it matched or not.
     if (outcome.systemData)
         rememberReply(line, request.signId, *outcome.systemData,
@@ -221,7 +267,12 @@ void SignMemory::rememberText(const QString& line, int signId, bool isFormat, in
     if (displayLine < 1 || displayLine > kLineCount)
         return;
     Sign& known = signAt(line, signId);
-    (isFormat ? known.formats : known.values)[displayLine - 1] = Remembered{text, source, time};
+    std::optional<Remembered>& entry = (isFormat ? known.formats : known.values)[displayLine - 1];
+    // A read-back that finds the forced value still there keeps what came before it.
+    std::optional<QString> beforeForced;
+    if (entry && entry->beforeForced && entry->text.trimmed() == text.trimmed())
+        beforeForced = entry->beforeForced;
+    entry = Remembered{text, source, time, beforeForced};
 }
 
 QJsonObject SignMemory::toJson() const

@@ -53,6 +53,10 @@ public:
         QString text; // as the sign keeps it (8 characters from a reply) or as sent
         Source source = Source::Fetch;
         QDateTime time;
+        // A value that a forced send put there: what the line showed before it.
+        // Sending that again undoes the forced change (the planner lets it past
+        // the change guard); it stays while the line shows the forced value.
+        std::optional<QString> beforeForced;
         bool operator==(const Remembered&) const = default;
     };
 
@@ -89,7 +93,8 @@ public:
     // Takes in what a finished job showed of its sign: a reply's values and
     // formats (Fetch, or Verify after a verify), the values of a send that went
     // out unverified (Send), the formats of a formats job (Formats). A job that
-    // failed before writing teaches nothing.
+    // failed before writing teaches nothing. The lines a forced send went past
+    // their guards on keep what they showed before (Remembered::beforeForced).
     void remember(const QString& line, const JobRequest& request, const JobOutcome& outcome,
                   const QDateTime& time);
     // The plain steps, for a front end with its own idea of a job (and tests).
@@ -110,6 +115,8 @@ public:
 
 private:
     Sign& signAt(const QString& line, int signId);
+    void rememberOutcome(const QString& line, const JobRequest& request, const JobOutcome& outcome,
+                         const QDateTime& time);
 
     std::map<std::pair<QString, int>, Sign> m_signs;
 };

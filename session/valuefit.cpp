@@ -37,6 +37,12 @@ DigitPositions digitPositions(const QString& layout)
     return digits;
 }
 
+// "1 position", "4 positions".
+QString counted(qsizetype count, const char* thing)
+{
+    return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(thing), count == 1 ? "" : "s");
+}
+
 Result refuse(int line, const QString& value, const QString& format, const QString& why)
 {
     return {std::nullopt, QStringLiteral("line %1: \"%2\" does not fit the format \"%3\": %4")
@@ -63,13 +69,13 @@ Result fit(int line, const QString& value, const QString& format)
     if (text == QStringLiteral("."))
         return refuse(line, value, format, QStringLiteral("a point without digits"));
     if (integer.size() > digits.integer.size())
-        return refuse(
-            line, value, format,
-            QStringLiteral("%1 integer digits, %2 positions").arg(integer.size()).arg(digits.integer.size()));
+        return refuse(line, value, format,
+                      QStringLiteral("%1, %2").arg(counted(integer.size(), "integer digit"),
+                                                   counted(digits.integer.size(), "position")));
     if (fraction.size() > digits.fraction.size())
-        return refuse(
-            line, value, format,
-            QStringLiteral("%1 decimals, %2 positions").arg(fraction.size()).arg(digits.fraction.size()));
+        return refuse(line, value, format,
+                      QStringLiteral("%1, %2").arg(counted(fraction.size(), "decimal"),
+                                                   counted(digits.fraction.size(), "position")));
 
     // Fixed characters stand where they are; a digit position not filled is a blank.
     QString field = layout;

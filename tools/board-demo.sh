@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 testing=(); [[ -f build/CMakeCache.txt ]] || testing=(-DBUILD_TESTING=OFF)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${testing[@]}" >/dev/null
-cmake --build build -j"$(nproc)" --target zarnboard zarnd VirtualSign
+cmake --build build -j"$(nproc)" --target programs
 
 demo=${BALO_BOARD_DEMO_DIR:-$PWD/build/board-demo}
 broker_port=${BALO_BOARD_BROKER_PORT:-18830}
@@ -19,6 +19,8 @@ mkdir -p "$demo/config/balo" "$demo/state-north" "$demo/state-south"
 
 pids=()
 cleanup() {
+  # A gateway started again by hand is not a child of this script: its pid file names it.
+  for file in "$demo"/zarnd-*.pid; do [[ -f $file ]] && kill "$(cat "$file")" 2>/dev/null; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
@@ -57,9 +59,18 @@ for name in north south; do
   pids+=($!)
   wait_for "the virtual sign of $name" test -e "$demo/config/balo/COM$site"
   (umask 077; echo "$name-demo" >"$demo/$name.password")
-  XDG_CONFIG_HOME=$demo/config XDG_STATE_HOME=$demo/state-$name build/bin/zarnd --site "$name" \
-    --broker "mqtt://127.0.0.1:$broker_port" --username "$name" --password-file "$demo/$name.password" \
-    --ids "$site" --port "$site" --speed 9600 >"$demo/zarnd-$name.log" 2>&1 &
+  # The gateway's own start script, so that it can be stopped and started again
+  # by hand while the demo runs; its pid file lets the demo end it either way.
+  cat >"$demo/zarnd-$name.sh" <<SCRIPT
+#!/usr/bin/env bash
+# $name's gateway in the board demo: "bash $demo/zarnd-$name.sh &" starts it (again).
+echo \$\$ >"$demo/zarnd-$name.pid"
+cd "$PWD"
+XDG_CONFIG_HOME="$demo/config" XDG_STATE_HOME="$demo/state-$name" exec build/bin/zarnd --site "$name" \\
+  --broker "mqtt://127.0.0.1:$broker_port" --username "$name" --password-file "$demo/$name.password" \\
+  --ids "$site" --port "$site" --speed 9600 >>"$demo/zarnd-$name.log" 2>&1
+SCRIPT
+  bash "$demo/zarnd-$name.sh" &
   pids+=($!)
   wait_for "the gateway of $name" grep -q "broker: connected" "$demo/zarnd-$name.log"
   # The gateway reads its sign once, so the board has its values to show.
@@ -76,7 +87,11 @@ cat <<TEXT
 
 The board: http://127.0.0.1:$board_port/
 Sign in as office / office-demo (every site), or north / north-demo (north only).
-Take a site offline: kill ${pids[2]} (north's zarnd). Logs are in $demo.
+One site's gateway (north's here; south's alike):
+  stop it:         kill \$(cat $demo/zarnd-north.pid)     (the board marks north offline)
+  start it again:  bash $demo/zarnd-north.sh &
+Ports: the board BALO_BOARD_PORT=$board_port, the broker BALO_BOARD_BROKER_PORT=$broker_port
+(set them to run the demo beside another). Logs are in $demo.
 Ctrl-C ends the demo.
 TEXT
 wait

@@ -5,6 +5,8 @@
 #include "settings.h"
 #include "signidlist.h"
 
+#include <QRegularExpression>
+
 #include <array>
 #include <cctype>
 
@@ -40,9 +42,10 @@ struct CommandHelp {
     unsigned bit;
     const char* usage;
     const char* text;
+    const char* exitStatus; // after "Exit status: "
 };
 
-// One entry per command: its usage line and what it does.
+// One entry per command: its usage line, what it does and what its exit status says.
 constexpr std::array<CommandHelp, 10> kCommands = {{
     {"send", kSend, "send V1 [V2 ... V6]",
      "Sends values for lines 1 to 6. A \"-\" or a line not given keeps what the sign shows:\n"
@@ -51,44 +54,67 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
      "fraction left-aligned, never rounded): the format the sign last reported or was\n"
      "given (a fetch, a verify, a formats job; kept in the sign memory), else the mask\n"
      "of ZARN.INI. A value that does not fit, or that is outside a price guard of\n"
-     "guards.conf, is refused with exit status 2 and nothing is written to any sign."},
-    {"fetch", kFetch, "fetch", "Requests the system data and prints the six values and formats."},
+     "guards.conf, is refused with exit status 2 and nothing is written to any sign.",
+     "0 every sign written (and verified where asked), 1 the line or a sign failed,\n"
+     "2 a usage error, a value that does not fit its format or is outside a price guard\n"
+     "(nothing written to any sign)."},
+    {"fetch", kFetch, "fetch", "Requests the system data and prints the six values and formats.",
+     "0 every sign answered (and with --save, ZARN.INI was written), 1 the line or a sign\n"
+     "failed (no reply in time, a reply that is not a sign's, a failed save), 2 a usage error."},
     {"dim", kDim, "dim auto DAY NIGHT | dim LEVEL",
      "Sets the dimming: by photo sensor with a day and a night level, or one fixed level.\n"
-     "Levels are 1 (100%) to 5 (8%)."},
+     "Levels are 1 (100%) to 5 (8%).",
+     "0 written to every sign, 1 the line failed, 2 a usage error or a level outside 1 to 5\n"
+     "(nothing written)."},
     {"formats", kFormats, "formats [F1 ... F6]",
      "Downloads the given Display formats; a line not given (or \"-\") gets the format in\n"
      "use for it. Without formats, prints the formats in use for each Sign ID and where\n"
-     "each comes from (the sign's own from the sign memory, or ZARN.INI); nothing is sent."},
-    {"selftest", kSelfTest, "selftest", "Starts the sign's self test."},
+     "each comes from (the sign's own from the sign memory, or ZARN.INI); nothing is sent.",
+     "0 written to every sign (and verified where asked), or the formats in use printed,\n"
+     "1 the line or a sign failed, 2 a usage error or a format that is not a Display\n"
+     "format (nothing written)."},
+    {"selftest", kSelfTest, "selftest", "Starts the sign's self test.",
+     "0 written to every sign, 1 the line failed, 2 a usage error."},
     {"priceset", kPriceSet, "priceset FILE",
      "Sends a price set (JSON; \"-\" reads standard input) as one unit: every sign's values\n"
      "are fitted and checked against the price guards first, and when one sign is refused\n"
      "nothing is written to any sign (exit status 2, each refused sign named). Then the\n"
      "signs are written in order, and verified when the set or --verify asks. The audit log\n"
      "records the set's name with each message. The file:\n"
-     "  {\"name\": \"2026-12-17 morning\", \"verify\": true,\n"
+     "  {\"name\": \"2026-12-17 morning\", \"date\": \"2026-12-17\", \"verify\": true,\n"
      "   \"signs\": {\"1\": [\"1.239\", \"1.299\", null], \"2\": [\"1.189\"]}}\n"
-     "Values are strings (\"1.10\"); null, or a line beyond the list, keeps the line."},
+     "Values are strings (\"1.10\"); null, or a line beyond the list, keeps the line.\n"
+     "\"date\" (optional) is the day the set is meant for: once that day has passed the set\n"
+     "is refused unless --any-date, so a daily cron line never sends an old file again.",
+     "0 every sign written (and verified where asked), 1 the line or a sign failed,\n"
+     "2 a usage error, a file that is not a price set, a set whose date has passed, or a\n"
+     "refused sign (nothing written to any sign)."},
     {"scan", kScan, "scan",
      "Finds the signs on the line: fetches from each Sign ID, 00 to 99 or those of --id,\n"
      "waiting 1 s for each reply (--timeout), with progress on standard error, and prints\n"
-     "each Sign ID that answers. Exit status 1 when none answered."},
+     "each Sign ID that answers.",
+     "0 at least one sign answered, 1 none answered or the line failed, 2 a usage error."},
     {"ports", kPorts, "ports",
      "Shows PORT and SPEED of ZARN.INI (the speed in bit/s), then COM1 to COM4: where each\n"
      "points, whether the device exists, whether this user may open it and whether it is\n"
      "busy (a port on a network server is not tried); then the serial devices the system\n"
-     "knows, and their names in /dev/serial/by-id, which stay with the adapter."},
+     "knows, and their names in /dev/serial/by-id, which stay with the adapter.",
+     "0 shown, 2 a usage error."},
     {"link", kLink, "link COMn DEVICE|URL",
      "Makes COMn (1 to 4) point at DEVICE, or at a port on a network server\n"
-     "(rfc2217://HOST:PORT or tcp://HOST:PORT), replacing an existing link."},
+     "(rfc2217://HOST:PORT or tcp://HOST:PORT), replacing an existing link.",
+     "0 linked, 1 the link could not be made, 2 a usage error or a DEVICE that does not exist."},
     {"log", kLog, "log [--check [FILE ...]]",
      "Prints the audit log of messages sent to signs, oldest first. With --at, prints for\n"
-     "each sign the value each line showed at that time: when it was written, by which\n"
-     "program, for whom and with which price set. With --check, walks the log's hash chain\n"
-     "(the log and its rotated files, oldest first, or each FILE in the order given) and\n"
-     "prints \"audit log intact: N lines, FIRST .. LAST\", or names the first line that\n"
-     "does not match and exits with 1. Lines from before the chain are counted and named."},
+     "each sign the value each line showed at that time, as its format showed it: when it\n"
+     "was written, by which program, for whom, with which price set, and whether it was\n"
+     "forced. With --check, walks the log's hash chain (the log and its rotated files,\n"
+     "oldest first, or each FILE in the order given) and prints \"audit log intact: N\n"
+     "lines, FIRST .. LAST\", or names the first line that does not match. Lines from\n"
+     "before the chain are counted and named.",
+     "0 printed (also when nothing matched), or the chain intact (holding --head when\n"
+     "given); 1 a line breaks the chain, the head is not in it, or a file cannot be\n"
+     "read; 2 a usage error."},
 }};
 
 struct OptionHelp {
@@ -100,10 +126,12 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 21> kOptions = {{
-    {"--id", "LIST", kSignJobs | kScan | kLog,
-     "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another\n"
-     "(default 0; scan: 0-99; log: every sign)"},
+constexpr std::array<OptionHelp, 23> kOptions = {{
+    {"--id", "LIST", kSignJobs | kScan | kLog, "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another"},
+    {"--site", "NAME", kLineUsers | kLog,
+     "the gateway of site NAME on this PC (zarnd@NAME): its settings, line,\n"
+     "guards, sign memory and audit log, as /etc/balo/zarnd-NAME.conf gives\n"
+     "them; the line is used only while the gateway lets it go"},
     {"--port", "N", kLineUsers, "COM1..COM4 (default: PORT of ZARN.INI)"},
     {"--device", "PATH|URL", kLineUsers,
      "a serial device instead of a COM port, or a port on a network server:\n"
@@ -120,9 +148,8 @@ constexpr std::array<OptionHelp, 21> kOptions = {{
      "and our own request, echoed back by the adapter, is not taken for\n"
      "the sign's reply"},
     {"--timeout", "SECONDS", kReplyWaiters,
-     "how long to wait for a sign's reply (default 8, or request and reply's\n"
-     "time on the wire plus 2 where that is longer; scan: 1); never less than\n"
-     "that time on the wire"},
+     "how long to wait for a sign's reply; never less than the request and\n"
+     "reply's time on the wire"},
     {"--verify", nullptr, kSend | kFormats | kPriceSet,
      "fetch afterwards and compare; on by default with ZARNCTL_VERIFY=1 or\n"
      "VERIFY=1 in the [zarnctl] section of ZARN.INI"},
@@ -132,16 +159,18 @@ constexpr std::array<OptionHelp, 21> kOptions = {{
      "send values outside their price guards (guards.conf); each guard\n"
      "overridden is printed on standard error, and the audit log records\n"
      "the message as forced"},
+    {"--any-date", nullptr, kPriceSet, "send a price set whose \"date\" has passed"},
     {"--save", nullptr, kFetch, "store the formats into ZARN.INI, as the console's upload does"},
     {"--dry-run", nullptr, kSignJobs | kPriceSet,
      "print the bytes each sign would get, after every check; write nothing,\n"
      "open no port"},
     {"--since", "TIME", kLog,
-     "entries at or after TIME, ISO 8601: 2026-12-16, 2026-12-16T06:00,\n"
-     "2026-12-16T06:00:00+08:00"},
+     "entries at or after TIME: 2026-12-16, 2026-12-16T06:00,\n"
+     "2026-12-16T06:00:00+08:00, or 06:00 for today"},
     {"--at", "TIME", kLog,
      "the value each sign's lines showed at TIME: RFC 3339\n"
-     "(2026-12-17T07:00:00+01:00) or local time (\"2026-12-17 07:00\")"},
+     "(2026-12-17T07:00:00+01:00), local time (\"2026-12-17 07:00\"), or\n"
+     "19:25 for today"},
     {"--check", nullptr, kLog, "walk the audit log's hash chain instead of printing it"},
     {"--head", "HEX", kLog,
      "with --check: the log must hold this chain field (the \"audit\" of a\n"
@@ -153,9 +182,29 @@ constexpr std::array<OptionHelp, 21> kOptions = {{
     {"--help", nullptr, kEveryCommand, "this text; \"zarnctl COMMAND --help\" for one command"},
 }};
 
-const char kExitStatus[] =
+// Option texts are kept to this many characters a line, after their 21 of indent.
+constexpr qsizetype kHelpWidth = 72;
+
+// An option's default where it differs between commands: the first entry
+// whose commands include the one asked about counts.
+struct OptionDefault {
+    const char* name;
+    unsigned commands;
+    const char* text;
+};
+constexpr std::array<OptionDefault, 5> kDefaults = {{
+    {"--id", kSignJobs, "0"},
+    {"--id", kScan, "0-99"},
+    {"--id", kLog, "every sign"},
+    {"--timeout", kReplyWaiters & ~kScan,
+     "8, or the request and reply's time on the wire plus 2\nwhere that is longer"},
+    {"--timeout", kScan, "1"},
+}};
+
+const char kGeneralExitStatus[] =
     "Exit status: 0 done (written, and verified where asked), 1 the line or a sign failed,\n"
-    "2 a usage error, a bad value or a value outside a price guard (nothing written).\n";
+    "2 a usage error, a bad value or a value outside a price guard (nothing written);\n"
+    "\"zarnctl COMMAND --help\" gives each command's.\n";
 
 const CommandHelp* findCommand(const QString& name)
 {
@@ -214,6 +263,12 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
         if (!ok || port < 1 || port > 4)
             return QStringLiteral("--port: \"%1\" is not 1 to 4").arg(value);
         line.port = port;
+    } else if (option == u"--site") {
+        if (!validSiteName(value))
+            return QStringLiteral(
+                       "--site: \"%1\" is not a site's name (letters, digits, \"-\", \"_\" and \".\")")
+                .arg(value);
+        line.site = value;
     } else if (option == u"--device") {
         if (value.isEmpty())
             return QStringLiteral("--device: no path given");
@@ -244,7 +299,8 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
     } else if (option == u"--at") {
         line.at = parseTime(value);
         if (!line.at.isValid())
-            return QStringLiteral("--at: \"%1\" is not a time (RFC 3339, or \"YYYY-MM-DD HH:MM[:SS]\")")
+            return QStringLiteral("--at: \"%1\" is not a time (RFC 3339, \"YYYY-MM-DD HH:MM[:SS]\", or "
+                                  "\"HH:MM[:SS]\" for today)")
                 .arg(value);
     } else if (option == u"--head") {
         const bool hex = value.size() == AuditChain::kFieldLength
@@ -257,7 +313,8 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
     } else if (option == u"--since") {
         line.since = parseTime(value);
         if (!line.since.isValid())
-            return QStringLiteral("--since: \"%1\" is not a time (ISO 8601)").arg(value);
+            return QStringLiteral("--since: \"%1\" is not a time (ISO 8601, or \"HH:MM[:SS]\" for today)")
+                .arg(value);
     }
     return {};
 }
@@ -280,10 +337,10 @@ void applyFlag(CommandLine& line, const QString& option)
         line.save = true;
     else if (option == u"--dry-run")
         line.dryRun = true;
+    else if (option == u"--any-date")
+        line.anyDate = true;
     else if (option == u"--rs485")
         line.rs485 = true;
-    else if (option == u"--force")
-        line.force = true;
     else if (option == u"--check")
         line.check = true;
     else if (option == u"--help")
@@ -308,6 +365,21 @@ QString inapplicable(const CommandHelp& command, const QList<const OptionHelp*>&
     return {};
 }
 
+// The option's default for the commands asked about: one command's own, or,
+// for the overview, each command's ("(default 0; scan: 0-99; log: every sign)").
+QString defaultText(const OptionHelp& option, unsigned commands)
+{
+    QStringList parts;
+    for (const OptionDefault& given : kDefaults) {
+        if (qstrcmp(given.name, option.name) != 0 || !(given.commands & commands))
+            continue;
+        parts << (parts.isEmpty() ? QString::fromLatin1(given.text)
+                                  : QStringLiteral("%1: %2").arg(commandNames(given.commands),
+                                                                 QLatin1String(given.text)));
+    }
+    return parts.isEmpty() ? QString() : QStringLiteral("(default %1)").arg(parts.join(QStringLiteral("; ")));
+}
+
 QString optionLines(unsigned commands)
 {
     QString text = QStringLiteral("Options:\n");
@@ -317,7 +389,14 @@ QString optionLines(unsigned commands)
         QString name = QLatin1String(option.name);
         if (option.value)
             name += (option.value[0] == '[' ? QString() : QStringLiteral(" ")) + QLatin1String(option.value);
-        const QStringList lines = QString::fromLatin1(option.text).split(u'\n');
+        QStringList lines = QString::fromLatin1(option.text).split(u'\n');
+        const QStringList byDefault = defaultText(option, commands).split(u'\n', Qt::SkipEmptyParts);
+        for (qsizetype i = 0; i < byDefault.size(); ++i) {
+            if (i == 0 && lines.last().size() + byDefault[0].size() < kHelpWidth)
+                lines.last() += u' ' + byDefault[0];
+            else
+                lines << byDefault[i];
+        }
         text += QStringLiteral("  %1 %2\n").arg(name, -18).arg(lines.first());
         for (qsizetype i = 1; i < lines.size(); ++i)
             text += QString(21, u' ') + lines[i] + u'\n';
@@ -411,7 +490,8 @@ QString helpText(const QString& command)
     if (const CommandHelp* help = findCommand(command)) {
         return QStringLiteral("Usage: zarnctl %1 [options]\n\n%2\n\n")
                    .arg(QLatin1String(help->usage), QLatin1String(help->text))
-               + optionLines(help->bit) + QLatin1String(kExitStatus);
+               + optionLines(help->bit)
+               + QStringLiteral("\nExit status: %1\n").arg(QLatin1String(help->exitStatus));
     }
     QString text =
         QStringLiteral("Usage: zarnctl COMMAND [options]\n\nSigns from the command line, with ZARN's "
@@ -419,17 +499,27 @@ QString helpText(const QString& command)
     for (const CommandHelp& c : kCommands)
         text += QStringLiteral("  %1\n").arg(QLatin1String(c.usage));
     return text + u'\n' + optionLines(kEveryCommand)
-           + QStringLiteral("\"zarnctl COMMAND --help\" lists only the options of that command.\n")
-           + QLatin1String(kExitStatus);
+           + QStringLiteral("\"zarnctl COMMAND --help\" lists only the options of that command.\n\n")
+           + QLatin1String(kGeneralExitStatus);
 }
 
-QDateTime parseTime(const QString& text)
+QDateTime parseTime(const QString& text, const QDate& today)
 {
     QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!time.isValid()) {
-        const QDate date = QDate::fromString(text, Qt::ISODate);
-        if (date.isValid())
-            time = date.startOfDay();
+    if (time.isValid())
+        return time;
+    if (const QDate date = QDate::fromString(text, Qt::ISODate); date.isValid())
+        return date.startOfDay();
+    // A time of day alone, as in "--at 19:25": that time today.
+    for (const char* form : {"H:mm", "H:mm:ss"}) {
+        if (const QTime clock = QTime::fromString(text, QLatin1String(form)); clock.isValid())
+            return QDateTime(today, clock);
     }
-    return time;
+    return {};
+}
+
+bool validSiteName(const QString& name)
+{
+    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]*$"));
+    return allowed.match(name).hasMatch();
 }

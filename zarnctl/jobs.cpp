@@ -128,18 +128,23 @@ std::optional<int> planEverySign(const CommandLine& line, const Output& output, 
                                  PlanInput input, QList<JobRequest>& requests)
 {
     QStringList forced;
+    QStringList notes;
     for (int id : line.ids) {
         input.signId = id;
         const Plan plan = planner.plan(input);
         const QString sign = QStringLiteral("%1 %2").arg(signLabel(id), jobName(input.job));
         if (plan.refused())
-            return usageError(output, QStringLiteral("%1: %2").arg(sign, plan.refusal));
+            return usageError(output, QStringLiteral("%1: %2").arg(sign, refusalText(line, plan, id)));
         for (const QString& guard : plan.forced)
             forced << QStringLiteral("%1: forced: %2").arg(sign, guard);
+        for (const QString& note : plan.notes)
+            notes << QStringLiteral("%1: %2").arg(sign, note);
         requests << *plan.request;
     }
     for (const QString& warning : forced)
         output.failure(warning);
+    for (const QString& note : notes)
+        output.note(note);
     return std::nullopt;
 }
 
@@ -214,6 +219,23 @@ QString keptPlaceholder(int line)
 }
 
 } // namespace
+
+QString refusalText(const CommandLine& line, const Plan& plan, int signId)
+{
+    if (plan.unfitLine == 0)
+        return plan.refusal;
+    QStringList command{QStringLiteral("zarnctl formats")};
+    if (!line.site.isEmpty())
+        command << QStringLiteral("--site") << line.site;
+    command << QStringLiteral("--id") << QString::number(signId);
+    for (int n = 1; n < plan.unfitLine; ++n)
+        command << kKeepLine;
+    command << QStringLiteral("FORMAT");
+    return QStringLiteral("%1; send a value that fits, or give line %2 a format that holds it: %3")
+        .arg(plan.refusal)
+        .arg(plan.unfitLine)
+        .arg(command.join(u' '));
+}
 
 QList<QByteArray> dryRunMessages(const JobRequest& request, QList<int>& keptLines)
 {
@@ -348,7 +370,7 @@ int runSignJobs(const CommandLine& line)
     if (const auto refused = refuseDialWithoutNumber(line, output, site.settings))
         return *refused;
     const LineChoice choice = chooseLine(line, site);
-    RunPlanning planning(output, site, choice.portName);
+    RunPlanning planning(output, site, choice.portName, line.gateway);
     const JobPlanner& planner = planning.planner;
     noteMissingSettings(output, site);
     if (showFormats)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commandline.h"
+#include "jobplanner.h"
 #include "signsession.h"
 
 #include <QByteArray>
@@ -10,6 +11,11 @@
 // input first, then opens the line (dialling when asked), runs the job for each
 // Sign ID in turn and prints each outcome. Returns the exit status.
 int runSignJobs(const CommandLine& line);
+
+// A planner's refusal as zarnctl prints it: for a value that does not fit its
+// line's format, what to do about it ("; send a value that fits, or give line 2
+// a format that holds it: zarnctl formats --id 5 - FORMAT").
+QString refusalText(const CommandLine& line, const Plan& plan, int signId);
 
 // What a dry run shows for one sign, in order: the fetch for kept lines, the
 // job's own message with "<line N>" standing for a kept line's value, the

@@ -7,6 +7,7 @@
 #include "ports.h"
 #include "pricesetcommand.h"
 #include "scan.h"
+#include "sitecommand.h"
 
 #include <QCoreApplication>
 
@@ -20,10 +21,14 @@ int main(int argc, char* argv[])
         Output().failure(parsed.error + QStringLiteral(" (zarnctl --help)"));
         return 2;
     }
-    const CommandLine& line = *parsed.line;
+    CommandLine line = *parsed.line;
     if (line.help) {
         std::fputs(helpText(line.command).toUtf8().constData(), stdout);
         return 0;
+    }
+    if (!line.site.isEmpty()) {
+        if (const std::optional<int> refused = useGatewaySite(line, Output(line.quiet)))
+            return *refused;
     }
     if (line.command == u"ports")
         return listPorts(line);

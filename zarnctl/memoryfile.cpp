@@ -11,7 +11,8 @@ bool teaches(SignJob job)
 
 } // namespace
 
-MemoryFile::MemoryFile(const Output& output, QString path) : m_output(output), m_path(std::move(path))
+MemoryFile::MemoryFile(const Output& output, QString path, bool readOnly)
+    : m_output(output), m_path(std::move(path)), m_readOnly(readOnly)
 {
     SignMemory::Loaded loaded = SignMemory::load(m_path);
     if (!loaded.warning.isEmpty()) {
@@ -32,7 +33,7 @@ void MemoryFile::remember(const QString& line, const JobRequest& request, const 
 
 void MemoryFile::save() const
 {
-    if (m_learned.isEmpty() || m_refused)
+    if (m_learned.isEmpty() || m_refused || m_readOnly)
         return;
     // Another zarnctl on another line may have saved since this run loaded the
     // file: what this run learned goes on top of the file as it is now.

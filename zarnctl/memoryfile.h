@@ -17,7 +17,9 @@
 // exit status, as the jobs themselves went out.
 class MemoryFile {
 public:
-    MemoryFile(const Output& output, QString path = SignMemory::defaultPath());
+    // readOnly: another program's memory (a gateway's), which keeps its own;
+    // save() leaves it as it is.
+    MemoryFile(const Output& output, QString path = SignMemory::defaultPath(), bool readOnly = false);
 
     const SignMemory& memory() const { return m_memory; }
     void remember(const QString& line, const JobRequest& request, const JobOutcome& outcome);
@@ -36,5 +38,6 @@ private:
     QString m_path;
     SignMemory m_memory;
     bool m_refused = false;
+    bool m_readOnly = false;
     QList<Learned> m_learned;
 };

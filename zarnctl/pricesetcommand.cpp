@@ -61,18 +61,23 @@ int refuseSet(const CommandLine& line, const Output& output, const PriceSetPlan&
         output.json(toJson(plan, plan.refusedOutcomes()));
         return kUsage;
     }
-    for (const QString& refusal : plan.refusals())
-        output.failure(refusal);
+    for (qsizetype i = 0; i < plan.plans.size(); ++i) {
+        if (plan.plans[i].refused())
+            output.failure(QStringLiteral("%1: %2").arg(signLabel(plan.signIds[i]),
+                                                        refusalText(line, plan.plans[i], plan.signIds[i])));
+    }
     output.failure(QStringLiteral("%1: %2").arg(setText(plan.name), refusalSummary(plan)));
     return kUsage;
 }
 
-// The guards a forced send goes past, before anything is written.
+// The guards a forced send goes past, and an undo of a forced one, before anything is written.
 void noteForced(const Output& output, const PriceSetPlan& plan)
 {
     for (qsizetype i = 0; i < plan.plans.size(); ++i) {
         for (const QString& guard : plan.plans[i].forced)
             output.note(QStringLiteral("%1: forced: %2").arg(signLabel(plan.signIds[i]), guard));
+        for (const QString& note : plan.plans[i].notes)
+            output.note(QStringLiteral("%1: %2").arg(signLabel(plan.signIds[i]), note));
     }
 }
 
@@ -171,6 +176,9 @@ int runPriceSet(const CommandLine& line)
     const ReadSet read = readSet(line.arguments.first());
     if (!read.set)
         return usageError(output, read.refusal);
+    if (const QString late = read.set->dateRefusal(QDate::currentDate()); !late.isEmpty() && !line.anyDate)
+        return usageError(output,
+                          late + QStringLiteral("; nothing written (--any-date sends it all the same)"));
     SiteSettings site;
     if (const auto refused = loadSite(output, site))
         return *refused;
@@ -181,7 +189,7 @@ int runPriceSet(const CommandLine& line)
         return *refused;
     const LineChoice choice = chooseLine(line, site);
 
-    RunPlanning planning(output, site, choice.portName);
+    RunPlanning planning(output, site, choice.portName, line.gateway);
     const PriceSetPlan plan =
         planPriceSet(*read.set, planning.planner, line.verify.value_or(byDefault.on), line.force, planning.by);
     if (plan.refused())

@@ -96,7 +96,10 @@ LineChoice chooseLine(const CommandLine& line, const SiteSettings& site)
     if (!line.device.isEmpty()) {
         choice.portName = line.device;
         choice.device = absolutePortName(line.device);
-        choice.reason = QStringLiteral("%1, given by --device").arg(choice.device);
+        choice.reason =
+            line.lineFromGateway
+                ? QStringLiteral("%1, from --device in %2").arg(choice.device, line.gateway->confFile)
+                : QStringLiteral("%1, given by --device").arg(choice.device);
         return choice;
     }
     const qint64 com = line.port ? qint64(*line.port) : qint64(site.settings.PortIndex) + 1;
@@ -104,7 +107,9 @@ LineChoice chooseLine(const CommandLine& line, const SiteSettings& site)
     choice.portName = QStringLiteral("COM%1").arg(com);
     choice.device = WinDirs::comPortDevice(com);
     QString from;
-    if (line.port)
+    if (line.lineFromGateway)
+        from = QStringLiteral("from --port in %1").arg(line.gateway->confFile);
+    else if (line.port)
         from = QStringLiteral("given by --port");
     else if (site.fileExists)
         from = QStringLiteral("from PORT=%1 in %2").arg(site.settings.PortIndex).arg(site.path());

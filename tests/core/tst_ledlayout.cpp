@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+// Each line as ledText() writes it: the glyph, then "." when its point is lit.
 class TestLedLayout : public QObject {
     Q_OBJECT
 private slots:
@@ -40,7 +41,7 @@ private slots:
         QFETCH(QByteArray, format);
         QFETCH(QByteArray, value);
         QFETCH(QByteArray, shown);
-        QCOMPARE(ledText(ledCells(format, value)), shown);
+        QCOMPARE(ledText(format, value), QString::fromLatin1(shown));
     }
 };
 

@@ -109,7 +109,8 @@ private slots:
 
         QTest::newRow("too many digits for the sign's own format")
             << send(5, {"12.5"}) << usual
-            << "line 1: \"12.5\" does not fit the format \"8.888   \": 2 integer digits, 1 positions";
+            << "line 1: \"12.5\" does not fit the format \"8.888   \": 2 integer digits, 1 position "
+               "(the sign's own format, from a fetch)";
         QTest::newRow("too many digits for ZARN.INI's mask")
             << send(6, {"12345"}) << usual
             << "line 1: \"12345\" does not fit the format \"8888.88\": 5 integer digits, 4 positions "
@@ -243,6 +244,39 @@ private slots:
         // Force is for guards only: a value that does not fit is still refused.
         input.values[0] = "12.5";
         QVERIFY(f.plan(input).refused());
+    }
+
+    // After a forced typo, putting back what the sign showed before it needs
+    // no second force, and says why it passes; any other value is measured
+    // from the forced one, and its refusal names the way back.
+    void undoingAForcedSendPassesTheChangeGuard()
+    {
+        PlannerFixture f;
+        PlanInput typo = send(5, {"9.5"});
+        typo.force = true;
+        const Plan forced = f.plan(typo);
+        QVERIFY2(!forced.refused(), qPrintable(forced.refusal));
+        JobOutcome written;
+        written.ok = true;
+        f.memory.remember(kLine, *forced.request, written, kFetched.addSecs(60));
+
+        const Plan undo = f.plan(send(5, {"1.299"}));
+        QVERIFY2(!undo.refused(), qPrintable(undo.refusal));
+        QCOMPARE(undo.forced, QStringList());
+        QCOMPARE(undo.notes,
+                 QStringList{"line 1: 1.299 puts back what the sign showed before the forced 9.5, so "
+                             "the change guard lets it pass"});
+        const Plan other = f.plan(send(5, {"1.3"}));
+        QVERIFY(other.refused());
+        QVERIFY2(
+            other.refusal.startsWith("line 1: 1.3 changes 86.3 % from 9.5, which the sign last showed")
+                && other.refusal.endsWith("; 9.5 was sent forced, and 1.299, what the sign showed before it, "
+                                          "passes the change guard"),
+            qPrintable(other.refusal));
+        // The range still holds for the way back.
+        f.guards =
+            Guards::parse("[*/5]\nline1.maxchange = 10\nline1.max = 1\n", QStringLiteral("guards.conf"));
+        QVERIFY(f.plan(send(5, {"1.299"})).refused());
     }
 
     void guardsApplyToTheirSiteAndSign()

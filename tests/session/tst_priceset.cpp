@@ -86,7 +86,7 @@ private slots:
                                   << "the price set is not JSON: unterminated object at byte 8";
         QTest::newRow("an array") << QByteArray("[]") << "the price set is not a JSON object";
         QTest::newRow("unknown key") << QByteArray(j("{'name':'a',") + sign1 + j(",'verfy':true}"))
-                                     << "unknown key \"verfy\" (name, signs, verify, force)";
+                                     << "unknown key \"verfy\" (name, signs, date, verify, force)";
         QTest::newRow("no name") << "{" + sign1 + "}"
                                  << "the price set has no \"name\"";
         QTest::newRow("name not a text") << j("{'name':7,") + sign1 + "}"
@@ -126,6 +126,10 @@ private slots:
             << j("{'name':'a',") + sign1 + j(",'verify':'yes'}") << "\"verify\" is true or false";
         QTest::newRow("force not a flag")
             << j("{'name':'a',") + sign1 + j(",'force':1}") << "\"force\" is true or false";
+        for (const char* date : {"'2026-12-32'", "'2026-12-17T06:00'", "'17.12.2026'", "20261217"})
+            QTest::newRow(qPrintable(QStringLiteral("date %1").arg(date)))
+                << j("{'name':'a',") + sign1 + j(",'date':") + j(date) + "}"
+                << "\"date\" is a day written as 2026-12-17";
     }
     void parseRefusals()
     {
@@ -154,6 +158,19 @@ private slots:
         QCOMPARE(set.signs[1].values, sign2);
     }
 
+    // A set for a day is sent that day or before, never after.
+    void aSetWithADateIsRefusedOnceItHasPassed()
+    {
+        const PriceSet set = parsed(j("{'name':'morning','date':'2026-12-17','signs':{'1':['1.239']}}"));
+        QCOMPARE(set.dateRefusal(QDate(2026, 12, 16)), QString());
+        QCOMPARE(set.dateRefusal(QDate(2026, 12, 17)), QString());
+        QCOMPARE(
+            set.dateRefusal(QDate(2026, 12, 18)),
+            QString("the price set \"morning\" is for 2026-12-17, which has passed (today is 2026-12-18)"));
+        QCOMPARE(parsed(j("{'name':'any day','signs':{'1':['1']}}")).dateRefusal(QDate(2099, 1, 1)),
+                 QString());
+    }
+
     // Sign 2 breaks its guard and sign 3's value does not fit: both are named,
     // and no request at all comes out, not even sign 1's.
     void oneRefusedSignRefusesTheSet()
@@ -168,7 +185,7 @@ private slots:
             QStringList({"sign 02: line 1: 2.5 is above the maximum 2 (guard line1.max in [*/2], "
                          "guards.conf line 2)",
                          "sign 03: line 2: \"12.5\" does not fit the format \"8.888\": 2 integer digits, "
-                         "1 positions (format from ZARN.INI; the sign's own is not known)"}));
+                         "1 position (format from ZARN.INI; the sign's own is not known)"}));
 
         const QJsonObject result = toJson(plan, plan.refusedOutcomes());
         QCOMPARE(result["name"].toString(), QString("morning"));
@@ -224,7 +241,8 @@ private slots:
 
     // The log as a reader finds it on disk: an older line without a set name
     // among the new ones, two ports, a failed send, one after the time and one
-    // logged out of the order of time.
+    // logged out of the order of time; a forced send, each line with its own
+    // guards; a formats job, whose formats the values are shown under.
     void shownAtATimeByTheAuditLog()
     {
         QTemporaryDir dir;
@@ -236,7 +254,11 @@ private slots:
         QList<AuditEntry> entries = {
             sent(at(6, 0), "COM1", 1, morning, "written", "2026-12-17 morning"),
             sent(at(6, 10), "COM1", 1, typo, "failed: COM1 (/dev/ttyS0): device vanished", "fix"),
-            sent(at(6, 1), "COM2", 1, morning, "written (forced: line 1: ...)", "2026-12-17 morning"),
+            sent(
+                at(6, 1), "COM2", 1, morning,
+                "written (forced: line 1: 1.239 is above the maximum 1 (guard line1.max in [*/1], g line 2); "
+                "line 2: 1.299 is above the maximum 1 (guard line2.max in [*/1], g line 3))",
+                "2026-12-17 morning"),
             sent(at(12, 0), "COM1", 1, noon, "written", "noon"),
             // Logged after noon's line by a writer that took longer.
             sent(at(11, 59), "COM1", 1, typo, "written", "slow"),
@@ -245,6 +267,11 @@ private slots:
         fetch.job = "fetch";
         fetch.message = Protocol::systemDataRequest(1);
         entries << fetch;
+        AuditEntry formats = sent(at(6, 5), "COM1", 1, {});
+        formats.job = "formats";
+        formats.message =
+            Protocol::downloadFormats(1, {"8.888", "8.888", "8888.88", "8888.88", "8888", "8888"});
+        entries << formats;
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         // Written the day before by an older zarnctl: eight fields.
@@ -255,7 +282,7 @@ private slots:
         file.close();
 
         const QList<AuditEntry> log = AuditLog::read(path);
-        QCOMPARE(log.size(), 7);
+        QCOMPARE(log.size(), 8);
         QCOMPARE(log[0].setName, QString());
         const QList<ShownValues::Sign> shown = ShownValues::at(log, at(7, 0));
         QCOMPARE(shown.size(), 3);
@@ -266,11 +293,22 @@ private slots:
         QCOMPARE(line1.time, at(6, 0));
         QCOMPARE(line1.program, QString("zarnctl"));
         QCOMPARE(line1.setName, QString("2026-12-17 morning"));
+        QCOMPARE(line1.format, std::optional<QString>("8.888   "));
+        QCOMPARE(line1.forced, QString());
         QCOMPARE(shown[1].signId, 3);
         QCOMPARE(shown[1].lines[1]->value, QString("1.259   "));
         QCOMPARE(shown[1].lines[1]->setName, QString());
         QCOMPARE(shown[2].port, QString("COM2")); // a forced send was written as well
         QCOMPARE(shown[2].lines[0]->value, QString("1.239   "));
+        QCOMPARE(shown[2].lines[0]->forced,
+                 QString("line 1: 1.239 is above the maximum 1 (guard line1.max in [*/1], "
+                         "g line 2)"));
+        QCOMPARE(shown[2].lines[1]->forced,
+                 QString("line 2: 1.299 is above the maximum 1 (guard line2.max in [*/1], "
+                         "g line 3)"));
+        QCOMPARE(shown[2].lines[2]->forced, QString());
+        QCOMPARE(shown[2].lines[0]->format, std::nullopt);                          // no formats job on COM2
+        QCOMPARE(ShownValues::at(log, at(6, 2))[0].lines[0]->format, std::nullopt); // not yet
 
         QCOMPARE(ShownValues::at(log, at(12, 0))[0].lines[0]->setName, QString("noon"));
         QVERIFY(ShownValues::at(log, at(5, 0)).size() == 1); // only sign 3 from the day before

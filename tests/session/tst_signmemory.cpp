@@ -93,6 +93,34 @@ private slots:
         QVERIFY(!memory.format(kLine, 5, 7));
     }
 
+    // A line a forced send went past its guard on keeps what it showed before,
+    // also over a read-back that finds the forced value, and into the file;
+    // the next change of the line ends it.
+    void aForcedLineKeepsWhatItShowedBefore()
+    {
+        SignMemory memory;
+        memory.remember(kLine, request(SignJob::sjUploadSystemData),
+                        outcome(true, reply("1.899   ", "88.888  ")), kNow);
+        JobRequest typo = request(SignJob::sjSendValues);
+        typo.values[0] = QStringLiteral("18.99 ");
+        typo.values[1] = QStringLiteral("8.888   ");
+        typo.forcedGuards = {"line 1: 18.99 changes 900.0 % from 1.899, ... more than 10 % (guard ...)"};
+        memory.remember(kLine, typo, outcome(true), kNow.addSecs(60));
+        QCOMPARE(memory.value(kLine, 5, 1)->beforeForced, std::optional<QString>("1.899   "));
+        QCOMPARE(memory.value(kLine, 5, 2)->beforeForced, std::nullopt); // sent, not forced
+
+        memory.remember(kLine, request(SignJob::sjUploadSystemData),
+                        outcome(true, reply("18.99   ", "88.888  ")), kNow.addSecs(120));
+        QCOMPARE(memory.value(kLine, 5, 1)->beforeForced, std::optional<QString>("1.899   "));
+        QString error;
+        QCOMPARE(SignMemory::fromJson(memory.toJson(), &error)->value(kLine, 5, 1),
+                 memory.value(kLine, 5, 1));
+
+        memory.remember(kLine, request(SignJob::sjUploadSystemData),
+                        outcome(true, reply("1.899   ", "88.888  ")), kNow.addSecs(180));
+        QCOMPARE(memory.value(kLine, 5, 1)->beforeForced, std::nullopt);
+    }
+
     void savesInOneStepAndLoadsBack()
     {
         QTemporaryDir dir;

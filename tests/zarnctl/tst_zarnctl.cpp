@@ -531,10 +531,13 @@ private slots:
         // The sign's own format refuses what does not fit it, and names it.
         Zarnctl tooLarge({"send", "12.5", "--id", "2", "--quiet"});
         QCOMPARE(tooLarge.exitCode(), 2);
-        QVERIFY2(tooLarge.err().startsWith("zarnctl: sign 02 send: line 1: ")
-                     && tooLarge.err().contains("\"8.888   \"") && !tooLarge.err().contains("ZARN.INI")
-                     && tooLarge.err().count('\n') == 1,
-                 tooLarge.err().constData());
+        QVERIFY2(
+            tooLarge.err().startsWith("zarnctl: sign 02 send: line 1: ")
+                && tooLarge.err().contains("\"8.888   \"") && !tooLarge.err().contains("ZARN.INI")
+                && tooLarge.err().contains("; send a value that fits, or give line 1 a format that holds "
+                                           "it: zarnctl formats --id 2 FORMAT")
+                && tooLarge.err().count('\n') == 1,
+            tooLarge.err().constData());
     }
 
     // A sign memory that is not one is named, left as it is, and ZARN.INI's
@@ -601,6 +604,20 @@ private slots:
                 && jump.err().contains("(guard line1.maxchange in [*/3], "),
             jump.err().constData());
         QVERIFY(f.sign.readFor(300).isEmpty());
+
+        // Forced past it all the same, the jump is undone without forcing again.
+        Zarnctl forcedJump(values + QStringList{"--id", "3", "--force", "--quiet"});
+        QCOMPARE(forcedJump.exitCode(), 0);
+        QVERIFY(f.sign.readFor(300).contains("{N1,  12.5  }"));
+        QStringList back = values;
+        back[1] = "10";
+        Zarnctl undo(back + QStringList{"--id", "3"});
+        QCOMPARE(undo.exitCode(), 0);
+        QVERIFY2(
+            undo.err().contains("sign 03 send: line 1: 10. puts back what the sign showed before the forced "
+                                "12.5, so the change guard lets it pass"),
+            undo.err().constData());
+        QVERIFY(f.sign.readFor(300).contains("{N1,  10.   }"));
     }
 
     // The bytes of every message each sign would get, after fitting and every
@@ -892,20 +909,41 @@ private slots:
                  noLine.err().constData());
     }
 
-    // Each command's help lists only what applies to it.
+    // Each command's help lists only what applies to it: its options, their
+    // defaults for that command, and its own exit statuses.
     void helpListsOnlyTheCommandsOptions_data()
     {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QStringList>("listed");
         QTest::addColumn<QStringList>("notListed");
-        QTest::newRow("log") << "log" << QStringList{"--since", "--id", "--json"}
-                             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait"};
-        QTest::newRow("scan") << "scan" << QStringList{"--timeout", "--id", "--dial", "--wait"}
-                              << QStringList{"--raw", "--verify", "--dry-run", "--since"};
+        QTest::newRow("log")
+            << "log"
+            << QStringList{"--since", "--id", "--json", "--check", "--head", "(default every sign)",
+                           "Exit status: 0 printed (also when nothing matched), or the chain intact",
+                           "1 a line breaks the chain"}
+            << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait", "scan: "};
+        QTest::newRow("scan") << "scan"
+                              << QStringList{"--timeout",
+                                             "--id",
+                                             "--dial",
+                                             "--wait",
+                                             "(default 0-99)",
+                                             "(default 1)",
+                                             "Exit status: 0 at least one sign answered, 1 none"}
+                              << QStringList{"--raw", "--verify", "--dry-run", "--since", "(default 8)"};
         QTest::newRow("send") << "send"
-                              << QStringList{"--verify", "--no-verify", "--raw", "--force", "--dry-run"}
-                              << QStringList{"--save", "--since"};
-        QTest::newRow("dim") << "dim" << QStringList{"--dry-run", "--wait"}
+                              << QStringList{"--verify",
+                                             "--no-verify",
+                                             "--raw",
+                                             "--force",
+                                             "--dry-run",
+                                             "(default 0)",
+                                             "2 a usage error, a value that does not fit"}
+                              << QStringList{"--save", "--since", "--any-date"};
+        QTest::newRow("priceset") << "priceset" << QStringList{"--any-date", "a set whose date has passed"}
+                                  << QStringList{"--raw", "--save"};
+        QTest::newRow("dim") << "dim"
+                             << QStringList{"--dry-run", "--wait", "2 a usage error or a level outside"}
                              << QStringList{"--verify", "--timeout", "--raw", "--force"};
     }
     void helpListsOnlyTheCommandsOptions()
@@ -916,7 +954,8 @@ private slots:
         Zarnctl help({command, "--help"});
         QCOMPARE(help.exitCode(), 0);
         for (const QString& option : listed)
-            QVERIFY2(help.out().contains("  " + option.toUtf8()), qPrintable(option));
+            QVERIFY2(help.out().contains(option.startsWith("--") ? "  " + option.toUtf8() : option.toUtf8()),
+                     qPrintable(option));
         for (const QString& option : notListed)
             QVERIFY2(!help.out().contains(option.toUtf8()), qPrintable(option));
         Zarnctl refused({command, notListed.first()});

@@ -80,6 +80,11 @@ private slots:
                                          "set.json: \"signs\": \"1\", line 1: 1.1 is a number; values "
                                          "are strings such as \"1.10\""};
         QTest::newRow("not JSON") << QByteArray("{") << QStringList{"set.json: the price set is not JSON"};
+        const QByteArray yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate).toLatin1();
+        QTest::newRow("yesterday's set")
+            << j("{'name':'m','date':'") + yesterday + j("','signs':{'1':['1.2']}}")
+            << QStringList{"zarnctl: the price set \"m\" is for " + yesterday
+                           + ", which has passed (today is "};
         QTest::newRow("too large") << QByteArray(1024 * 1024 + 1, ' ')
                                    << QStringList{"set.json is larger than 1 MiB"};
     }
@@ -131,7 +136,7 @@ private slots:
             << QStringList{"log", "--at", "2026-12-17 07:00", "--since", "2026-12-17"}
             << QByteArray("--at and --since exclude each other");
         QTest::newRow("--at not a time")
-            << QStringList{"log", "--at", "07:00"} << QByteArray("--at: \"07:00\" is not a time");
+            << QStringList{"log", "--at", "25:00"} << QByteArray("--at: \"25:00\" is not a time");
     }
     void takesOneFileAndNoIds()
     {
@@ -174,8 +179,10 @@ private slots:
                                            sent(3, "1.249", "1.259")}));
         const QDateTime morningDone = log.last().time;
 
-        ZarnctlProcess noon({"priceset", "-", "--force", "--json"},
-                            j("{'name':'noon','signs':{'2':['2.1']}}"));
+        // A set for a day gone by goes out only when asked to.
+        const QByteArray yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate).toLatin1();
+        ZarnctlProcess noon({"priceset", "-", "--force", "--any-date", "--json"},
+                            j("{'name':'noon','date':'") + yesterday + j("','signs':{'2':['2.1']}}"));
         QCOMPARE(noon.exitCode(), 0);
         const QJsonObject result = QJsonDocument::fromJson(noon.out()).object();
         QCOMPARE(result["ok"].toBool(), true);
@@ -187,14 +194,16 @@ private slots:
         const QList<QByteArray> lines = shown.out().split('\n');
         // Who asked: the user zarnctl runs as.
         const QByteArray user = ::getpwuid(::geteuid())->pw_name;
-        QVERIFY2(lines[0].startsWith("COM1 sign 02 line 1: \"1.9     \" written ")
-                     && lines[0].endsWith(" by zarnctl (" + user + "), price set \"2026-12-17 morning\""),
-                 shown.out().constData());
+        QVERIFY2(
+            lines[0].startsWith("COM1 sign 02 line 1: \"1.9  \" under 8.888 (the sign's own format as known "
+                                "now), written ")
+                && lines[0].endsWith(" by zarnctl (" + user + "), price set \"2026-12-17 morning\""),
+            shown.out().constData());
         QCOMPARE(f.audit().last().by, QString::fromLocal8Bit(user));
         ZarnctlProcess two({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "1,2"});
         QCOMPARE(two.exitCode(), 0);
-        QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239   \" written ")
-                     && two.out().contains("\nCOM1 sign 02 line 1: \"1.9     \" written ")
+        QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239\" under 8.888")
+                     && two.out().contains("\nCOM1 sign 02 line 1: \"1.9  \" under 8.888")
                      && !two.out().contains("sign 03"),
                  two.out().constData());
         ZarnctlProcess now(
@@ -205,6 +214,8 @@ private slots:
         const QJsonObject sign2 = QJsonDocument::fromJson(objects[1]).object();
         QCOMPARE(sign2["id"].toInt(), 2);
         QCOMPARE(sign2["lines"][0]["value"].toString(), QString("2.1     "));
+        QCOMPARE(sign2["lines"][0]["shown"].toString(), QString("2.1  "));
+        QVERIFY(sign2["lines"][0]["forced"].toString().startsWith("line 1: 2.1 is above the maximum 2"));
         QCOMPARE(sign2["lines"][0]["set"].toString(), QString("noon"));
         QCOMPARE(sign2["lines"][0]["program"].toString(), QString("zarnctl"));
     }
