@@ -250,7 +250,9 @@ QJsonObject SignState::toJson() const
                        {"last_confirmed", timeJson(lastConfirmed)},
                        {"last_heal", timeJson(lastHeal)},
                        {"attention", textJson(attentionName(attention))},
-                       {"attention_since", timeJson(attentionSince)}};
+                       {"attention_since", timeJson(attentionSince)},
+                       {"source", textJson(source)},
+                       {"source_time", timeJson(sourceTime)}};
 }
 
 std::optional<SignState> SignState::fromJson(const QJsonObject& json, QString* error)
@@ -307,6 +309,8 @@ std::optional<SignState> SignState::fromJson(const QJsonObject& json, QString* e
             read.fail(QStringLiteral("\"attention\" must be unconfirmed, differs, unreachable, stale or null"));
     }
     state.attentionSince = read.time(json, "attention_since", false);
+    state.source = read.text(json, "source");
+    state.sourceTime = read.time(json, "source_time", false);
     if (read.failed())
         return std::nullopt;
     return state;

@@ -64,6 +64,10 @@ struct SignState {
     std::optional<QDateTime> lastHeal;
     Attention attention = Attention::None;
     std::optional<QDateTime> attentionSince; // when it last changed (to None too)
+    // The last job that told of the sign's values ("send", "fetch", "readback",
+    // "heal", ...) and when: the state topic's "source" and "time".
+    QString source;
+    std::optional<QDateTime> sourceTime;
 
     bool operator==(const SignState&) const = default;
 

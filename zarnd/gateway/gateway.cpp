@@ -1,6 +1,6 @@
 #include "gateway.h"
 
-#include "dialedline.h"
+#include "gatewaylabels.h"
 #include "gatewaymetrics.h"
 #include "guards.h"
 #include "orderedjson.h"
@@ -26,19 +26,6 @@ QJsonArray textArray(const LineTexts& texts)
     for (const QString& text : texts)
         array.append(text);
     return array;
-}
-
-QString requestLabel(const std::optional<QString>& requestId)
-{
-    return requestId ? QStringLiteral(" (%1)").arg(*requestId) : QString();
-}
-
-QString signLabel(int signId)
-{
-    if (signId == SignCommand::kPriceSetId)
-        return QStringLiteral("price set");
-    return signId < 0 ? QStringLiteral("sign ?")
-                      : QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
 }
 
 SignJob jobFor(Op op)
@@ -99,12 +86,6 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
 
 Gateway::~Gateway() = default;
 
-void Gateway::setLineHolding(std::function<void()> take, std::function<void()> letGo)
-{
-    m_takeLine = std::move(take);
-    m_letGoLine = std::move(letGo);
-}
-
 void Gateway::setMetrics(GatewayMetrics* metrics)
 {
     m_metrics = metrics;
@@ -115,21 +96,6 @@ void Gateway::setMetrics(GatewayMetrics* metrics)
         [metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
     connect(&m_session, &SignSession::replyTimedOut, this,
             [metrics](int signId) { metrics->readBackTimedOut(signId); });
-}
-
-void Gateway::setTimerClock(SerialClock& clock)
-{
-    m_letGoTimer = clock.createTimer();
-}
-
-void Gateway::setDialedLine(DialedLine* line, QString number)
-{
-    m_dialedLine = line;
-    m_dialNumber = std::move(number);
-    if (m_dialedLine) {
-        connect(m_dialedLine, &DialedLine::dialed, this, &Gateway::onDialed);
-        connect(m_dialedLine, &DialedLine::hungUp, this, &Gateway::onHungUp);
-    }
 }
 
 bool Gateway::idle() const
@@ -282,25 +248,6 @@ Plan Gateway::requestFor(const SignCommand& command, const JobPlanner& planner)
     return planner.plan(planInput(command));
 }
 
-// "2 of 3 signs refused, nothing written: sign 02, sign 07"; empty when none
-// is. Each sign's reason is its own outcome's error: a hundred of them would
-// make one text too long to pass on.
-QString Gateway::setRefusal(const PriceSetPlan& set)
-{
-    if (!set.refused())
-        return {};
-    QStringList refused;
-    for (qsizetype i = 0; i < set.plans.size(); ++i)
-        if (set.plans[i].refused())
-            refused << signLabel(set.signIds[i]);
-    return QStringLiteral("%1: %2").arg(refusalSummary(set), refused.join(QStringLiteral(", ")));
-}
-
-PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
-{
-    return command.priceSet ? planPriceSet(*command.priceSet, planner, false, false, command.by) : PriceSetPlan();
-}
-
 // The commands at the front whose turn came too late, or that no longer pass
 // their checks, are answered and leave the queue; the next one is planned.
 void Gateway::dropUnrunnable()
@@ -373,139 +320,6 @@ void Gateway::startEarly()
     m_queue.front().request = *request;
     m_queue.front().set = set;
     runFront();
-}
-
-void Gateway::letGoIfIdle()
-{
-    if (!idle() || !m_lineHeld)
-        return;
-    m_letGoTimer->stop();
-    if (m_call == Call::Up) {
-        hangUp(); // the line is let go once the modem has answered
-        return;
-    }
-    // A sign still answering a request that timed out would answer the next
-    // program's: the line is handed over quiet, unless it keeps babbling.
-    const qint64 owed = m_session.quietOwedMs();
-    if (owed > 0 && m_stopReason.isEmpty() && m_quietWaits < kMostQuietWaits) {
-        ++m_quietWaits;
-        m_letGoTimer->start(int(owed), [this] { letGoIfIdle(); });
-        return;
-    }
-    if (owed > 0)
-        m_log(QStringLiteral("line: let go although it is not quiet: bytes keep coming"));
-    releaseLine();
-}
-
-// Before every job, so that a port closed by a line fault is opened again.
-bool Gateway::tryTakeLine(QString* error)
-{
-    if (m_takeLine) {
-        try {
-            m_takeLine();
-        } catch (const std::exception& failure) {
-            *error = QString::fromUtf8(failure.what());
-            if (m_metrics)
-                m_metrics->lineOpenFailed();
-            return false;
-        }
-    }
-    m_lineHeld = true;
-    return true;
-}
-
-void Gateway::releaseLine()
-{
-    if (!m_lineHeld)
-        return;
-    m_lineHeld = false;
-    m_quietWaits = 0;
-    if (m_letGoLine)
-        m_letGoLine();
-}
-
-// The job at the front fails with the cause, from the event loop: a line that
-// stays unusable fails a long queue one job at a time, without recursion.
-void Gateway::failFront(const QString& error)
-{
-    m_running = std::move(m_queue.front());
-    m_queue.popFront();
-    failSet(error);
-    JobOutcome outcome;
-    outcome.id = m_running->request.signId;
-    outcome.job = m_running->request.job;
-    outcome.error = error;
-    QMetaObject::invokeMethod(
-        this, [this, outcome] { onFinished(outcome); }, Qt::QueuedConnection);
-}
-
-void Gateway::startDial()
-{
-    m_call = Call::Dialling;
-    m_log(QStringLiteral("line: dialling %1").arg(m_dialNumber));
-    try {
-        m_dialedLine->dial(m_dialNumber);
-    } catch (const std::exception& error) {
-        QMetaObject::invokeMethod(
-            this, [this, why = QString::fromUtf8(error.what())] { onDialed(false, why); },
-            Qt::QueuedConnection);
-    }
-}
-
-void Gateway::onDialed(bool connected, const QString& error)
-{
-    if (m_call != Call::Dialling)
-        return;
-    if (connected) {
-        m_call = Call::Up;
-        m_log(QStringLiteral("line: call stands"));
-        startNext();
-        return;
-    }
-    m_call = Call::Down;
-    if (m_queue.empty() || !m_stopReason.isEmpty()) {
-        startNext();
-        return;
-    }
-    // The job that waited for the call fails with the dialler's cause; the next
-    // one dials again.
-    failFront(QStringLiteral("dialling failed: %1").arg(error));
-}
-
-// Runs the event loop through the modem's guard time and the hang-up command;
-// commands that arrive meanwhile wait in the queue until the modem has
-// answered: the call follows the modem's state, and a dial before then would
-// go through the call that still stands.
-void Gateway::hangUp()
-{
-    m_call = Call::HangingUp;
-    m_log(QStringLiteral("line: hanging up"));
-    try {
-        m_dialedLine->startHangUp();
-    } catch (const std::exception& error) {
-        m_log(QStringLiteral("line: hang-up failed: %1").arg(QString::fromUtf8(error.what())));
-        m_call = Call::Down;
-        releaseLine();
-        startNext();
-    }
-}
-
-void Gateway::onHungUp(bool confirmed, const QString& error)
-{
-    if (m_call != Call::HangingUp)
-        return;
-    if (confirmed) {
-        m_call = Call::Down;
-        m_log(QStringLiteral("line: hung up"));
-    } else {
-        // Dialling now could go through a call that still stands: the next burst
-        // uses the call as it is, and hangs up again afterwards.
-        m_call = Call::Up;
-        m_log(QStringLiteral("line: hang-up not confirmed: %1").arg(error));
-    }
-    if (m_queue.empty() || !m_stopReason.isEmpty())
-        releaseLine();
-    startNext();
 }
 
 void Gateway::onFinished(const JobOutcome& outcome)
@@ -636,98 +450,4 @@ QString Gateway::timeText() const
 {
     const QDateTime now = m_now();
     return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
-}
-
-// ---------------------------------------------------------------- price sets
-
-// A price set's sign is done: remembered, its state published and logged as a
-// send's. The set's next sign starts at once (true); the set was planned whole
-// before its first sign was written, so it is not checked again in between.
-bool Gateway::nextSign(const JobOutcome& outcome)
-{
-    Queued& running = *m_running;
-    const JobRequest& request = running.request;
-    rememberOutcome(request, outcome);
-    running.setOutcomes << outcome;
-    SignCommand sign = running.command;
-    sign.op = Op::Send;
-    sign.signId = request.signId;
-    if (outcome.ok)
-        publishState(sign, request, outcome);
-    logOutcome(QStringLiteral("%1 send%2, price set \"%3\"")
-                   .arg(signLabel(sign.signId), requestLabel(sign.requestId), running.set.name),
-               request, outcome);
-    const QList<JobRequest> requests = running.set.requests();
-    if (running.setOutcomes.size() >= requests.size())
-        return false;
-    running.request = requests[running.setOutcomes.size()];
-    m_session.start(running.request);
-    saveSignMemory();
-    return true;
-}
-
-// The line could not be had for a price set: every sign fails with the cause
-// (the last one through the usual finish).
-void Gateway::failSet(const QString& error)
-{
-    if (m_running->command.op != Op::PriceSet)
-        return;
-    const QList<JobRequest> requests = m_running->set.requests();
-    for (qsizetype i = 0; i + 1 < requests.size(); ++i) {
-        JobOutcome outcome;
-        outcome.id = requests[i].signId;
-        outcome.job = requests[i].job;
-        outcome.error = error;
-        m_running->setOutcomes << outcome;
-    }
-    m_running->request = requests.last();
-}
-
-void Gateway::publishSetResult(const Queued& done)
-{
-    const QJsonObject set = toJson(done.set, done.setOutcomes);
-    const QString said = summary(done.set, done.setOutcomes);
-    OrderedJson result;
-    if (done.command.requestId)
-        result.add("request_id", *done.command.requestId);
-    result.add("op", SignCommand::opName(Op::PriceSet))
-        .add("name", set["name"])
-        .add("ok", set["ok"])
-        .add("refused", false)
-        .add("signs", set["signs"])
-        .add("time", timeText());
-    const bool ok = set["ok"].toBool();
-    if (!ok)
-        result.add("error", said);
-    m_log(QStringLiteral("%1: %2%3")
-              .arg(describe(done.command), ok ? QString() : QStringLiteral("failed: "), said));
-    if (m_metrics)
-        m_metrics->ran(SignCommand::opName(Op::PriceSet), ok);
-    answer(done.seq, done.command.signId, result.toJson());
-}
-
-// A refused price set's answer: every sign's outcome, the refused ones with
-// their reason; nothing was written.
-QByteArray Gateway::refuseSet(const QString& topic, const SignCommand& command, const PriceSetPlan& plan,
-                              bool publish)
-{
-    const QString why = setRefusal(plan);
-    m_log(QStringLiteral("%1 refused: %2 (%3)")
-              .arg(describe(command), why, plan.refusals().join(QStringLiteral("; "))));
-    if (m_metrics)
-        m_metrics->refused(SignCommand::opName(Op::PriceSet));
-    const QJsonObject set = toJson(plan, plan.refusedOutcomes());
-    OrderedJson result;
-    if (command.requestId)
-        result.add("request_id", *command.requestId);
-    result.add("op", SignCommand::opName(Op::PriceSet))
-        .add("name", plan.name)
-        .add("ok", false)
-        .add("refused", true)
-        .add("signs", set["signs"])
-        .add("time", timeText())
-        .add("error", why);
-    if (publish && !topic.isEmpty())
-        m_publish(topic, result.toJson(), false);
-    return result.toJson();
 }
