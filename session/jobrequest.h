@@ -40,8 +40,8 @@ struct JobRequest {
     // compare; a difference fails the job.
     bool verify = false;
     // The same fetch and comparison, for the sign's reported state: the
-    // outcome says whether the sign shows what was written (verified), and the
-    // job succeeds either way once its message went out.
+    // outcome says whether the sign shows what was written (confirmed), and
+    // the job succeeds either way once its message went out.
     bool readBack = false;
     // sjUploadSystemData: store the six formats into the session's settings and
     // save them, as the console's upload does.
@@ -65,7 +65,9 @@ struct JobOutcome {
     // session): a usage error rather than a line fault.
     bool refused = false;
     QByteArray message;                             // the job's own message (not the fetches around it)
-    std::optional<bool> verified;                   // set when the job verified
+    std::optional<bool> verified;                   // set when the job verified (JobRequest::verify)
+    // Set when the job's write was read back (verify or readBack): the sign shows what was written.
+    std::optional<bool> confirmed;
     QList<int> differingLines;                      // 1..6, when verification found differences
     QString error;                                  // the cause in words when !ok
     std::optional<Protocol::SystemData> systemData; // the last reply read, if any

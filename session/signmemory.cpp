@@ -238,11 +238,13 @@ void SignMemory::remember(const QString& line, const JobRequest& request, const 
 void SignMemory::rememberOutcome(const QString& line, const JobRequest& request, const JobOutcome& outcome,
                                  const QDateTime& time)
 {
-    // A verify's reply is what the sign shows after the job, whether it matched or not.
+    // A verify's reply (or a read-back's) is what the sign shows after the job,
+    // whether it matched or not.
+    const bool readAfter = outcome.confirmed.has_value();
     if (outcome.systemData)
-        rememberReply(line, request.signId, *outcome.systemData,
-                      outcome.verified ? Source::Verify : Source::Fetch, time);
-    if (!outcome.ok || outcome.verified)
+        rememberReply(line, request.signId, *outcome.systemData, readAfter ? Source::Verify : Source::Fetch,
+                      time);
+    if (!outcome.ok || readAfter)
         return;
     for (int n = 1; n <= kLineCount; ++n) {
         if (request.job == SignJob::sjSendValues && request.values[n - 1])

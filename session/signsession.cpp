@@ -311,8 +311,11 @@ private:
         const QList<ReadBack::Mismatch> found = ReadBack::mismatches(*m_outcome.written, *m_outcome.systemData);
         for (const ReadBack::Mismatch& mismatch : found)
             m_outcome.differingLines << mismatch.line;
-        m_outcome.verified = found.isEmpty();
-        if (*m_outcome.verified || !m_request.verify)
+        m_outcome.confirmed = found.isEmpty();
+        if (!m_request.verify)
+            return succeed();
+        m_outcome.verified = m_outcome.confirmed;
+        if (*m_outcome.verified)
             return succeed();
         fail(QStringLiteral("verification failed: sign %1 %2")
                  .arg(m_request.signId, 2, 10, QLatin1Char('0'))

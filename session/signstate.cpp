@@ -139,6 +139,7 @@ void SignState::wrote(const ReadBack::ExpectedLines& lines, const QString& reque
     next.time = now;
     next.confirmedAt.reset();
     desired = next;
+    reportedSinceWrite = false;
 }
 
 void SignState::readBack(const std::optional<Protocol::SystemData>& reply, const QDateTime& now)
@@ -150,6 +151,7 @@ void SignState::readBack(const std::optional<Protocol::SystemData>& reply, const
     }
     missedReadBacks = 0;
     reported = ReportedState{*reply, now};
+    reportedSinceWrite = true;
     if (!differences().isEmpty())
         return;
     lastConfirmed = now;
@@ -159,7 +161,7 @@ void SignState::readBack(const std::optional<Protocol::SystemData>& reply, const
 
 QList<ReadBack::Mismatch> SignState::differences() const
 {
-    if (!desired || !reported || reported->time < desired->time)
+    if (!desired || !reported || !reportedSinceWrite)
         return {};
     return ReadBack::mismatches(desired->lines, reported->shown);
 }
@@ -170,7 +172,7 @@ Attention SignState::attentionAt(const QDateTime& now, qint64 watchPeriodMs) con
         return Attention::Unreachable;
     if (!differences().isEmpty())
         return Attention::Differs;
-    if (desired && (!reported || reported->time < desired->time))
+    if (desired && !reportedSinceWrite)
         return Attention::Unconfirmed;
     const QDateTime heardSince = reported ? std::max(reported->time, watchedSince) : watchedSince;
     if (watchPeriodMs > 0 && heardSince.isValid()
@@ -244,6 +246,7 @@ QJsonObject SignState::toJson() const
     }
     return QJsonObject{{"desired", desiredValue},
                        {"reported", reportedJson()},
+                       {"reported_since_write", reportedSinceWrite},
                        {"watched_since", timeJson(watchedSince.isValid() ? std::optional(watchedSince) : std::nullopt)},
                        {"last_read_back", timeJson(lastReadBack)},
                        {"missed_read_backs", missedReadBacks},
@@ -293,6 +296,7 @@ std::optional<SignState> SignState::fromJson(const QJsonObject& json, QString* e
     } else if (!value.isNull() && !value.isUndefined()) {
         read.fail(QStringLiteral("\"reported\" must be an object or null"));
     }
+    state.reportedSinceWrite = json.value("reported_since_write").toBool(false);
     state.watchedSince = read.time(json, "watched_since", false).value_or(QDateTime());
     state.lastReadBack = read.time(json, "last_read_back", false);
     const QJsonValue missed = json.value("missed_read_backs");

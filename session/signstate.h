@@ -57,6 +57,7 @@ struct SignState {
 
     std::optional<DesiredState> desired;
     std::optional<ReportedState> reported;
+    bool reportedSinceWrite = false;        // the reply came after the last write
     QDateTime watchedSince;                 // when a gateway began to look after the sign
     std::optional<QDateTime> lastReadBack;  // the last read-back tried, answered or not
     int missedReadBacks = 0;                // in a row, without a complete reply

@@ -40,6 +40,7 @@ public:
     SignWatch(SignMemory& memory, QString line, Settings settings);
 
     const Settings& settings() const { return m_settings; }
+    void setSettings(const Settings& settings) { m_settings = settings; }
     // A write is read back at once.
     bool readsBack() const { return m_settings.periodMs > 0; }
 

@@ -422,7 +422,8 @@ private slots:
         f.sign.write(reply({"1.899   ", "", "", "", "", ""}, {"8888.88 ", "", "", "", "", ""}));
         JobOutcome outcome = f.outcome();
         QVERIFY(outcome.ok);
-        QCOMPARE(outcome.verified, std::optional<bool>(false));
+        QCOMPARE(outcome.confirmed, std::optional<bool>(false));
+        QVERIFY(!outcome.verified); // not asked for
         QCOMPARE(outcome.differingLines, QList<int>{1});
         QVERIFY(outcome.written);
         QCOMPARE((*outcome.written)[0].format, std::optional<QString>("8.888"));
@@ -434,7 +435,7 @@ private slots:
         f.clock.advance(SignSession::kReplyTimeoutMs);
         outcome = f.outcome();
         QVERIFY(outcome.ok);
-        QVERIFY(!outcome.verified);
+        QVERIFY(!outcome.confirmed);
         QVERIFY(outcome.written);
         QVERIFY2(outcome.readBackError.contains("timed out"), qPrintable(outcome.readBackError));
     }

@@ -78,7 +78,8 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
               m_publish(m_parser.resultTopic(signId), payload, false);
           },
           m_log, [this] { return timeText(); }),
-      m_letGoTimer(systemClock().createTimer())
+      m_letGoTimer(systemClock().createTimer()), m_watch(m_memory, session.port().portName(), {0}),
+      m_watchTimer(systemClock().createTimer())
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
     setUpSchedule();
@@ -234,12 +235,18 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
     const Guards guards = m_guards.load();
     if (command.op == Op::PriceSet) {
         *set = planFor(command, planner(&guards));
+        for (Plan& plan : set->plans) {
+            if (plan.request)
+                askReadBack(*plan.request);
+        }
         const QList<JobRequest> requests = set->requests();
         *refusal = setRefusal(*set);
         return requests.isEmpty() ? std::nullopt : std::optional(requests.first());
     }
     Plan plan = requestFor(command, planner(&guards));
     *refusal = plan.refusal;
+    if (plan.request)
+        askReadBack(*plan.request);
     return plan.request;
 }
 
@@ -274,10 +281,13 @@ void Gateway::startNext()
         return;
     dropUnrunnable();
     if (m_queue.empty() || !m_stopReason.isEmpty()) {
+        if (startWatchWork())
+            return;
         if (!m_stopReason.isEmpty())
             letGoIfIdle();
         else if (m_lineHeld)
             m_letGoTimer->start(m_letGoDelayMs, [this] { letGoIfIdle(); });
+        armWatch();
         if (idle())
             emit drained();
         return;
@@ -326,11 +336,17 @@ void Gateway::onFinished(const JobOutcome& outcome)
 {
     if (!m_running)
         return;
+    if (!outcome.auditHead.isEmpty())
+        m_auditHead = outcome.auditHead;
+    if (m_running->kind != Queued::Kind::Command)
+        return finishWatchJob(outcome);
     const bool isSet = m_running->command.op == Op::PriceSet;
     if (isSet && nextSign(outcome))
         return;
-    if (!isSet)
+    if (!isSet) {
         rememberOutcome(m_running->request, outcome);
+        noteSign(m_running->request, outcome, &m_running->command, SignCommand::opName(m_running->command.op));
+    }
     const Queued done = std::move(*m_running);
     m_running.reset();
     const SignCommand& command = done.command;
@@ -340,10 +356,10 @@ void Gateway::onFinished(const JobOutcome& outcome)
         publishSetResult(done);
     } else {
         publishResult(done, outcome);
-        if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
-            publishState(command, done.request, outcome);
         logOutcome(describe(command), done.request, outcome);
     }
+    publishAttention(!isSet && (outcome.written || outcome.systemData) ? std::optional(command.signId)
+                                                                       : std::nullopt);
     startNext();
 }
 
@@ -395,37 +411,13 @@ void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
     if (command.op == Op::Fetch && outcome.ok && outcome.systemData)
         result.add("values", textArray(outcome.systemData->values))
             .add("formats", textArray(outcome.systemData->formats));
+    addConfirmation(result, done.request, outcome);
     result.add("time", timeText());
     if (!outcome.ok)
         result.add("error", outcome.error);
     if (m_metrics)
         m_metrics->ran(SignCommand::opName(command.op), outcome.ok);
     answer(done.seq, command.signId, result.toJson());
-}
-
-void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)
-{
-    // A sent line shows the text that went out; a kept or fetched one what the
-    // sign last reported. Either way as the sign keeps it (eight characters), so
-    // a line reads the same after a send as after a fetch.
-    LineTexts values;
-    LineTexts formats;
-    const JobPlanner known = planner();
-    for (int line = 0; line < SignCommand::kLines; ++line) {
-        formats[line] = known.formatFor(command.signId, line + 1).format;
-        if (command.op == Op::Send && request.values[line])
-            values[line] = *request.values[line];
-        else if (outcome.systemData)
-            values[line] = outcome.systemData->values[line];
-        values[line] = SignSession::keptField(values[line]);
-        formats[line] = SignSession::keptField(formats[line]);
-    }
-    OrderedJson state;
-    state.add("values", textArray(values))
-        .add("formats", textArray(formats))
-        .add("time", timeText())
-        .add("source", SignCommand::opName(command.op));
-    m_publish(m_parser.stateTopic(command.signId), state.toJson(), true);
 }
 
 QByteArray Gateway::refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
@@ -441,6 +433,8 @@ QByteArray Gateway::refuse(const QString& topic, const QString& op, const std::o
         .add("ok", false)
         .add("time", timeText())
         .add("error", why);
+    if (!m_auditHead.isEmpty())
+        result.add("audit", m_auditHead); // nothing of its own: the head as it stands
     if (publish && !topic.isEmpty())
         m_publish(topic, result.toJson(), false);
     return result.toJson();

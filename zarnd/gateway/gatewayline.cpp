@@ -17,6 +17,7 @@ void Gateway::setLineHolding(std::function<void()> take, std::function<void()> l
 void Gateway::setTimerClock(SerialClock& clock)
 {
     m_letGoTimer = clock.createTimer();
+    m_watchTimer = clock.createTimer();
 }
 
 void Gateway::setDialedLine(DialedLine* line, QString number)

@@ -19,6 +19,7 @@ struct GatewayOptions {
     QString password;
     QString site;
     std::bitset<100> ids;
+    bool idsGiven = false;        // --ids: those signs are watched from the start too
     std::optional<int> comNumber; // --port
     QString device;               // --device
     std::optional<qint32> speed;  // --speed
@@ -31,6 +32,8 @@ struct GatewayOptions {
     std::optional<MetricsAddress> metrics; // --metrics; off when not given
     QString metricsText;                   // --metrics as given
     bool metricsAllowRemote = false;       // --metrics-allow-remote
+    qint64 watchSeconds = 600;             // --watch: each sign read back every so often; 0 off
+    bool heal = false;                     // --heal: a sign that lost what it showed is written again
 
     static constexpr const char* kDefaultGuardsFile = "/etc/balo/guards.conf";
 
