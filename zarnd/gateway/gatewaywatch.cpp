@@ -19,8 +19,9 @@ namespace {
 
 using Op = SignCommand::Op;
 
-// A line another program holds (zarnctl, the console) is tried again after this.
-constexpr int kBusyRetryMs = 10000;
+// A line another program holds (zarnctl, the console) is tried again after
+// this, or after a period when that is shorter.
+constexpr qint64 kBusyRetryMs = 10000;
 
 QJsonValue timeValue(const std::optional<QDateTime>& time)
 {
@@ -70,10 +71,11 @@ bool Gateway::startWatchWork()
     }
     QString error;
     if (!tryTakeLine(&error)) {
+        const qint64 retry = std::min(kBusyRetryMs, m_watch.settings().periodMs);
         m_log(QStringLiteral("watch: the line is not to be had (%1); trying again in %2 s")
                   .arg(error)
-                  .arg(kBusyRetryMs / 1000));
-        m_lineBusyUntil = now.addMSecs(kBusyRetryMs);
+                  .arg(retry / 1000.0));
+        m_lineBusyUntil = now.addMSecs(retry);
         if (work.kind == Queued::Kind::Heal)
             m_healing.push_front(std::move(work));
         return false;
