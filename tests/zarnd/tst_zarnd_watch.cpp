@@ -138,7 +138,7 @@ private slots:
         QCOMPARE(site.state()["source"].toString(), QString("readback"));
         QVERIFY(site.log.contains("sign 05: attention: differs"));
         site.pass(kPeriod);
-        QCOMPARE(site.sign.values[0], QByteArray("  13.9  ")); // left as it is
+        QCOMPARE(site.sign.values()[0], QByteArray("  13.9  ")); // left as it is
         QVERIFY(std::none_of(site.on("result").begin(), site.on("result").end(),
                              [](const QJsonObject& r) { return r["op"] == "heal"; }));
     }
@@ -150,15 +150,15 @@ private slots:
         WatchedSite site(true);
         site.command(R"({"op":"formats","formats":["8.888"]})");
         site.command(R"({"op":"send","values":["1.899"],"request_id":"p"})");
-        QCOMPARE(site.sign.values[0], QByteArray("1.899   "));
+        QCOMPARE(site.sign.values()[0], QByteArray("1.899   "));
         site.sign.factoryReset();
         site.pass(kPeriod + 3000); // the read-back when it is due, and the heal's three messages
         const QJsonObject heal = site.on("result").last();
         QCOMPARE(heal["op"].toString(), QString("heal"));
         QCOMPARE(heal["ok"].toBool(), true);
         QCOMPARE(heal["confirmed"].toBool(), true);
-        QCOMPARE(site.sign.formats[0], QByteArray("8.888   "));
-        QCOMPARE(site.sign.values[0], QByteArray("1.899   "));
+        QCOMPARE(site.sign.formats()[0], QByteArray("8.888   "));
+        QCOMPARE(site.sign.values()[0], QByteArray("1.899   "));
         QCOMPARE(site.state()["attention"], QJsonValue());
         QCOMPARE(site.state()["desired"]["version"].toInt(), 2); // the heal is no change of its own
         QVERIFY(site.log.filter("sign 05 heal: line 1: the sign shows").size() == 1);
