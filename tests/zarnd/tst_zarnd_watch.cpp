@@ -4,8 +4,10 @@
 // default; the test spends none of them.
 
 #include "gateway.h"
+#include "gatewaymetrics.h"
 #include "keepingsign.h"
 #include "manualclock.h"
+#include "scrape.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -172,11 +174,18 @@ private slots:
     }
 
     // A sign that does not answer is tried once a period, no more often, and
-    // is unreachable after the third read-back without a reply.
+    // is unreachable after the third read-back without a reply; the metrics
+    // (and so the alert rules) say so too.
     void aSilentSignBecomesUnreachable()
     {
         WatchedSite site;
+        MetricsRegistry registry;
+        GatewayMetrics metrics(registry, "s1");
+        metrics.setClock([&site] { return site.now; });
+        site.gateway.setMetrics(&metrics);
         site.command(kSend);
+        QCOMPARE(sampleValue(registry.text(), R"(balo_sign_confirmed_readback_age_seconds{site="s1",sign="5"})"),
+                 1.0);
         site.sign.silent = true;
         for (int period = 1; period <= 2; ++period) {
             site.pass(kPeriod);
@@ -188,6 +197,8 @@ private slots:
         QCOMPARE(site.requests(), 4);
         QCOMPARE(site.state()["attention"].toString(), QString("unreachable"));
         QCOMPARE(site.gateway.watch().report().first().attention, Attention::Unreachable);
+        QCOMPARE(sampleValue(registry.text(), R"(balo_sign_attention{site="s1",sign="5",state="unreachable"})"),
+                 1.0);
     }
 
     // A command that arrives while a read-back is due goes first; the
