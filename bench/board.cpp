@@ -160,8 +160,8 @@ private:
     QByteArray m_cookie;
 };
 
-// A bare MQTT client's time to receive every retained state, subscribed with
-// QoS 0 or, as the board is, with QoS 1 (each message then acknowledged).
+// A bare MQTT client's time to receive every retained state, subscribed, as
+// the board is, with QoS 0, or with QoS 1 (each message then acknowledged).
 double baselineMs(const MosquittoBroker& broker, int qos)
 {
     QProcess sub;
@@ -224,10 +224,10 @@ int main(int argc, char* argv[])
     std::printf("\nload: sign-in until GET /api/signs holds all %d (median of %d)\n", kSigns, kUsers);
     std::printf("  zarnboard          %8.0f ms\n", median(boardMs));
     std::printf(
-        "  mosquitto_sub -q 1 %8.0f ms   (baseline: a bare client receiving the same retained states,\n"
-        "                                    with QoS 1 as the board subscribes)\n",
-        median(bareQos1Ms));
-    std::printf("  mosquitto_sub -q 0 %8.0f ms   (the same with QoS 0)\n", median(bareMs));
+        "  mosquitto_sub -q 0 %8.0f ms   (baseline: a bare client receiving the same retained states,\n"
+        "                                    with QoS 0 as the board subscribes to them)\n",
+        median(bareMs));
+    std::printf("  mosquitto_sub -q 1 %8.0f ms   (the same with QoS 1)\n", median(bareQos1Ms));
     std::printf("\nmemory: resident, zarnboard\n");
     std::printf("  idle, no user      %8.1f MiB  (baseline)\n", idleMiB);
     std::printf("  %d users signed in %8.1f MiB\n", kUsers, fullMiB);

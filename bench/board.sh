@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # zarnboard at the scale of a chain of 1000 sites with 4 signs each: sign-in to
 # a full GET /api/signs, memory per signed-in user, and the page's first full
-# render in Chromium, each beside its baseline.   bench/board.sh   (build first)
+# render in Chromium, each beside its baseline; then its history store at
+# 10,000 sites with 6 signs each (bench/history.cpp).   bench/board.sh   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 (cd bench/board-render && npm ci --no-audit --no-fund --loglevel=error)
 export BALO_BIN_DIR=$PWD/build/bin
+# The boards keep their default history here, not in the user's own state directory.
+XDG_STATE_HOME=$(mktemp -d)
+export XDG_STATE_HOME
+trap 'rm -rf "$XDG_STATE_HOME"' EXIT
 build/bin/bench_board "$PWD/bench/board-render/render.mjs"
+# The history store at 10,000 sites with 6 signs each, into SQLite and PostgreSQL.
+build/bin/bench_history

@@ -15,5 +15,14 @@ function(balo_install_unit template)
   install(FILES "${unit}" DESTINATION lib/systemd/system)
 endfunction()
 
-# Documents and examples of the whole package, in its one docs folder.
-set(BALO_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/balo-signs)
+# Which Debian binary package the install() rules of this folder (and the
+# folders below it) go into: console (balo-console: the desktop programs),
+# gateway (balo-gateway: zarnctl, zarnd and what a headless site PC needs) or
+# board (balo-board: the head office's board). It sets the folder's default
+# install component, which CPack makes one package of, and BALO_DOCDIR, that
+# package's docs folder for examples. Every folder that installs anything
+# names its package; packaging/check-deb.sh fails on a file in none.
+macro(balo_package name)
+  set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME ${name})
+  set(BALO_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/balo-${name})
+endmacro()

@@ -23,7 +23,7 @@ esac
 seed_option=()
 [[ -n ${FUZZ_SEED:-} ]] && seed_option=(-seed="$FUZZ_SEED")
 build=build-fuzz
-targets=(fuzz_inifile fuzz_settings fuzz_reply fuzz_modem fuzz_vsign fuzz_cmdline fuzz_command)
+targets=(fuzz_inifile fuzz_settings fuzz_reply fuzz_replyreader fuzz_modem fuzz_vsign fuzz_cmdline fuzz_command fuzz_mqtt)
 if (( $# > 1 )); then
   for target in "${@:2}"; do
     [[ " ${targets[*]} " == *" $target "* ]] || { echo "fuzz/run.sh: no target $target (${targets[*]})" >&2; exit 2; }

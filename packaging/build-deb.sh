@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package balo-signs from a build tree (default build/),
-# configuring and building it first as needed, and prints the package's path.
+# Builds the Debian packages (balo-console, balo-gateway, balo-board and the
+# transitional balo-signs) from a build tree (default build/), configuring and
+# building it first as needed, and prints their paths, one a line.
 #   packaging/build-deb.sh [build-dir]
-# The binaries are stripped into the package (CPACK_STRIP_FILES); the build's own
-# copies keep their debug information.
+# The binaries are stripped into the packages (CPACK_STRIP_FILES); the build's
+# own copies keep their debug information.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -20,7 +21,9 @@ quiet() {
 
 [[ -f "$dir/CMakeCache.txt" ]] || quiet cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 quiet cmake --build "$dir" -j"$(nproc)"
-# A package left from an earlier version must not be taken for this one.
-rm -f "$dir"/balo-signs_*.deb
+# Packages left from an earlier version must not be taken for this one's.
+rm -f "$dir"/balo-*.deb
 (cd "$dir" && quiet cpack -G DEB)
-realpath "$dir"/balo-signs_*.deb
+for package in balo-console balo-gateway balo-board balo-signs; do
+  realpath "$dir/$package"_*.deb
+done

@@ -240,7 +240,7 @@ void SignMemory::rememberOutcome(const QString& line, const JobRequest& request,
 {
     // A verify's reply (or a read-back's) is what the sign shows after the job,
     // whether it matched or not.
-    const bool readAfter = outcome.confirmed.has_value();
+    const bool readAfter = outcome.confirmed.has_value() || outcome.verified.has_value();
     if (outcome.systemData)
         rememberReply(line, request.signId, *outcome.systemData, readAfter ? Source::Verify : Source::Fetch,
                       time);

@@ -36,8 +36,11 @@ wait_for() {  # what, command...
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 : >"$demo/passwd"
-for user in office north south; do mosquitto_passwd -b "$demo/passwd" "$user" "$user-demo"; done
-printf 'user office\ntopic readwrite balo/#\n\npattern readwrite balo/%%u/#\n' >"$demo/acl"
+for user in office north-office north south recorder; do mosquitto_passwd -b "$demo/passwd" "$user" "$user-demo"; done
+# The ACL the package ships: the office commands and reads, north's manager
+# only north and without forcing, each gateway its own topics, the board's
+# recorder everything for the history.
+cp zarnd/app/balo.acl "$demo/acl"
 chmod 600 "$demo/passwd" "$demo/acl"
 cat >"$demo/mosquitto.conf" <<CONF
 user $(id -un)
@@ -78,7 +81,10 @@ SCRIPT
     -m '{"op":"fetch","request_id":"demo-fetch"}'
 done
 
-build/bin/zarnboard --listen "127.0.0.1:$board_port" --broker "mqtt://127.0.0.1:$broker_port" \
+# The history goes where the board keeps it by default ($XDG_STATE_HOME/balo/history.db), here the demo's.
+(umask 077; echo recorder-demo >"$demo/recorder.password")
+XDG_STATE_HOME=$demo/state-board build/bin/zarnboard --listen "127.0.0.1:$board_port" \
+  --broker "mqtt://127.0.0.1:$broker_port" --recorder-user recorder --recorder-password-file "$demo/recorder.password" \
   >"$demo/zarnboard.log" 2>&1 &
 pids+=($!)
 wait_for "the board on port $board_port (see $demo/zarnboard.log)" port_open "$board_port"
@@ -86,12 +92,14 @@ wait_for "the board on port $board_port (see $demo/zarnboard.log)" port_open "$b
 cat <<TEXT
 
 The board: http://127.0.0.1:$board_port/
-Sign in as office / office-demo (every site), or north / north-demo (north only).
+Sign in as office / office-demo (every site, forcing too), or north-office /
+north-office-demo (north only, no forcing).
 One site's gateway (north's here; south's alike):
   stop it:         kill \$(cat $demo/zarnd-north.pid)     (the board marks north offline)
   start it again:  bash $demo/zarnd-north.sh &
 Ports: the board BALO_BOARD_PORT=$board_port, the broker BALO_BOARD_BROKER_PORT=$broker_port
-(set them to run the demo beside another). Logs are in $demo.
+(set them to run the demo beside another). Logs are in $demo; the history in
+$demo/state-board/balo/history.db.
 Ctrl-C ends the demo.
 TEXT
 wait

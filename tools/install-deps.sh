@@ -14,6 +14,7 @@ BALO_PACKAGES=(
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   mosquitto mosquitto-clients openssl ca-certificates
   ser2net
+  libqt6sql6-sqlite libqt6sql6-psql postgresql sqlite3
   systemd libsystemd-dev prometheus
   qt6-httpserver-dev qt6-websockets-dev
   chromium

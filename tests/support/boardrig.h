@@ -1,7 +1,7 @@
 #pragma once
 
 // The board's server in this process against a real mosquitto with a password
-// file and an ACL (office sees every site, a site's user its own), a clock the
+// file and the package's ACL (office sees every site, a site's manager its own), a clock the
 // test moves, and what it logged; and a page of it, a WebSocket client.
 
 #include "boardserver.h"
@@ -22,14 +22,17 @@
 namespace boardrig {
 
 const QString kOffice = QStringLiteral("office");
-const QString kNorth = QStringLiteral("north");
+const QString kNorth = QStringLiteral("north"); // north's gateway
+const QString kNorthOffice = QStringLiteral("north-office");
 
 inline MosquittoBroker::Config brokerConfig()
 {
     MosquittoBroker::Config config;
-    config.users = {{kOffice, "office-pw"}, {kNorth, "north-pw"}, {"south", "south-pw"}};
-    // The office sees and commands every site; a site's user only its own.
-    config.acl = "user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n";
+    config.users = {{kOffice, "office-pw"}, {kNorth, "north-pw"}, {"south", "south-pw"},
+                    {kNorthOffice, "north-office-pw"}};
+    // The ACL the package ships: the office commands and reads every site,
+    // north's manager only north's and without forcing, each gateway its own topics.
+    config.acl = MosquittoBroker::shippedAcl();
     return config;
 }
 

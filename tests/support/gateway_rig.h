@@ -121,6 +121,12 @@ public:
         return broker.publish(QStringLiteral("balo/s1/sign/%1/cmd").arg(signId), payload,
                               brokerUser(config_));
     }
+    // A forced command ("force":true), on the topic of its own.
+    bool forcedCommand(int signId, const QByteArray& payload)
+    {
+        return broker.publish(QStringLiteral("balo/s1/sign/%1/force").arg(signId), payload,
+                              brokerUser(config_));
+    }
 
     // The next whole message on the line (up to and with "{E}"); empty when none
     // comes in time.

@@ -169,6 +169,12 @@ QByteArray MosquittoBroker::log() const
     return file.readAll();
 }
 
+QByteArray MosquittoBroker::shippedAcl()
+{
+    QFile file(QStringLiteral(BALO_SOURCE_DIR "/zarnd/app/balo.acl"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QStringList MosquittoBroker::clientArguments() const
 {
     return {"-h", "127.0.0.1", "-p", QString::number(m_port)};

@@ -48,6 +48,9 @@ public:
     // What the broker wrote to its log so far.
     QByteArray log() const;
 
+    // The ACL that the README gives and the package ships (zarnd/app/balo.acl).
+    static QByteArray shippedAcl();
+
     // mosquitto_pub / mosquitto_sub against this broker, with a user when given.
     bool publish(const QString& topic, const QByteArray& payload, const QStringList& extra = {}) const;
     QStringList clientArguments() const;

@@ -344,8 +344,9 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
                      "office", &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 3);
-    QCOMPARE(planned->at(0).topic, "balo/north/sign/1/cmd");
-    QCOMPARE(planned->at(1).topic, "balo/north/sign/4/cmd");
+    // Forced: on the force topic, which the broker's ACL grants on its own.
+    QCOMPARE(planned->at(0).topic, "balo/north/sign/1/force");
+    QCOMPARE(planned->at(1).topic, "balo/north/sign/4/force");
     QCOMPARE(planned->at(2).topic, "balo/south/sign/2/cmd");
     const QJsonObject send = payloadOf(planned->at(1));
     QCOMPARE(send["op"], "send");

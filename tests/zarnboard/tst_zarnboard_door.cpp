@@ -253,7 +253,7 @@ void TestBoardDoor::aPageThatDoesNotReadIsClosed()
             return !rig.get("/api/results", office).json()["results"].toArray().isEmpty();
         },
         10000));
-    const QByteArray north = rig.cookieOf(kNorth);
+    const QByteArray north = rig.cookieOf(kNorthOffice); // reads north's results
     // A page with a small window that never reads.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int window = 4096;
@@ -281,7 +281,7 @@ void TestBoardDoor::aPageThatDoesNotReadIsClosed()
     for (int round = 0; round < 400 && !closed; ++round) {
         for (int i = 0; i < 20; ++i)
             publisher.write(result);
-        closed = QTest::qWaitFor([&] { return rig.log.join('\n').contains("a page of north was closed"); }, 50);
+        closed = QTest::qWaitFor([&] { return rig.log.join('\n').contains("a page of north-office was closed"); }, 50);
     }
     publisher.closeWriteChannel();
     publisher.waitForFinished(5000);

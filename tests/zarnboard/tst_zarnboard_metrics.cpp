@@ -9,6 +9,7 @@
 
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -94,6 +95,8 @@ void TestBoardMetrics::programServesMetricsAndTellsSystemd()
     environment.insert("NOTIFY_SOCKET", QString::fromLocal8Bit(systemd.path()));
     environment.insert("WATCHDOG_USEC", "300000");
     environment.remove("WATCHDOG_PID");
+    QTemporaryDir state; // the board's history goes into its default file there
+    environment.insert("XDG_STATE_HOME", state.path());
     QProcess board;
     board.setProcessEnvironment(environment);
     const quint16 port = freePort();
@@ -115,6 +118,8 @@ void TestBoardMetrics::programServesMetricsAndTellsSystemd()
     QVERIFY(text);
     QCOMPARE(sampleValue(*text, R"(balo_board_signins_total{outcome="rejected"})"), 1.0);
     QCOMPARE(sampleValue(*text, "balo_board_sessions"), 0.0);
+    QCOMPARE(sampleValue(*text, "balo_board_history_backlog_events"), 0.0);
+    QTRY_VERIFY(QFile::exists(state.path() + "/balo/history.db"));
     board.terminate();
     QVERIFY(systemd.waitFor("STOPPING=1"));
     QVERIFY(board.waitForFinished(10000));

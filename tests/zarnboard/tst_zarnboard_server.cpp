@@ -45,7 +45,7 @@ void TestBoardServer::aCommandTheBrokerRefusesFailsAndOtherSitesAreRefused()
 {
     BoardRig rig([](BoardOptions& options) { options.sites = {"north", "south"}; });
     QVERIFY(rig.started);
-    const QByteArray north = rig.cookieOf(kNorth);
+    const QByteArray north = rig.cookieOf(kNorthOffice);
     const Reply sent = rig.postCommands(north, R"({"site":"south","ids":[2],"op":"fetch"})");
     QCOMPARE(sent.status, 202);
     const QString requestId = sent.json()["commands"][0]["request_id"].toString();
@@ -62,6 +62,19 @@ void TestBoardServer::aCommandTheBrokerRefusesFailsAndOtherSitesAreRefused()
     QCOMPARE(failed["ok"], false);
     QVERIFY2(failed["error"].toString().contains("not authorized (0x87)"), qPrintable(failed["error"].toString()));
 
+    // Forcing is granted on its own: north's manager may command north, not force.
+    const Reply forced =
+        rig.postCommands(north, R"({"site":"north","ids":[1],"op":"send","values":["9.99"],"force":true})");
+    QCOMPARE(forced.status, 202);
+    const QString forcedId = forced.json()["commands"][0]["request_id"].toString();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QJsonArray results = rig.get("/api/results?since=0", north).json()["results"].toArray();
+            return !results.isEmpty() && results.last()["request_id"] == forcedId
+                   && results.last()["error"].toString().contains("0x87");
+        },
+        10000));
+
     const Reply elsewhere = rig.postCommands(north, R"({"site":"east","ids":[1],"op":"fetch"})");
     QCOMPARE(elsewhere.status, 400);
     QVERIFY(elsewhere.json()["error"].toString().contains("not one of this board's sites"));
@@ -74,6 +87,9 @@ void TestBoardServer::theRetainedSnapshotIsWholeUnderTheBrokersDefaultQueueLimit
 {
     MosquittoBroker::Config config = brokerConfig();
     config.maxQueuedMessages = 0;
+    // The test's own publisher, in place of 301 gateways.
+    config.users.append(qMakePair(QStringLiteral("fixture"), QStringLiteral("fixture-pw")));
+    config.acl += "\nuser fixture\ntopic write balo/#\n";
     BoardRig rig({}, config);
     QVERIFY(rig.started);
     constexpr int kSites = 300;
@@ -81,8 +97,8 @@ void TestBoardServer::theRetainedSnapshotIsWholeUnderTheBrokersDefaultQueueLimit
     QString error;
     options.broker = BrokerAddress::parse(rig.broker.url(), &error);
     options.clientId = "filler";
-    options.username = kOffice;
-    options.password = passwordOf(kOffice);
+    options.username = "fixture";
+    options.password = passwordOf("fixture");
     MqttClient filler(options);
     bool connected = false;
     bool stopped = false;
@@ -217,7 +233,7 @@ void TestBoardServer::eachUserSeesWhatTheAclLetsThemSee()
     QVERIFY(rig.publishAs("south", "balo/south/sign/2/state", state, true));
 
     const QByteArray office = rig.cookieOf(kOffice);
-    const QByteArray north = rig.cookieOf(kNorth);
+    const QByteArray north = rig.cookieOf(kNorthOffice);
     QVERIFY(QTest::qWaitFor(
         [&] { return rig.get("/api/signs", office).json()["signs"].toArray().size() == 2; }, 10000));
     QCOMPARE(namesIn(rig.get("/api/sites", office).json()["sites"].toArray(), "site"),
@@ -233,14 +249,15 @@ void TestBoardServer::eachUserSeesWhatTheAclLetsThemSee()
     const QJsonObject northSites = rig.get("/api/sites", north).json();
     QCOMPARE(namesIn(northSites["sites"].toArray(), "site"), QStringList{"north"});
     QCOMPARE(northSites["sites"][0]["status"], "online");
-    QCOMPARE(rig.get("/api/session", north).json()["user"], kNorth);
+    QCOMPARE(rig.get("/api/session", north).json()["user"], kNorthOffice);
 }
 
 void TestBoardServer::commandPublishedWithoutRetainAndResultRelayed()
 {
     BoardRig rig;
     QVERIFY(rig.started);
-    TopicWatcher commands(rig.broker, "balo/north/sign/1/cmd", {"-u", kOffice, "-P", passwordOf(kOffice)});
+    // Watched as north's gateway, the one that reads north's commands.
+    TopicWatcher commands(rig.broker, "balo/north/sign/1/cmd", {"-u", kNorth, "-P", passwordOf(kNorth)});
     QVERIFY(commands.waitReady());
     const QByteArray office = rig.cookieOf(kOffice);
     Page page(rig, office);
@@ -263,7 +280,7 @@ void TestBoardServer::commandPublishedWithoutRetainAndResultRelayed()
     QProcess retained;
     retained.start("/usr/bin/mosquitto_sub",
                    rig.broker.clientArguments()
-                       + QStringList{"-u", kOffice, "-P", passwordOf(kOffice), "-t", "balo/north/sign/1/cmd",
+                       + QStringList{"-u", kNorth, "-P", passwordOf(kNorth), "-t", "balo/north/sign/1/cmd",
                                      "--retained-only", "-W", "2"});
     QVERIFY(retained.waitForFinished(10000));
     QCOMPARE(retained.readAllStandardOutput(), QByteArray());

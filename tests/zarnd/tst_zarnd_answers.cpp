@@ -193,6 +193,34 @@ private slots:
         QCOMPARE(g.line.messages.size(), 2);
     }
 
+    // After a fetch that timed out the sign may still answer, and another
+    // program's request would count its answer: the line is let go only once it
+    // has been quiet for a reply's 102 ms at 9600 bit/s and 2 s.
+    void theLineIsLetGoQuietAfterAReplyTimedOut()
+    {
+        ManualClock clock;
+        InProcessGateway g;
+        g.session.setClock(clock);
+        g.gateway.setTimerClock(clock);
+        int letGo = 0;
+        g.gateway.setLineHolding([] {}, [&] { ++letGo; });
+        g.gateway.take("balo/s1/sign/5/cmd", "{\"op\":\"fetch\"}");
+        clock.advance(0); // the pause
+        QCOMPARE(g.line.messages.size(), 1);
+        clock.advance(SignSession::kReplyTimeoutMs);
+        QVERIFY(g.waitIdle());
+        QVERIFY(g.lastOn("balo/s1/sign/5/result")["error"].toString().endsWith("(timed out)"));
+        clock.advance(1000);
+        QByteArray late = "#"; // the sign's answer, a second after the time-out
+        for (int line = 0; line < 6; ++line)
+            late += "   1.5  8888.88 ";
+        emit g.line.received(late);
+        clock.advance(2101); // past the let-go delay, which ended 2 s after the time-out
+        QCOMPARE(letGo, 0);
+        clock.advance(1);
+        QCOMPARE(letGo, 1);
+    }
+
     // A line that cannot be taken fails the job with the cause, each sign of a
     // price set once, and publishes no state: nothing reached a sign. The next
     // job tries again.

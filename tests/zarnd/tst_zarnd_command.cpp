@@ -244,7 +244,6 @@ private slots:
         QCOMPARE(send.command->requestId.value_or(""), QString("r-17"));
         QVERIFY(send.command->verify);
         QVERIFY(!send.command->force);
-        QVERIFY(p.parse(kTopic, "{\"op\":\"send\",\"values\":[\"1\"],\"force\":true}").command->force);
         QCOMPARE(send.command->values[0].value_or("?"), QString("1.239"));
         QCOMPARE(send.command->values[1].value_or("?"), QString("1.299"));
         for (int line = 2; line < 6; ++line)
@@ -279,12 +278,56 @@ private slots:
         QCOMPARE(cancel.command->requestId.value_or(""), QString("r1"));
     }
 
+    // Forcing is a topic of its own, so that an ACL can grant it: a forced
+    // command only there, and only forced ones there; the gateway's journal
+    // holds forced commands from either.
+    void forcedCommandsComeOnTheirOwnTopic_data()
+    {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("fromJournal");
+        QTest::addColumn<QString>("refusal"); // empty: taken, forced
+        const QByteArray forced = R"({"op":"send","values":["1"],"force":true})";
+        const QByteArray forcedSet = R"({"op":"priceset","name":"n","signs":{"1":["1"]},"force":true})";
+        QTest::newRow("forced on its topic") << "balo/s1/sign/5/force" << forced << false << "";
+        QTest::newRow("a forced set on its topic") << "balo/s1/priceset/force" << forcedSet << false << "";
+        QTest::newRow("forced on the plain topic")
+            << kTopic << forced << false << "\"force\":true is taken only on balo/s1/sign/+/force";
+        QTest::newRow("a forced set on the plain topic")
+            << kSetTopic << forcedSet << false << "balo/s1/priceset/force for a price set";
+        QTest::newRow("not forced on the force topic")
+            << "balo/s1/sign/5/force" << QByteArray(R"({"op":"send","values":["1"]})") << false
+            << "is a forced one and says \"force\":true";
+        QTest::newRow("a fetch on the force topic")
+            << "balo/s1/sign/5/force" << QByteArray(R"({"op":"fetch"})") << false << "is a forced one";
+        QTest::newRow("another site's force topic")
+            << "balo/s2/sign/5/force" << forced << false << "not a command topic";
+        QTest::newRow("from the journal") << kTopic << forced << true << "";
+    }
+    void forcedCommandsComeOnTheirOwnTopic()
+    {
+        QFETCH(QString, topic);
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, fromJournal);
+        QFETCH(QString, refusal);
+        const ParsedCommand parsed = parser().parse(
+            topic, payload, fromJournal ? CommandParser::Source::Journal : CommandParser::Source::Broker);
+        if (refusal.isEmpty()) {
+            QVERIFY2(parsed.command, qPrintable(parsed.refusal));
+            QVERIFY(parsed.command->force);
+            QVERIFY(parsed.replyTopic.endsWith("/result"));
+        } else {
+            QVERIFY(!parsed.command);
+            QVERIFY2(parsed.refusal.contains(refusal), qPrintable(parsed.refusal));
+        }
+    }
+
     // The board's payload as it publishes it, with the gateway's own fields.
     void priceSetsAreRead()
     {
         const CommandParser p = parser();
         const ParsedCommand set = p.parse(
-            kSetTopic,
+            "balo/s1/priceset/force",
             "{\"op\":\"priceset\",\"request_id\":\"b-1\",\"name\":\"2026-12-17 morning\","
             "\"signs\":{\"7\":[\"1.239\"],\"05\":[null,\"1.299\"]},\"verify\":false,"
             "\"force\":true,\"at\":\"2026-12-17T06:00:00+01:00\",\"expires\":\"2026-12-17T07:00:00+01:00\"}");

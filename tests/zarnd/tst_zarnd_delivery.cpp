@@ -4,13 +4,17 @@
 // broker that lost the gateway's session is said, and gets back what was retained.
 
 #include "gateway_rig.h"
+#include "mqttclient.h"
 
 #include <QFile>
+#include <QSignalSpy>
 
 namespace {
 
 const QByteArray kHeader5 = "@@@@@@@@@@{D05,M=TVQ}";
 const QByteArray kDim = R"({"op":"dim","level":2,"request_id":"r-dim"})";
+const QByteArray kForcedSend =
+    R"({"op":"send","values":["1","2","3","4","5","6"],"force":true,"request_id":"r-forced"})";
 
 } // namespace
 
@@ -25,29 +29,36 @@ private slots:
     void aGatewayKilledAroundItsJournalLosesNoCommand_data()
     {
         QTest::addColumn<QString>("stopAt");
-        QTest::newRow("before the journal") << "journal";
-        QTest::newRow("after the journal, before the acknowledgement") << "acknowledgement";
+        QTest::addColumn<bool>("forced");
+        QTest::newRow("before the journal") << "journal" << false;
+        QTest::newRow("after the journal, before the acknowledgement") << "acknowledgement" << false;
+        // Taken from its force topic, it is still forced when the journal gives it back.
+        QTest::newRow("a forced one, after the journal") << "acknowledgement" << true;
     }
     void aGatewayKilledAroundItsJournalLosesNoCommand()
     {
         QFETCH(QString, stopAt);
+        QFETCH(bool, forced);
         GatewayRig rig;
         QVERIFY(rig.startGateway({}, {"ZARND_TEST_STOP_AT=" + stopAt}));
-        QVERIFY(rig.command(5, kDim));
+        QVERIFY(forced ? rig.forcedCommand(5, kForcedSend) : rig.command(5, kDim));
         QVERIFY(rig.gateway->waitUntilStopped());
         rig.gateway->kill9();
         QVERIFY(rig.sign->readAvailable().isEmpty()); // nothing reached the line
 
         QVERIFY(rig.startGateway());
-        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
+        if (forced)
+            QVERIFY(rig.nextMessage().contains("{N1,"));
+        else
+            QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
         QVERIFY(rig.waitForResults(5, 1));
         QVERIFY(rig.command(5, R"({"op":"selftest","request_id":"r-next"})"));
         QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}"); // the dim did not run again
         QVERIFY(rig.waitForResults(5, 2));
         const QList<QJsonObject> results = rig.results(5);
         QCOMPARE(results.size(), 2);
-        QCOMPARE(results[0]["request_id"].toString(), QString("r-dim"));
-        QVERIFY(results[0]["ok"].toBool());
+        QCOMPARE(results[0]["request_id"].toString(), QString(forced ? "r-forced" : "r-dim"));
+        QVERIFY2(results[0]["ok"].toBool(), qPrintable(results[0]["error"].toString()));
         QCOMPARE(results[1]["request_id"].toString(), QString("r-next"));
     }
 
@@ -93,6 +104,69 @@ private slots:
         QVERIFY(rig.broker.start());
         QVERIFY(rig.startGateway());
         QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("session present: 0"), 10000);
+    }
+
+    // Its log's reader gone (a pipe closed, journald restarted), the gateway
+    // goes on: a write to standard error fails, and that is all.
+    void aGatewayWhoseLogReaderIsGoneGoesOn()
+    {
+        GatewayRig rig;
+        QProcess gateway; // zarnd | head -c 0: the pipe's reader is gone at once
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_STATE_HOME", rig.state.path());
+        environment.remove("STATE_DIRECTORY");
+        gateway.setProcessEnvironment(environment);
+        gateway.start("/bin/sh", QStringList{"-c", "\"$0\" \"$@\" 2>&1 | head -c 0",
+                                             qEnvironmentVariable("BALO_BIN_DIR") + "/zarnd"}
+                                     + rig.gatewayArguments());
+        QVERIFY(rig.waitForStatus("online"));
+        QVERIFY(rig.command(5, kDim));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
+        QVERIFY(rig.waitForResults(5, 1));
+        QCOMPARE(gateway.state(), QProcess::Running);
+        QProcess::execute("/usr/bin/pkill", {"-TERM", "-P", QString::number(gateway.processId())});
+        QVERIFY(gateway.waitForFinished(15000));
+    }
+
+    // The ACL the package ships: the gateway reads its commands (forced ones on
+    // their own topic) and writes its results, state, status and schedules; its
+    // credential can neither command nor write another site's topics.
+    void theShippedAclLetsTheGatewayDoItsWorkAndNoMore()
+    {
+        MosquittoBroker::Config config;
+        config.users = {{"office", "office-pw"}, {"s1", "s1-pw"}};
+        config.acl = MosquittoBroker::shippedAcl();
+        QVERIFY(!config.acl.isEmpty());
+        GatewayRig rig(config);
+        QTemporaryDir secrets;
+        const QString password = secrets.filePath("s1.password");
+        QVERIFY(writeBytes(password, "s1-pw\n"));
+        QVERIFY(QFile::setPermissions(password, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(rig.startGateway({"--username", "s1", "--password-file", password}));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gateway->log().contains("commands arrive on"), 15000);
+
+        QVERIFY(rig.command(5, kDim));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{S DM=M,2}{E}");
+        QVERIFY(rig.forcedCommand(5, R"({"op":"send","values":["1","2","3","4","5","6"],"force":true,"request_id":"r-f"})"));
+        QVERIFY(!rig.nextMessage().isEmpty());
+        QVERIFY(rig.waitForResults(5, 2));
+        QVERIFY(rig.results(5).last()["ok"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.lastState(5).isEmpty(), 10000);
+
+        MqttClient::Options options;
+        QString error;
+        options.broker = BrokerAddress::parse(rig.broker.url(), &error);
+        options.clientId = "s1-elsewhere";
+        options.username = "s1";
+        options.password = "s1-pw";
+        MqttClient site(options);
+        QSignalSpy refused(&site, &MqttClient::publishFailed);
+        QVERIFY(site.start(&error));
+        site.publish("balo/s1/sign/5/cmd", kDim, 1, false);
+        site.publish("balo/s2/sign/5/state", R"({"values":[]})", 1, true);
+        QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 2, 10000);
+        for (const QList<QVariant>& failure : refused)
+            QVERIFY2(failure.at(2).toString().contains("not authorized (0x87)"), qPrintable(failure.at(2).toString()));
     }
 };
 

@@ -578,7 +578,7 @@ private slots:
     {
         MosquittoBroker::Config config;
         config.users = {{"office", "office pass"}, {"site-s1", "pass"}, {"s1", "pass"}};
-        config.acl = "user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n";
+        config.acl = MosquittoBroker::shippedAcl();
         GatewayRig rig(config);
         QTemporaryDir secrets;
         QFile password(secrets.filePath("password"));

@@ -58,7 +58,7 @@ private slots:
         QCOMPARE(resultOf(rig, "typo")["ok"].toBool(true), false);
         QCOMPARE(resultOf(rig, "typo")["error"].toString(), breach);
 
-        QVERIFY(rig.command(5, send("meant", "19.99", ",\"force\":true,\"by\":\"alice\"")));
+        QVERIFY(rig.forcedCommand(5, send("meant", "19.99", ",\"force\":true,\"by\":\"alice\"")));
         // The first message on the line: the refused send wrote nothing.
         QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,  19.99 }" + kOtherLines);
         QVERIFY(waitForResultOf(rig, "meant"));
@@ -115,7 +115,7 @@ private slots:
         GatewayRig rig;
         const QString guards = writeGuards(rig.state, "[*/*]\nline1.max = 9,99\n");
         QVERIFY(rig.startGateway({"--guards", guards}));
-        QVERIFY(rig.command(5, send("any", "1.00", ",\"force\":true")));
+        QVERIFY(rig.forcedCommand(5, send("any", "1.00", ",\"force\":true")));
         QVERIFY(waitForResultOf(rig, "any"));
         QVERIFY2(
             resultOf(rig, "any")["error"].toString().startsWith(

@@ -366,6 +366,18 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(trustedLog.count(MqttClient::Event::Connected), 1, 10000);
     }
 
+    void aNulInTheUserNameIsRefusedAtStart()
+    {
+        MqttClient::Options options;
+        QString error;
+        options.broker = BrokerAddress::parse("mqtt://127.0.0.1:1", &error);
+        options.clientId = "c-nul";
+        options.username = QStringLiteral("south") + QChar(0) + QStringLiteral("zz");
+        MqttClient client(options);
+        QVERIFY(!client.start(&error));
+        QVERIFY2(error.contains("U+0000"), qPrintable(error));
+    }
+
     void unreadableCaFileIsRefusedAtStart()
     {
         MqttClient::Options options;

@@ -23,16 +23,31 @@ fi
 
 scratch=$(mktemp -d)
 manager=
+# The cgroup trees are the host's, shared by every service manager on it: each
+# run puts its manager in a cgroup of its own, and gives its unit a name of its
+# own, so that two runs at once (two builds' suites) never stop each other's
+# gateway.
+group=balo-watchdog-$$
+service=zarnd-watchdog-$$.service
+hierarchies=()
+for hierarchy in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd /sys/fs/cgroup; do
+  [[ -w $hierarchy/cgroup.procs ]] && mkdir "$hierarchy/$group" 2>/dev/null &&
+    echo "$BASHPID" >"$hierarchy/$group/cgroup.procs" && hierarchies+=("$hierarchy")
+done
 cleanup() {
-  systemctl --user stop zarnd-watchdog.service >/dev/null 2>&1 || true
+  systemctl --user stop "$service" >/dev/null 2>&1 || true
   [[ -n $manager ]] && kill "$manager" 2>/dev/null && wait "$manager" 2>/dev/null
+  for hierarchy in "${hierarchies[@]}"; do
+    echo "$BASHPID" >"$hierarchy/cgroup.procs" 2>/dev/null || true
+    find "$hierarchy/$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
-  echo "--- the service manager's log:" >&2
-  cat "$scratch/manager.log" >&2 || true
+  echo "--- zarnd's log:" >&2
+  cat "$scratch/zarnd.log" >&2 || true
   exit 1
 }
 
@@ -48,11 +63,12 @@ setting() { sed -n "s/^$1=//p" "$unit"; }
 # A broker that is not there (nothing listens on the discard port): the
 # gateway is ready all the same, and keeps trying it.
 port=9
-systemd-run --user --quiet --unit=zarnd-watchdog -p Type="$(setting Type)" -p NotifyAccess="$(setting NotifyAccess)" \
+systemd-run --user --quiet --unit="$service" -p Type="$(setting Type)" -p NotifyAccess="$(setting NotifyAccess)" \
   -p Restart="$(setting Restart)" -p RestartSec=1 -p WatchdogSec=2 -p LimitCORE=0 \
+  -p StandardError="append:$scratch/zarnd.log" \
   "$zarnd" --site watchdog --device /dev/null --broker "mqtt://127.0.0.1:$port" --state-dir "$scratch/state" ||
   fail "systemd-run could not start zarnd"
-show() { systemctl --user show -p "$1" --value zarnd-watchdog.service; }
+show() { systemctl --user show -p "$1" --value "$service"; }
 [[ $(show ActiveState) == active ]] || fail "zarnd is not active after its start: $(show ActiveState)"
 first=$(show MainPID)
 

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -29,6 +30,9 @@ void logLine(const QString& text)
 
 int main(int argc, char* argv[])
 {
+    // A standard error whose reader is gone (journald restarted, the end of a
+    // pipe closed) must not end the board: a write there fails and that is all.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("zarnboard"));
     const QStringList arguments = app.arguments().mid(1);
@@ -45,7 +49,7 @@ int main(int argc, char* argv[])
     for (const QString& warning : options->warnings())
         logLine(QStringLiteral("zarnboard: warning: %1").arg(warning));
     BoardServer server(*options, logLine);
-    MetricsRegistry registry;
+    MetricsRegistry registry(BoardMetrics::kMaxSeries);
     BoardMetrics metrics(registry);
     server.setMetrics(&metrics);
     MetricsEndpoint metricsEndpoint([&registry] { return registry.text(); });

@@ -57,7 +57,7 @@ BoardMetrics::BoardMetrics(MetricsRegistry& registry)
       m_pages(registry.gauge("balo_board_pages_open", "Pages connected over the WebSocket.")),
       m_signIns(registry.counter("balo_board_signins_total", "Sign-ins, by outcome.", {"outcome"})),
       m_connections(registry.gauge("balo_board_broker_connections",
-                                   "The board's broker connections (one per signed-in user), by state.",
+                                   "The board's broker connections (the recorder's, one per signed-in user), by state.",
                                    {"state"})),
       m_brokerConnected(registry.gauge("balo_board_broker_connected",
                                        "1 while every broker connection of the board stands, 0 while one is "

@@ -16,6 +16,9 @@ class BoardStore;
 class BoardMetrics {
 public:
     enum class SignIn { Ok, Refused, Throttled, Unreachable, TimedOut, Rejected };
+    // The board's registry holds a series per site (balo_board_site_online):
+    // a chain's sites, far more than a gateway's few dozen series.
+    static constexpr int kMaxSeries = 20000;
 
     // What the board holds at one moment, put together from every broker
     // connection's store: a site or sign seen by several is counted once.

@@ -327,9 +327,38 @@ void BoardStore::commandFailed(const QString& site, int id, const QString& op, c
                now);
 }
 
-void BoardStore::keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now)
+bool BoardStore::takePastResult(const QString& site, int id, const QJsonObject& given, const QDateTime& received,
+                                bool asLast)
 {
-    if (id >= 0) {
+    QString refusal;
+    const std::optional<QJsonObject> result = resultFields(given, &refusal);
+    if (!result || !wanted(site))
+        return false;
+    const auto sign = m_signs.find(SignKey{site, id});
+    keepResult(site, id, *result, received,
+               asLast && id >= 0 && (sign == m_signs.end() || sign->second.lastResult.isEmpty()));
+    return true;
+}
+
+std::set<std::pair<QString, int>> BoardStore::readable() const
+{
+    std::set<std::pair<QString, int>> readable;
+    for (const auto& [name, site] : m_sites)
+        readable.insert({name, -1});
+    for (const auto& [key, sign] : m_signs)
+        readable.insert({key.site, key.id});
+    return readable;
+}
+
+bool BoardStore::reads(const QString& site, int id) const
+{
+    return id < 0 ? m_sites.contains(site) : m_signs.contains(SignKey{site, id});
+}
+
+void BoardStore::keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now,
+                            bool asLast)
+{
+    if (id >= 0 && asLast) {
         const SignKey key{site, id};
         m_signs[key].lastResult = result;
         markSign(key);

@@ -54,6 +54,18 @@ public:
     void commandFailed(const QString& site, int id, const QString& op, const QString& requestId,
                        const QString& why, const QDateTime& now);
 
+    // A result from the board's history, from before this connection, listed
+    // with the time it was received then; asLast: the sign's newest, kept as its
+    // last result unless the connection has brought one. False when it is not
+    // a result.
+    bool takePastResult(const QString& site, int id, const QJsonObject& given, const QDateTime& received,
+                        bool asLast);
+    // What this connection has brought, and so what the broker lets its user
+    // read: (site, -1) for each site, (site, id) for each sign.
+    std::set<std::pair<QString, int>> readable() const;
+    // One of readable(): a site (id -1) or a sign.
+    bool reads(const QString& site, int id) const;
+
     // One message from the broker. retained: the broker held it from before.
     Kind take(const QString& topic, const QByteArray& payload, bool retained, const QDateTime& now,
               QString* refusal = nullptr);
@@ -118,7 +130,8 @@ private:
     Kind takeState(const SignKey& key, const QByteArray& payload, QString* refusal);
     Kind takeResult(const QString& site, int id, const QByteArray& payload, const QDateTime& now,
                     QString* refusal);
-    void keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now);
+    void keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now,
+                    bool asLast = true);
     Kind takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal);
     bool wanted(const QString& site) const;
     void dropIfEmpty(const SignKey& key);

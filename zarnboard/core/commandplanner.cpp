@@ -220,13 +220,15 @@ bool CommandPlanner::planOne(const QJsonObject& command, const QString& by, QLis
         return fail(refusal, QStringLiteral("cancel names the request_id of the scheduled command"));
     signedBy(payload, by);
     const QString site = command.value("site").toString();
+    // A forced send goes to the force topic, which the broker's ACL grants on its own.
+    const QLatin1String topicTail(command.value("force").toBool() ? "force" : "cmd");
     for (int id : *ids) {
         // A cancel names the scheduled command's request; every other command gets its own.
         const QString requestId =
             op == QLatin1String("cancel") ? command.value("request_id").toString() : m_requestIds();
         payload.insert("request_id", requestId);
-        out.append({QStringLiteral("balo/%1/sign/%2/cmd").arg(site).arg(id), compact(payload), site, id,
-                    requestId, op});
+        out.append({QStringLiteral("balo/%1/sign/%2/%3").arg(site).arg(id).arg(topicTail), compact(payload), site,
+                    id, requestId, op});
     }
     return true;
 }

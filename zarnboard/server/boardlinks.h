@@ -30,10 +30,9 @@ struct BoardServer::Link {
     BoardStore store;
     QList<QWebSocket*> pages;
     // The commands published, by the client's number, until the broker has
-    // answered; a refusal becomes the command's failed result. The broker
-    // answers in order within moments, so only the latest are kept.
+    // answered; a refusal becomes the command's failed result.
     std::map<quint64, Publication> published;
-    static constexpr size_t kMaxPublished = 2 * CommandPlanner::kMaxPublications;
+    bool pastShown = false; // the history's past results are in the store
 };
 
 // A sign-in waiting for the broker's answer.

@@ -220,7 +220,8 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
             options.metricsAllowRemote = true;
             continue;
         }
-        if (!findOption(kValueOptions, name)) {
+        const bool historyOption = findOption(HistoryOptions::table(), name);
+        if (!findOption(kValueOptions, name) && !historyOption) {
             *error = QStringLiteral("unknown option \"%1\"").arg(name);
             return std::nullopt;
         }
@@ -231,9 +232,11 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
             }
             value = arguments[++i];
         }
-        if (!applyValue(options, name, value, error))
+        if (historyOption ? !options.history.apply(name, value, error) : !applyValue(options, name, value, error))
             return std::nullopt;
     }
+    if (!options.history.finish(error))
+        return std::nullopt;
     if (options.metrics) {
         options.metrics = MetricsAddress::parse(options.metricsText, options.metricsAllowRemote, error);
         if (!options.metrics)
@@ -261,6 +264,7 @@ QString BoardOptions::usage()
         "Usage: zarnboard [options]\n"
         "The head office's board: every site's signs in a browser page. See zarnboard(8).\n\n");
     text += optionHelp(kValueOptions);
+    text += optionHelp(HistoryOptions::table());
     text += QStringLiteral(
         "  --allow-http\n      plain HTTP on an address other than loopback (behind a TLS proxy)\n"
         "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"

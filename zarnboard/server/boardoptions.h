@@ -1,5 +1,6 @@
 #pragma once
 
+#include "historyoptions.h"
 #include "httppolicy.h"
 #include "metricsendpoint.h"
 #include "mqttclient.h"
@@ -28,6 +29,7 @@ struct BoardOptions {
     std::optional<MetricsAddress> metrics; // --metrics; off when not given
     QString metricsText;                   // --metrics as given
     bool metricsAllowRemote = false;       // --metrics-allow-remote
+    HistoryOptions history;                // --history and the recorder's options
 
     bool https() const { return !certFile.isEmpty(); }
     // Cookies are marked Secure (and take the __Host- prefix) when the browser

@@ -1,5 +1,6 @@
 // The open pages: the WebSocket upgrade's checks, and what each page is sent.
 
+#include "boardhistory.h"
 #include "boardlinks.h"
 
 #include <QWebSocket>
@@ -59,12 +60,17 @@ void BoardServer::attachPage(QWebSocket* page)
     }
     page->setProperty("session", key);
     page->setProperty("user", link->second->user);
+    // What changed since the last tick is in this page's snapshot: the pages
+    // open already hear it now, and the next update does not bring it twice.
+    sendChangesOf(*link->second);
     link->second->pages.append(page);
     ++session->openPages;
-    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot(
-        {{"user", link->second->user},
-         {"ends", m_sessions.endOf(*session).toString(Qt::ISODate)},
-         {"max_session_hours", m_options.maxSessionHours}})));
+    QJsonObject extra{{"user", link->second->user},
+                      {"ends", m_sessions.endOf(*session).toString(Qt::ISODate)},
+                      {"max_session_hours", m_options.maxSessionHours}};
+    if (m_history)
+        extra.insert("history", m_history->status());
+    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot(extra)));
 }
 
 void BoardServer::detachPage(QWebSocket* page)
@@ -93,16 +99,20 @@ void BoardServer::sendToPage(QWebSocket* page, const QString& text)
 
 void BoardServer::sendChanges()
 {
-    for (auto& [key, link] : m_links) {
-        if (link->pages.isEmpty()) {
-            link->store.dropChanges();
-            continue;
-        }
-        const QByteArray changes = link->store.takeChanges();
-        if (changes.isEmpty())
-            continue;
-        const QString text = QString::fromUtf8(changes);
-        for (QWebSocket* page : QList<QWebSocket*>(link->pages))
-            sendToPage(page, text);
+    for (auto& [key, link] : m_links)
+        sendChangesOf(*link);
+}
+
+void BoardServer::sendChangesOf(Link& link)
+{
+    if (link.pages.isEmpty()) {
+        link.store.dropChanges();
+        return;
     }
+    const QByteArray changes = link.store.takeChanges();
+    if (changes.isEmpty())
+        return;
+    const QString text = QString::fromUtf8(changes);
+    for (QWebSocket* page : QList<QWebSocket*>(link.pages))
+        sendToPage(page, text);
 }

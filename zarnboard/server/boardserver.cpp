@@ -2,6 +2,7 @@
 
 #include "boardlinks.h"
 #include "boardmetrics.h"
+#include "boardhistory.h"
 #include "httpgate.h"
 #include "textescape.h"
 
@@ -83,6 +84,8 @@ BoardServer::BoardServer(BoardOptions options, Logger log, QObject* parent)
       m_planner(&CommandPlanner::randomRequestId)
 {
     m_planner.setSites(m_options.sites);
+    if (m_options.history.location)
+        m_history = std::make_unique<BoardHistory>(m_options, m_log);
     initPageResources();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BoardServer::acceptPages);
     m_ticker->setInterval(kTickMs);
@@ -113,6 +116,8 @@ bool BoardServer::start(QString* error)
     }
     m_origins = m_options.pageOrigins(m_gate->serverPort());
     bind(m_gate);
+    if (m_history)
+        m_history->start();
     m_ticker->start();
     return true;
 }
@@ -159,6 +164,8 @@ bool BoardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
                      // written
     if (read.method == "POST" && read.path == QLatin1String("/login"))
         login(read, socket);
+    else if (BoardHistory::handles(read.path))
+        answerFromHistory(read, socket);
     else
         send(route(read), socket);
     return true;
@@ -286,8 +293,6 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
         // again on every reconnect.
         const quint64 number = link.mqtt->publish(publication.topic, publication.payload, 1, false);
         link.published[number] = publication;
-        while (link.published.size() > Link::kMaxPublished)
-            link.published.erase(link.published.begin());
         answered.append(
             QJsonObject{{"site", publication.site},
                         {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},
@@ -301,6 +306,8 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
 void BoardServer::setMetrics(BoardMetrics* metrics)
 {
     m_metrics = metrics;
+    if (m_history)
+        m_history->setMetrics(metrics);
     if (!m_metrics)
         return;
     m_metrics->setCensus([this] {
@@ -309,6 +316,10 @@ void BoardServer::setMetrics(BoardMetrics* metrics)
         for (const auto& [key, link] : m_links) {
             census.openPages += link->pages.size();
             census.add(link->store, link->store.connected());
+        }
+        if (m_history) {
+            census.add(m_history->seen(), m_history->seen().connected());
+            m_metrics->historyBacklog(m_history->backlog());
         }
         return census;
     });
@@ -331,4 +342,5 @@ void BoardServer::tick()
     endExpiredSessions(now);
     m_throttle.tick(now);
     sendChanges();
+    tellHistoryStatus();
 }

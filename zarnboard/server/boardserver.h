@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+class BoardHistory;
 class HttpGate;
 class MqttClient;
 class QWebSocket;
@@ -30,7 +31,8 @@ class QWebSocket;
 //
 // boardserver.cpp routes requests and answers the API; boardsignin.cpp signs
 // users in and out and keeps their sessions; boardpages.cpp serves the open
-// pages over WebSockets. Every request passes the HttpGate first.
+// pages over WebSockets; boardserverhistory.cpp answers from the history.
+// Every request passes the HttpGate first.
 class BoardServer : public QAbstractHttpServer {
     Q_OBJECT
 public:
@@ -59,6 +61,8 @@ public:
     qsizetype connectionCount() const;
     // Counts sign-ins and hands the metrics a census of what the board holds at each scrape.
     void setMetrics(BoardMetrics* metrics);
+    // The history's recorder and reader; null when the board keeps no history.
+    BoardHistory* history() const { return m_history.get(); }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -100,6 +104,12 @@ private:
     void detachPage(QWebSocket* page);
     void sendToPage(QWebSocket* page, const QString& text);
     void sendChanges();
+    void sendChangesOf(Link& link);
+
+    // boardserverhistory.cpp
+    void answerFromHistory(const Request& request, QTcpSocket* socket);
+    void showPastResults(Link* link);
+    void tellHistoryStatus();
 
     BoardOptions m_options;
     Logger m_log;
@@ -113,4 +123,6 @@ private:
     std::map<QByteArray, std::unique_ptr<Link>> m_links; // by session key
     std::map<PendingLogin*, std::unique_ptr<PendingLogin>> m_pendingLogins;
     BoardMetrics* m_metrics = nullptr;
+    std::unique_ptr<BoardHistory> m_history;
+    QByteArray m_historyStatus; // as the open pages were last told it
 };

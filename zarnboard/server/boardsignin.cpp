@@ -1,5 +1,6 @@
 // Signing in and out, and the sessions that follow from it.
 
+#include "boardhistory.h"
 #include "boardlinks.h"
 #include "boardmetrics.h"
 
@@ -133,6 +134,7 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
             [this, l](const QString& topic, const QByteArray& payload, bool retained) {
                 l->store.take(topic, payload, retained, m_now());
             });
+    connect(client, &MqttClient::acknowledged, this, [l](quint64 number) { l->published.erase(number); });
     connect(client, &MqttClient::publishFailed, this, [this, l](quint64 number, const QString&, const QString& why) {
         if (const auto sent = l->published.find(number); sent != l->published.end()) {
             const Publication& command = sent->second;
@@ -156,8 +158,13 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
         }
         if (event == MqttClient::Event::Connected || event == MqttClient::Event::Lost)
             l->store.setConnected(event == MqttClient::Event::Connected, m_now());
-        if (event == MqttClient::Event::Synced)
+        if (event == MqttClient::Event::Synced) {
             l->store.setSynced(true);
+            if (!l->pastShown) {
+                l->pastShown = true;
+                showPastResults(l);
+            }
+        }
         if (event == MqttClient::Event::Refused) // the broker no longer takes this user (a changed password, say)
             endLink(l->key, QStringLiteral("the broker refused this user: %1").arg(detail));
     });

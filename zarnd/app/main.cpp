@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "signport.h"
 #include "signsession.h"
+#include "sitecheck.h"
 #include "stopsignals.h"
 #include "windirs.h"
 
@@ -25,6 +26,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -85,10 +87,7 @@ MqttClient::Options mqttOptions(const GatewayOptions& options, const CommandPars
     mqtt.willTopic = topics.statusTopic();
     mqtt.willPayload = "offline";
     mqtt.willRetain = true;
-    // The schedule lists too: one left retained from before is put right. And
-    // the status: the gateway's own coming back shows that the ACL lets it read.
-    mqtt.subscriptions = {topics.commandFilter(), topics.priceSetCommandTopic(), topics.scheduleFilter(),
-                          topics.priceSetScheduleTopic(), topics.statusTopic()};
+    mqtt.subscriptions = BrokerLink::subscriptions(topics);
     return mqtt;
 }
 
@@ -133,6 +132,9 @@ void logGuards(const QString& path)
 
 int main(int argc, char* argv[])
 {
+    // A standard error whose reader is gone (journald restarted, the end of a
+    // pipe closed) must not end the gateway: a write there fails and that is all.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("zarnd"));
     const QStringList arguments = app.arguments().mid(1);
@@ -153,16 +155,15 @@ int main(int argc, char* argv[])
     if (!readSettings(settings))
         return 1;
 
+    if (options->check)
+        return runSiteCheck(*options, settings, [](const CheckLine& line) {
+            std::printf("%s\n", qPrintable(line.text()));
+            std::fflush(stdout);
+        });
+
     ComPort comPort;
-    if (!options->device.isEmpty())
-        comPort.setDevicePath(absolutePortName(options->device));
-    comPort.setComNumber(options->comNumber ? qint64(*options->comNumber) : qint64(settings.PortIndex) + 1);
-    comPort.setBaud(options->speed.value_or(baudRateFor(settings.SpeedIndex)));
-    comPort.setAutoOpen(true);
-    comPort.setRs485(options->rs485);
     ComPortSignPort line(comPort, ComPortSignPort::Reading::ReadsLine);
-    if (!options->device.isEmpty())
-        line.setPortName(options->device);
+    options->configureLine(comPort, line, settings);
     SignSession session(line, QStringLiteral("zarnd"));
     session.setLineEchoes(options->rs485);
     AuditLog audit;
@@ -193,7 +194,9 @@ int main(int argc, char* argv[])
     GatewayMetrics metrics(registry, options->site);
     gateway.setMetrics(&metrics);
     if (!gateway.openJournal(options->stateDir, &error)) {
-        logLine(QStringLiteral("zarnd: %1").arg(error));
+        const QString hint = options->stateDirHint();
+        logLine(
+            QStringLiteral("zarnd: %1").arg(hint.isEmpty() ? error : error + QStringLiteral(": ") + hint));
         return 1;
     }
     gateway.keepSignMemory(options->stateDir + QStringLiteral("/signs.json"));

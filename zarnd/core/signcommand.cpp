@@ -252,7 +252,31 @@ CommandParser::CommandParser(QString site, std::bitset<100> servedIds)
     : m_site(std::move(site)), m_served(servedIds)
 { }
 
-ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& payload) const
+// A forced command is taken only on its own topic, and a command there must
+// be forced: what the ACL grants on the force topics is exactly forcing.
+ParsedCommand CommandParser::parse(const QString& topic, const QByteArray& payload, Source source) const
+{
+    const bool forceTopic =
+        topic == priceSetForceTopic() || !idLevel(topic, m_site, QLatin1String("force")).isEmpty();
+    const QString plain = forceTopic ? topic.left(topic.size() - 5) + QStringLiteral("cmd") : topic;
+    ParsedCommand parsed = parseOn(plain, payload);
+    if (!parsed.command || parsed.command->op == SignCommand::Op::Cancel)
+        return parsed;
+    const bool onPlainTopic = !forceTopic && source == Source::Broker;
+    if (forceTopic && !parsed.command->force)
+        parsed.refusal = QStringLiteral("a command on %1 is a forced one and says \"force\":true; one that is "
+                                        "not forced goes to %2")
+                             .arg(topic, plain);
+    else if (onPlainTopic && parsed.command->force)
+        parsed.refusal = QStringLiteral("\"force\":true is taken only on %1 (%2 for a price set), which the "
+                                        "broker's ACL grants on its own; publish the forced command there")
+                             .arg(forceFilter(), priceSetForceTopic());
+    if (!parsed.refusal.isEmpty())
+        parsed.command.reset();
+    return parsed;
+}
+
+ParsedCommand CommandParser::parseOn(const QString& topic, const QByteArray& payload) const
 {
     ParsedCommand parsed;
     const bool priceSetTopic = topic == priceSetCommandTopic();
@@ -329,6 +353,16 @@ QString CommandParser::commandFilter() const
 QString CommandParser::priceSetCommandTopic() const
 {
     return QStringLiteral("balo/%1/priceset/cmd").arg(m_site);
+}
+
+QString CommandParser::forceFilter() const
+{
+    return QStringLiteral("balo/%1/sign/+/force").arg(m_site);
+}
+
+QString CommandParser::priceSetForceTopic() const
+{
+    return QStringLiteral("balo/%1/priceset/force").arg(m_site);
 }
 
 QString CommandParser::commandTopic(int signId) const

@@ -82,10 +82,17 @@ public:
     const QString& site() const { return m_site; }
     const std::bitset<100>& servedIds() const { return m_served; }
 
-    ParsedCommand parse(const QString& topic, const QByteArray& payload) const;
+    // Where a command comes from: the broker (a forced command only on a force
+    // topic), or the gateway's own journal (taken on whichever topic it came).
+    enum class Source { Broker, Journal };
+    ParsedCommand parse(const QString& topic, const QByteArray& payload, Source source = Source::Broker) const;
 
     QString commandFilter() const;           // balo/<site>/sign/+/cmd
     QString priceSetCommandTopic() const;    // balo/<site>/priceset/cmd
+    // Forced commands ("force":true, past the price guards) come only here, so
+    // that the broker's ACL grants forcing on its own.
+    QString forceFilter() const;             // balo/<site>/sign/+/force
+    QString priceSetForceTopic() const;      // balo/<site>/priceset/force
     QString commandTopic(int signId) const;  // balo/<site>/sign/<id>/cmd
     QString resultTopic(int signId) const;   // balo/<site>/sign/<id>/result
     QString stateTopic(int signId) const;    // balo/<site>/sign/<id>/state
@@ -98,6 +105,8 @@ public:
     QString statusTopic() const; // balo/<site>/status
 
 private:
+    ParsedCommand parseOn(const QString& topic, const QByteArray& payload) const;
+
     QString m_site;
     std::bitset<100> m_served;
 };

@@ -1,5 +1,6 @@
 #include "brokerlink.h"
 
+#include "checkprobe.h"
 #include "rfc3339.h"
 
 #include <QStringList>
@@ -22,6 +23,15 @@ BrokerLink::BrokerLink(MqttClient& mqtt, Gateway& gateway, const CommandParser& 
     // Directly, never queued: the client acknowledges a command once this returns.
     connect(&m_mqtt, &MqttClient::messageReceived, this, &BrokerLink::onMessage, Qt::DirectConnection);
     connect(&m_mqtt, &MqttClient::event, this, &BrokerLink::onEvent);
+}
+
+QStringList BrokerLink::subscriptions(const CommandParser& topics)
+{
+    // The schedule lists too: one left retained from before is put right. And
+    // the status: the gateway's own coming back shows that the ACL lets it read.
+    return {topics.commandFilter(),  topics.priceSetCommandTopic(),  topics.forceFilter(),
+            topics.priceSetForceTopic(), topics.scheduleFilter(), topics.priceSetScheduleTopic(),
+            topics.statusTopic()};
 }
 
 Gateway::Publisher BrokerLink::publisher()
@@ -97,6 +107,8 @@ void BrokerLink::onEvent(MqttClient::Event event, const QString& detail)
 
 void BrokerLink::onMessage(const QString& topic, const QByteArray& payload, bool retained)
 {
+    if (payload.startsWith(kCheckProbePrefix))
+        return; // zarnd --check seeing what the ACL lets through; no command
     if (topic == m_topics.statusTopic()) {
         if (!std::exchange(m_statusCameBack, true) && !m_shutOutSaid)
             m_log(QStringLiteral("broker: commands arrive on %1 and %2")

@@ -31,6 +31,12 @@ public:
     BrokerLink(MqttClient& mqtt, Gateway& gateway, const CommandParser& topics, QString user, QString line,
                Logger log, QObject* parent = nullptr);
 
+    // The topic filters the gateway subscribes to: its commands and price
+    // sets, plain and forced, its schedule lists (one left retained from
+    // before is put right) and its status (the gateway's own coming back
+    // shows that the ACL lets it read).
+    static QStringList subscriptions(const CommandParser& topics);
+
     // The gateway's publisher: every message goes to the broker with QoS 1, and
     // each retained one is remembered to be published again.
     Gateway::Publisher publisher();

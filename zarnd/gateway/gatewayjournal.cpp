@@ -26,7 +26,8 @@ void Gateway::resumeJournal(const std::vector<CommandJournal::Entry>& entries)
     if (!entries.empty())
         m_log(QStringLiteral("journal: %1 command(s) taken before the restart run now").arg(entries.size()));
     for (const CommandJournal::Entry& entry : entries) {
-        const ParsedCommand parsed = m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload);
+        const ParsedCommand parsed =
+            m_parser.parse(m_parser.commandTopic(entry.signId), entry.payload, CommandParser::Source::Journal);
         // Damage may have taken the record of its end: it may have run and been
         // answered, and running it again could put back an older price.
         const QString refusal =

@@ -2,6 +2,7 @@
 
 #include "netport.h"
 #include "optiontable.h"
+#include "passwordfile.h"
 #include "settings.h"
 #include "signidlist.h"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -20,7 +20,8 @@ const ValueOption kValueOptions[] = {
     {"--broker", "URL", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost:1883)"},
     {"--cafile", "FILE", "CA certificates for mqtts:// (default: the system's)"},
     {"--username", "NAME", "user name at the broker"},
-    {"--password-file", "FILE", "the password, first line of FILE"},
+    {"--password-file", "FILE",
+     "the password, first line of FILE (open to its owner only; - reads standard input)"},
     {"--site", "NAME", "this site's name in the topics balo/<site>/... (required)"},
     {"--ids", "LIST", "the Sign IDs served, e.g. 1,4,7-9 (default 0-99)"},
     {"--port", "N", "COM port 1..4 (default from ZARN.INI)"},
@@ -46,33 +47,6 @@ const ValueOption kValueOptions[] = {
      "only, unless --metrics-allow-remote)"},
 };
 
-// As ssh does with a private key: a password file that the group or other
-// users may read or write is refused, whoever they are.
-std::optional<QString> readPassword(const QString& path, QString* error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    struct stat info { };
-    if (::fstat(file.handle(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        *error = QStringLiteral("the password file %1 is open to other users (mode %2); "
-                                "allow its owner only: chmod 600 %1")
-                     .arg(path)
-                     .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
-        return std::nullopt;
-    }
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.isEmpty()) {
-        *error = QStringLiteral("the password file %1 is empty").arg(path);
-        return std::nullopt;
-    }
-    return QString::fromUtf8(line);
-}
-
 // Under the unit, systemd hands each instance its own site's password as the
 // credential "broker-password" (LoadCredential=); where the site has none, the
 // unit's default holds only a line end: no password.
@@ -86,7 +60,7 @@ std::optional<QString> credentialPassword(QString* error)
     QFile file(dir + QLatin1Char('/') + QLatin1String(kPasswordCredential));
     if (!file.exists() || (file.open(QIODevice::ReadOnly) && file.readAll().trimmed().isEmpty()))
         return QString();
-    return readPassword(file.fileName(), error);
+    return readPasswordFile(file.fileName(), error);
 }
 
 constexpr qint64 kMaxMaxQueue = 1000000;
@@ -117,10 +91,7 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
     else if (name == QLatin1String("--username"))
         options.username = value;
     else if (name == QLatin1String("--password-file")) {
-        const std::optional<QString> password = readPassword(value, error);
-        if (!password)
-            return false;
-        options.password = *password;
+        options.passwordFile = value; // read once every option is known
     } else if (name == QLatin1String("--site"))
         options.site = value;
     else if (name == QLatin1String("--ids")) {
@@ -233,6 +204,10 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                 "a password on the command line is visible to every user; use --password-file");
             return std::nullopt;
         }
+        if (name == QLatin1String("--check") && !value) {
+            options.check = true;
+            continue;
+        }
         if (name == QLatin1String("--rs485") && !value) {
             options.rs485 = true;
             continue;
@@ -273,9 +248,17 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
                      : QStringLiteral("--site \"%1\" may not hold /, + or #").arg(options.site);
         return std::nullopt;
     }
-    if (options.stateDir.isEmpty())
+    options.stateDirDefaulted = options.stateDir.isEmpty();
+    if (options.stateDirDefaulted)
         options.stateDir = defaultStateDir(options.site);
-    if (options.password.isEmpty()) {
+    // Under --check the check reads it, and says what is wrong with it.
+    if (!options.passwordFile.isEmpty() && !options.check) {
+        const std::optional<QString> password = readPasswordFile(options.passwordFile, error);
+        if (!password)
+            return std::nullopt;
+        options.password = *password;
+    }
+    if (options.password.isEmpty() && !options.check) {
         const std::optional<QString> password = credentialPassword(error);
         if (!password)
             return std::nullopt;
@@ -297,7 +280,7 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
         *error = QStringLiteral("--port and --device exclude each other");
         return std::nullopt;
     }
-    if (!options.password.isEmpty() && options.username.isEmpty()) {
+    if ((!options.password.isEmpty() || !options.passwordFile.isEmpty()) && options.username.isEmpty()) {
         *error = QStringLiteral("a broker password (--password-file, or the unit's credential %1) needs "
                                 "--username")
                      .arg(QLatin1String(kPasswordCredential));
@@ -320,6 +303,32 @@ QStringList GatewayOptions::warnings() const
     return said;
 }
 
+void GatewayOptions::configureLine(ComPort& port, ComPortSignPort& line,
+                                   const ConsoleSettings& settings) const
+{
+    if (!device.isEmpty())
+        port.setDevicePath(absolutePortName(device));
+    port.setComNumber(comNumber ? qint64(*comNumber) : qint64(settings.PortIndex) + 1);
+    port.setBaud(speed.value_or(baudRateFor(settings.SpeedIndex)));
+    port.setAutoOpen(true);
+    port.setRs485(rs485);
+    if (!device.isEmpty())
+        line.setPortName(device);
+}
+
+QString GatewayOptions::stateDirHint() const
+{
+    const QString stateHome = qEnvironmentVariable("XDG_STATE_HOME");
+    const QString unitDir = QStringLiteral("zarnd-") + site;
+    if (!stateDirDefaulted || !qEnvironmentVariableIsEmpty("STATE_DIRECTORY")
+        || QDir::cleanPath(stateHome).section(QLatin1Char('/'), -1) != unitDir)
+        return {};
+    return QStringLiteral(
+               "XDG_STATE_HOME=%1 is the folder of the audit log; the state directory comes from "
+               "STATE_DIRECTORY, as the unit sets it: set STATE_DIRECTORY=%1 (or give --state-dir %1)")
+        .arg(QDir::cleanPath(stateHome));
+}
+
 QString GatewayOptions::usage()
 {
     QString text = QStringLiteral(
@@ -329,6 +338,8 @@ QString GatewayOptions::usage()
     text += QStringLiteral(
         "  --metrics-allow-remote\n      let --metrics listen on an address other machines reach\n"
         "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
+        "  --check\n      check this set-up (state directory, password file, guards, broker login and ACL,\n"
+        "      the line and each sign), a line of PASS or FAIL each; exit status 0 only when all pass\n"
         "  --heal\n      write a sign's desired formats and values again when a read-back shows it lost\n"
         "      what it was confirmed to show (at most once an hour a sign; off by default)\n"
         "  --rs485\n      a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it, and\n"

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "comport.h"
 #include "gateway.h"
+#include "settings.h"
+#include "signport.h"
 #include "metricsendpoint.h"
 #include "mqttclient.h"
 
@@ -17,6 +20,7 @@ struct GatewayOptions {
     QString caFile;
     QString username;
     QString password;
+    QString passwordFile; // --password-file as given ("-": standard input)
     QString site;
     std::bitset<100> ids;
     bool idsGiven = false;        // --ids: those signs are watched from the start too
@@ -34,6 +38,11 @@ struct GatewayOptions {
     bool metricsAllowRemote = false;       // --metrics-allow-remote
     qint64 watchSeconds = 600;             // --watch: each sign read back every so often; 0 off
     bool heal = false;                     // --heal: a sign that lost what it showed is written again
+    // --check: check this set-up and end (see sitecheck.h). The password file
+    // is then read by the check, which reports what is wrong with it.
+    bool check = false;
+    // The state directory was not given: it follows from the environment.
+    bool stateDirDefaulted = false;
 
     static constexpr const char* kDefaultGuardsFile = "/etc/balo/guards.conf";
 
@@ -44,8 +53,16 @@ struct GatewayOptions {
     // The unit's state directory (systemd's $STATE_DIRECTORY) when there is one,
     // otherwise ${XDG_STATE_HOME:-~/.local/state}/balo/zarnd-<site>.
     static QString defaultStateDir(const QString& site);
+    // The line as the options and ZARN.INI name it: the device or COMn, the
+    // speed, RS-485; the port opens when it is first used.
+    void configureLine(ComPort& port, ComPortSignPort& line, const ConsoleSettings& settings) const;
     // What the options allow but should not: one sentence each, for the log.
     QStringList warnings() const;
+    // Why the state directory is where it is, when that is likely a mistake:
+    // XDG_STATE_HOME set to the unit's own state directory, which the default
+    // then doubles (/var/lib/balo/zarnd-east/balo/zarnd-east); empty otherwise.
+    QString stateDirHint() const;
+
     // A site name is one topic level: not empty, no "/", "+" or "#".
     static bool isValidSite(const QString& site);
 };

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -88,6 +89,7 @@ struct MqttClient::Private {
     QStringList subscribing;
     bool awaitingConnack = false;
     bool refused = false;
+    bool disconnecting = false; // the DISCONNECT of finish() has gone out
     bool hadSession = false; // a connection with a kept session was accepted before
     quint64 generation = 0;  // one per connection: an answer for an older one is not sent
     int pingsOut = 0;
@@ -148,6 +150,15 @@ MqttClient::~MqttClient()
 
 bool MqttClient::start(QString* error)
 {
+    // MQTT's strings may not hold U+0000: a broker would take a name cut short,
+    // or drop the connection as malformed.
+    for (const QString& text : QStringList{m_options.clientId, m_options.username, m_options.willTopic}
+                                   + m_options.subscriptions + m_options.snapshotSubscriptions) {
+        if (text.contains(QChar(0))) {
+            *error = QStringLiteral("a client id, user name, topic or filter holds U+0000, which MQTT does not allow");
+            return false;
+        }
+    }
     if (m_options.broker.tls && !setUpTls(error))
         return false;
     d->password = m_options.password.toUtf8();
@@ -207,6 +218,7 @@ void MqttClient::sendWaiting()
     if (!m_connected)
         return;
     int inFlight = d->inFlight();
+    std::vector<Outgoing> tooLarge;
     for (auto it = d->outgoing.begin(); it != d->outgoing.end() && inFlight < d->receiveMaximum;) {
         if (it->sent) {
             ++it;
@@ -218,17 +230,23 @@ void MqttClient::sendWaiting()
             it->packetId = d->takePacketId();
         const QByteArray bytes = MqttPacket::publish({it->topic, it->payload, 1, it->retain, again, it->packetId});
         if (d->maximumPacketSize && quint32(bytes.size()) > d->maximumPacketSize) {
-            const Outgoing dropped = *it;
+            tooLarge.push_back(*it);
             it = d->outgoing.erase(it);
-            emit publishFailed(dropped.number, dropped.topic,
-                               QStringLiteral("the message is larger than the broker takes (%1 bytes)")
-                                   .arg(d->maximumPacketSize));
             continue;
         }
         write(bytes);
         it->sent = true;
         ++inFlight;
         ++it;
+    }
+    // Said once the queue is left alone: a receiver may publish again, or end the client.
+    const QPointer<MqttClient> self(this);
+    const quint32 limit = d->maximumPacketSize;
+    for (const Outgoing& dropped : tooLarge) {
+        if (!self)
+            return;
+        emit publishFailed(dropped.number, dropped.topic,
+                           QStringLiteral("the message is larger than the broker takes (%1 bytes)").arg(limit));
     }
 }
 
@@ -490,16 +508,17 @@ void MqttClient::handlePuback(const QByteArray& body)
         return; // an answer to a message of an earlier session
     const Outgoing done = *found;
     d->outgoing.erase(found);
-    if (ack->reason >= MqttPacket::kFirstFailure) {
-        const QPointer<MqttClient> self(this);
+    const QPointer<MqttClient> self(this);
+    if (ack->reason >= MqttPacket::kFirstFailure)
         emit publishFailed(done.number, done.topic,
                            QStringLiteral("the broker refused it: %1%2")
                                .arg(MqttPacket::reasonText(ack->reason),
                                     ack->reasonString.isEmpty() ? QString()
                                                                 : QStringLiteral(", \"%1\"").arg(ack->reasonString)));
-        if (!self)
-            return;
-    }
+    else
+        emit acknowledged(done.number);
+    if (!self)
+        return;
     sendWaiting();
     if (m_finishing)
         disconnectIfDone();
@@ -646,8 +665,9 @@ void MqttClient::disconnectIfDone()
         emit event(Event::Stopped, QString());
         return;
     }
-    if (d->outgoing.empty()) {
+    if (d->outgoing.empty() && !d->disconnecting) {
         // A normal disconnection: the broker drops the Last Will.
+        d->disconnecting = true;
         write(MqttPacket::disconnect());
         m_socket->disconnectFromHost();
     }

@@ -110,6 +110,9 @@ signals:
     // retained: the broker marked it as retained, as it does for what it held
     // when a subscription is made.
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
+    // The broker took a QoS 1 message (its PUBACK without a failure); it
+    // answers in the order the messages went out.
+    void acknowledged(quint64 number);
     // The broker refused a QoS 1 message (an ACL that denies the topic:
     // "not authorized (0x87)"), or it could not be sent at all.
     void publishFailed(quint64 number, const QString& topic, const QString& why);

@@ -9,7 +9,8 @@ import path from 'node:path';
 
 export const binDir = process.env.BALO_BIN_DIR ?? path.resolve('../../../build/bin');
 
-export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret' };
+export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret', recorder: 'recorder-secret',
+  'north-office': 'north-office-secret', fixture: 'fixture-secret' };
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -79,8 +80,10 @@ export class Rig {
       execFileSync('/usr/bin/mosquitto_passwd', ['-b', passwords, user, password]);
     }
     const acl = path.join(this.dir, 'acl');
-    // The office sees and commands every site; each site's user only its own.
-    writeFileSync(acl, 'user office\ntopic readwrite balo/#\n\npattern readwrite balo/%u/#\n');
+    // The ACL the package ships (the board's recorder reads everything, for
+    // the history), and the test's own publisher of what a gateway would.
+    writeFileSync(acl, readFileSync(new URL('../../../zarnd/app/balo.acl', import.meta.url))
+      + '\nuser fixture\ntopic write balo/#\n');
     chmodSync(passwords, 0o600);
     chmodSync(acl, 0o600);
     const config = path.join(this.dir, 'mosquitto.conf');
@@ -124,23 +127,38 @@ export class Rig {
       { XDG_CONFIG_HOME: path.join(this.dir, 'config'), XDG_STATE_HOME: path.join(this.dir, `state-${site}`) });
   }
 
+  // The board, with its history in a SQLite file of the rig's and its recorder.
   async startBoard() {
     this.boardPort ??= await freePort();
     this.logs.set('zarnboard', '');
+    const recorderPassword = path.join(this.dir, 'recorder.password');
+    writeFileSync(recorderPassword, `${users.recorder}\n`, { mode: 0o600 });
     this.start('zarnboard', path.join(binDir, 'zarnboard'),
-      ['--listen', `127.0.0.1:${this.boardPort}`, '--broker', `mqtt://127.0.0.1:${this.brokerPort}`]);
+      ['--listen', `127.0.0.1:${this.boardPort}`, '--broker', `mqtt://127.0.0.1:${this.brokerPort}`,
+        '--history', `sqlite:${path.join(this.dir, 'history.db')}`, '--recorder-user', 'recorder',
+        '--recorder-password-file', recorderPassword]);
     await this.waitForLog('zarnboard', 'listening on');
     this.url = `http://127.0.0.1:${this.boardPort}/`;
+  }
+
+  // How many events the board's history file holds, read with sqlite3.
+  historyCount() {
+    try {
+      return Number(execFileSync('/usr/bin/sqlite3', [path.join(this.dir, 'history.db'),
+        'SELECT COUNT(*) FROM history_events'], { encoding: 'utf8' }).trim());
+    } catch {
+      return 0;
+    }
   }
 
   waitForLog(name, text, timeoutMs = 20000) {
     return waitFor(() => this.log(name).includes(text), `"${text}" from ${name}`, timeoutMs);
   }
 
-  // What a client with the office's rights publishes, retained.
-  publishRetained(topic, payload) {
-    execFileSync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'office',
-      '-P', users.office, '-q', '1', '-r', '-t', topic, '-m', payload]);
+  // What the test's own publisher puts where a gateway would, retained unless told.
+  publishRetained(topic, payload, retain = true) {
+    execFileSync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'fixture',
+      '-P', users.fixture, '-q', '1', ...(retain ? ['-r'] : []), '-t', topic, '-m', payload]);
   }
 
   kill(name, signal = 'SIGKILL') {

@@ -21,3 +21,4 @@ export const signIn = (user, password) =>
     'application/x-www-form-urlencoded');
 export const signOut = () => call('POST', '/logout');
 export const sendCommands = (commands) => call('POST', '/api/commands', JSON.stringify(commands));
+export const getJson = (path) => call('GET', path);

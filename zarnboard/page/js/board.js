@@ -3,7 +3,8 @@
 import { el, formatTime, signKey, signLabel } from './dom.js';
 import { drawBoard, kLines } from './led.js';
 
-const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced' };
+// refused: the broker's ACL shuts the site's gateway out of its commands.
+const kStatusText = { online: 'online', offline: 'offline', refused: 'refused', unsynced: 'unsynced' };
 const kSitesPerSlice = 100;
 
 // One sign's card, made once and cloned for every sign: far quicker than
@@ -12,7 +13,7 @@ let cardPrototype = null;
 function cloneCard() {
   cardPrototype ??= el('article', { class: 'sign' },
     el('header', {}, el('label', {}, el('input', { type: 'checkbox', class: 'pick' }), el('span', { class: 'name' })),
-      el('span', { class: 'time' })),
+      el('span', { class: 'time' }), el('button', { type: 'button', class: 'history-open', text: 'History' })),
     el('div', { class: 'panel' }, el('ol', { class: 'captions' }), el('canvas', { class: 'led', role: 'img' })),
     el('p', { class: 'result' }),
     el('ul', { class: 'pending' }));
@@ -21,14 +22,17 @@ function cloneCard() {
 
 function statusText(site) {
   const shown = kStatusText[site.status] ?? 'unsynced';
-  const said = site.status !== 'offline' ? shown
-    : site.since ? `offline since ${formatTime(site.since)}` : 'offline (since before the board looked)';
-  // What the board may not show whole: signs the gateway keeps a state of that
-  // never came, and a broker that lost the gateway's session (commands lost).
+  if (site.status !== 'offline') return shown;
+  return site.since ? `offline since ${formatTime(site.since)}` : 'offline (since before the board looked)';
+}
+
+// What the board may not show whole: signs the gateway keeps a state of that
+// never came, and a broker that lost the gateway's session (commands lost).
+function siteWarnings(site) {
   const warnings = [];
-  if (site.missing?.length) warnings.push(`no state of sign ${site.missing.join(', ')}: the board may show less than the site has`);
-  if (site.session_lost) warnings.push(`the broker lost this gateway's session at ${formatTime(site.session_lost)}: commands sent while it was away may be lost`);
-  return [said, ...warnings].join('; ');
+  if (site.missing?.length) warnings.push(`No state of sign ${site.missing.join(', ')}: the board may show less than the site has.`);
+  if (site.session_lost) warnings.push(`The broker lost this gateway's session at ${formatTime(site.session_lost)}: commands sent while it was away may be lost.`);
+  return warnings.join(' ');
 }
 
 export function resultText(result) {
@@ -125,11 +129,12 @@ export class Board {
 
   siteNode(data) {
     const status = el('span', { class: 'status' });
+    const warning = el('span', { class: 'warning' });
     const grid = el('div', { class: 'signs' });
     const pick = el('button', { type: 'button', class: 'pick-site', text: 'Select site' });
     const node = el('section', { class: 'site', dataset: { site: data.site } },
-      el('header', {}, el('h2', { text: data.site }), status, pick), grid);
-    const entry = { data, node, status, grid, ids: new Set(), cards: new Map(), shown: false };
+      el('header', {}, el('h2', { text: data.site }), status, warning, pick), grid);
+    const entry = { data, node, status, warning, grid, ids: new Set(), cards: new Map(), shown: false };
     pick.addEventListener('click', () => this.pickSite(entry));
     this.sites.set(data.site, entry);
     this.showSiteStatus(entry);
@@ -160,6 +165,7 @@ export class Board {
     const shown = kStatusText[entry.data.status] ?? 'unsynced';
     entry.node.className = `site status-${shown}`;
     entry.status.textContent = statusText(entry.data);
+    entry.warning.textContent = siteWarnings(entry.data);
   }
 
   // The cards of a site that has come near the screen.
@@ -340,7 +346,7 @@ export class Board {
   }
 
   summary() {
-    const counts = { online: 0, offline: 0, unsynced: 0 };
+    const counts = { online: 0, offline: 0, refused: 0, unsynced: 0 };
     for (const entry of this.sites.values()) counts[kStatusText[entry.data.status] ?? 'unsynced'] += 1;
     let attention = 0;
     for (const sign of this.signs.values()) if (sign.attention) attention += 1;

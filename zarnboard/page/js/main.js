@@ -1,7 +1,10 @@
 // The board page: sign-in, then the live board.
 import { sendCommands, session, signIn, signOut } from './api.js';
 import { Board } from './board.js';
+import { AsOfView } from './asof.js';
 import { formatTime } from './dom.js';
+import { ExportPanel } from './export.js';
+import { HistoryPanel } from './history.js';
 import { Live } from './live.js';
 import { PriceSetPanel } from './priceset.js';
 import { ResultsList, SendPanel } from './send.js';
@@ -24,8 +27,21 @@ function showConnection() {
 function showSummary() {
   const s = board.summary();
   document.getElementById('summary').textContent =
-    `${s.sites} sites: ${s.online} online, ${s.offline} offline, ${s.unsynced} unsynced; `
+    `${s.sites} sites: ${s.online} online, ${s.offline} offline, ${s.refused ? `${s.refused} refused by the broker, ` : ''}${s.unsynced} unsynced; `
     + `${s.signs} signs, ${s.attention} need attention`;
+}
+
+// The history store says so when it is behind or cannot be written; nothing when all is well.
+function showHistory(status) {
+  const shown = document.getElementById('history-status');
+  if (!status) return;
+  const said = [];
+  if (!status.recording) said.push('history: not recording (the recorder has no broker connection)');
+  if (!status.writable && status.backlog) said.push(`history store unwritable: ${status.backlog} event(s) wait to be written${status.error ? ` (${status.error})` : ''}`);
+  else if (status.backlog >= 1000) said.push(`history: ${status.backlog} event(s) wait to be written`);
+  if (status.dropped) said.push(`history: ${status.dropped} event(s) lost, the backlog was full`);
+  shown.textContent = said.join('; ');
+  shown.title = status.store ?? '';
 }
 
 let laying = false; // a snapshot is going onto the page
@@ -42,11 +58,13 @@ async function onMessage(message) {
     return;
   }
   if (message.type === 'update') applyUpdate(message);
+  if (message.type === 'history') showHistory(message.history);
   if (message.type === 'snapshot') {
     laying = true;
     waitingUpdates = [];
+    showHistory(message.history);
     await board.reset(message);
-    results.add(message.results);
+    results.reset(message.results);
     // A session has a lifetime of its own: the page says when it ends.
     const user = document.getElementById('user');
     user.textContent = message.ends ? `Signed in as ${message.user} until ${formatTime(message.ends)}`
@@ -90,6 +108,9 @@ function showBoard() {
     sendPanel = new SendPanel(board);
     results = new ResultsList();
     new PriceSetPanel(board, sendPanel);
+    new HistoryPanel(document.getElementById('sites'));
+    new AsOfView(board, document.getElementById('sites'));
+    new ExportPanel();
   }
   live = new Live({
     onMessage,

@@ -81,8 +81,19 @@ export class ResultsList {
     this.list = document.getElementById('results');
   }
 
+  // A snapshot holds every result the board kept: it replaces what is listed.
+  reset(results) {
+    this.list.replaceChildren();
+    this.lastSeq = 0;
+    this.add(results);
+  }
+
+  // Results come in the board's order (seq); an update may repeat what a
+  // snapshot sent just before it, and each is listed once.
   add(results) {
     for (const result of results ?? []) {
+      if (result.seq <= (this.lastSeq ?? 0)) continue;
+      this.lastSeq = result.seq;
       const where = result.id === null || result.id === undefined
         ? `${result.site}` : `${result.site}/${String(result.id).padStart(2, '0')}`;
       const item = el('li', { class: result.ok ? 'ok' : 'failed' },
