@@ -212,7 +212,7 @@ void Gateway::publishHealResult(const Queued& done)
     if (!last.message.isEmpty())
         result.add("message", Protocol::fromLine(last.message));
     addConfirmation(result, done.steps[done.stepOutcomes.size() - 1], last);
-    result.add("time", Rfc3339::format(m_now()));
+    result.add("time", timeText());
     if (!ok)
         result.add("error", last.error);
     m_log(QStringLiteral("%1 heal: %2")
