@@ -1,6 +1,7 @@
 // Whether a read-back shows what was written, as the sign's customers see it.
 
 #include "readback.h"
+#include "systemdata.h"
 
 #include <QTest>
 
@@ -16,16 +17,6 @@ ReadBack::ExpectedLines lineOne(const std::optional<QString>& value, const std::
         line = {QStringLiteral("    "), QStringLiteral("8888")};
     lines[0] = {value, format};
     return lines;
-}
-
-Protocol::SystemData shownOnLineOne(const QString& value, const QString& format)
-{
-    Protocol::SystemData data;
-    data.values.fill(QStringLiteral("        "));
-    data.formats.fill(QStringLiteral("8888    "));
-    data.values[0] = value;
-    data.formats[0] = format;
-    return data;
 }
 
 } // namespace
@@ -73,7 +64,7 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, format);
         QFETCH(QString, mismatch);
-        const QList<ReadBack::Mismatch> found = ReadBack::mismatches(expected, shownOnLineOne(value, format));
+        const QList<ReadBack::Mismatch> found = ReadBack::mismatches(expected, lineOneShown(value, format));
         if (mismatch.isEmpty()) {
             QVERIFY2(found.isEmpty(), qPrintable(ReadBack::describe(found)));
             return;
@@ -87,7 +78,7 @@ private slots:
     {
         ReadBack::ExpectedLines expected = lineOne("12", "8888");
         expected[3].value = QStringLiteral("7");
-        Protocol::SystemData shown = shownOnLineOne("34      ", "8888    ");
+        Protocol::SystemData shown = lineOneShown("34      ", "8888    ");
         shown.values[3] = QStringLiteral("7       ");
         shown.formats[5] = QStringLiteral("88.8    ");
         const QList<ReadBack::Mismatch> found = ReadBack::mismatches(expected, shown);

@@ -4,6 +4,7 @@
 
 #include "signmemory.h"
 #include "signwatch.h"
+#include "systemdata.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -37,12 +38,7 @@ ReadBack::ExpectedLines prices(const QString& line1 = QStringLiteral("1.899   ")
 Protocol::SystemData shows(const QString& line1 = QStringLiteral("1.899   "),
                            const QString& format1 = QStringLiteral("8.888   "))
 {
-    Protocol::SystemData data;
-    data.values.fill(QStringLiteral("        "));
-    data.formats.fill(QStringLiteral("8888    "));
-    data.values[0] = line1;
-    data.formats[0] = format1;
-    return data;
+    return lineOneShown(line1, format1);
 }
 
 // One step of a sign's story: a write, a read-back with a reply or without.
