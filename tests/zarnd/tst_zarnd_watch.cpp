@@ -141,8 +141,8 @@ private slots:
         QVERIFY(site.log.contains("sign 05: attention: differs"));
         site.pass(kPeriod);
         QCOMPARE(site.sign.values()[0], QByteArray("  13.9  ")); // left as it is
-        QVERIFY(std::none_of(site.on("result").begin(), site.on("result").end(),
-                             [](const QJsonObject& r) { return r["op"] == "heal"; }));
+        const QList<QJsonObject> results = site.on("result");
+        QVERIFY(std::none_of(results.begin(), results.end(), [](const QJsonObject& r) { return r["op"] == "heal"; }));
     }
 
     // A sign that restarted with its factory formats and blank lines is put
@@ -214,6 +214,25 @@ private slots:
         const qsizetype last = site.sign.messages.size() - 1;
         QVERIFY(site.sign.messages[last - 1].contains("{QT}"));
         QVERIFY(site.sign.messages[last].contains("{US}"));
+    }
+
+    // A command scheduled for a time goes out at that time: no read-back of a
+    // sign that may not answer starts so close before it.
+    void aScheduledCommandIsNotHeldUpByTheWatch()
+    {
+        WatchedSite site;
+        site.command(kSend);
+        site.sign.silent = true;
+        const QString at = site.now.addMSecs(kPeriod + 5000).toString(Qt::ISODate);
+        site.gateway.take("balo/s1/sign/5/cmd",
+                          QStringLiteral(R"({"op":"selftest","request_id":"at","at":"%1"})").arg(at).toUtf8());
+        site.pass(kPeriod + 5000 + 1000); // the read-back came due 5 s before the command
+        QTest::qWait(1100);                // the schedule looks at the clock each second
+        site.pass(1000);
+        QVERIFY(site.sign.messages.last().contains("{QT}"));
+        QCOMPARE(site.requests(), 1);
+        site.pass(20'000);
+        QCOMPARE(site.requests(), 2); // and then it runs
     }
 
     // Desired and reported live in the sign memory: a gateway started again

@@ -205,6 +205,7 @@ private:
     // The watch (gatewaywatch.cpp).
     void askReadBack(JobRequest& request) const;
     bool startWatchWork();
+    QDateTime watchWaitsUntil(const QDateTime& now) const;
     void armWatch();
     void finishWatchJob(const JobOutcome& outcome);
     void noteSign(const JobRequest& request, const JobOutcome& outcome, const SignCommand* command,

@@ -56,7 +56,7 @@ bool Gateway::startWatchWork()
     if (m_running || !m_queue.empty() || !m_stopReason.isEmpty() || (m_dialedLine && m_call != Call::Up))
         return false;
     const QDateTime now = m_now();
-    if (m_lineBusyUntil.isValid() && now < m_lineBusyUntil)
+    if (watchWaitsUntil(now) > now)
         return false;
     Queued work;
     if (!m_healing.empty()) {
@@ -88,13 +88,28 @@ bool Gateway::startWatchWork()
     return true;
 }
 
+// Not before the line is to be had again, and not so close before a
+// scheduled command that a read-back of a sign that does not answer would hold
+// the command past its time: its pause, its whole reply wait, and the quiet
+// the line then owes (less than another reply wait).
+QDateTime Gateway::watchWaitsUntil(const QDateTime& now) const
+{
+    QDateTime until = m_lineBusyUntil.isValid() ? m_lineBusyUntil : now;
+    const qint64 longest =
+        m_session.sendPause() + 2 * qint64(m_session.replyWaitMs(Protocol::systemDataRequest(0).size()));
+    if (const std::optional<QDateTime> next = m_schedule.nextAt(); next && now.msecsTo(*next) < longest)
+        until = std::max(until, next->addMSecs(longest));
+    return until;
+}
+
 void Gateway::armWatch()
 {
     if (!m_stopReason.isEmpty() || m_running)
         return;
-    std::optional<qint64> ms = m_watch.msUntilDue(m_now());
-    if (m_lineBusyUntil.isValid())
-        ms = std::max<qint64>(ms.value_or(0), m_now().msecsTo(m_lineBusyUntil));
+    const QDateTime now = m_now();
+    std::optional<qint64> ms = m_watch.msUntilDue(now);
+    if (const QDateTime until = watchWaitsUntil(now); until > now)
+        ms = std::max<qint64>(ms.value_or(0), now.msecsTo(until));
     if (!ms && m_healing.empty())
         return m_watchTimer->stop();
     m_watchTimer->start(int(std::clamp<qint64>(ms.value_or(0), 0, 24 * 3600 * 1000)), [this] { startNext(); });
