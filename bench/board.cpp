@@ -1,11 +1,14 @@
-// zarnboard at the scale of a chain: 1000 sites with 4 signs each, their
-// 4000 retained states (and 1000 statuses) in a real mosquitto.
+// zarnboard at the scale of a chain: 10,000 sites with 6 signs each, their
+// 60,000 retained states (and 10,000 statuses) in a real mosquitto.
 //   load    sign-in to the moment GET /api/signs holds all 4000, against a bare
 //           MQTT client (mosquitto_sub) that receives the same retained states
 //   memory  the server's resident memory per signed-in user (each user has a
 //           broker connection and a store of their own), against the idle server
 //   render  the page's time to its first full render in Chromium, against the
-//           empty board (bench/board-render.mjs, run here through node)
+//           empty board; the renderer's memory after scrolling through every
+//           site; a change's lag from publish to the page, idle and under a
+//           storm of 2,000 changes a second, against a bare subscriber
+//           (bench/board-render/render.mjs, run here through node)
 // Run by bench/board.sh after a build; its argument is the path of render.mjs.
 
 #include "mosquittobroker.h"
@@ -28,10 +31,10 @@
 
 namespace {
 
-constexpr int kSites = 1000;
-constexpr int kSignsPerSite = 4;
+constexpr int kSites = 10000;
+constexpr int kSignsPerSite = 6;
 constexpr int kSigns = kSites * kSignsPerSite;
-constexpr int kUsers = 5;
+constexpr int kUsers = 3;
 constexpr int kPollMs = 20;
 const QString kUser = QStringLiteral("office");
 const QString kPassword = QStringLiteral("bench-pw");
@@ -200,11 +203,12 @@ int main(int argc, char* argv[])
 
     Board board(broker, {});
     const double idleMiB = board.rssMiB();
-    QList<double> boardMs, bareMs, bareQos1Ms;
+    QList<double> boardMs, bareMs;
     QByteArray lastCookie;
     for (int user = 0; user < kUsers; ++user) {
+        // QoS 0, as the board takes the retained snapshot: with QoS 1 the
+        // broker's queue limit for a new subscriber cuts a chain's snapshot short.
         bareMs.append(baselineMs(broker, 0));
-        bareQos1Ms.append(baselineMs(broker, 1));
         clock.restart();
         lastCookie = board.signIn();
         // The sites' counts are asked every 20 ms; once they add up, GET
@@ -223,11 +227,8 @@ int main(int argc, char* argv[])
     const double fullMiB = board.rssMiB();
     std::printf("\nload: sign-in until GET /api/signs holds all %d (median of %d)\n", kSigns, kUsers);
     std::printf("  zarnboard          %8.0f ms\n", median(boardMs));
-    std::printf(
-        "  mosquitto_sub -q 0 %8.0f ms   (baseline: a bare client receiving the same retained states,\n"
-        "                                    with QoS 0 as the board subscribes to them)\n",
-        median(bareMs));
-    std::printf("  mosquitto_sub -q 1 %8.0f ms   (the same with QoS 1)\n", median(bareQos1Ms));
+    std::printf("  mosquitto_sub -q 0 %8.0f ms   (baseline: a bare client receiving the same retained states)\n",
+                median(bareMs));
     std::printf("\nmemory: resident, zarnboard\n");
     std::printf("  idle, no user      %8.1f MiB  (baseline)\n", idleMiB);
     std::printf("  %d users signed in %8.1f MiB\n", kUsers, fullMiB);
@@ -243,7 +244,8 @@ int main(int argc, char* argv[])
     render.start("node", {app.arguments().value(1, QStringLiteral("bench/board-render/render.mjs")),
                           QStringLiteral("http://127.0.0.1:%1/").arg(board.port),
                           QStringLiteral("http://127.0.0.1:%1/").arg(empty.port), kUser, kPassword,
-                          QString::number(kSigns)});
-    render.waitForFinished(600000);
+                          QString::number(kSigns), QString::number(broker.port()), QString::number(kSites),
+                          QString::number(kSignsPerSite)});
+    render.waitForFinished(1800000);
     return render.exitCode();
 }

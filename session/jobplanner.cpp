@@ -35,6 +35,11 @@ QString formatOrigin(const FormatChoice& choice)
 
 JobPlanner::JobPlanner(PlannerContext context) : m_context(std::move(context)) { }
 
+bool JobPlanner::serves(int signId) const
+{
+    return RequestCheck::idRefusal(signId).isEmpty() && (!m_context.servedIds || (*m_context.servedIds)[size_t(signId)]);
+}
+
 Plan JobPlanner::plan(const PlanInput& input) const
 {
     Plan plan;
@@ -45,7 +50,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
     request.saveFormats = input.saveFormats;
     request.by = input.by;
     QString refusal = RequestCheck::idRefusal(input.signId);
-    if (refusal.isEmpty() && m_context.servedIds && !(*m_context.servedIds)[size_t(input.signId)])
+    if (refusal.isEmpty() && !serves(input.signId))
         refusal = QStringLiteral("Sign ID %1 is not served by this gateway").arg(input.signId);
     if (refusal.isEmpty()) {
         switch (input.job) {

@@ -92,6 +92,8 @@ public:
     explicit JobPlanner(PlannerContext context);
 
     Plan plan(const PlanInput& input) const;
+    // Whether a request for this Sign ID is taken at all (0..99, and served).
+    bool serves(int signId) const;
 
     // The format a value on a display line (1..6) of a sign is fitted to, and
     // where it came from; for zarnctl's "formats --id N" without formats.

@@ -260,6 +260,28 @@ QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes)
     return {{"name", plan.name}, {"ok", ok}, {"refused", plan.refused()}, {"signs", signs}};
 }
 
+QJsonObject planJson(const PriceSetPlan& plan)
+{
+    QJsonArray signs;
+    for (qsizetype i = 0; i < plan.plans.size(); ++i) {
+        const Plan& sign = plan.plans[i];
+        QJsonObject json{{"id", plan.signIds[i]}, {"job", jobName(SignJob::sjSendValues)}, {"ok", !sign.refused()}};
+        if (sign.refused()) {
+            json.insert(QStringLiteral("refused"), true);
+            json.insert(QStringLiteral("error"), sign.refusal);
+        } else {
+            QJsonArray values;
+            for (const std::optional<QString>& value : sign.request->values)
+                values.append(value ? QJsonValue(*value) : QJsonValue());
+            json.insert(QStringLiteral("values"), values);
+        }
+        if (!sign.forced.isEmpty())
+            json.insert(QStringLiteral("forced"), QJsonArray::fromStringList(sign.forced));
+        signs.append(json);
+    }
+    return {{"name", plan.name}, {"ok", !plan.refused()}, {"refused", plan.refused()}, {"signs", signs}};
+}
+
 namespace {
 
 QString signCount(qsizetype count)

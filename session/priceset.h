@@ -91,6 +91,13 @@ PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool v
 // guards a forced send went past.
 QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes);
 
+// The plan itself, before anything is written (a dry run):
+//     {"name": "...", "ok": true, "refused": false,
+//      "signs": [{"id":1,"job":"send","ok":true,"values":["1.239   ",null,...]}, ...]}
+// each sign with the values as they would go out (null: kept), or "refused":
+// true and its "error"; "forced" names the guards a forced send would pass.
+QJsonObject planJson(const PriceSetPlan& plan);
+
 // The set's outcome in words, the same for every front end: "3 signs written",
 // "1 of 3 signs failed", and for a refused plan "2 of 3 signs refused, nothing
 // written".

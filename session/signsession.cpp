@@ -32,6 +32,11 @@ ConsoleSettings dimmingSettings(const Dimming& dimming)
 
 } // namespace
 
+bool gotNoReply(const JobOutcome& outcome)
+{
+    return !outcome.ok && outcome.error.endsWith(QLatin1String("(timed out)"));
+}
+
 // ---------------------------------------------------------------- one job
 
 // The steps of one job: each message after its pause, and for a request the wait

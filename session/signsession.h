@@ -30,6 +30,17 @@ struct ReplyTiming {
     int quietMarginMs = 2000;
 };
 
+// A scan asks one Sign ID after another whether a sign answers. A sign answers
+// within a fraction of a second at 9600 bit/s; the 8 s of a job would make a
+// scan of 100 IDs take a quarter of an hour. After an ID that did not answer,
+// the line is quiet for half a second beyond a reply's wire time before the
+// next ID is asked: a sign that answers a little late is not taken for the
+// next one.
+inline constexpr ReplyTiming kScanReplyTiming{1000, 500, 500};
+// The job got no reply in time: for a scan, no sign at that ID. Anything else
+// that failed (the line, a refused reply) ends a scan.
+bool gotNoReply(const JobOutcome& outcome);
+
 // A sign session on one line: runs one job at a time for one sign.
 //
 // Asynchronous: start() returns at once; the 300 ms pause before each message

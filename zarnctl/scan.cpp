@@ -7,20 +7,6 @@ namespace {
 
 using namespace ExitStatus;
 
-// A sign answers within a fraction of a second at 9600 bit/s; the 8 s of a
-// job would make a scan of 100 IDs take a quarter of an hour. After an ID that
-// did not answer, the line is quiet for half a second beyond a reply's wire
-// time before the next ID is asked: a sign that answers a little late is not
-// taken for the next one.
-constexpr ReplyTiming kScanReplyTiming{1000, 500, 500};
-
-// A scan looks for signs that do not answer; anything else (the line failing)
-// ends it. The session names a reply that did not come "(timed out)".
-bool noAnswer(const JobOutcome& outcome)
-{
-    return outcome.error.endsWith(QLatin1String("(timed out)"));
-}
-
 QString twoDigits(int id)
 {
     return QStringLiteral("%1").arg(id, 2, 10, QLatin1Char('0'));
@@ -46,7 +32,7 @@ int scanSignIds(const CommandLine& line, const Output& output, SignSession& sess
         request.job = SignJob::sjUploadSystemData;
         request.signId = ids[i];
         const JobOutcome outcome = session.run(request);
-        if (!outcome.ok && !noAnswer(outcome)) {
+        if (!outcome.ok && !gotNoReply(outcome)) {
             output.endProgress();
             output.failure(QStringLiteral("scan stopped at Sign ID %1: %2")
                                .arg(twoDigits(ids[i]), oneLineCause(outcome.error)));

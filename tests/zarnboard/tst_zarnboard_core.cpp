@@ -8,6 +8,7 @@
 #include "loginthrottle.h"
 #include "requestframer.h"
 #include "sessiontable.h"
+#include "setplanning.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -67,6 +68,8 @@ private slots:
     void statusFieldsAndMissingSigns();
     void aCommandTheBrokerRefusedIsItsFailedResult();
     void signNeedsAttentionAfterFailureOrDifferingVerify();
+    void aFailureStaysUntilALaterCommandSucceeds();
+    void commandsAwaitTheirResultAndSitesRetire();
     void changesGoOutOnceAndClearedStatesAreRemoved();
     void resultsSinceSeqAndTheOldestDropped();
     void storeWatchesOnlyItsSites();
@@ -75,6 +78,9 @@ private slots:
     void plannerCancelAndPriceSet();
     void plannerRefusesTheWholeRequest_data();
     void plannerRefusesTheWholeRequest();
+    void plannerSendsAPriceSetForSeveralSitesAsOnePlannedUnit();
+    void setPlanningSendsOnlyWhenEverySiteAccepts_data();
+    void setPlanningSendsOnlyWhenEverySiteAccepts();
 
     void sessionsExpireWhenIdleButNotWhileAPageIsOpen();
     void sessionsEndAtTheirLifetimeAndGiveWayPerUser();
@@ -249,6 +255,106 @@ void TestBoardCore::signNeedsAttentionAfterFailureOrDifferingVerify()
     QVERIFY(attention().isNull());
 }
 
+void TestBoardCore::aFailureStaysUntilALaterCommandSucceeds()
+{
+    BoardStore store;
+    store.take("balo/n/sign/1/state", stateJson("1.5"), true, kNoon);
+    const auto sign = [&](int id = 1) -> const QJsonObject {
+        for (const QJsonValue& json : signsOf(store))
+            if (json["id"] == id)
+                return json.toObject();
+        return {};
+    };
+    store.take("balo/n/sign/1/result", R"({"op":"send","ok":false,"error":"line 1 too wide","time":"t1"})", false,
+               kNoon);
+    QCOMPARE(sign()["attention"], "failed");
+    QCOMPARE(sign()["attention_since"], "t1");
+    // Neither a cancel nor the answer that a command waits for its time says the sign is well.
+    store.take("balo/n/sign/1/result", R"({"op":"cancel","ok":true})", false, kNoon);
+    store.take("balo/n/sign/1/result", R"({"op":"send","ok":true,"scheduled":true,"at":"x"})", false, kNoon);
+    QCOMPARE(sign()["attention"], "failed");
+    QCOMPARE(sign()["failure"]["error"], "line 1 too wide");
+    store.take("balo/n/sign/1/result", R"({"op":"fetch","ok":true})", false, kNoon);
+    QVERIFY(!sign().contains("failure"));
+    QVERIFY(sign()["attention"].isNull());
+
+    // The gateway's own word, with its age.
+    store.take("balo/n/sign/1/state",
+               R"({"values":["1.5"],"formats":["8.888"],"time":"t","attention":"unconfirmed","attention_since":"t2"})",
+               true, kNoon);
+    QCOMPARE(sign()["attention"], "unconfirmed");
+    QCOMPARE(sign()["attention_since"], "t2");
+
+    // A set refused for sign 2's values: sign 2 failed, sign 1 was only held back.
+    store.take("balo/n/priceset/result",
+               R"({"op":"priceset","name":"n","ok":false,"refused":true,"time":"t3","signs":[
+                   {"id":1,"job":"send","ok":false,"error":"not written: another sign of the set was refused"},
+                   {"id":2,"job":"send","ok":false,"refused":true,"error":"line 1: 19.99 is above the maximum"}]})",
+               false, kNoon);
+    QCOMPARE(sign(1)["attention"], "unconfirmed");
+    QCOMPARE(sign(2)["attention"], "failed");
+    // A set that ran: each sign's own outcome, a forced one with its guards.
+    store.take("balo/n/priceset/result",
+               R"({"op":"priceset","name":"n","ok":true,"refused":false,"time":"t4","signs":[
+                   {"id":2,"job":"send","ok":true,"forced":["line 1: 19.99 is above the maximum"]}]})",
+               false, kNoon);
+    QVERIFY(!sign(2).contains("failure"));
+    QCOMPARE(sign(2)["forced"].toArray().size(), 1);
+    QCOMPARE(siteNamed(store, "n")["last_result"]["name"], "n");
+}
+
+void TestBoardCore::commandsAwaitTheirResultAndSitesRetire()
+{
+    BoardStore store;
+    store.setConnected(true, kNoon);
+    store.take("balo/n/status", "offline", true, kNoon);
+    store.take("balo/n/sign/1/state", stateJson("1.5"), true, kNoon);
+    store.commandPublished("n", 1, "send", "zb-1", kNoon);
+    store.commandPublished("n", -1, "priceset", "zb-2", kNoon);
+    QCOMPARE(firstSign(store)["awaiting"][0]["request_id"], "zb-1");
+    QCOMPARE(siteNamed(store, "n")["awaiting"][0]["op"], "priceset");
+    store.take("balo/n/sign/1/result", R"({"request_id":"zb-1","op":"send","ok":true})", false, kNoon);
+    QVERIFY(!firstSign(store).contains("awaiting"));
+    // A dry run is the planning's, not a result.
+    QCOMPARE(store.take("balo/n/priceset/result", R"({"request_id":"zb-2","op":"priceset","dry_run":true,"ok":true})",
+                        false, kNoon),
+             BoardStore::Kind::DryRun);
+    QCOMPARE(siteNamed(store, "n")["awaiting"].toArray().size(), 1);
+    QCOMPARE(store.resultsSince(0).size(), 1);
+
+    store.take("balo/n/priceset/schedule",
+               R"({"pending":[{"request_id":"p1","op":"priceset","at":"2026-12-17T06:00:00+01:00","name":"morning"}]})",
+               true, kNoon);
+    QCOMPARE(siteNamed(store, "n")["pending"][0]["name"], "morning");
+
+    // Retired: the retained topics cleared, the status last; the site is gone
+    // and a late clearing brings nothing back.
+    QCOMPARE(store.retainedTopicsOf("n"),
+             (QStringList{"balo/n/sign/1/state", "balo/n/sign/1/schedule", "balo/n/priceset/schedule",
+                          "balo/n/status"}));
+    store.dropChanges();
+    store.take("balo/n/status", "", true, kNoon);
+    store.take("balo/n/sign/1/state", "", true, kNoon);
+    store.take("balo/n/priceset/schedule", "", true, kNoon);
+    QVERIFY(store.sitesJson().isEmpty());
+    QCOMPARE(store.signCount(), 0);
+    QVERIFY(store.resultsSince(0).isEmpty());
+    const QJsonObject changes = changesOf(store);
+    QCOMPARE(changes["removed_sites"].toArray(), QJsonArray{"n"});
+    QCOMPARE(changes["removed"].toArray().size(), 1);
+
+    // Each site is probed once for whether the user may command it, and force there.
+    store.take("balo/m/status", "online", true, kNoon);
+    QCOMPARE(store.sitesToProbe(), QStringList{"m"});
+    QVERIFY(store.sitesToProbe().isEmpty());
+    QVERIFY(siteNamed(store, "m")["may_command"].isNull());
+    QVERIFY(siteNamed(store, "m")["may_force"].isNull());
+    store.setMay("m", BoardStore::Right::Command, true);
+    store.setMay("m", BoardStore::Right::Force, false);
+    QCOMPARE(siteNamed(store, "m")["may_command"], true);
+    QCOMPARE(siteNamed(store, "m")["may_force"], false);
+}
+
 void TestBoardCore::changesGoOutOnceAndClearedStatesAreRemoved()
 {
     BoardStore store;
@@ -329,7 +435,7 @@ void TestBoardCore::storeWatchesOnlyItsSites()
     QVERIFY(store.subscriptions().contains("balo/east/sign/+/result"));
     QVERIFY(!(store.subscriptions() + store.snapshotSubscriptions()).join(' ').contains("balo/+/"));
     QCOMPARE(store.take("balo/south/sign/1/state", stateJson("1"), true, kNoon), BoardStore::Kind::Ignored);
-    QCOMPARE(BoardStore().subscriptions().size() + BoardStore().snapshotSubscriptions().size(), 5);
+    QCOMPARE(BoardStore().subscriptions().size() + BoardStore().snapshotSubscriptions().size(), 6);
 }
 
 void TestBoardCore::plannerMakesOneCommandPerSign()
@@ -450,6 +556,132 @@ void TestBoardCore::plannerRefusesTheWholeRequest()
     QString why;
     QVERIFY(!planner.plan(body, "office", &why));
     QVERIFY2(why.contains(reason), qPrintable(why));
+}
+
+void TestBoardCore::plannerSendsAPriceSetForSeveralSitesAsOnePlannedUnit()
+{
+    int next = 0;
+    const CommandPlanner planner([&] { return QStringLiteral("r%1").arg(++next); });
+    QString why;
+    const auto planned = planner.plan(R"({"op":"priceset","name":"morning","at":"2026-12-17T06:00:00+01:00",
+        "expires":"2026-12-17T07:00:00+01:00","verify":true,"force":true,
+        "sites":{"north":{"1":["1.239"]},"south":{"2":["1.249"],"3":[null,"1.3"]}}})",
+                                      "office", &why);
+    QVERIFY2(planned, qPrintable(why));
+    QCOMPARE(planned->size(), 2);
+    // Forced, and so is its dry run: on the force topic, which the ACL grants on its own.
+    QCOMPARE(planned->at(1).topic, "balo/south/priceset/force");
+    const QJsonObject south = payloadOf(planned->at(1));
+    QCOMPARE(south["request_id"], "r2");
+    QCOMPARE(south["at"], "2026-12-17T06:00:00+01:00");
+    QCOMPARE(south["expires"], "2026-12-17T07:00:00+01:00");
+    QCOMPARE(south["force"], true);
+    QCOMPARE(south["signs"]["3"][1], "1.3");
+    QCOMPARE(south["by"], "office");
+    QVERIFY(!south.contains("dry_run"));
+    QJsonObject dryRun = QJsonDocument::fromJson(planned->at(1).dryRunPayload).object();
+    QCOMPARE(dryRun.take("dry_run"), true);
+    QCOMPARE(dryRun, south);
+    // One site: its gateway plans the set whole by itself.
+    const auto one = planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]}}})", "office", &why);
+    QVERIFY2(one, qPrintable(why));
+    QVERIFY(one->first().dryRunPayload.isEmpty());
+    QCOMPARE(one->first().topic, "balo/north/priceset/cmd");
+
+    // The site's own commands: a scan, and the cancel of a scheduled set.
+    const auto site = planner.plan(R"([{"site":"north","op":"scan"},{"site":"north","op":"cancel","request_id":"r1"}])",
+                                   "office", &why);
+    QVERIFY2(site, qPrintable(why));
+    QCOMPARE(site->at(0).topic, "balo/north/priceset/cmd");
+    QCOMPARE(payloadOf(site->at(0))["op"], "scan");
+    QCOMPARE(site->at(0).signId, -1);
+    QCOMPARE(payloadOf(site->at(1)), (QJsonObject{{"op", "cancel"}, {"request_id", "r1"}, {"by", "office"}}));
+
+    for (const char* bad : {R"({"op":"priceset","name":"m","site":"n","sites":{"n":{"1":["1"]}}})",
+                            R"({"op":"priceset","name":"m","sites":{"n/x":{"1":["1"]}}})",
+                            R"({"op":"priceset","name":"m","sites":{"n":{"1":["1"]}},"at":"tomorrow"})",
+                            R"({"op":"priceset","name":"m","sites":{"n":{}}})",
+                            R"({"site":"n","op":"scan","values":["1"]})",
+                            R"({"site":"n","op":"cancel"})"})
+        QVERIFY2(!planner.plan(bad, "office", &why), bad);
+}
+
+void TestBoardCore::setPlanningSendsOnlyWhenEverySiteAccepts_data()
+{
+    QTest::addColumn<QStringList>("answers"); // per site: ok, refused, silent, not-taken
+    QTest::addColumn<QStringList>("offline");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("both accept") << QStringList{"ok", "ok"} << QStringList{} << 202 << "";
+    QTest::newRow("south refuses") << QStringList{"ok", "refused"} << QStringList{} << 422
+                                   << "south refused it: 1 of 1 sign refused, nothing written: sign 02 (sign 02: "
+                                      "line 1: 19.99 is above the maximum 9.999); nothing was sent to any site";
+    QTest::newRow("south says nothing") << QStringList{"ok", "silent"} << QStringList{} << 504
+                                        << "south did not answer within 10 s";
+    QTest::newRow("south is offline") << QStringList{"silent", "silent"} << QStringList{"south"} << 422
+                                      << "south is offline";
+    QTest::newRow("the broker refuses south's plan")
+        << QStringList{"ok", "not-taken"} << QStringList{} << 422
+        << "the broker did not take the plan for south: not authorized (0x87)";
+}
+
+void TestBoardCore::setPlanningSendsOnlyWhenEverySiteAccepts()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(QStringList, offline);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    int next = 0;
+    const CommandPlanner planner([&] { return QStringLiteral("r%1").arg(++next); });
+    QString why;
+    const auto planned =
+        planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]},"south":{"2":["19.99"]}}})", "office", &why);
+    QVERIFY2(planned, qPrintable(why));
+    SetPlanning planning;
+    const quint64 round = planning.begin(*planned, offline, kNoon);
+    const QStringList sites{"north", "south"};
+    if (offline.isEmpty()) {
+        QCOMPARE(planning.questions(round).size(), 2);
+        QCOMPARE(payloadOf(planning.questions(round)[1])["dry_run"], true);
+    }
+    for (int i = 0; i < 2 && offline.isEmpty(); ++i) {
+        const QString requestId = planned->at(i).requestId;
+        if (answers[i] == "ok")
+            planning.answered(sites[i], {{"request_id", requestId}, {"dry_run", true}, {"ok", true}});
+        if (answers[i] == "refused")
+            planning.answered(
+                sites[i],
+                QJsonDocument::fromJson(QStringLiteral(R"({"request_id":"%1","dry_run":true,"ok":false,"refused":true,
+                    "error":"1 of 1 sign refused, nothing written: sign 02",
+                    "signs":[{"id":2,"refused":true,"error":"line 1: 19.99 is above the maximum 9.999"}]})")
+                                            .arg(requestId)
+                                            .toUtf8())
+                    .object());
+        if (answers[i] == "not-taken")
+            planning.notTaken(sites[i], requestId, "not authorized (0x87)");
+        // An answer to another request is not this one's.
+        planning.answered(sites[i], {{"request_id", "other"}, {"ok", false}});
+    }
+    planning.tick(kNoon.addSecs(SetPlanning::kAnswerSeconds - 1));
+    QList<SetPlanning::Decision> decided = planning.takeDecided();
+    if (status == 504) {
+        QVERIFY(decided.isEmpty());
+        planning.tick(kNoon.addSecs(SetPlanning::kAnswerSeconds));
+        decided = planning.takeDecided();
+    }
+    QCOMPARE(decided.size(), 1);
+    QCOMPARE(decided[0].round, round);
+    QCOMPARE(decided[0].send, status == 202);
+    QCOMPARE(decided[0].status, status);
+    if (status == 202) {
+        QCOMPARE(decided[0].publications.size(), 2);
+        QVERIFY(!payloadOf(decided[0].publications[1]).contains("dry_run"));
+    } else {
+        QVERIFY(decided[0].publications.isEmpty());
+        const QString said = decided[0].answer["error"].toString();
+        QVERIFY2(said.startsWith(error) && said.endsWith("nothing was sent to any site"), qPrintable(said));
+    }
+    QVERIFY(planning.empty());
 }
 
 void TestBoardCore::sessionsExpireWhenIdleButNotWhileAPageIsOpen()

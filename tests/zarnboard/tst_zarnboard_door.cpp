@@ -404,11 +404,13 @@ void TestBoardDoor::theBrokersNameIsLookedUpOutsideTheEventLoop()
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         port = probe.serverPort();
     }
+    QTemporaryDir state; // the board's history, kept out of the user's own state directory
     QProcess board;
     board.setProcessChannelMode(QProcess::MergedChannels);
     board.start("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv.fileName(),
                             qEnvironmentVariable("BALO_BIN_DIR") + "/zarnboard", "--listen",
-                            QStringLiteral("127.0.0.1:%1").arg(port), "--broker", "mqtt://broker.zarn-test.invalid"});
+                            QStringLiteral("127.0.0.1:%1").arg(port), "--broker", "mqtt://broker.zarn-test.invalid",
+                            "--history", "sqlite:" + state.filePath("history.db")});
     QByteArray said;
     const bool listening = QTest::qWaitFor(
         [&] {

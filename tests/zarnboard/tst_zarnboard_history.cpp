@@ -144,6 +144,7 @@ private slots:
     void aBoardStartedAgainRecordsNothingTwice();
     void twoBoardsIntoOneStoreRecordEachEventOnce_data() { addDrivers(); }
     void twoBoardsIntoOneStoreRecordEachEventOnce();
+    void aSignReadBackAgainIsRecordedOnceAnHour();
     void pruningKeepsWhatStoodAtTheCutoff_data() { addDrivers(); }
     void pruningKeepsWhatStoodAtTheCutoff();
     void aStoreThatIsDownLosesNothing();
@@ -371,6 +372,36 @@ void TestHistory::twoBoardsIntoOneStoreRecordEachEventOnce()
     QCOMPARE(a.recorded() + b.recorded(), qint64(events.size()));
     QString error;
     QCOMPARE(store->events("site0", -1, {HistoryEvent::Kind::Status}, 0, kT0 + kDay, 100, &error)->size(), 6);
+}
+
+void TestHistory::aSignReadBackAgainIsRecordedOnceAnHour()
+{
+    // A watching gateway publishes the state at every read-back: the same lines, new times.
+    StoreWorld world("sqlite");
+    auto store = world.open();
+    const qint64 minute = 60000;
+    const struct {
+        qint64 at;
+        const char* shown;
+        bool recorded;
+    } steps[] = {
+        {kT0, "   1.23 ", true},
+        {kT0 + 10 * minute, "   1.23 ", false}, // read back, the same
+        {kT0 + 20 * minute, "   1.24 ", true},  // changed behind the gateway's back
+        {kT0 + 30 * minute, "   1.24 ", false},
+        {kT0 + 81 * minute, "   1.24 ", true},  // the same an hour after the last recorded: said again
+    };
+    QString error;
+    for (const auto& step : steps) {
+        int recorded = 0;
+        QVERIFY(store->write({state("north", 1, step.at, step.shown)}, &recorded, &error));
+        QCOMPARE(recorded, step.recorded ? 1 : 0);
+    }
+    // A board started afresh reads what the store holds, and decides alike.
+    auto again = world.open("again");
+    int recorded = 0;
+    QVERIFY(again->write({state("north", 1, kT0 + 90 * minute, "   1.24 ")}, &recorded, &error));
+    QCOMPARE(recorded, 0);
 }
 
 void TestHistory::pruningKeepsWhatStoodAtTheCutoff()

@@ -10,6 +10,7 @@
 #include "historyrecorder.h"
 #include "historystore.h"
 #include "mosquittobroker.h"
+#include "postgresserver.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +21,7 @@
 #include <QTest>
 
 #include <memory>
+#include <variant>
 
 namespace {
 
@@ -43,16 +45,20 @@ struct Reply {
 // A board with its history in a SQLite file of the test's, against the broker.
 class Board {
 public:
-    Board(const MosquittoBroker& broker, const QString& historyFile, qsizetype maxBacklog = 100000)
+    // history: a SQLite file's path, or a location as it is.
+    Board(const MosquittoBroker& broker, const std::variant<QString, HistoryLocation>& history,
+          qsizetype maxBacklog = 100000, const QString& recorderId = "test")
     {
         BoardOptions options;
         QString error;
         options.broker = BrokerAddress::parse(broker.url(), &error);
         options.listenPort = 0;
-        options.history.location = HistoryLocation::parse("sqlite:" + historyFile, &error);
+        options.history.location = std::holds_alternative<QString>(history)
+                                       ? HistoryLocation::parse("sqlite:" + std::get<QString>(history), &error)
+                                       : std::get<HistoryLocation>(history);
         options.history.recorderUser = "recorder";
         options.history.recorderPassword = "recorder-pw";
-        options.history.recorderId = "test";
+        options.history.recorderId = recorderId;
         options.history.maxBacklog = maxBacklog;
         server = std::make_unique<BoardServer>(options, [this](const QString& line) { log.append(line); });
         started = server->start(&error);
@@ -141,6 +147,7 @@ private slots:
     void recordsAndReadsBackWhatEachUserMayRead();
     void metricsSeeEverySiteWithNobodySignedIn();
     void aFullBacklogIsMadeGoodFromTheRetainedStates();
+    void twoBoardsRecordEachEventOnceIntoOnePostgresStore();
 };
 
 void TestHistoryBoard::recordsAndReadsBackWhatEachUserMayRead()
@@ -267,6 +274,12 @@ void TestHistoryBoard::aFullBacklogIsMadeGoodFromTheRetainedStates()
     QVERIFY(publishState(3, "2026-12-17T06:00:00Z")); // dropped: the backlog is full
     QTRY_COMPARE_WITH_TIMEOUT(board.recorder().dropped(), 1, 10000);
     QTRY_VERIFY(board.log.join('\n').contains("the backlog is full"));
+    // What the page's header is told.
+    const QJsonObject status = board.server->history()->status();
+    QCOMPARE(status["backlog"].toInt(), 3);
+    QCOMPARE(status["writable"].toBool(), false);
+    QCOMPARE(status["dropped"].toInt(), 1);
+    QVERIFY(status["error"].toString().contains("cannot make the folder"));
 
     // Once the store takes the three, the recorder reads the retained states
     // again, and sign 3's comes back with them.
@@ -277,6 +290,38 @@ void TestHistoryBoard::aFullBacklogIsMadeGoodFromTheRetainedStates()
     HistoryStore store(*HistoryLocation::parse("sqlite:" + dir.filePath("history/history.db"), &error), "check");
     QVERIFY(store.open(&error));
     QCOMPARE(store.asOf(HistoryEvent::Kind::State, QDateTime::currentMSecsSinceEpoch(), "north", &error)->size(), 3);
+}
+
+void TestHistoryBoard::twoBoardsRecordEachEventOnceIntoOnePostgresStore()
+{
+    PostgresServer postgres;
+    if (!postgres.isRunning())
+        QSKIP(qPrintable(postgres.skipReason()));
+    MosquittoBroker broker(brokerConfig());
+    QVERIFY(broker.isRunning());
+    QString error;
+    HistoryLocation location = *HistoryLocation::parse(postgres.url(), &error);
+    location.password = PostgresServer::password();
+    QVERIFY(publish(broker, "north", "balo/north/status", "online signs=1", true));
+    QVERIFY(publish(broker, "north", "balo/north/sign/1/state", stateAt("2026-12-17T06:00:00Z", "   1.23 ", "anna"), true));
+    Board first(broker, location, 100000, "board-1");
+    Board second(broker, location, 100000, "board-2");
+    QVERIFY(first.started && second.started);
+    QTRY_VERIFY_WITH_TIMEOUT(first.log.join('\n').contains("reads the broker")
+                                 && second.log.join('\n').contains("reads the broker"), 20000);
+    // Both hear every change; the status goes offline and back, as a gateway's does.
+    QVERIFY(publish(broker, "north", "balo/north/sign/1/result", resultAt("2026-12-17T06:00:05Z", "r1", true), false));
+    QVERIFY(publish(broker, "north", "balo/north/status", "offline", true));
+    QVERIFY(publish(broker, "north", "balo/north/sign/1/state", stateAt("2026-12-17T07:00:00Z", "   1.25 ", "anna"), true));
+    QVERIFY(publish(broker, "north", "balo/north/status", "online signs=1", true));
+    HistoryStore store(location, "check");
+    QVERIFY(store.open(&error));
+    // status, state, result, offline, state, online: six events, each written once between them.
+    QTRY_COMPARE_WITH_TIMEOUT(first.recorder().recorded() + second.recorder().recorded(), 6, 20000);
+    QVERIFY(first.recorder().waitUntilWritten(5000) && second.recorder().waitUntilWritten(5000));
+    QCOMPARE(store.count(&error).value_or(-1), 6);
+    const auto statuses = store.events("north", -1, {HistoryEvent::Kind::Status}, 0, QDateTime::currentMSecsSinceEpoch() + 1000, 10, &error);
+    QCOMPARE(statuses->size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestHistoryBoard)

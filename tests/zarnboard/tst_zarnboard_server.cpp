@@ -39,8 +39,9 @@ private slots:
 };
 
 // North may not command south: the broker refuses the publish (MQTT 5 reason
-// 0x87), and the command's result says so. A site outside --sites is refused
-// by the board itself.
+// 0x87), and the command's result says so; nor force at north, and the board
+// learns which of these a user may from the broker. A site outside --sites is
+// refused by the board itself.
 void TestBoardServer::aCommandTheBrokerRefusesFailsAndOtherSitesAreRefused()
 {
     BoardRig rig([](BoardOptions& options) { options.sites = {"north", "south"}; });
@@ -74,6 +75,20 @@ void TestBoardServer::aCommandTheBrokerRefusesFailsAndOtherSitesAreRefused()
                    && results.last()["error"].toString().contains("0x87");
         },
         10000));
+
+    // The page learns both grants from the broker's answers, once the site shows:
+    // its manager may command north but not force there, the office both.
+    QVERIFY(rig.broker.publish("balo/north/status", "online", {"-r", "-u", kNorth, "-P", passwordOf(kNorth)}));
+    const QByteArray office = rig.cookieOf(kOffice);
+    const auto rightsAtNorth = [&](const QByteArray& cookie) {
+        for (const QJsonValue& site : rig.get("/api/sites", cookie).json()["sites"].toArray())
+            if (site["site"] == "north")
+                return QStringLiteral("command %1, force %2")
+                    .arg(site["may_command"].toVariant().toString(), site["may_force"].toVariant().toString());
+        return QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(rightsAtNorth(north), "command true, force false", 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(rightsAtNorth(office), "command true, force true", 10000);
 
     const Reply elsewhere = rig.postCommands(north, R"({"site":"east","ids":[1],"op":"fetch"})");
     QCOMPARE(elsewhere.status, 400);

@@ -152,11 +152,11 @@ private slots:
 
         QTest::newRow("priceset on a sign's topic")
             << kTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{\"5\":[\"1\"]}}")
-            << "a price set goes to balo/s1/priceset/cmd"
+            << "priceset is a command of the site's own: it goes to balo/s1/priceset/cmd"
             << "";
         QTest::newRow("send on the price set topic")
             << kSetTopic << QByteArray("{\"op\":\"send\",\"values\":[\"1\"],\"request_id\":\"r\"}")
-            << "balo/s1/priceset/cmd takes cancel, priceset; a sign's own commands go to balo/s1/sign/+/cmd"
+            << "balo/s1/priceset/cmd takes cancel, priceset, scan; a sign's own commands go to balo/s1/sign/+/cmd"
             << "r";
         QTest::newRow("price set without a name")
             << kSetTopic << QByteArray("{\"op\":\"priceset\",\"signs\":{\"5\":[\"1\"]}}")
@@ -173,6 +173,22 @@ private slots:
         QTest::newRow("price set, unknown field")
             << kSetTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{},\"ids\":[1]}")
             << "priceset takes no field \"ids\""
+            << "";
+        QTest::newRow("scan on a sign's topic")
+            << kTopic << QByteArray("{\"op\":\"scan\"}")
+            << "scan is a command of the site's own: it goes to balo/s1/priceset/cmd"
+            << "";
+        QTest::newRow("scan, an ID twice")
+            << kSetTopic << QByteArray("{\"op\":\"scan\",\"ids\":[1,1]}")
+            << "ids must be a list of distinct Sign IDs 0 to 99"
+            << "";
+        QTest::newRow("scan, Sign ID 100")
+            << kSetTopic << QByteArray("{\"op\":\"scan\",\"ids\":[100]}")
+            << "ids must be a list of distinct Sign IDs 0 to 99"
+            << "";
+        QTest::newRow("price set, dry_run not a flag")
+            << kSetTopic << QByteArray("{\"op\":\"priceset\",\"name\":\"n\",\"signs\":{\"5\":[\"1\"]},\"dry_run\":1}")
+            << "dry_run must be true or false"
             << "";
         QTest::newRow("price set at a time without a request_id")
             << kSetTopic

@@ -2,7 +2,8 @@
 // on a pseudo-terminal that this test plays. A set is planned whole before
 // anything is written: one refused sign and no sign gets a byte. A good set
 // writes its signs in order and answers once, listing each sign's outcome; a
-// scheduled one waits in the journal over a kill -9 and runs at its time.
+// scheduled one waits in the journal over a kill -9 and runs at its time. A
+// dry run only answers the plan; a scan finds the signs that answer.
 
 #include "auditlog.h"
 #include "gateway_rig.h"
@@ -210,6 +211,73 @@ private slots:
                                   5000);
         QVERIFY(rig.command(1, "{\"op\":\"selftest\"}"));
         QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D01,M=TVQ}{QT}{E}")); // p4 never ran
+    }
+    // The board plans a set at every site first: the dry run answers each
+    // sign's plan and leaves no trace, so the same request_id then runs.
+    void aDryRunAnswersThePlanAndLeavesNothingBehind()
+    {
+        GatewayRig rig;
+        const QString guards = writeGuards(rig.state, "[s1/2]\nline1.max = 9.999\n");
+        QVERIFY(rig.startGateway({"--guards", guards}));
+        const QString refused = QStringLiteral("{\"op\":\"priceset\",\"request_id\":\"d1\",\"name\":\"n\","
+                                               "\"dry_run\":true,\"signs\":{\"1\":[\"1.5\"],\"2\":[\"19.99\"]}}");
+        const QString good = QStringLiteral("{\"op\":\"priceset\",\"request_id\":\"d2\",\"name\":\"n\",%1"
+                                            "\"signs\":{\"1\":%2,\"2\":%2}}");
+        QVERIFY(publishSet(rig, refused));
+        QVERIFY(publishSet(rig, good.arg("\"dry_run\":true,", sixValues("1.5"))));
+        QVERIFY(waitForSetResults(rig, 2));
+        const QJsonObject no = setResults(rig)[0];
+        QCOMPARE(no["dry_run"].toBool(), true);
+        QCOMPARE(no["ok"].toBool(true), false);
+        QCOMPARE(no["refused"].toBool(), true);
+        QVERIFY2(no["signs"][1]["error"].toString().contains("above the maximum 9.999"),
+                 qPrintable(no["signs"][1]["error"].toString()));
+        QVERIFY2(no["error"].toString().contains("sign 02"), qPrintable(no["error"].toString()));
+        const QJsonObject yes = setResults(rig)[1];
+        QCOMPARE(yes["dry_run"].toBool(), true);
+        QVERIFY2(yes["ok"].toBool(), qPrintable(yes["error"].toString()));
+        QCOMPARE(yes["signs"][0]["values"][0].toString(), QString("   1.5 ")); // as it would go out
+
+        QVERIFY(publishSet(rig, good.arg(QString(), sixValues("1.5"))));
+        QCOMPARE(rig.nextMessage(), written(1, "   1.5  ")); // the first bytes on the line
+        QCOMPARE(rig.nextMessage(), written(2, "   1.5  "));
+        QVERIFY(waitForSetResults(rig, 3));
+        QVERIFY(!setResults(rig)[2].contains("dry_run"));
+        QVERIFY2(setResults(rig)[2]["ok"].toBool(), qPrintable(setResults(rig)[2]["error"].toString()));
+    }
+
+    // IDs 1 to 3 asked in turn with a short wait; only 2 answers. Its state is
+    // published as after a fetch, and the next job has its usual wait again.
+    void aScanFindsTheSignsThatAnswer()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway({"--ids", "1-3"}));
+        QVERIFY(publishSet(rig, "{\"op\":\"scan\",\"request_id\":\"s1\"}"));
+        QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D01,M=TVQ}{US}{E}"));
+        QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D02,M=TVQ}{US}{E}"));
+        rig.sign->write(systemDataReply(QStringList(6, "1.50"), QStringList(6, "8.888")));
+        QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D03,M=TVQ}{US}{E}"));
+        QVERIFY(waitForSetResults(rig, 1));
+        const QJsonObject result = setResults(rig).first();
+        QCOMPARE(result["op"].toString(), QString("scan"));
+        QVERIFY2(result["ok"].toBool(), qPrintable(result["error"].toString()));
+        QCOMPARE(result["found"].toArray(), QJsonArray{2});
+        QCOMPARE(result["message"].toString(), QString("1 of 3 Sign IDs answer"));
+        QCOMPARE(rig.lastState(2)["source"].toString(), QString("fetch"));
+        QCOMPARE(rig.lastState(2)["formats"][0].toString(), QString("8.888   "));
+
+        // Past the scan's one second: a fetch waits its 8 s again.
+        QVERIFY(rig.command(1, "{\"op\":\"fetch\",\"request_id\":\"f\"}"));
+        QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D01,M=TVQ}{US}{E}"));
+        QTest::qWait(1500);
+        rig.sign->write(systemDataReply(QStringList(6, "1.00"), QStringList(6, "8888.88")));
+        QVERIFY(rig.waitForResults(1, 1));
+        QVERIFY2(rig.results(1).first()["ok"].toBool(), qPrintable(rig.results(1).first()["error"].toString()));
+
+        QVERIFY(publishSet(rig, "{\"op\":\"scan\",\"request_id\":\"s2\",\"ids\":[3,7]}"));
+        QVERIFY(waitForSetResults(rig, 2));
+        QCOMPARE(setResults(rig)[1]["ok"].toBool(true), false);
+        QCOMPARE(setResults(rig)[1]["error"].toString(), QString("sign 07: Sign ID 7 is not served by this gateway"));
     }
 };
 

@@ -10,6 +10,29 @@ namespace {
 constexpr qsizetype kMaxTextLength = 2000;
 constexpr qsizetype kMaxLineText = 64;
 constexpr qsizetype kMaxPending = 200;
+// Commands a sign (or a site) may have waiting for their result; the oldest give way.
+constexpr qsizetype kMaxAwaiting = 20;
+
+// Keeps entry at the end of list, without the oldest past kMaxAwaiting.
+void appendBounded(QJsonArray& list, const QJsonObject& entry)
+{
+    list.append(entry);
+    while (list.size() > kMaxAwaiting)
+        list.removeFirst();
+}
+
+// Removes the entries of list with this request id; true when there were any.
+bool removeRequest(QJsonArray& list, const QString& requestId)
+{
+    bool removed = false;
+    for (qsizetype i = list.size() - 1; i >= 0; --i) {
+        if (list[i].toObject().value("request_id").toString() == requestId) {
+            list.removeAt(i);
+            removed = true;
+        }
+    }
+    return removed;
+}
 
 // The kinds of topic a gateway publishes under balo/<site>/.
 const QString kStatus = QStringLiteral("status");
@@ -81,7 +104,7 @@ constexpr ResultField kResultFields[] = {
     {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
     {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
     {"forced", Type::Texts},    {"name", Type::Text},         {"refused", Type::Bool},
-    {"signs", Type::Objects},
+    {"signs", Type::Objects},   {"dry_run", Type::Bool},      {"found", Type::Numbers},
 };
 
 bool hasType(const QJsonValue& value, Type type)
@@ -140,6 +163,8 @@ std::optional<QJsonObject> pendingEntry(const QJsonValue& value)
     QJsonObject entry{{"request_id", given.value("request_id")},
                       {"at", given.value("at")},
                       {"op", shortText(given.value("op")) ? given.value("op") : QJsonValue("send")}};
+    if (shortText(given.value("name"))) // a price set's
+        entry.insert("name", given.value("name"));
     if (given.contains("values")) {
         const std::optional<QJsonArray> values = lineTexts(given.value("values"), kMaxLineText, true);
         if (!values)
@@ -175,7 +200,7 @@ QStringList BoardStore::subscriptions() const
 QStringList BoardStore::snapshotSubscriptions() const
 {
     return filtersFor(m_onlySites.isEmpty() ? QStringList{QStringLiteral("+")} : m_onlySites,
-                      {"status", "sign/+/state", "sign/+/schedule"});
+                      {"status", "sign/+/state", "sign/+/schedule", "priceset/schedule"});
 }
 
 bool BoardStore::wanted(const QString& site) const
@@ -203,6 +228,8 @@ BoardStore::Kind BoardStore::take(const QString& topic, const QByteArray& payloa
         return takeStatus(site, payload, retained, now, &why);
     if (parts.size() == 4 && parts[2] == kPriceSet && parts[3] == QLatin1String("result"))
         return takeResult(site, -1, payload, now, &why);
+    if (parts.size() == 4 && parts[2] == kPriceSet && parts[3] == QLatin1String("schedule"))
+        return takeSetSchedule(site, payload, &why);
     const int id = parts.size() == 5 && parts[2] == kSign ? signIdOf(parts[3]) : -1;
     if (id < 0) {
         why = QStringLiteral("not a topic a gateway publishes");
@@ -224,6 +251,10 @@ BoardStore::Kind BoardStore::take(const QString& topic, const QByteArray& payloa
 BoardStore::Kind BoardStore::takeStatus(const QString& name, const QByteArray& payload, bool retained,
                                         const QDateTime& now, QString* refusal)
 {
+    if (payload.isEmpty()) { // the retained status was cleared: the site was retired
+        dropSite(name);
+        return Kind::Status;
+    }
     const QList<QByteArray> words = payload.split(' ');
     const QByteArray& word = words.first();
     if (!payload.isEmpty() && word != "online" && word != "offline" && word != "refused") {
@@ -255,6 +286,59 @@ BoardStore::Kind BoardStore::takeStatus(const QString& name, const QByteArray& p
     return Kind::Status;
 }
 
+QStringList BoardStore::sitesToProbe()
+{
+    QStringList sites;
+    for (auto& [name, site] : m_sites) {
+        if (!site.probed) {
+            site.probed = true;
+            sites << name;
+        }
+    }
+    return sites;
+}
+
+void BoardStore::setMay(const QString& site, Right right, bool may)
+{
+    const auto found = m_sites.find(site);
+    if (found == m_sites.end())
+        return;
+    std::optional<bool>& known = right == Right::Force ? found->second.mayForce : found->second.mayCommand;
+    if (known == may)
+        return;
+    known = may;
+    m_changedSites.insert(site);
+}
+
+void BoardStore::dropSite(const QString& name)
+{
+    if (!m_sites.erase(name))
+        return;
+    for (auto sign = m_signs.lower_bound(SignKey{name, 0}); sign != m_signs.end() && sign->first.site == name;) {
+        m_changedSigns.insert(sign->first);
+        sign = m_signs.erase(sign);
+    }
+    if (const auto results = m_results.find(name); results != m_results.end()) {
+        m_resultCount -= qsizetype(results->second.size());
+        m_results.erase(results);
+    }
+    m_changedSites.erase(name);
+    m_removedSites.insert(name);
+}
+
+QStringList BoardStore::retainedTopicsOf(const QString& site) const
+{
+    QStringList topics;
+    for (auto sign = m_signs.lower_bound(SignKey{site, 0}); sign != m_signs.end() && sign->first.site == site;
+         ++sign) {
+        topics << QStringLiteral("balo/%1/sign/%2/state").arg(site).arg(sign->first.id)
+               << QStringLiteral("balo/%1/sign/%2/schedule").arg(site).arg(sign->first.id);
+    }
+    // The status last: a board that sees it cleared forgets the site.
+    return topics << QStringLiteral("balo/%1/priceset/schedule").arg(site)
+                  << QStringLiteral("balo/%1/status").arg(site);
+}
+
 void BoardStore::setSynced(bool synced)
 {
     m_synced = synced;
@@ -266,10 +350,11 @@ void BoardStore::setSynced(bool synced)
 BoardStore::Kind BoardStore::takeState(const SignKey& key, const QByteArray& payload, QString* refusal)
 {
     if (payload.isEmpty()) { // the retained state was cleared
-        if (auto sign = m_signs.find(key); sign != m_signs.end())
+        if (auto sign = m_signs.find(key); sign != m_signs.end()) {
             sign->second.state = {};
-        dropIfEmpty(key);
-        markSign(key);
+            dropIfEmpty(key);
+            markSign(key);
+        }
         return Kind::State;
     }
     const std::optional<QJsonObject> given = parseObject(payload, refusal);
@@ -296,6 +381,9 @@ BoardStore::Kind BoardStore::takeState(const SignKey& key, const QByteArray& pay
     sign.state = state;
     const QString attention = given->value("attention").toString();
     sign.gatewayAttention = kAttentionWords.contains(attention) ? attention : QString();
+    sign.gatewayAttentionSince = sign.gatewayAttention.isEmpty() || !shortText(given->value("attention_since"))
+                                     ? QString()
+                                     : given->value("attention_since").toString();
     markSign(key);
     return Kind::State;
 }
@@ -309,6 +397,8 @@ BoardStore::Kind BoardStore::takeResult(const QString& site, int id, const QByte
     std::optional<QJsonObject> result = resultFields(*given, refusal);
     if (!result)
         return Kind::Ignored;
+    if (result->value("dry_run").toBool())
+        return id < 0 ? Kind::DryRun : Kind::Ignored;
     keepResult(site, id, *result, now);
     return id >= 0 ? Kind::Result : Kind::PriceSetResult;
 }
@@ -355,13 +445,67 @@ bool BoardStore::reads(const QString& site, int id) const
     return id < 0 ? m_sites.contains(site) : m_signs.contains(SignKey{site, id});
 }
 
+void BoardStore::commandPublished(const QString& site, int id, const QString& op, const QString& requestId,
+                                  const QDateTime& now)
+{
+    if (!wanted(site))
+        return;
+    const QJsonObject entry{{"request_id", requestId}, {"op", op}, {"since", isoText(now)}};
+    if (id >= 0) {
+        const SignKey key{site, id};
+        appendBounded(m_signs[key].awaiting, entry);
+        markSign(key);
+        return;
+    }
+    appendBounded(m_sites[site].awaiting, entry);
+    m_changedSites.insert(site);
+}
+
+// The failure flag of a sign stays until a later command for it succeeds: an
+// answer that a command is scheduled, or a cancel, says nothing of the sign.
+void BoardStore::noteOutcome(const SignKey& key, const QJsonObject& result)
+{
+    const QString op = result.value("op").toString();
+    if (op == QLatin1String("cancel") || result.value("scheduled").toBool())
+        return;
+    Sign& sign = m_signs[key];
+    if (!result.value("ok").toBool()) {
+        sign.failure = {{"op", op}, {"error", result.value("error")}, {"time", result.value("time")}};
+        return;
+    }
+    sign.failure = {};
+    if (op == QLatin1String("send"))
+        sign.forced = result.value("forced").toArray();
+}
+
 void BoardStore::keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now,
                             bool asLast)
 {
+    const QString requestId = result.value("request_id").toString();
     if (id >= 0 && asLast) {
         const SignKey key{site, id};
-        m_signs[key].lastResult = result;
+        Sign& sign = m_signs[key];
+        sign.lastResult = result;
+        removeRequest(sign.awaiting, requestId);
+        noteOutcome(key, result);
         markSign(key);
+    } else if (id < 0 && asLast) {
+        Site& kept = m_sites[site];
+        kept.lastResult = result;
+        removeRequest(kept.awaiting, requestId);
+        m_changedSites.insert(site);
+        // Each sign of a set that ran, or was refused for its own values, as its own send's outcome.
+        const bool refused = result.value("refused").toBool();
+        for (const QJsonValue& outcome : result.value("signs").toArray()) {
+            const int signId = outcome["id"].toInt(-1);
+            if (signId < 0 || signId > 99 || (refused && !outcome["refused"].toBool()))
+                continue;
+            QJsonObject sign = outcome.toObject();
+            sign.insert("op", QStringLiteral("send"));
+            sign.insert("time", result.value("time"));
+            noteOutcome({site, signId}, sign);
+            markSign({site, signId});
+        }
     }
     QJsonObject logged{{"seq", m_nextSeq},
                        {"site", site},
@@ -390,27 +534,55 @@ void BoardStore::keepPerSite(const QString& site, const QJsonObject& json)
         m_results.erase(fullest);
 }
 
-BoardStore::Kind BoardStore::takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal)
+namespace {
+
+// A retained list of pending commands ({"pending":[...]}), each entry checked.
+std::optional<QJsonArray> pendingList(const QByteArray& payload, QString* refusal)
 {
     QJsonArray pending;
-    if (!payload.isEmpty()) {
-        const std::optional<QJsonObject> given = parseObject(payload, refusal);
-        if (!given)
-            return Kind::Ignored;
-        const QJsonValue list = given->value("pending");
-        if (!list.isArray() || list.toArray().size() > kMaxPending) {
-            *refusal = QStringLiteral("a schedule without a \"pending\" list");
-            return Kind::Ignored;
-        }
-        for (const QJsonValue& value : list.toArray()) {
-            const std::optional<QJsonObject> entry = pendingEntry(value);
-            if (!entry) {
-                *refusal = QStringLiteral("a pending command without request_id and at");
-                return Kind::Ignored;
-            }
-            pending.append(*entry);
-        }
+    if (payload.isEmpty())
+        return pending;
+    const std::optional<QJsonObject> given = parseObject(payload, refusal);
+    if (!given)
+        return std::nullopt;
+    const QJsonValue list = given->value("pending");
+    if (!list.isArray() || list.toArray().size() > kMaxPending) {
+        *refusal = QStringLiteral("a schedule without a \"pending\" list");
+        return std::nullopt;
     }
+    for (const QJsonValue& value : list.toArray()) {
+        const std::optional<QJsonObject> entry = pendingEntry(value);
+        if (!entry) {
+            *refusal = QStringLiteral("a pending command without request_id and at");
+            return std::nullopt;
+        }
+        pending.append(*entry);
+    }
+    return pending;
+}
+
+} // namespace
+
+BoardStore::Kind BoardStore::takeSetSchedule(const QString& site, const QByteArray& payload, QString* refusal)
+{
+    if (payload.isEmpty() && !m_sites.contains(site))
+        return Kind::Schedule; // cleared for a site the board no longer holds
+    const std::optional<QJsonArray> pending = pendingList(payload, refusal);
+    if (!pending)
+        return Kind::Ignored;
+    m_sites[site].pendingSets = *pending;
+    m_changedSites.insert(site);
+    return Kind::Schedule;
+}
+
+BoardStore::Kind BoardStore::takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal)
+{
+    if (payload.isEmpty() && !m_signs.contains(key))
+        return Kind::Schedule;
+    const std::optional<QJsonArray> list = pendingList(payload, refusal);
+    if (!list)
+        return Kind::Ignored;
+    const QJsonArray& pending = *list;
     m_signs[key].pending = pending;
     dropIfEmpty(key);
     markSign(key);
@@ -421,7 +593,7 @@ void BoardStore::dropIfEmpty(const SignKey& key)
 {
     const auto sign = m_signs.find(key);
     if (sign != m_signs.end() && sign->second.state.isEmpty() && sign->second.lastResult.isEmpty()
-        && sign->second.pending.isEmpty())
+        && sign->second.pending.isEmpty() && sign->second.awaiting.isEmpty())
         m_signs.erase(sign);
 }
 
@@ -488,7 +660,12 @@ QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
             {"since", site.since.isValid() ? QJsonValue(isoText(site.since)) : QJsonValue()},
             {"signs", signs},
             {"missing", missing},
-            {"session_lost", site.sessionLost.isEmpty() ? QJsonValue() : QJsonValue(site.sessionLost)}};
+            {"session_lost", site.sessionLost.isEmpty() ? QJsonValue() : QJsonValue(site.sessionLost)},
+            {"pending", site.pendingSets},
+            {"last_result", site.lastResult.isEmpty() ? QJsonValue() : QJsonValue(site.lastResult)},
+            {"awaiting", site.awaiting},
+            {"may_command", site.mayCommand ? QJsonValue(*site.mayCommand) : QJsonValue()},
+            {"may_force", site.mayForce ? QJsonValue(*site.mayForce) : QJsonValue()}};
 }
 
 QJsonObject BoardStore::signJson(const SignKey& key, const Sign& sign) const
@@ -500,14 +677,30 @@ QJsonObject BoardStore::signJson(const SignKey& key, const Sign& sign) const
         json.insert("values", QJsonValue());
     json.insert("last_result", sign.lastResult.isEmpty() ? QJsonValue() : QJsonValue(sign.lastResult));
     json.insert("pending", sign.pending);
-    // A sign stands out while its last command failed, or its verify read back
-    // other values than were sent.
+    // A sign stands out while a command for it failed (until a later one
+    // succeeds), while its gateway says it needs attention, or while its last
+    // verify read back other values than were sent.
     QJsonValue attention;
-    if (!sign.lastResult.isEmpty() && !sign.lastResult.value("ok").toBool())
+    QJsonValue since;
+    if (!sign.failure.isEmpty()) {
         attention = QStringLiteral("failed");
-    else if (sign.lastResult.value("verified") == QJsonValue(false))
+        since = sign.failure.value("time");
+        json.insert("failure", sign.failure);
+    } else if (!sign.gatewayAttention.isEmpty()) {
+        attention = sign.gatewayAttention;
+        if (!sign.gatewayAttentionSince.isEmpty())
+            since = sign.gatewayAttentionSince;
+    } else if (sign.lastResult.value("verified") == QJsonValue(false)) {
         attention = QStringLiteral("differs");
+        since = sign.lastResult.value("time");
+    }
     json.insert("attention", attention);
+    if (!since.isUndefined() && !since.isNull())
+        json.insert("attention_since", since);
+    if (!sign.forced.isEmpty())
+        json.insert("forced", sign.forced);
+    if (!sign.awaiting.isEmpty())
+        json.insert("awaiting", sign.awaiting);
     return json;
 }
 
@@ -575,7 +768,7 @@ QByteArray BoardStore::snapshot(const QJsonObject& extra) const
 
 QByteArray BoardStore::takeChanges()
 {
-    if (!m_connectionChanged && m_changedSites.empty() && m_changedSigns.empty()
+    if (!m_connectionChanged && m_changedSites.empty() && m_changedSigns.empty() && m_removedSites.empty()
         && m_reportedSeq == lastResultSeq())
         return {};
     QJsonArray sites;
@@ -599,8 +792,9 @@ QByteArray BoardStore::takeChanges()
     }
     const QByteArray update = R"({"type":"update","connected":)" + QByteArray(m_connected ? "true" : "false")
                               + R"(,"sites":)" + compact(sites) + R"(,"signs":)" + signs + R"(],"removed":)"
-                              + compact(removed) + R"(,"results":)" + compact(resultsSince(m_reportedSeq))
-                              + '}';
+                              + compact(removed) + R"(,"removed_sites":)"
+                              + compact(QJsonArray::fromStringList({m_removedSites.begin(), m_removedSites.end()}))
+                              + R"(,"results":)" + compact(resultsSince(m_reportedSeq)) + '}';
     dropChanges();
     return update;
 }
@@ -609,6 +803,7 @@ void BoardStore::dropChanges()
 {
     m_changedSites.clear();
     m_changedSigns.clear();
+    m_removedSites.clear();
     m_reportedSeq = lastResultSeq();
     m_connectionChanged = false;
 }

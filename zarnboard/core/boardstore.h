@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 // What one signed-in user's broker connection has told the board: each site's
@@ -20,7 +21,9 @@
 // a gateway publishes is ignored with its reason and changes nothing.
 class BoardStore {
 public:
-    enum class Kind { Status, State, Result, Schedule, PriceSetResult, Ignored };
+    // DryRun: a price set's plan, answered by a gateway without writing; not
+    // kept as a result (SetPlanning takes it).
+    enum class Kind { Status, State, Result, Schedule, PriceSetResult, DryRun, Ignored };
 
     static constexpr qsizetype kMaxPayloadBytes = 16 * 1024;
     // Results are kept per site, so that one site's many cannot push out
@@ -53,6 +56,22 @@ public:
     // that waits for it hears why.
     void commandFailed(const QString& site, int id, const QString& op, const QString& requestId,
                        const QString& why, const QDateTime& now);
+    // A command the board published for this user: it waits for its result,
+    // at the broker while its site is offline.
+    void commandPublished(const QString& site, int id, const QString& op, const QString& requestId,
+                          const QDateTime& now);
+
+    // Whether the broker's ACL lets this user command a site, and force
+    // commands past its price guards, found out by an empty message to one of
+    // its command topics and to one of its force topics (which no gateway
+    // runs): sitesToProbe() hands out each site once, setMay() keeps the answers.
+    enum class Right { Command, Force };
+    QStringList sitesToProbe();
+    void setMay(const QString& site, Right right, bool may);
+    // Forgets a site whole (its retained topics were cleared: it was retired).
+    void dropSite(const QString& site);
+    // The retained topics that hold what the board shows of a site: cleared, they retire it.
+    QStringList retainedTopicsOf(const QString& site) const;
 
     // A result from the board's history, from before this connection, listed
     // with the time it was received then; asLast: the sign's newest, kept as its
@@ -112,6 +131,11 @@ private:
         QJsonObject lastResult;  // empty: none seen
         QJsonArray pending;      // scheduled commands waiting at the gateway
         QString gatewayAttention; // the state's "attention", one of the gateway's words; empty: none
+        QString gatewayAttentionSince;
+        // The last command that failed, {op, error, time}, until a later one succeeds.
+        QJsonObject failure;
+        QJsonArray forced;       // the guards the sign's last successful send went past
+        QJsonArray awaiting;     // commands published from the board without a result yet
         mutable QByteArray json; // the sign's JSON as the page gets it; empty: to be made
     };
     struct Site {
@@ -119,6 +143,12 @@ private:
         QDateTime since; // when the board saw it change; invalid: before the board looked
         QList<int> signs;    // the signs whose state the gateway keeps retained (its status's signs=)
         QString sessionLost; // when the broker last lost the gateway's session (session-lost=)
+        QJsonArray pendingSets; // scheduled price sets waiting at the gateway
+        QJsonObject lastResult; // of the site's own commands (price sets, scans, their cancels)
+        QJsonArray awaiting;    // the site's own commands published without a result yet
+        std::optional<bool> mayCommand; // unknown until probed
+        std::optional<bool> mayForce;
+        bool probed = false;
     };
     struct Result {
         qint64 seq = 0;
@@ -133,6 +163,8 @@ private:
     void keepResult(const QString& site, int id, const QJsonObject& result, const QDateTime& now,
                     bool asLast = true);
     Kind takeSchedule(const SignKey& key, const QByteArray& payload, QString* refusal);
+    Kind takeSetSchedule(const QString& site, const QByteArray& payload, QString* refusal);
+    void noteOutcome(const SignKey& key, const QJsonObject& result);
     bool wanted(const QString& site) const;
     void dropIfEmpty(const SignKey& key);
     void markSign(const SignKey& key);
@@ -155,6 +187,7 @@ private:
 
     std::set<QString> m_changedSites;
     std::set<SignKey> m_changedSigns;
+    std::set<QString> m_removedSites;
     qint64 m_reportedSeq = 0;
     bool m_connectionChanged = false;
 };

@@ -15,7 +15,6 @@ constexpr int kMaxSignId = 99;
 constexpr qsizetype kMaxSiteLength = 100;
 constexpr qsizetype kMaxRequestIdLength = 100;
 constexpr qsizetype kMaxNameLength = 200;
-constexpr qsizetype kMaxByLength = 64;
 
 // Which fields each op takes besides site and ids; anything else is refused.
 struct OpFields {
@@ -23,8 +22,12 @@ struct OpFields {
     QStringList fields;
 };
 const OpFields kOps[] = {
-    {"send", {"values", "verify", "at", "force"}}, {"fetch", {"at"}},    {"dim", {"level", "auto", "at"}},
-    {"formats", {"formats", "verify", "at"}},      {"selftest", {"at"}}, {"cancel", {"request_id"}},
+    {"send", {"values", "verify", "at", "expires", "force"}},
+    {"fetch", {"at", "expires"}},
+    {"dim", {"level", "auto", "at", "expires"}},
+    {"formats", {"formats", "verify", "at", "expires"}},
+    {"selftest", {"at", "expires"}},
+    {"cancel", {"request_id"}},
 };
 
 const OpFields* opFields(const QString& op)
@@ -110,9 +113,10 @@ bool checkField(const QString& name, const QJsonValue& value, QString* refusal)
 {
     if ((name == QLatin1String("verify") || name == QLatin1String("force")) && !value.isBool())
         return fail(refusal, QStringLiteral("\"%1\" is true or false").arg(name));
-    if (name == QLatin1String("at") && !validTime(value))
-        return fail(refusal, QStringLiteral("\"at\" is not an RFC 3339 time with its offset, such as "
-                                            "2026-12-17T06:00:00+01:00"));
+    if ((name == QLatin1String("at") || name == QLatin1String("expires")) && !validTime(value))
+        return fail(refusal, QStringLiteral("\"%1\" is not an RFC 3339 time with its offset, such as "
+                                            "2026-12-17T06:00:00+01:00")
+                                 .arg(name));
     if (name == QLatin1String("request_id")
         && (!value.isString() || value.toString().isEmpty() || value.toString().size() > kMaxRequestIdLength))
         return fail(
@@ -121,17 +125,22 @@ bool checkField(const QString& name, const QJsonValue& value, QString* refusal)
     return true;
 }
 
-// Who asked is the signed-in user, never what the body claims; a gateway
-// takes at most 64 characters.
-void signedBy(QJsonObject& payload, const QString& by)
-{
-    if (!by.isEmpty())
-        payload.insert("by", by.left(kMaxByLength));
-}
-
 QByteArray compact(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+constexpr qsizetype kMaxByLength = 64;
+
+// Who asked is the signed-in user, never what the body claims; a gateway
+// takes at most 64 characters.
+QByteArray signedBy(const QByteArray& payload, const QString& by)
+{
+    if (payload.isEmpty() || by.isEmpty())
+        return payload;
+    QJsonObject object = QJsonDocument::fromJson(payload).object();
+    object.insert("by", by.left(kMaxByLength));
+    return compact(object);
 }
 
 } // namespace
@@ -168,7 +177,9 @@ std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, c
             *refusal = QStringLiteral("command %1: not a JSON object").arg(i + 1);
             return std::nullopt;
         }
-        if (!planOne(commands[i].toObject(), by, planned, &why)) {
+        QJsonObject command = commands[i].toObject();
+        command.remove("by"); // the signed-in user's, below
+        if (!planOne(command, planned, &why)) {
             *refusal = commands.size() > 1 ? QStringLiteral("command %1: %2").arg(i + 1).arg(why) : why;
             return std::nullopt;
         }
@@ -177,32 +188,43 @@ std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, c
             return std::nullopt;
         }
     }
+    for (Publication& publication : planned) {
+        publication.payload = signedBy(publication.payload, by);
+        publication.dryRunPayload = signedBy(publication.dryRunPayload, by);
+    }
     return planned;
 }
 
-bool CommandPlanner::planOne(const QJsonObject& command, const QString& by, QList<Publication>& out,
-                             QString* refusal) const
+bool CommandPlanner::checkSite(const QJsonValue& site, QString* refusal) const
 {
-    if (!validSite(command.value("site")))
+    if (!validSite(site))
         return fail(refusal, QStringLiteral("\"site\" is a site name (no /, + or #)"));
-    if (!m_sites.isEmpty() && !m_sites.contains(command.value("site").toString()))
+    if (!m_sites.isEmpty() && !m_sites.contains(site.toString()))
         return fail(refusal, QStringLiteral("site \"%1\" is not one of this board's sites (%2)")
-                                 .arg(command.value("site").toString(), m_sites.join(QStringLiteral(", "))));
+                                 .arg(site.toString(), m_sites.join(QStringLiteral(", "))));
+    return true;
+}
+
+bool CommandPlanner::planOne(const QJsonObject& command, QList<Publication>& out, QString* refusal) const
+{
     const QString op = command.value("op").toString();
     if (op == QLatin1String("priceset"))
-        return planPriceSet(command, by, out, refusal);
+        return planPriceSet(command, out, refusal);
+    if (!checkSite(command.value("site"), refusal))
+        return false;
+    if (op == QLatin1String("scan") || (op == QLatin1String("cancel") && !command.contains("ids")))
+        return planSiteCommand(command, out, refusal);
     const OpFields* fields = opFields(op);
     if (!fields)
-        return fail(refusal,
-                    QStringLiteral("\"op\" is one of send, fetch, dim, formats, selftest, cancel, priceset"));
+        return fail(refusal, QStringLiteral(
+                                 "\"op\" is one of send, fetch, dim, formats, selftest, cancel, priceset, scan"));
     const std::optional<QList<int>> ids = signIds(command.value("ids"), refusal);
     if (!ids)
         return false;
     QJsonObject payload{{"op", op}};
     for (auto field = command.begin(); field != command.end(); ++field) {
         const QString name = field.key();
-        if (name == QLatin1String("site") || name == QLatin1String("ids") || name == QLatin1String("op")
-            || name == QLatin1String("by"))
+        if (name == QLatin1String("site") || name == QLatin1String("ids") || name == QLatin1String("op"))
             continue;
         if (!fields->fields.contains(name))
             return fail(refusal, QStringLiteral("\"%1\" is not a field of %2").arg(name, op));
@@ -218,7 +240,6 @@ bool CommandPlanner::planOne(const QJsonObject& command, const QString& by, QLis
     }
     if (op == QLatin1String("cancel") && !command.contains("request_id"))
         return fail(refusal, QStringLiteral("cancel names the request_id of the scheduled command"));
-    signedBy(payload, by);
     const QString site = command.value("site").toString();
     // A forced send goes to the force topic, which the broker's ACL grants on its own.
     const QLatin1String topicTail(command.value("force").toBool() ? "force" : "cmd");
@@ -233,10 +254,61 @@ bool CommandPlanner::planOne(const QJsonObject& command, const QString& by, QLis
     return true;
 }
 
-bool CommandPlanner::planPriceSet(const QJsonObject& command, const QString& by, QList<Publication>& out,
-                                  QString* refusal) const
+// A command for the site's gateway itself: a scan, or the cancel of a
+// scheduled price set (a cancel without "ids").
+bool CommandPlanner::planSiteCommand(const QJsonObject& command, QList<Publication>& out, QString* refusal) const
 {
-    static const QStringList known{"site", "op", "name", "signs", "verify", "by"};
+    const QString op = command.value("op").toString();
+    const bool scan = op == QLatin1String("scan");
+    QJsonObject payload{{"op", op}};
+    for (auto field = command.begin(); field != command.end(); ++field) {
+        const QString name = field.key();
+        if (name == QLatin1String("site") || name == QLatin1String("op"))
+            continue;
+        if (name != (scan ? QLatin1String("ids") : QLatin1String("request_id")))
+            return fail(refusal, QStringLiteral("\"%1\" is not a field of %2").arg(name, op));
+        if (scan && !signIds(field.value(), refusal))
+            return false;
+        if (!checkField(name, field.value(), refusal))
+            return false;
+        payload.insert(name, field.value());
+    }
+    if (!scan && !command.contains("request_id"))
+        return fail(refusal, QStringLiteral("cancel names the request_id of the scheduled command"));
+    const QString requestId = scan ? m_requestIds() : command.value("request_id").toString();
+    payload.insert("request_id", requestId);
+    const QString site = command.value("site").toString();
+    out.append({QStringLiteral("balo/%1/priceset/cmd").arg(site), compact(payload), site, -1, requestId, op, {}});
+    return true;
+}
+
+namespace {
+
+// A price set's signs for one site: values by Sign ID.
+bool checkSetSigns(const QJsonValue& value, const QString& where, QString* refusal)
+{
+    const QJsonObject signs = value.toObject();
+    if (!value.isObject() || signs.isEmpty())
+        return fail(refusal, QStringLiteral("%1 has \"signs\": values by Sign ID").arg(where));
+    for (auto sign = signs.begin(); sign != signs.end(); ++sign) {
+        bool number = false;
+        const int id = sign.key().toInt(&number);
+        if (!number || id < 0 || id > kMaxSignId || QString::number(id) != sign.key())
+            return fail(refusal, QStringLiteral("%1: \"%2\" is not a Sign ID 0 to 99").arg(where, sign.key()));
+        QString why;
+        if (!lineValues(sign.value(), &why))
+            return fail(refusal, QStringLiteral("%1, sign %2: %3").arg(where, sign.key(), why));
+    }
+    return true;
+}
+
+} // namespace
+
+// One priceset command per site, the same set's fields for each. A set for
+// several sites is planned at every site first.
+bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const
+{
+    static const QStringList known{"site", "sites", "op", "name", "signs", "verify", "force", "at", "expires"};
     for (const QString& name : command.keys())
         if (!known.contains(name))
             return fail(refusal, QStringLiteral("\"%1\" is not a field of priceset").arg(name));
@@ -244,30 +316,45 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, const QString& by,
     if (!name.isString() || name.toString().isEmpty() || name.toString().size() > kMaxNameLength)
         return fail(refusal,
                     QStringLiteral("a price set has a \"name\" of 1 to %1 characters").arg(kMaxNameLength));
-    const QJsonObject signs = command.value("signs").toObject();
-    if (signs.isEmpty())
-        return fail(refusal, QStringLiteral("a price set has \"signs\": values by Sign ID"));
-    for (auto sign = signs.begin(); sign != signs.end(); ++sign) {
-        bool number = false;
-        const int id = sign.key().toInt(&number);
-        if (!number || id < 0 || id > kMaxSignId || QString::number(id) != sign.key())
-            return fail(refusal,
-                        QStringLiteral("price set: \"%1\" is not a Sign ID 0 to 99").arg(sign.key()));
-        QString why;
-        if (!lineValues(sign.value(), &why))
-            return fail(refusal, QStringLiteral("price set, sign %1: %2").arg(sign.key(), why));
+    if (command.contains("sites") == (command.contains("site") || command.contains("signs")))
+        return fail(refusal, QStringLiteral("a price set names either \"site\" and its \"signs\", or "
+                                            "\"sites\": signs by site"));
+    QJsonObject bySite = command.value("sites").toObject();
+    if (!command.contains("sites"))
+        bySite.insert(command.value("site").toString(), command.value("signs"));
+    if ((command.contains("sites") && !command.value("sites").isObject()) || bySite.isEmpty())
+        return fail(refusal, QStringLiteral("\"sites\" holds the signs of each site: {\"north\":{\"1\":[...]}}"));
+    for (auto site = bySite.begin(); site != bySite.end(); ++site) {
+        if (!checkSite(site.key(), refusal))
+            return false;
+        if (!checkSetSigns(site.value(), QStringLiteral("price set at %1").arg(site.key()), refusal))
+            return false;
     }
-    if (command.contains("verify") && !checkField("verify", command.value("verify"), refusal))
-        return false;
-    const QString site = command.value("site").toString();
-    const QString requestId = m_requestIds();
-    QJsonObject payload{{"op", "priceset"},
-                        {"request_id", requestId},
-                        {"name", name},
-                        {"signs", signs},
-                        {"verify", command.value("verify").toBool(false)}};
-    signedBy(payload, by);
-    out.append({QStringLiteral("balo/%1/priceset/cmd").arg(site), compact(payload), site, -1, requestId,
-                QStringLiteral("priceset")});
+    QJsonObject fields{{"op", "priceset"}, {"name", name}};
+    for (const char* field : {"verify", "force", "at", "expires"}) {
+        const QString key = QLatin1String(field);
+        if (!command.contains(key))
+            continue;
+        if (!checkField(key, command.value(key), refusal))
+            return false;
+        fields.insert(key, command.value(key));
+    }
+    const QString topicTail = command.value("force").toBool() ? QStringLiteral("force") : QStringLiteral("cmd");
+    for (auto site = bySite.begin(); site != bySite.end(); ++site) {
+        QJsonObject payload = fields;
+        const QString requestId = m_requestIds();
+        payload.insert("request_id", requestId);
+        payload.insert("signs", site.value());
+        QByteArray dryRun;
+        if (bySite.size() > 1) {
+            QJsonObject plan = payload;
+            plan.insert("dry_run", true);
+            dryRun = compact(plan);
+        }
+        // A forced set, and its dry run, go to the force topic, which the
+        // broker's ACL grants on its own.
+        out.append({QStringLiteral("balo/%1/priceset/%2").arg(site.key(), topicTail), compact(payload), site.key(),
+                    -1, requestId, QStringLiteral("priceset"), dryRun});
+    }
     return true;
 }

@@ -17,6 +17,10 @@ struct Publication {
     int signId = -1; // -1: a price set for the whole site
     QString requestId;
     QString op;
+    // A site's part of a price set for several sites: this dry run of it is
+    // published first, and nothing of the request goes out until every site
+    // has answered that its part would be written (SetPlanning).
+    QByteArray dryRunPayload;
 };
 
 // Turns the body of POST /api/commands into the commands the gateways take,
@@ -24,12 +28,18 @@ struct Publication {
 //   {"site":"north","ids":[1,2],"op":"send","values":["1.239",null],
 //    "verify":true,"at":"2026-12-17T06:00:00+01:00","force":false}
 //   {"site":"north","ids":[1],"op":"cancel","request_id":"zb-..."}
+//   {"site":"north","op":"cancel","request_id":"zb-..."}     (a scheduled price set)
+//   {"site":"north","op":"scan"}                              (find the site's signs)
 //   {"site":"north","op":"priceset","name":"...","signs":{"1":[...]},"verify":false}
+//   {"op":"priceset","name":"...","sites":{"north":{"1":[...]},"south":{...}},
+//    "at":"...","expires":"...","verify":true,"force":false}
+// A price set goes to each site as one priceset command; one for several
+// sites is planned at every site first (Publication::dryRunPayload).
 // Either every command in the body is good and all are planned, or the body is
-// refused as a whole with the reason, so nothing is ever half sent. Every
-// command carries "by": the signed-in user, whatever the body said. Whether a
+// refused as a whole with the reason, so nothing is ever half sent. Whether a
 // value fits its sign's format, and the price guards, are the gateway's to
-// judge: it answers on the result topic.
+// judge: it answers on the result topic. Every command carries "by": the
+// signed-in user, whatever the body said.
 class CommandPlanner {
 public:
     static constexpr qsizetype kMaxBodyBytes = 1024 * 1024;
@@ -48,9 +58,10 @@ public:
     static QString randomRequestId();
 
 private:
-    bool planOne(const QJsonObject& command, const QString& by, QList<Publication>& out, QString* refusal) const;
-    bool planPriceSet(const QJsonObject& command, const QString& by, QList<Publication>& out,
-                      QString* refusal) const;
+    bool planOne(const QJsonObject& command, QList<Publication>& out, QString* refusal) const;
+    bool planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const;
+    bool planSiteCommand(const QJsonObject& command, QList<Publication>& out, QString* refusal) const;
+    bool checkSite(const QJsonValue& site, QString* refusal) const;
 
     std::function<QString()> m_requestIds;
     QStringList m_sites;

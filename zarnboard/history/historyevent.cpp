@@ -96,6 +96,18 @@ QString historyTimeText(qint64 ms)
     return time.toString(ms % 1000 ? Qt::ISODateWithMs : Qt::ISODate);
 }
 
+QByteArray HistoryEvent::stateContent(const QByteArray& payload)
+{
+    QJsonObject state = QJsonDocument::fromJson(payload).object();
+    state.remove("time");
+    state.remove("attention_since");
+    QJsonObject reported = state.value("reported").toObject();
+    reported.remove("time");
+    if (state.contains("reported"))
+        state.insert("reported", reported);
+    return QJsonDocument(state).toJson(QJsonDocument::Compact);
+}
+
 QByteArray HistoryEvent::key(const QByteArray& previousKey) const
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);

@@ -31,6 +31,13 @@ struct HistoryEvent {
     // same text recurs (online, offline, online), so it is an event only when
     // it differs from the one before, and its key is chained to that one's.
     bool chained() const { return kind == Kind::Status || kind == Kind::Schedule; }
+    // A state that only says the sign was read back again and shows what it
+    // showed (its times alone are new) is recorded once an hour at most: a
+    // gateway that watches its signs publishes one at every read-back.
+    static constexpr qint64 kSameStateMs = 3600 * 1000;
+    // A state's payload without its times: two states alike in it show the same.
+    static QByteArray stateContent(const QByteArray& payload);
+
     // The key (16 bytes) of an event that is not chained; of a chained one
     // given the key of the event before it (empty for the first).
     QByteArray key(const QByteArray& previousKey = {}) const;

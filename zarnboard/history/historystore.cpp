@@ -138,6 +138,9 @@ bool HistoryStore::connectAndMigrate(QString* error)
         *error = QStringLiteral("cannot open %1: %2").arg(m_location.toString(), failure(db.lastError()));
         return false;
     }
+    // The schema's "already exists, skipping" is no news for the board's log.
+    if (pg && !exec(QStringLiteral("SET client_min_messages TO warning"), error))
+        return false;
     if (!pg && !(exec(QStringLiteral("PRAGMA journal_mode=WAL"), error)
                  && exec(QStringLiteral("PRAGMA synchronous=NORMAL"), error)
                  && exec(QStringLiteral("PRAGMA foreign_keys=ON"), error)))
@@ -244,7 +247,7 @@ std::optional<HistoryStore::Chain> HistoryStore::chainOf(qint64 ref, HistoryEven
     if (const auto found = m_chains.constFind(name); found != m_chains.constEnd())
         return *found;
     QSqlQuery query(QSqlDatabase::database(m_name, false));
-    query.prepare(QStringLiteral("SELECT key, payload FROM history_events WHERE ref = ? AND kind = ? AND time <= ? "
+    query.prepare(QStringLiteral("SELECT key, payload, time FROM history_events WHERE ref = ? AND kind = ? AND time <= ? "
                                  "ORDER BY time DESC, id DESC LIMIT 1"));
     query.addBindValue(ref);
     query.addBindValue(int(kind));
@@ -254,8 +257,12 @@ std::optional<HistoryStore::Chain> HistoryStore::chainOf(qint64 ref, HistoryEven
         return std::nullopt;
     }
     Chain chain;
-    if (query.next())
-        chain = {query.value(0).toByteArray(), query.value(1).toByteArray()};
+    if (query.next()) {
+        const QByteArray payload = query.value(1).toString().toUtf8();
+        chain = {query.value(0).toByteArray(),
+                 kind == HistoryEvent::Kind::State ? HistoryEvent::stateContent(payload) : payload,
+                 query.value(2).toLongLong()};
+    }
     m_chains.insert(name, chain);
     return chain;
 }
@@ -289,6 +296,7 @@ bool HistoryStore::write(const QList<HistoryEvent>& events, int* recorded, QStri
         if (!ref)
             return fail(why);
         QByteArray key;
+        const QString chainName = QStringLiteral("%1/%2").arg(*ref).arg(int(event.kind));
         if (event.chained()) {
             const std::optional<Chain> last = chainOf(*ref, event.kind, event.time, &why);
             if (!last)
@@ -296,7 +304,18 @@ bool HistoryStore::write(const QList<HistoryEvent>& events, int* recorded, QStri
             if (!last->key.isEmpty() && last->payload == event.payload)
                 continue; // no change
             key = event.key(last->key);
-            m_chains.insert(QStringLiteral("%1/%2").arg(*ref).arg(int(event.kind)), Chain{key, event.payload});
+            m_chains.insert(chainName, Chain{key, event.payload, event.time});
+        } else if (event.kind == HistoryEvent::Kind::State) {
+            const std::optional<Chain> last = chainOf(*ref, event.kind, event.time, &why);
+            if (!last)
+                return fail(why);
+            const QByteArray content = HistoryEvent::stateContent(event.payload);
+            if (!last->key.isEmpty() && last->payload == content && event.time >= last->time
+                && event.time - last->time < HistoryEvent::kSameStateMs)
+                continue; // read back again, showing the same
+            key = event.key();
+            if (event.time >= last->time)
+                m_chains.insert(chainName, Chain{key, content, event.time});
         } else {
             key = event.key();
         }

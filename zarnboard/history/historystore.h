@@ -66,9 +66,11 @@ public:
     bool ping();
 
 private:
+    // The last event of a sign's kind as this board saw it.
     struct Chain {
         QByteArray key;
-        QByteArray payload;
+        QByteArray payload; // a state's: its content without times
+        qint64 time = 0;
     };
 
     bool connectAndMigrate(QString* error);
@@ -84,5 +86,5 @@ private:
     QString m_name;
     int m_version = 0;
     QHash<QString, qint64> m_refs;      // "site/sign" -> its row in history_signs
-    QHash<QString, Chain> m_chains;     // "ref/kind" -> the last event of a chained kind this board wrote
+    QHash<QString, Chain> m_chains;     // "ref/kind" -> the last event of a chained kind, or state, this board wrote
 };

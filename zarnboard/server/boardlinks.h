@@ -5,6 +5,11 @@
 #include "boardserver.h"
 #include "mqttclient.h"
 
+#include "setplanning.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -20,6 +25,7 @@ struct BoardServer::Request {
     QByteArray body;
     QString address; // the client's, through a trusted proxy
     HttpPolicy::RequestHead head;
+    QTcpSocket* socket = nullptr; // for an answer that is given later
 };
 
 // One signed-in user's broker connection and what it has told the board.
@@ -32,6 +38,22 @@ struct BoardServer::Link {
     // The commands published, by the client's number, until the broker has
     // answered; a refusal becomes the command's failed result.
     std::map<quint64, Publication> published;
+    // Price sets for several sites being planned, and the requests that wait
+    // for the outcome; the dry runs published, by number, until answered.
+    SetPlanning planning;
+    std::map<quint64, QPointer<QTcpSocket>> planned;
+    std::map<quint64, Publication> questions;
+    // The probes of whether the broker lets this user command a site, and
+    // force there, by number.
+    struct Probe {
+        QString site;
+        BoardStore::Right right;
+    };
+    std::map<quint64, Probe> probes;
+    // What changed goes to the pages at once while they are idle, at most
+    // every kTickMs under load.
+    QTimer push;
+    QElapsedTimer lastPush;
     bool pastShown = false; // the history's past results are in the store
 };
 

@@ -17,6 +17,7 @@ const ValueOption kValueOptions[] = {
     {"--cert", "FILE", "the board's certificate chain (PEM): serve HTTPS"},
     {"--key", "FILE", "the private key of --cert (PEM)"},
     {"--sites", "LIST", "show only these sites, comma-separated (default: every site a user may see)"},
+    {"--office", "USERS", "the users who may retire a site, comma-separated (default: office)"},
     {"--origin", "URL",
      "the page's origin when a proxy serves it, e.g. https://board.example.com (repeatable)"},
     {"--idle-timeout", "SECONDS", "end a session after this long without use (default 1800)"},
@@ -114,6 +115,10 @@ bool applyValue(BoardOptions& options, const QString& name, const QString& value
             }
         }
         return !options.sites.isEmpty() || (*error = QStringLiteral("--sites names no site"), false);
+    }
+    if (name == QLatin1String("--office")) {
+        options.officeUsers = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        return true;
     }
     if (name == QLatin1String("--origin"))
         return parseOrigin(options, value, error);

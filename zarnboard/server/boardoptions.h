@@ -20,6 +20,9 @@ struct BoardOptions {
     QString certFile; // --cert and --key: HTTPS
     QString keyFile;
     QStringList sites;   // empty: every site the user may see
+    // --office: the users who may retire a site on the page (the broker's ACL
+    // must also let them clear its retained topics).
+    QStringList officeUsers{QStringLiteral("office")};
     QStringList origins; // --origin: the page's origins behind a proxy
     int idleSeconds = 1800;
     int maxSessionHours = 12;

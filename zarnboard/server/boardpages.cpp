@@ -58,19 +58,22 @@ void BoardServer::attachPage(QWebSocket* page)
         page->close(QWebSocketProtocol::CloseCode(kCloseRefused), QStringLiteral("sign in first"));
         return;
     }
+    // What changed before goes to the pages already open (or is dropped), so
+    // that the new page's first update does not repeat its snapshot.
+    pushChanges(*link->second);
     page->setProperty("session", key);
     page->setProperty("user", link->second->user);
-    // What changed since the last tick is in this page's snapshot: the pages
-    // open already hear it now, and the next update does not bring it twice.
-    sendChangesOf(*link->second);
     link->second->pages.append(page);
     ++session->openPages;
     QJsonObject extra{{"user", link->second->user},
+                      {"office", m_options.officeUsers.contains(link->second->user)},
                       {"ends", m_sessions.endOf(*session).toString(Qt::ISODate)},
                       {"max_session_hours", m_options.maxSessionHours}};
     if (m_history)
         extra.insert("history", m_history->status());
-    page->sendTextMessage(QString::fromUtf8(link->second->store.snapshot(extra)));
+    const QByteArray snapshot = link->second->store.snapshot(extra);
+    page->setProperty("snapshotBytes", snapshot.size());
+    page->sendTextMessage(QString::fromUtf8(snapshot));
 }
 
 void BoardServer::detachPage(QWebSocket* page)
@@ -86,8 +89,9 @@ void BoardServer::detachPage(QWebSocket* page)
 
 void BoardServer::sendToPage(QWebSocket* page, const QString& text)
 {
-    // A page that does not read would have the board keep all it is sent.
-    if (page->bytesToWrite() > m_options.limits.maxPageBacklogBytes) {
+    // A page that does not read would have the board keep all it is sent; a
+    // chain's snapshot may take a while to leave.
+    if (page->bytesToWrite() > m_options.limits.maxPageBacklogBytes + page->property("snapshotBytes").toLongLong()) {
         m_log(QStringLiteral("a page of %1 was closed: it left %2 KiB of what it was sent unread")
                   .arg(page->property("user").toString())
                   .arg(page->bytesToWrite() / 1024));
@@ -100,11 +104,23 @@ void BoardServer::sendToPage(QWebSocket* page, const QString& text)
 void BoardServer::sendChanges()
 {
     for (auto& [key, link] : m_links)
-        sendChangesOf(*link);
+        pushChanges(*link);
 }
 
-void BoardServer::sendChangesOf(Link& link)
+// A change goes out once control is back in the event loop, so that what came
+// in one read of the broker goes in one update; while updates follow each
+// other closely, at most one every kTickMs.
+void BoardServer::changed(Link& link)
 {
+    if (link.push.isActive())
+        return;
+    const qint64 since = link.lastPush.isValid() ? link.lastPush.elapsed() : kTickMs;
+    link.push.start(int(qMax<qint64>(0, kTickMs - since)));
+}
+
+void BoardServer::pushChanges(Link& link)
+{
+    link.push.stop();
     if (link.pages.isEmpty()) {
         link.store.dropChanges();
         return;
@@ -112,6 +128,7 @@ void BoardServer::sendChangesOf(Link& link)
     const QByteArray changes = link.store.takeChanges();
     if (changes.isEmpty())
         return;
+    link.lastPush.start();
     const QString text = QString::fromUtf8(changes);
     for (QWebSocket* page : QList<QWebSocket*>(link.pages))
         sendToPage(page, text);

@@ -139,12 +139,14 @@ bool BoardServer::originOk(const QByteArray& origin) const
 
 void BoardServer::send(const HttpReply& reply, QTcpSocket* socket) const
 {
+    if (reply.status == 0)
+        return; // answered later, on this socket
     reply.writeTo(socket, m_options.https());
 }
 
 bool BoardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    Request read{QByteArray(), request.url().path(), request.query(), request.body(), QString(), {}};
+    Request read{QByteArray(), request.url().path(), request.query(), request.body(), QString(), {}, socket};
     read.head.headers = request.headers();
     read.address = HttpPolicy::clientAddress(request.remoteAddress().toString(),
                                              read.head.header("X-Forwarded-For"), m_options.trustedProxies);
@@ -194,7 +196,8 @@ HttpReply BoardServer::route(const Request& request)
                 {"/api/sites", false},
                 {"/api/signs", false},
                 {"/api/results", false},
-                {"/api/commands", true}};
+                {"/api/commands", true},
+                {"/api/retire", true}};
     for (const auto& api : kApi) {
         if (request.path != QLatin1String(api.path))
             continue;
@@ -211,6 +214,8 @@ HttpReply BoardServer::route(const Request& request)
             return signs(*link);
         if (request.path == QLatin1String("/api/results"))
             return results(request, *link);
+        if (request.path == QLatin1String("/api/retire"))
+            return retire(request, *link);
         return commands(request, *link);
     }
     return get || post ? notFound() : HttpReply::error(405, QStringLiteral("the board takes GET and POST"));
@@ -242,7 +247,8 @@ HttpReply BoardServer::sessionInfo(Link& link) const
     QJsonObject info{{"user", link.user},
                      {"connected", link.store.connected()},
                      {"idle_timeout", m_sessions.idleSeconds()},
-                     {"max_session_hours", m_options.maxSessionHours}};
+                     {"max_session_hours", m_options.maxSessionHours},
+                     {"office", m_options.officeUsers.contains(link.user)}};
     if (const SessionTable::Session* session = m_sessions.byKey(link.key))
         info.insert("ends", m_sessions.endOf(*session).toString(Qt::ISODate));
     return HttpReply::json(200, info);
@@ -275,32 +281,6 @@ HttpReply BoardServer::results(const Request& request, Link& link) const
             400, QStringLiteral("since is the seq of the last result already seen (0 for all)"));
     return HttpReply::json(
         200, QJsonObject{{"results", link.store.resultsSince(since)}, {"last", link.store.lastResultSeq()}});
-}
-
-HttpReply BoardServer::commands(const Request& request, Link& link)
-{
-    if (!originOk(request.head.header("Origin")))
-        return HttpReply::error(403, QStringLiteral("commands from another site are refused"));
-    if (!request.head.header("Content-Type").startsWith("application/json"))
-        return HttpReply::error(415, QStringLiteral("commands are sent as application/json"));
-    QString refusal;
-    const std::optional<QList<Publication>> planned = m_planner.plan(request.body, link.user, &refusal);
-    if (!planned)
-        return HttpReply::error(400, refusal);
-    QJsonArray answered;
-    for (const Publication& publication : *planned) {
-        // Never retained: a gateway refuses a retained command, which would run
-        // again on every reconnect.
-        const quint64 number = link.mqtt->publish(publication.topic, publication.payload, 1, false);
-        link.published[number] = publication;
-        answered.append(
-            QJsonObject{{"site", publication.site},
-                        {"id", publication.signId >= 0 ? QJsonValue(publication.signId) : QJsonValue()},
-                        {"op", publication.op},
-                        {"request_id", publication.requestId}});
-    }
-    m_log(QStringLiteral("%1: %2 command(s) published").arg(link.user).arg(planned->size()));
-    return HttpReply::json(202, QJsonObject{{"queued", !link.store.connected()}, {"commands", answered}});
 }
 
 void BoardServer::setMetrics(BoardMetrics* metrics)
@@ -341,6 +321,11 @@ void BoardServer::tick()
     const QDateTime now = m_now();
     endExpiredSessions(now);
     m_throttle.tick(now);
+    for (auto& [key, link] : m_links) {
+        link->planning.tick(now);
+        settlePlanning(*link);
+        probeSites(*link);
+    }
     sendChanges();
     tellHistoryStatus();
 }

@@ -80,7 +80,14 @@ private:
     HttpReply sites(Link& link) const;
     HttpReply signs(Link& link) const;
     HttpReply results(const Request& request, Link& link) const;
+    // boardcommands.cpp
     HttpReply commands(const Request& request, Link& link);
+    HttpReply retire(const Request& request, Link& link);
+    HttpReply publishAll(Link& link, const QList<Publication>& publications);
+    void settlePlanning(Link& link);
+    void probeSites(Link& link);
+    void watchPublications(Link& link);
+    void takeMessage(Link& link, const QString& topic, const QByteArray& payload, bool retained);
     std::optional<RequestFramer::Refusal> checkHead(const HttpPolicy::RequestHead& head, int number);
     bool originOk(const QByteArray& origin) const;
     void send(const HttpReply& reply, QTcpSocket* socket) const;
@@ -104,7 +111,8 @@ private:
     void detachPage(QWebSocket* page);
     void sendToPage(QWebSocket* page, const QString& text);
     void sendChanges();
-    void sendChangesOf(Link& link);
+    void changed(Link& link);
+    void pushChanges(Link& link);
 
     // boardserverhistory.cpp
     void answerFromHistory(const Request& request, QTcpSocket* socket);

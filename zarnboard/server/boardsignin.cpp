@@ -132,16 +132,11 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
     Link* l = link.get();
     connect(client, &MqttClient::messageReceived, this,
             [this, l](const QString& topic, const QByteArray& payload, bool retained) {
-                l->store.take(topic, payload, retained, m_now());
+                takeMessage(*l, topic, payload, retained);
             });
-    connect(client, &MqttClient::acknowledged, this, [l](quint64 number) { l->published.erase(number); });
-    connect(client, &MqttClient::publishFailed, this, [this, l](quint64 number, const QString&, const QString& why) {
-        if (const auto sent = l->published.find(number); sent != l->published.end()) {
-            const Publication& command = sent->second;
-            l->store.commandFailed(command.site, command.signId, command.op, command.requestId, why, m_now());
-            l->published.erase(sent);
-        }
-    });
+    watchPublications(*l);
+    l->push.setSingleShot(true);
+    connect(&l->push, &QTimer::timeout, this, [this, l] { pushChanges(*l); });
     connect(client, &MqttClient::event, this, [this, p, l](MqttClient::Event event, const QString& detail) {
         if (m_pendingLogins.contains(p)) {
             if (event == MqttClient::Event::Connected)
@@ -165,6 +160,7 @@ std::unique_ptr<BoardServer::Link> BoardServer::connectLink(const QString& user,
                 showPastResults(l);
             }
         }
+        changed(*l);
         if (event == MqttClient::Event::Refused) // the broker no longer takes this user (a changed password, say)
             endLink(l->key, QStringLiteral("the broker refused this user: %1").arg(detail));
     });

@@ -24,21 +24,22 @@ struct OpRule {
     QSet<QString> fields; // besides "op", "request_id" and "by", which every op takes
 };
 
-const std::array<OpRule, 7> kOps = {{
+const std::array<OpRule, 8> kOps = {{
     {Op::Send, "send", {"values", "verify", "force", "at", "expires"}},
     {Op::Fetch, "fetch", {"at", "expires"}},
     {Op::Dim, "dim", {"auto", "level", "at", "expires"}},
     {Op::Formats, "formats", {"formats", "verify", "at", "expires"}},
     {Op::SelfTest, "selftest", {"at", "expires"}},
     {Op::Cancel, "cancel", {}},
-    {Op::PriceSet, "priceset", {"name", "signs", "verify", "force", "at", "expires"}},
+    {Op::PriceSet, "priceset", {"name", "signs", "verify", "force", "at", "expires", "dry_run"}},
+    {Op::Scan, "scan", {"ids", "expires"}},
 }};
 
-// A sign's topic takes every op but priceset; the price sets' topic priceset
-// and cancel.
+// A sign's topic takes every op but priceset and scan; the site's topic (the
+// price sets') those two and cancel.
 bool takesOp(bool priceSetTopic, Op op)
 {
-    return op == Op::Cancel || (op == Op::PriceSet) == priceSetTopic;
+    return op == Op::Cancel || (op == Op::PriceSet || op == Op::Scan) == priceSetTopic;
 }
 
 QString opNames(bool priceSetTopic)
@@ -149,11 +150,33 @@ Check readPriceSet(const QJsonObject& object, SignCommand* command)
     return std::nullopt;
 }
 
+// Distinct Sign IDs 0..99; whether the gateway serves them is the planner's to say.
+Check readScanIds(const QJsonObject& object, SignCommand* command)
+{
+    if (!object.contains("ids"))
+        return std::nullopt;
+    const QJsonArray ids = object["ids"].toArray();
+    if (!object["ids"].isArray() || ids.isEmpty())
+        return QStringLiteral("ids must be a list of Sign IDs 0 to 99");
+    for (const QJsonValue& id : ids) {
+        const double n = id.toDouble(-1);
+        if (!id.isDouble() || n != std::floor(n) || n < 0 || n > 99 || command->scanIds.contains(int(n)))
+            return QStringLiteral("ids must be a list of distinct Sign IDs 0 to 99");
+        command->scanIds << int(n);
+    }
+    std::sort(command->scanIds.begin(), command->scanIds.end());
+    return std::nullopt;
+}
+
 Check readOpFields(const QJsonObject& object, SignCommand* command)
 {
     switch (command->op) {
     case Op::PriceSet:
+        if (Check bad = readBool(object, "dry_run", &command->dryRun))
+            return bad;
         return readPriceSet(object, command);
+    case Op::Scan:
+        return readScanIds(object, command);
     case Op::Send:
         if (!object.contains("values"))
             return QStringLiteral("send needs \"values\"");
@@ -329,7 +352,8 @@ ParsedCommand CommandParser::parseOn(const QString& topic, const QByteArray& pay
     if (!takesOp(priceSetTopic, rule->op))
         return refuse(priceSetTopic ? QStringLiteral("%1 takes %2; a sign's own commands go to %3")
                                           .arg(topic, opNames(true), commandFilter())
-                                    : QStringLiteral("a price set goes to %1").arg(priceSetCommandTopic()));
+                                    : QStringLiteral("%1 is a command of the site's own: it goes to %2")
+                                          .arg(parsed.op, priceSetCommandTopic()));
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.key() != QLatin1String("op") && it.key() != QLatin1String("request_id")
             && it.key() != QLatin1String("by") && !rule->fields.contains(it.key()))

@@ -17,7 +17,8 @@
 struct SignCommand {
     // Cancel removes a scheduled command that has not run: its requestId names it.
     // PriceSet: a price set for several signs, run as one unit.
-    enum class Op { Send, Fetch, Dim, Formats, SelfTest, Cancel, PriceSet };
+    // Scan: which Sign IDs of the site answer, each asked in turn as a fetch.
+    enum class Op { Send, Fetch, Dim, Formats, SelfTest, Cancel, PriceSet, Scan };
 
     static constexpr int kLines = 6;
     static constexpr qsizetype kMaxPayloadBytes = 4096;
@@ -48,6 +49,10 @@ struct SignCommand {
     std::array<std::optional<QString>, kLines> formats;
     // priceset: the set as read (its name, signs, verify, force).
     std::optional<PriceSet> priceSet;
+    // priceset: answer as the set would be planned now, and write nothing.
+    bool dryRun = false;
+    // scan: the Sign IDs to ask; none given: every ID the gateway serves.
+    QList<int> scanIds;
     // Run at this time, not at once (a request id is then required).
     std::optional<QDateTime> at;
     // Not run after this time.
@@ -70,8 +75,8 @@ struct ParsedCommand {
     QString replyTopic; // where the answer goes; empty when none can go
 };
 
-// Reads commands published on balo/<site>/sign/<id>/cmd, and price sets (and
-// their cancels) on balo/<site>/priceset/cmd. Plain and without MQTT: it takes
+// Reads commands published on balo/<site>/sign/<id>/cmd, and the site's own
+// commands (price sets, their cancels, and scans) on balo/<site>/priceset/cmd. Plain and without MQTT: it takes
 // the topic and payload as they arrived. The topics of a price set are those of
 // SignCommand::kPriceSetId.
 class CommandParser {

@@ -1,6 +1,5 @@
 #include "gateway.h"
 
-#include "gatewaylabels.h"
 #include "gatewaymetrics.h"
 #include "guards.h"
 #include "orderedjson.h"
@@ -64,6 +63,19 @@ PlanInput planInput(const SignCommand& command)
 
 } // namespace
 
+QString Gateway::requestLabel(const std::optional<QString>& requestId)
+{
+    return requestId ? QStringLiteral(" (%1)").arg(*requestId) : QString();
+}
+
+QString Gateway::signLabel(int signId)
+{
+    if (signId == SignCommand::kPriceSetId)
+        return QStringLiteral("price set");
+    return signId < 0 ? QStringLiteral("sign ?")
+                      : QStringLiteral("sign %1").arg(signId, 2, 10, QLatin1Char('0'));
+}
+
 Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFormats, Publisher publish,
                  Logger log, QObject* parent)
     : QObject(parent), m_parser(std::move(parser)), m_session(session),
@@ -111,6 +123,10 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         scheduleSeen(signId, payload);
         return;
     }
+    // An empty message is no command: it clears a retained one at the broker,
+    // or it is a board finding out whether the broker lets its user command.
+    if (payload.isEmpty())
+        return;
     ParsedCommand parsed = m_parser.parse(topic, payload);
     if (retained) {
         parsed.command.reset();
@@ -125,13 +141,14 @@ void Gateway::take(const QString& topic, const QByteArray& payload, bool retaine
         cancel(parsed);
         return;
     }
+    if (command.dryRun) {
+        answerDryRun(parsed);
+        return;
+    }
     if (answerAgain(parsed, payload))
         return;
     const QDateTime received = m_now();
-    QString refusal = m_stopReason;
-    if (refusal.isEmpty() && qsizetype(m_journal.waiting().size()) >= m_limits.maxQueue)
-        refusal = QStringLiteral("the queue is full: %1 commands wait; publish it again later")
-                      .arg(m_journal.waiting().size());
+    QString refusal = takeRefusal();
     std::optional<JobRequest> request;
     PriceSetPlan set;
     if (refusal.isEmpty())
@@ -187,6 +204,16 @@ bool Gateway::answerAgain(const ParsedCommand& parsed, const QByteArray& payload
     return true;
 }
 
+// Why no command is taken now (stopping, a full queue); empty when one is.
+QString Gateway::takeRefusal() const
+{
+    if (!m_stopReason.isEmpty())
+        return m_stopReason;
+    if (waiting() >= m_limits.maxQueue)
+        return QStringLiteral("the queue is full: %1 commands wait; publish it again later").arg(waiting());
+    return {};
+}
+
 void Gateway::stopTaking(const QString& reason)
 {
     m_stopReason = reason;
@@ -199,6 +226,8 @@ void Gateway::stopTaking(const QString& reason)
 
 QString Gateway::describe(const SignCommand& command)
 {
+    if (command.op == Op::Scan)
+        return QStringLiteral("scan%1").arg(requestLabel(command.requestId));
     if (command.priceSet)
         return QStringLiteral("price set \"%1\"%2")
             .arg(command.priceSet->name, requestLabel(command.requestId));
@@ -233,7 +262,7 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
         return std::nullopt;
     }
     const Guards guards = m_guards.load();
-    if (command.op == Op::PriceSet) {
+    if (command.op == Op::PriceSet || command.op == Op::Scan) {
         *set = planFor(command, planner(&guards));
         for (Plan& plan : set->plans) {
             if (plan.request)
@@ -309,7 +338,7 @@ void Gateway::runFront()
 {
     m_running = std::move(m_queue.front());
     m_queue.popFront();
-    m_session.start(m_running->request);
+    startJob(m_running->request);
 }
 
 // The next job starts before the last one's result is synced to the disk and
@@ -340,7 +369,7 @@ void Gateway::onFinished(const JobOutcome& outcome)
         m_auditHead = outcome.auditHead;
     if (m_running->kind != Queued::Kind::Command)
         return finishWatchJob(outcome);
-    const bool isSet = m_running->command.op == Op::PriceSet;
+    const bool isSet = m_running->command.op == Op::PriceSet || m_running->command.op == Op::Scan;
     if (isSet && nextSign(outcome))
         return;
     if (!isSet) {
@@ -353,7 +382,8 @@ void Gateway::onFinished(const JobOutcome& outcome)
     startEarly();
     saveSignMemory(); // while the next job's pause runs
     if (isSet) {
-        publishSetResult(done);
+        endScanTiming();
+        done.command.op == Op::Scan ? publishScanResult(done) : publishSetResult(done);
     } else {
         publishResult(done, outcome);
         logOutcome(describe(command), done.request, outcome);

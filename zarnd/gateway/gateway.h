@@ -102,7 +102,8 @@ public:
     // The job a command asks for, planned by the job planner (fitted to the
     // formats it knows for the sign, checked, guarded), or its refusal in words.
     static Plan requestFor(const SignCommand& command, const JobPlanner& planner);
-    // A price set's plan: every sign's job, or the refused ones' reasons.
+    // A price set's plan: every sign's job, or the refused ones' reasons; a
+    // scan's: a fetch for each Sign ID it asks.
     static PriceSetPlan planFor(const SignCommand& command, const JobPlanner& planner);
     static QString setRefusal(const PriceSetPlan& set);
 
@@ -179,11 +180,21 @@ private:
     void hangUp();
     void onHungUp(bool confirmed, const QString& error);
     void onFinished(const JobOutcome& outcome);
-    // A price set: each sign's outcome as a send's, the
-    // next sign started (true), or the set's one result when all have run.
+    // The site's own commands (gatewaysite.cpp). A price set or a scan runs
+    // its signs' jobs one after the other: each sign's outcome as a send's (a
+    // scan's as a fetch's), the next sign started (true), or the one result
+    // when all have run.
     bool nextSign(const JobOutcome& outcome);
     void failSet(const QString& error);
     void publishSetResult(const Queued& done);
+    void publishScanResult(const Queued& done);
+    void answerDryRun(const ParsedCommand& parsed);
+    // Starts a job with the reply timing it wants: a scan's short one, or the session's own.
+    void startJob(const JobRequest& request);
+    void endScanTiming();
+    QString takeRefusal() const;
+    static QString signLabel(int signId);
+    static QString requestLabel(const std::optional<QString>& requestId);
     QByteArray refuseSet(const QString& topic, const SignCommand& command, const PriceSetPlan& plan,
                          bool publish = true);
     bool answerAgain(const ParsedCommand& parsed, const QByteArray& payload);
@@ -258,6 +269,7 @@ private:
     Call m_call = Call::Down;
     QString m_stopReason;
     GatewayMetrics* m_metrics = nullptr;
+    std::optional<ReplyTiming> m_timingBeforeScan; // while a scan runs
     SignWatch m_watch;
     std::unique_ptr<SerialTimer> m_watchTimer;
     std::deque<Queued> m_healing; // heals due, run before the next read-back

@@ -6,7 +6,6 @@
 
 #include "gateway.h"
 
-#include "gatewaylabels.h"
 #include "gatewaymetrics.h"
 #include "orderedjson.h"
 #include "rfc3339.h"

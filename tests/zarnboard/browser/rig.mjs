@@ -1,7 +1,7 @@
 // The board's world for the browser tests, all real and all on this machine: a
 // mosquitto with a password file and an ACL, two sites each with a virtual
 // sign on a pseudo-terminal and its zarnd, and zarnboard in front of them.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, existsSync, readFileSync, chmodSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -9,8 +9,11 @@ import path from 'node:path';
 
 export const binDir = process.env.BALO_BIN_DIR ?? path.resolve('../../../build/bin');
 
-export const users = { office: 'office-secret', north: 'north-secret', south: 'south-secret', recorder: 'recorder-secret',
-  'north-office': 'north-office-secret', fixture: 'fixture-secret' };
+export const users = {
+  office: 'office-secret', north: 'north-secret', south: 'south-secret', east: 'east-secret',
+  recorder: 'recorder-secret', 'north-office': 'north-office-secret', fixture: 'fixture-secret',
+  viewer: 'viewer-secret',
+};
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -81,9 +84,10 @@ export class Rig {
     }
     const acl = path.join(this.dir, 'acl');
     // The ACL the package ships (the board's recorder reads everything, for
-    // the history), and the test's own publisher of what a gateway would.
+    // the history), the test's own publisher of what a gateway would, and a
+    // user who may only look.
     writeFileSync(acl, readFileSync(new URL('../../../zarnd/app/balo.acl', import.meta.url))
-      + '\nuser fixture\ntopic write balo/#\n');
+      + '\nuser fixture\ntopic write balo/#\n\nuser viewer\ntopic read balo/#\n');
     chmodSync(passwords, 0o600);
     chmodSync(acl, 0o600);
     const config = path.join(this.dir, 'mosquitto.conf');
@@ -159,6 +163,13 @@ export class Rig {
   publishRetained(topic, payload, retain = true) {
     execFileSync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'fixture',
       '-P', users.fixture, '-q', '1', ...(retain ? ['-r'] : []), '-t', topic, '-m', payload]);
+  }
+
+  // The topics under a filter that the broker holds a retained message of now.
+  retainedTopics(filter) {
+    const read = spawnSync('/usr/bin/mosquitto_sub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'viewer',
+      '-P', users.viewer, '-t', filter, '--retained-only', '-W', '2', '-F', '%t'], { encoding: 'utf8' });
+    return read.stdout.split('\n').filter(Boolean).sort();
   }
 
   kill(name, signal = 'SIGKILL') {

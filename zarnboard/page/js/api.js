@@ -21,4 +21,5 @@ export const signIn = (user, password) =>
     'application/x-www-form-urlencoded');
 export const signOut = () => call('POST', '/logout');
 export const sendCommands = (commands) => call('POST', '/api/commands', JSON.stringify(commands));
+export const retireSite = (site) => call('POST', '/api/retire', JSON.stringify({ site }));
 export const getJson = (path) => call('GET', path);

@@ -1,11 +1,21 @@
 // The sites in a grid, each sign as its LED board with the time of its last
-// change, its last result and its pending scheduled commands.
-import { el, formatTime, signKey, signLabel } from './dom.js';
-import { drawBoard, kLines } from './led.js';
+// change, what needs attention, its last result and its pending scheduled
+// commands. A chain has tens of thousands of signs: a site's cards exist only
+// while it is near the screen, and a sign's LED board is drawn only while it is
+// in view, so the page's memory follows what is on screen.
+import { ageText, el, formatTime, signKey, signLabel } from './dom.js';
+import { drawBoard, freeBoard, kLines } from './led.js';
 
-// refused: the broker's ACL shuts the site's gateway out of its commands.
-const kStatusText = { online: 'online', offline: 'offline', refused: 'refused', unsynced: 'unsynced' };
+const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced', refused: 'refused' };
 const kSitesPerSlice = 100;
+// What the gateway says of a sign, and how the card says it.
+const kAttentionText = {
+  failed: 'failed',
+  unconfirmed: 'unconfirmed',
+  differs: 'differs from what was sent',
+  unreachable: 'unreachable',
+  stale: 'not read back lately (stale)',
+};
 
 // One sign's card, made once and cloned for every sign: far quicker than
 // building thousands of cards element by element.
@@ -14,25 +24,32 @@ function cloneCard() {
   cardPrototype ??= el('article', { class: 'sign' },
     el('header', {}, el('label', {}, el('input', { type: 'checkbox', class: 'pick' }), el('span', { class: 'name' })),
       el('span', { class: 'time' }), el('button', { type: 'button', class: 'history-open', text: 'History' })),
+    el('p', { class: 'flags' }),
     el('div', { class: 'panel' }, el('ol', { class: 'captions' }), el('canvas', { class: 'led', role: 'img' })),
     el('p', { class: 'result' }),
-    el('ul', { class: 'pending' }));
+    el('ul', { class: 'pending' }),
+    el('button', { type: 'button', class: 'fetch-sign sending', text: 'Fetch' }));
   return cardPrototype.cloneNode(true);
 }
 
+const offline = (site) => site?.status === 'offline' || site?.status === 'refused';
+
 function statusText(site) {
   const shown = kStatusText[site.status] ?? 'unsynced';
-  if (site.status !== 'offline') return shown;
+  if (shown === 'refused') return 'refused: the broker shuts its gateway out';
+  if (shown !== 'offline') return shown;
   return site.since ? `offline since ${formatTime(site.since)}` : 'offline (since before the board looked)';
 }
 
 // What the board may not show whole: signs the gateway keeps a state of that
 // never came, and a broker that lost the gateway's session (commands lost).
-function siteWarnings(site) {
+function warningsOf(site) {
   const warnings = [];
   if (site.missing?.length) warnings.push(`No state of sign ${site.missing.join(', ')}: the board may show less than the site has.`);
   if (site.session_lost) warnings.push(`The broker lost this gateway's session at ${formatTime(site.session_lost)}: commands sent while it was away may be lost.`);
-  return warnings.join(' ');
+  if (site.may_command === false) warnings.push('Read only: the broker does not let you command this site.');
+  else if (site.may_force === false) warnings.push('The broker lets you command this site but not force past its price guards.');
+  return warnings;
 }
 
 export function resultText(result) {
@@ -40,6 +57,7 @@ export function resultText(result) {
   const what = result.op ?? 'command';
   if (!result.ok) return `${what} failed: ${result.error ?? 'no reason given'}`;
   if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}`;
+  if (what === 'scan') return `scan: ${result.message ?? ''}${result.found?.length ? ` (signs ${result.found.join(', ')})` : ''} ${formatTime(result.time)}`;
   const forced = result.forced?.length ? ` (forced: ${result.forced.join('; ')})` : '';
   if (result.verified === false) return `${what} done${forced}, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
   return `${what} done${result.verified ? ', verified' : ''}${forced} ${formatTime(result.time)}`;
@@ -49,29 +67,45 @@ function valuesText(values) {
   return (values ?? []).map((v, i) => `line ${i + 1}: ${v === null || v === undefined ? 'kept' : v.trim() || 'blank'}`).join(', ');
 }
 
+let headingNumber = 0;
+
 export class Board {
-  constructor(container, { onPickChanged, onCancel }) {
+  constructor(container, { onPickChanged, onCancel, onSiteJob, onRetire, onSignJob, announce }) {
     this.container = container;
     this.onPickChanged = onPickChanged;
     this.onCancel = onCancel;
+    this.onSiteJob = onSiteJob;
+    this.onRetire = onRetire;
+    this.onSignJob = onSignJob;
+    this.announce = announce;
     this.sites = new Map(); // name -> { data, node, status, grid, ids: Set, cards: Map(id -> card), shown }
     this.signs = new Map(); // key -> sign data
     this.picked = new Set();
     this.waiting = new Map(); // request_id -> key, commands sent from this page
     this.filterText = '';
     this.connected = false;
-    // A chain has thousands of signs: a site's cards are made when it comes
-    // near the screen, and a sign's LED board is drawn when it is in view.
+    this.office = false;
     this.siteObserver = new IntersectionObserver((entries) => {
-      for (const entry of entries) if (entry.isIntersecting) this.showCards(entry.target.dataset.site);
+      for (const entry of entries) {
+        if (entry.isIntersecting) this.showCards(entry.target.dataset.site);
+        else this.dropCards(entry.target.dataset.site, entry.boundingClientRect.height);
+      }
     }, { rootMargin: '600px' });
     this.visible = new Set();
     this.observer = new IntersectionObserver((entries) => {
       for (const entry of entries) {
-        if (entry.isIntersecting) this.visible.add(entry.target); else this.visible.delete(entry.target);
-        if (entry.isIntersecting && entry.target.dataset.dirty === '1') this.draw(entry.target);
+        if (entry.isIntersecting) {
+          this.visible.add(entry.target);
+          if (entry.target.dataset.dirty === '1') this.draw(entry.target);
+        } else {
+          // A drawn board holds its pixels; out of view they are given back.
+          this.visible.delete(entry.target);
+          freeBoard(entry.target);
+        }
       }
     }, { rootMargin: '400px' });
+    // Ages ("for 3 min") move on by themselves on the cards in view.
+    this.ageTimer = setInterval(() => this.refreshAges(), 30000);
   }
 
   // Lays out a whole board: the first screen at once, then the rest of a
@@ -85,6 +119,7 @@ export class Board {
     this.sites.clear();
     this.signs.clear();
     this.connected = snapshot.connected;
+    this.office = Boolean(snapshot.office);
     const ids = new Map();
     for (const sign of snapshot.signs) {
       this.signs.set(signKey(sign.site, sign.id), sign);
@@ -125,17 +160,31 @@ export class Board {
     for (const site of update.sites ?? []) this.putSite(site);
     for (const sign of update.signs ?? []) this.putSign(sign);
     for (const gone of update.removed ?? []) this.removeSign(gone);
+    for (const gone of update.removed_sites ?? []) this.removeSite(gone);
   }
 
   siteNode(data) {
+    const headingId = `site-heading-${headingNumber += 1}`;
     const status = el('span', { class: 'status' });
     const warning = el('span', { class: 'warning' });
     const grid = el('div', { class: 'signs' });
-    const pick = el('button', { type: 'button', class: 'pick-site', text: 'Select site' });
-    const node = el('section', { class: 'site', dataset: { site: data.site } },
-      el('header', {}, el('h2', { text: data.site }), status, warning, pick), grid);
-    const entry = { data, node, status, warning, grid, ids: new Set(), cards: new Map(), shown: false };
+    const warnings = el('ul', { class: 'warnings' });
+    const pending = el('ul', { class: 'pending-sets' });
+    const result = el('p', { class: 'site-result' });
+    const awaiting = el('p', { class: 'awaiting' });
+    const pick = el('button', { type: 'button', class: 'pick-site sending', text: 'Select site' });
+    const fetch = el('button', { type: 'button', class: 'fetch-site sending', text: 'Fetch site' });
+    const scan = el('button', { type: 'button', class: 'scan-site sending', text: 'Find signs' });
+    const retire = el('button', { type: 'button', class: 'retire-site', text: 'Retire site' });
+    const node = el('section', { class: 'site', dataset: { site: data.site }, 'aria-labelledby': headingId },
+      el('header', {}, el('h2', { id: headingId, text: data.site }), status, el('span', { class: 'spacer' }),
+        pick, fetch, scan, retire),
+      warnings, awaiting, pending, result, grid);
+    const entry = { data, node, status, warnings, pending, result, awaiting, retire, grid, ids: new Set(), cards: new Map(), shown: false };
     pick.addEventListener('click', () => this.pickSite(entry));
+    fetch.addEventListener('click', () => this.onSignJob(entry.data.site, [...entry.ids].sort((a, b) => a - b), { op: 'fetch' }));
+    scan.addEventListener('click', () => this.onSiteJob(entry.data.site, { op: 'scan' }, scan));
+    retire.addEventListener('click', () => this.onRetire(entry.data.site, retire));
     this.sites.set(data.site, entry);
     this.showSiteStatus(entry);
     this.siteObserver.observe(node);
@@ -157,15 +206,46 @@ export class Board {
       this.container.insertBefore(entry.node, sections[low] ?? null);
       entry.node.hidden = !this.siteMatches(data.site);
     }
+    const before = entry.data.status;
+    const wasOffline = offline(entry.data);
     entry.data = data;
     this.showSiteStatus(entry);
+    if (before !== data.status) this.announce(`${data.site}: ${statusText(data)}`);
+    // An offline site's boards are drawn as of their last word.
+    if (wasOffline !== offline(data) && entry.shown) for (const id of entry.ids) this.refreshCard(data.site, id);
+  }
+
+  removeSite(name) {
+    const entry = this.sites.get(name);
+    if (!entry) return;
+    this.dropCards(name, 0);
+    this.siteObserver.unobserve(entry.node);
+    entry.node.remove();
+    this.sites.delete(name);
+    for (const key of [...this.picked]) if (key.startsWith(`${name}/`)) this.picked.delete(key);
+    this.announce(`${name} was retired and is no longer shown`);
+    this.onPickChanged();
   }
 
   showSiteStatus(entry) {
-    const shown = kStatusText[entry.data.status] ?? 'unsynced';
-    entry.node.className = `site status-${shown}`;
-    entry.status.textContent = statusText(entry.data);
-    entry.warning.textContent = siteWarnings(entry.data);
+    const { data } = entry;
+    const shown = kStatusText[data.status] ?? 'unsynced';
+    entry.node.className = `site status-${shown}${data.may_command === false ? ' read-only' : ''}`;
+    entry.status.textContent = statusText(data);
+    entry.warnings.replaceChildren(...warningsOf(data).map((text) => el('li', { text })));
+    entry.result.textContent = data.last_result ? resultText(data.last_result) : '';
+    entry.result.classList.toggle('failed', data.last_result?.ok === false);
+    const awaiting = data.awaiting ?? [];
+    entry.awaiting.textContent = awaiting.length
+      ? `${awaiting.map((a) => a.op).join(', ')} ${offline(data) ? 'waiting at the broker' : 'sent; waiting for the gateway'} since ${formatTime(awaiting[0].since)}`
+      : '';
+    entry.pending.replaceChildren(...(data.pending ?? []).map((p) => {
+      const cancel = el('button', { type: 'button', class: 'cancel sending', text: 'Cancel' });
+      cancel.addEventListener('click', () => this.onSiteJob(data.site, { op: 'cancel', request_id: p.request_id }, cancel));
+      return el('li', {}, `pending: price set "${p.name ?? p.request_id}" at ${formatTime(p.at)} `, cancel);
+    }));
+    // Retiring is the office's, and only for a site whose gateway is away.
+    entry.retire.hidden = !this.office || shown === 'online';
   }
 
   // The cards of a site that has come near the screen.
@@ -174,7 +254,22 @@ export class Board {
     if (!entry || entry.shown) return;
     entry.shown = true;
     for (const id of [...entry.ids].sort((a, b) => a - b)) this.putCard(entry, this.signs.get(signKey(name, id)));
-    this.applyFilter();
+    entry.node.style.minHeight = '';
+  }
+
+  // A site far from the screen gives its cards back; its height stays, so
+  // that the page does not jump.
+  dropCards(name, height) {
+    const entry = this.sites.get(name);
+    if (!entry || !entry.shown) return;
+    entry.shown = false;
+    if (height > 0) entry.node.style.minHeight = `${height}px`;
+    for (const card of entry.cards.values()) {
+      this.observer.unobserve(card.canvas);
+      this.visible.delete(card.canvas);
+    }
+    entry.cards.clear();
+    entry.grid.replaceChildren();
   }
 
   putSign(sign) {
@@ -185,13 +280,20 @@ export class Board {
     if (entry.shown) this.putCard(entry, sign);
   }
 
+  refreshCard(site, id) {
+    const card = this.sites.get(site)?.cards.get(id);
+    const sign = this.signs.get(signKey(site, id));
+    if (card && sign) this.fillCard(card, sign);
+  }
+
   putCard(entry, sign) {
     let card = entry.cards.get(sign.id);
     if (!card) {
       card = this.card(sign);
       entry.cards.set(sign.id, card);
-      const after = [...entry.cards.keys()].filter((id) => id > sign.id).sort((a, b) => a - b)[0];
-      entry.grid.insertBefore(card.node, after === undefined ? null : entry.cards.get(after).node);
+      let after = null;
+      for (const id of entry.cards.keys()) if (id > sign.id && (after === null || id < after)) after = id;
+      entry.grid.insertBefore(card.node, after === null ? null : entry.cards.get(after).node);
       card.node.hidden = !this.idMatches(sign.id);
     }
     this.fillCard(card, sign);
@@ -216,7 +318,7 @@ export class Board {
     const key = signKey(sign.site, sign.id);
     const node = cloneCard();
     node.dataset.key = key;
-    const [header, panel, result, pending] = node.children;
+    const [header, flags, panel, result, pending, fetch] = node.children;
     const [label, time] = header.children;
     const [pick, name] = label.children;
     const [captions, canvas] = panel.children;
@@ -226,27 +328,33 @@ export class Board {
       if (pick.checked) this.picked.add(key); else this.picked.delete(key);
       this.onPickChanged();
     });
+    fetch.setAttribute('aria-label', `fetch ${sign.site} ${signLabel(sign.id)}`);
+    fetch.addEventListener('click', () => this.onSignJob(sign.site, [sign.id], { op: 'fetch' }));
     canvas.dataset.key = key;
     canvas.dataset.dirty = '1';
     this.observer.observe(canvas);
-    return { node, pick, canvas, captions, time, result, pending };
+    return { node, pick, canvas, captions, time, flags, result, pending };
   }
 
   fillCard(card, sign) {
     const key = signKey(sign.site, sign.id);
+    const site = this.sites.get(sign.site)?.data;
+    const away = offline(site);
     card.pick.checked = this.picked.has(key);
-    card.node.classList.toggle('attention-failed', sign.attention === 'failed');
-    card.node.classList.toggle('attention-differs', sign.attention === 'differs');
-    card.node.classList.toggle('no-state', !sign.values);
-    card.time.textContent = sign.time ? `changed ${formatTime(sign.time)}` : 'no state retained';
+    card.node.className = `sign${sign.attention ? ` attention-${sign.attention}` : ''}${sign.forced ? ' forced' : ''}${away ? ' as-of' : ''}${sign.values ? '' : ' no-state'}`;
+    // An offline site's values are its last word: said as such, with their age.
+    card.time.textContent = !sign.time ? 'no state retained'
+      : away ? `as of ${formatTime(sign.time)} (${ageText(sign.time)} ago)` : `changed ${formatTime(sign.time)}`;
+    card.flags.replaceChildren(...this.flags(sign, away));
     const waiting = sign.last_result && this.waiting.get(sign.last_result.request_id) === key;
     if (waiting) this.waiting.delete(sign.last_result.request_id);
-    card.result.textContent = this.pendingSend(key) ? 'sent; waiting for the gateway…' : resultText(sign.last_result);
+    card.result.textContent = this.pendingSend(key) || sign.awaiting?.length ? this.awaitingText(sign, away) : resultText(sign.last_result);
+    card.result.classList.toggle('failed', sign.last_result?.ok === false);
     if (sign.captions || card.captions.firstChild) {
       card.captions.replaceChildren(...Array.from({ length: kLines }, (_, line) => el('li', { text: sign.captions?.[line] ?? '' })));
     }
     card.canvas.dataset.values = JSON.stringify(sign.values ?? []);
-    card.canvas.setAttribute('aria-label', sign.values ? valuesText(sign.values) : 'no values known');
+    card.canvas.setAttribute('aria-label', sign.values ? `${away ? 'last known: ' : ''}${valuesText(sign.values)}` : 'no values known');
     if (sign.pending?.length || card.pending.firstChild) {
       card.pending.replaceChildren(...(sign.pending ?? []).map((p) => this.pendingItem(sign, p)));
     }
@@ -254,11 +362,39 @@ export class Board {
     if (this.visible.has(card.canvas)) this.draw(card.canvas);
   }
 
+  // "forced", "unconfirmed for 3 min", "failed 2 h ago: …": each a badge.
+  flags(sign, away) {
+    const badges = [];
+    if (sign.attention) {
+      const since = sign.attention_since ? ` for ${ageText(sign.attention_since)}` : '';
+      const text = sign.attention === 'failed'
+        ? `failed${since ? ` ${ageText(sign.attention_since)} ago` : ''}: ${sign.failure?.error ?? 'see the result'}`
+        : `${kAttentionText[sign.attention] ?? sign.attention}${since}`;
+      badges.push(el('span', { class: `badge ${sign.attention}`, text, dataset: { since: sign.attention_since ?? '' } }));
+    }
+    if (sign.forced) badges.push(el('span', { class: 'badge forced', text: 'forced', title: sign.forced.join('; ') }));
+    if (away) badges.push(el('span', { class: 'badge as-of', text: 'last known' }));
+    return badges;
+  }
+
+  awaitingText(sign, away) {
+    const since = sign.awaiting?.[0]?.since;
+    if (away) return `waiting at the broker${since ? ` since ${formatTime(since)}` : ''}: the site is offline`;
+    return 'sent; waiting for the gateway…';
+  }
+
+  refreshAges() {
+    for (const entry of this.sites.values()) {
+      if (!entry.shown || entry.node.hidden) continue;
+      for (const [id] of entry.cards) this.refreshCard(entry.data.site, id);
+    }
+  }
+
   pendingItem(sign, pending) {
     const values = (pending.values ?? []).map((v) => v ?? '–').join(' ');
-    const cancel = el('button', { type: 'button', class: 'cancel', text: 'Cancel' });
+    const cancel = el('button', { type: 'button', class: 'cancel sending', text: 'Cancel' });
     cancel.addEventListener('click', () => this.onCancel(sign.site, sign.id, pending.request_id, cancel));
-    return el('li', {}, `${pending.op} ${values} at ${formatTime(pending.at)} `, cancel);
+    return el('li', {}, `pending: ${pending.op} ${values} at ${formatTime(pending.at)} `, cancel);
   }
 
   draw(canvas) {
@@ -274,13 +410,47 @@ export class Board {
     if (this.signs.get(key)?.last_result?.request_id === requestId) return;
     this.waiting.set(requestId, key);
     const cut = key.lastIndexOf('/');
-    const card = this.sites.get(key.slice(0, cut))?.cards.get(Number(key.slice(cut + 1)));
-    if (card) card.result.textContent = 'sent; waiting for the gateway…';
+    const site = key.slice(0, cut);
+    const card = this.sites.get(site)?.cards.get(Number(key.slice(cut + 1)));
+    if (card) card.result.textContent = this.awaitingText({}, offline(this.sites.get(site)?.data));
   }
 
   pendingSend(key) {
     for (const waitingKey of this.waiting.values()) if (waitingKey === key) return true;
     return false;
+  }
+
+  // What was sent to offline sites and waits at the broker: [{site, id, op, since}].
+  waitingAtBroker() {
+    const list = [];
+    for (const [name, entry] of this.sites) {
+      if (!offline(entry.data)) continue;
+      for (const a of entry.data.awaiting ?? []) list.push({ site: name, id: null, ...a });
+      for (const id of entry.ids) {
+        for (const a of this.signs.get(signKey(name, id))?.awaiting ?? []) list.push({ site: name, id, ...a });
+      }
+    }
+    return list;
+  }
+
+  // The sites whose gateway is away, among these.
+  offlineAmong(sites) {
+    return sites.filter((site) => offline(this.sites.get(site)?.data));
+  }
+
+  // Whether the broker lets this user command any site: false once every site
+  // has been found read only.
+  mayCommandAny() {
+    if (this.sites.size === 0) return true;
+    for (const entry of this.sites.values()) if (entry.data.may_command !== false) return true;
+    return false;
+  }
+
+  // Whether the broker lets this user force past the price guards at any site
+  // it may command: false once each has been found not to.
+  mayForceAny() {
+    const commanded = [...this.sites.values()].filter((entry) => entry.data.may_command !== false);
+    return commanded.length === 0 || commanded.some((entry) => entry.data.may_force !== false);
   }
 
   pickSite(entry) {
@@ -346,7 +516,7 @@ export class Board {
   }
 
   summary() {
-    const counts = { online: 0, offline: 0, refused: 0, unsynced: 0 };
+    const counts = { online: 0, offline: 0, unsynced: 0, refused: 0 };
     for (const entry of this.sites.values()) counts[kStatusText[entry.data.status] ?? 'unsynced'] += 1;
     let attention = 0;
     for (const sign of this.signs.values()) if (sign.attention) attention += 1;

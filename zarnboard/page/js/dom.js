@@ -37,6 +37,16 @@ export function formatTime(text) {
   return shown;
 }
 
+// How long ago a time was, roughly: "40 s", "3 min", "2 h", "5 d".
+export function ageText(text, now = Date.now()) {
+  const seconds = Math.max(0, Math.round((now - new Date(text).getTime()) / 1000));
+  if (Number.isNaN(seconds)) return 'an unknown time';
+  if (seconds < 90) return `${seconds} s`;
+  if (seconds < 90 * 60) return `${Math.round(seconds / 60)} min`;
+  if (seconds < 48 * 3600) return `${Math.round(seconds / 3600)} h`;
+  return `${Math.round(seconds / 86400)} d`;
+}
+
 // A local date and time (datetime-local) as RFC 3339 with the local offset.
 export function rfc3339(localText) {
   const time = new Date(localText);

@@ -17,8 +17,13 @@ export function historyQuery({ site, id, from, to }) {
   return query.toString();
 }
 
-// Every change of a site or sign in the period, page after page.
-export async function allChanges(query) {
+// Every change of a site or sign in the period, page after page. A period
+// that runs to now ends when the first page is asked, so that what comes
+// meanwhile does not shift the pages.
+export async function allChanges(given) {
+  const params = new URLSearchParams(given);
+  if (!params.has('to')) params.set('to', new Date().toISOString());
+  const query = params.toString();
   const changes = [];
   let offset = 0;
   for (;;) {

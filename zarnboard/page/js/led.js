@@ -2,13 +2,13 @@
 // VirtualSign's panel: seven-segment digits, lit in orange-red on a dark board.
 
 // A digit in units: segments in a 10 x 18 box, cells 13 apart, lines 24 apart,
-// a margin of 3 and a column of 8 for the line number.
+// a margin of 3 and a column of 10 for the line number.
 const kDigitWidth = 10;
 const kDigitHeight = 18;
 const kCellPitch = 13;
 const kLinePitch = 24;
 const kMargin = 3;
-const kLabelWidth = 8;
+const kLabelWidth = 10;
 const kThickness = 1.8;
 const kGap = 0.35;
 const kMinCellsAcross = 8;
@@ -19,7 +19,8 @@ export const kScale = 1.25;
 const kBoard = 'rgb(14,14,16)';
 const kLit = 'rgb(255,56,20)';
 const kDark = 'rgb(42,12,8)';
-const kLabel = 'rgb(90,90,100)';
+// The line numbers: light enough on the dark board to read at normal zoom.
+const kLabel = 'rgb(190,190,200)';
 
 // Segments a..g as [x0, y0, x1, y1].
 const kSegments = [
@@ -97,6 +98,15 @@ export function boardUnits(across) {
   return { width: 2 * kMargin + kLabelWidth + across * kCellPitch, height: 2 * kMargin + kLines * kLinePitch };
 }
 
+// Gives back a drawn board's pixels (its size on the page stays): a chain's
+// boards out of view would otherwise hold hundreds of megabytes.
+export function freeBoard(canvas) {
+  if (canvas.width === 0) return;
+  canvas.width = 0;
+  canvas.height = 0;
+  canvas.dataset.dirty = '1';
+}
+
 // Draws the six lines (values and formats, six each) onto canvas.
 export function drawBoard(canvas, values, formats) {
   const lines = [];
@@ -111,7 +121,7 @@ export function drawBoard(canvas, values, formats) {
   context.setTransform(kScale * ratio, 0, 0, kScale * ratio, 0, 0);
   context.fillStyle = kBoard;
   context.fillRect(0, 0, units.width, units.height);
-  context.font = '6px sans-serif';
+  context.font = 'bold 9px sans-serif';
   context.textBaseline = 'middle';
   lines.forEach((cells, line) => {
     const top = kMargin + line * kLinePitch + (kLinePitch - kDigitHeight) / 2;

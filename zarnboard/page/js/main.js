@@ -1,13 +1,14 @@
 // The board page: sign-in, then the live board.
-import { sendCommands, session, signIn, signOut } from './api.js';
+import { retireSite, sendCommands, session, signIn, signOut } from './api.js';
 import { Board } from './board.js';
 import { AsOfView } from './asof.js';
 import { formatTime } from './dom.js';
 import { ExportPanel } from './export.js';
 import { HistoryPanel } from './history.js';
+import { JobsPanel } from './jobs.js';
 import { Live } from './live.js';
 import { PriceSetPanel } from './priceset.js';
-import { ResultsList, SendPanel } from './send.js';
+import { ResultsList, SendPanel, showWaiting } from './send.js';
 
 const loginView = document.getElementById('login');
 const boardView = document.getElementById('board');
@@ -15,13 +16,42 @@ const connection = document.getElementById('connection');
 let live = null;
 let board = null;
 let sendPanel = null;
+let jobsPanel = null;
 let results = null;
+let userName = '';
 let liveState = { live: false, text: '' };
 
 function showConnection() {
   const brokerLost = liveState.live && board && !board.connected;
   connection.textContent = brokerLost ? 'the board has lost the broker; sites show as unsynced' : liveState.text;
   connection.className = liveState.live && !brokerLost ? 'live' : 'down';
+}
+
+// A user whom the broker lets read but not command gets no send controls, and is told why.
+function showRights() {
+  const readOnly = !board.mayCommandAny();
+  document.body.classList.toggle('read-only', readOnly);
+  const notice = document.getElementById('read-only');
+  notice.hidden = !readOnly;
+  notice.textContent = readOnly
+    ? `Read only: the broker lets ${userName} see these sites but not command them (its ACL), so the board offers no `
+      + 'send controls. Sign in as a user who may command them to change prices.'
+    : '';
+  // Forcing past the price guards is a grant of its own in the broker's ACL.
+  const noForce = !readOnly && !board.mayForceAny();
+  const force = document.getElementById('force');
+  document.getElementById('force-label').hidden = noForce;
+  if (noForce) force.checked = false;
+  const why = document.getElementById('no-force');
+  why.hidden = !noForce;
+  why.textContent = noForce
+    ? `No Force: the broker lets ${userName} command these sites but not force a send past their price guards `
+      + '(its ACL grants forcing on its own).'
+    : '';
+}
+
+function announce(text) {
+  document.getElementById('announcer').textContent = text;
 }
 
 function showSummary() {
@@ -62,6 +92,7 @@ async function onMessage(message) {
   if (message.type === 'snapshot') {
     laying = true;
     waitingUpdates = [];
+    userName = message.user;
     showHistory(message.history);
     await board.reset(message);
     results.reset(message.results);
@@ -84,6 +115,8 @@ async function onMessage(message) {
   }
   showConnection();
   showSummary();
+  showRights();
+  showWaiting(board);
 }
 
 function showLogin(text = '') {
@@ -100,12 +133,39 @@ async function cancel(site, id, requestId, button) {
   sendPanel.say(answer.ok ? `Cancel of ${requestId} sent.` : `Cancel refused: ${answer.data?.error}`, !answer.ok);
 }
 
+// The site's own jobs: a scan ("Find signs"), the cancel of a scheduled price set.
+async function siteJob(site, fields, button) {
+  button.disabled = true;
+  const what = fields.op === 'scan' ? `Finding the signs of ${site}` : `Cancel of ${fields.request_id}`;
+  const answer = await sendPanel.submit([{ site, ...fields }], fields.op === 'scan' ? 'to find signs' : 'to cancel');
+  button.disabled = false;
+  if (answer?.ok) sendPanel.say(`${what}: sent; the result follows on the site.`);
+}
+
+async function retire(site, button) {
+  if (!window.confirm(`Retire ${site}? Its signs' last states, schedules and status are cleared at the broker, `
+    + 'and it leaves the board. What was recorded of it stays.')) return;
+  button.disabled = true;
+  const answer = await retireSite(site);
+  button.disabled = false;
+  sendPanel.say(answer.ok ? `${site} retired: ${answer.data.cleared} retained topics cleared.`
+    : `Retiring ${site} was refused: ${answer.data?.error ?? answer.status}`, !answer.ok);
+}
+
 function showBoard() {
   loginView.hidden = true;
   boardView.hidden = false;
   if (!board) {
-    board = new Board(document.getElementById('sites'), { onPickChanged: () => sendPanel.showSelection(), onCancel: cancel });
+    board = new Board(document.getElementById('sites'), {
+      onPickChanged: () => sendPanel.showSelection(),
+      onCancel: cancel,
+      onSiteJob: siteJob,
+      onRetire: retire,
+      onSignJob: (site, ids, fields) => jobsPanel.run(fields, fields.op, new Map([[site, ids]])),
+      announce,
+    });
     sendPanel = new SendPanel(board);
+    jobsPanel = new JobsPanel(board, sendPanel);
     results = new ResultsList();
     new PriceSetPanel(board, sendPanel);
     new HistoryPanel(document.getElementById('sites'));

@@ -2,8 +2,13 @@
 //   {"name":"2026-12-17 morning","signs":{"1":["1.239","1.299",null,...],"2":[...]}}
 // for the selected sites (every site when nothing is selected), or
 //   {"name":"...","sites":{"north":{"1":[...]},"south":{...}}}
-// naming its own sites. Each sign's values go out as one send command for it.
-import { el, signKey, signLabel } from './dom.js';
+// naming its own sites. The set goes out as one priceset command per site; a
+// set for several sites is planned at every site first and sent only when
+// every site accepts it. The preview checks each value against the format the
+// sign has now and marks what would be refused.
+import { sendCommands } from './api.js';
+import { el, formatTime, signKey, signLabel } from './dom.js';
+import { fitValue } from './fit.js';
 import { kLines } from './led.js';
 
 const kMaxFileBytes = 4 * 1024 * 1024;
@@ -80,33 +85,87 @@ export class PriceSetPanel {
   show() {
     const header = el('tr', {}, el('th', { text: 'Site' }), el('th', { text: 'Sign' }),
       ...Array.from({ length: kLines }, (_, i) => el('th', { text: `Line ${i + 1}` })));
+    let refusals = 0;
     const body = this.plan.rows.map((row) => {
       const sign = this.board.signs.get(signKey(row.site, row.id));
       row.missing = !sign;
       const cells = row.values.map((value, line) => {
         const now = sign?.values?.[line] ?? '';
-        const changed = value !== null && value.trim() !== now.trim();
-        return el('td', { class: changed ? 'changed' : 'kept', title: `now ${now.trim() || '–'}`, text: value ?? '(keep)' });
+        const format = sign?.formats?.[line]?.trim();
+        if (value === null) return el('td', { class: 'kept', title: `now ${now.trim() || '–'}`, text: '(keep)' });
+        // Checked against the format the sign has now, when the board knows it.
+        const fit = format ? fitValue(value, format) : { ok: true };
+        if (!fit.ok) {
+          refusals += 1;
+          return el('td', { class: 'refused', title: `refused: does not fit ${format}: ${fit.why}`, text: `${value} ✗` });
+        }
+        const changed = value.trim() !== now.trim();
+        return el('td', { class: changed ? 'changed' : 'same', title: `now ${now.trim() || '–'}${format ? ` (format ${format})` : ''}`, text: value });
       });
-      return el('tr', { class: row.missing ? 'missing' : '' }, el('td', { text: row.site }),
+      return el('tr', { class: row.missing ? 'missing' : '', dataset: { site: row.site, id: row.id } }, el('td', { text: row.site }),
         el('td', { text: row.missing ? `${signLabel(row.id)} (not on the board: skipped)` : signLabel(row.id) }), ...cells);
     });
     const sending = this.plan.rows.filter((row) => !row.missing).length;
-    this.message.textContent = `"${this.plan.name}": ${sending} sign(s) to change`;
+    const sites = new Set(this.plan.rows.filter((row) => !row.missing).map((row) => row.site)).size;
+    this.message.textContent = `"${this.plan.name}": ${sending} sign(s) at ${sites} site(s)`
+      + (refusals ? `; ${refusals} value(s) do not fit their sign's format and would be refused (marked ✗)` : '');
+    this.message.classList.toggle('failed', refusals > 0);
     this.preview.append(el('table', {}, el('thead', {}, header), el('tbody', {}, ...body)));
     this.button.disabled = sending === 0;
   }
 
+  // One request for the whole set: {"op":"priceset","name":...,"sites":{...}}.
   async send() {
     if (!this.plan) return;
-    const verify = document.getElementById('verify').checked;
-    const commands = this.plan.rows.filter((row) => !row.missing).map((row) => {
-      const command = { site: row.site, ids: [row.id], op: 'send', values: row.values };
-      if (verify) command.verify = true;
-      return command;
-    });
+    const { atText, at, verify, force } = this.sendPanel.options();
+    if (atText && !at) return this.say('The time is not a date and time.', true);
+    const sites = {};
+    for (const row of this.plan.rows.filter((r) => !r.missing)) {
+      sites[row.site] ??= {};
+      sites[row.site][String(row.id)] = row.values;
+    }
+    if (!this.sendPanel.confirmOffline(Object.keys(sites))) return this.say('Not sent.');
+    const command = { op: 'priceset', name: this.plan.name, sites };
+    if (at) command.at = at;
+    if (verify) command.verify = true;
+    if (force) command.force = true;
     this.button.disabled = true;
-    await this.sendPanel.submit(commands, `of price set "${this.plan.name}" sent`);
+    const several = Object.keys(sites).length > 1;
+    this.say(several ? 'Planning the set at every site…' : 'Sending…');
+    let answer;
+    try {
+      answer = await sendCommands(command);
+    } catch {
+      answer = null;
+    }
     this.button.disabled = false;
+    if (!answer) return this.say('The board cannot be reached; nothing was sent.', true);
+    if (!answer.ok) {
+      this.markRefusals(answer.data?.sites ?? []);
+      return this.say(`Not sent: ${answer.data?.error ?? answer.status}`, true);
+    }
+    this.sendPanel.resetOptions();
+    const waiting = answer.data.waiting?.length ? ` ${answer.data.waiting.join(', ')}: waiting at the broker.` : '';
+    this.say(`"${this.plan.name}" ${force ? 'forced and ' : ''}${at ? `scheduled for ${formatTime(at)}` : 'sent'} `
+      + `to ${answer.data.commands.length} site(s); each site's result follows.${waiting}`);
+  }
+
+  say(text, failed = false) {
+    this.message.textContent = text;
+    this.message.classList.toggle('failed', failed);
+  }
+
+  // The signs a site refused, with its reason, marked in the preview.
+  markRefusals(sites) {
+    for (const site of sites) {
+      for (const sign of site.signs ?? []) {
+        if (!sign.refused) continue;
+        const row = [...this.preview.querySelectorAll('tbody tr')]
+          .find((tr) => tr.dataset.site === site.site && Number(tr.dataset.id) === sign.id);
+        if (!row) continue;
+        row.classList.add('refused');
+        row.title = `${site.site} refused it: ${sign.error}`;
+      }
+    }
   }
 }

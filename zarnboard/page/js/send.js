@@ -42,11 +42,8 @@ export class SendPanel {
     const bySite = this.board.pickedBySite();
     if (bySite.size === 0) return this.say('Select one or more signs first.', true);
     if (values.every((v) => v === null)) return this.say('Type at least one value; a blank line keeps what the sign shows.', true);
-    const atText = document.getElementById('at').value;
-    const at = atText ? rfc3339(atText) : null;
+    const { atText, at, verify, force } = this.options();
     if (atText && !at) return this.say('The time is not a date and time.', true);
-    const verify = document.getElementById('verify').checked;
-    const force = document.getElementById('force').checked;
     const commands = [...bySite].map(([site, ids]) => {
       const command = { site, ids, op: 'send', values };
       if (verify) command.verify = true;
@@ -54,11 +51,38 @@ export class SendPanel {
       if (force) command.force = true;
       return command;
     });
-    await this.submit(commands, at ? `scheduled for ${formatTime(at)}` : 'sent');
+    const answer = await this.submit(commands, `${force ? 'forced and ' : ''}${at ? `scheduled for ${formatTime(at)}` : 'sent'}`);
+    // A forced or timed send is a decision for one send, not for the next.
+    if (answer?.ok) this.resetOptions();
+  }
+
+  // The shared options of Send and price sets.
+  options() {
+    const atText = document.getElementById('at').value;
+    const at = atText ? rfc3339(atText) : null;
+    return { atText, at, verify: document.getElementById('verify').checked, force: document.getElementById('force').checked };
+  }
+
+  resetOptions() {
+    document.getElementById('force').checked = false;
+    document.getElementById('at').value = '';
+  }
+
+  // Before sending to sites whose gateway is away: their commands wait at the
+  // broker until it is back. False when the user would rather not.
+  confirmOffline(sites) {
+    const away = this.board.offlineAmong(sites);
+    if (away.length === 0) return true;
+    return window.confirm(`${away.join(', ')} ${away.length === 1 ? 'is' : 'are'} offline: the command waits at the broker `
+      + 'until the gateway is back, and runs then. Send anyway?');
   }
 
   // Sends commands through the API and waits for their results on the board.
   async submit(commands, what) {
+    if (!this.confirmOffline([...new Set(commands.map((command) => command.site))])) {
+      this.say('Not sent.');
+      return null;
+    }
     this.say('Sending…');
     let answer;
     try {
@@ -71,9 +95,19 @@ export class SendPanel {
       if (command.id !== null) this.board.expect(command.request_id, signKey(command.site, command.id));
     }
     const queued = answer.data.queued ? ' (the board has lost the broker: they go out once it is back)' : '';
-    this.say(`${answer.data.commands.length} command(s) ${what}; results follow per sign${queued}.`);
+    const waiting = answer.data.waiting?.length ? ` ${answer.data.waiting.join(', ')}: waiting at the broker until the site is back.` : '';
+    this.say(`${answer.data.commands.length} command(s) ${what}; results follow per sign${queued}.${waiting}`);
     return answer;
   }
+}
+
+// The commands sent to offline sites, waiting at the broker.
+export function showWaiting(board) {
+  const list = board.waitingAtBroker();
+  const panel = document.getElementById('waiting-panel');
+  panel.hidden = list.length === 0;
+  document.getElementById('waiting').replaceChildren(...list.map((w) => el('li', {},
+    `${w.site}${w.id === null ? '' : `/${String(w.id).padStart(2, '0')}`} ${w.op} since ${formatTime(w.since)}`)));
 }
 
 export class ResultsList {
