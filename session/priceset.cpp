@@ -219,7 +219,8 @@ QList<JobOutcome> PriceSetPlan::refusedOutcomes() const
     return outcomes;
 }
 
-PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool verify, bool force)
+PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool verify, bool force,
+                          const QString& by)
 {
     PriceSetPlan result;
     result.name = set.name;
@@ -230,6 +231,7 @@ PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool v
         input.values = sign.values;
         input.verify = set.verify || verify;
         input.force = set.force || force;
+        input.by = by;
         Plan plan = planner.plan(input);
         if (plan.request)
             plan.request->setName = set.name;

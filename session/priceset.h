@@ -1,7 +1,7 @@
 #pragma once
 
 #include "jobplanner.h"
-#include "signsession.h"
+#include "jobrequest.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -76,9 +76,10 @@ struct PriceSetPlan {
 };
 
 // Plans every sign of the set through the planner. The set's "verify" and
-// "force", or the front end's (--verify, --force), each turn the option on.
+// "force", or the front end's (--verify, --force), each turn the option on;
+// by names who asked, for every sign's job.
 PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool verify = false,
-                          bool force = false);
+                          bool force = false, const QString& by = {});
 
 // The one result of a set's run, outcomes in the plan's order:
 //     {"name": "2026-12-17 morning", "ok": true, "refused": false,

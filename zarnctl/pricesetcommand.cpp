@@ -191,7 +191,7 @@ int runPriceSet(const CommandLine& line)
 
     RunPlanning planning(output, site, choice.portName, line.gateway);
     const PriceSetPlan plan =
-        planPriceSet(*read.set, planning.planner, line.verify.value_or(byDefault.on), line.force);
+        planPriceSet(*read.set, planning.planner, line.verify.value_or(byDefault.on), line.force, planning.by);
     if (plan.refused())
         return refuseSet(line, output, plan);
     noteForced(output, plan);
