@@ -250,6 +250,7 @@ PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, const 
         input.values = sign.values;
         input.verify = set.verify || run.verify;
         input.force = set.force || run.force;
+        input.by = run.by;
         Plan plan = planner.plan(input);
         if (plan.request)
             plan.request->setName = set.name;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "jobplanner.h"
-#include "signsession.h"
+#include "jobrequest.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -65,6 +65,7 @@ struct PriceSetRun {
     QString anyDateOption;       // how the front end says so, for the refusal: "--any-date"
     bool verify = false;         // each turns the option on, beside the file's own
     bool force = false;
+    QString by;                  // who asked, for every sign's job
 
     // The day the set is written on.
     QDate day() const;

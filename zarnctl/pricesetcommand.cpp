@@ -191,7 +191,7 @@ int runPriceSet(const CommandLine& line)
         planPriceSet(*read.set, planning.planner,
                      {.now = QDateTime::currentDateTime(), .anyDate = line.anyDate,
                       .anyDateOption = QStringLiteral("--any-date"), .verify = line.verify.value_or(byDefault.on),
-                      .force = line.force});
+                      .force = line.force, .by = planning.by});
     if (plan.refused())
         return refuseSet(line, output, plan);
     noteForced(output, plan);

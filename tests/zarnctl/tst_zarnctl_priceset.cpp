@@ -14,6 +14,9 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace {
 
 // JSON written with single quotes, for legibility (moc reads no raw strings).
@@ -189,11 +192,14 @@ private slots:
         ZarnctlProcess shown({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "2"});
         QCOMPARE(shown.exitCode(), 0);
         const QList<QByteArray> lines = shown.out().split('\n');
+        // Who asked: the user zarnctl runs as.
+        const QByteArray user = ::getpwuid(::geteuid())->pw_name;
         QVERIFY2(
             lines[0].startsWith("COM1 sign 02 line 1: \"1.9  \" under 8.888 (the sign's own format as known "
                                 "now), written ")
-                && lines[0].endsWith(" by zarnctl, price set \"2026-12-17 morning\""),
+                && lines[0].endsWith(" by zarnctl (" + user + "), price set \"2026-12-17 morning\""),
             shown.out().constData());
+        QCOMPARE(f.audit().last().by, QString::fromLocal8Bit(user));
         ZarnctlProcess two({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "1,2"});
         QCOMPARE(two.exitCode(), 0);
         QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239\" under 8.888")

@@ -58,7 +58,7 @@ private slots:
         QCOMPARE(resultOf(rig, "typo")["ok"].toBool(true), false);
         QCOMPARE(resultOf(rig, "typo")["error"].toString(), breach);
 
-        QVERIFY(rig.forcedCommand(5, send("meant", "19.99", ",\"force\":true")));
+        QVERIFY(rig.forcedCommand(5, send("meant", "19.99", ",\"force\":true,\"by\":\"alice\"")));
         // The first message on the line: the refused send wrote nothing.
         QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,  19.99 }" + kOtherLines);
         QVERIFY(waitForResultOf(rig, "meant"));
@@ -69,6 +69,7 @@ private slots:
         QCOMPARE(audit.size(), 1);
         QCOMPARE(audit.first().program, QString("zarnd"));
         QCOMPARE(audit.first().outcome, QStringLiteral("written (forced: %1)").arg(breach));
+        QCOMPARE(audit.first().by, QString("alice")); // who asked, as the command said
         QVERIFY(rig.gateway->log().contains("refused: " + breach.toUtf8()));
     }
 

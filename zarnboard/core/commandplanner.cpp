@@ -131,6 +131,19 @@ QByteArray compact(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+constexpr qsizetype kMaxByLength = 64;
+
+// Who asked is the signed-in user, never what the body claims; a gateway
+// takes at most 64 characters.
+QByteArray signedBy(const QByteArray& payload, const QString& by)
+{
+    if (payload.isEmpty() || by.isEmpty())
+        return payload;
+    QJsonObject object = QJsonDocument::fromJson(payload).object();
+    object.insert("by", by.left(kMaxByLength));
+    return compact(object);
+}
+
 } // namespace
 
 CommandPlanner::CommandPlanner(std::function<QString()> requestIds) : m_requestIds(std::move(requestIds)) { }
@@ -140,7 +153,8 @@ QString CommandPlanner::randomRequestId()
     return QStringLiteral("zb-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
 }
 
-std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, QString* refusal) const
+std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, const QString& by,
+                                                       QString* refusal) const
 {
     if (body.size() > kMaxBodyBytes) {
         *refusal = QStringLiteral("the request is over %1 bytes").arg(kMaxBodyBytes);
@@ -164,7 +178,9 @@ std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, Q
             *refusal = QStringLiteral("command %1: not a JSON object").arg(i + 1);
             return std::nullopt;
         }
-        if (!planOne(commands[i].toObject(), planned, &why)) {
+        QJsonObject command = commands[i].toObject();
+        command.remove("by"); // the signed-in user's, below
+        if (!planOne(command, planned, &why)) {
             *refusal = commands.size() > 1 ? QStringLiteral("command %1: %2").arg(i + 1).arg(why) : why;
             return std::nullopt;
         }
@@ -172,6 +188,10 @@ std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, Q
             *refusal = QStringLiteral("the request names more than %1 signs").arg(kMaxPublications);
             return std::nullopt;
         }
+    }
+    for (Publication& publication : planned) {
+        publication.payload = signedBy(publication.payload, by);
+        publication.dryRunPayload = signedBy(publication.dryRunPayload, by);
     }
     return planned;
 }

@@ -1,6 +1,7 @@
 #include "signcommand.h"
 
 #include "jsonkeys.h"
+#include "requestcheck.h"
 #include "rfc3339.h"
 
 #include <QJsonArray>
@@ -20,7 +21,7 @@ using Op = SignCommand::Op;
 struct OpRule {
     Op op;
     const char* name;
-    QSet<QString> fields; // besides "op" and "request_id"
+    QSet<QString> fields; // besides "op", "request_id" and "by", which every op takes
 };
 
 const std::array<OpRule, 8> kOps = {{
@@ -204,9 +205,22 @@ Check readOpFields(const QJsonObject& object, SignCommand* command)
     return std::nullopt;
 }
 
+Check readBy(const QJsonObject& object, SignCommand* command)
+{
+    if (!object.contains("by"))
+        return std::nullopt;
+    if (!object["by"].isString())
+        return QStringLiteral("by must be a string");
+    command->by = object["by"].toString();
+    const QString refusal = RequestCheck::byRefusal(command->by);
+    return refusal.isEmpty() ? Check() : Check(refusal);
+}
+
 Check readFields(const QJsonObject& object, SignCommand* command)
 {
     if (Check bad = readOpFields(object, command))
+        return bad;
+    if (Check bad = readBy(object, command))
         return bad;
     if (Check bad = readTime(object, "at", &command->at))
         return bad;
@@ -346,7 +360,7 @@ ParsedCommand CommandParser::parseOn(const QString& topic, const QByteArray& pay
                                           .arg(parsed.op, priceSetCommandTopic()));
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.key() != QLatin1String("op") && it.key() != QLatin1String("request_id")
-            && !rule->fields.contains(it.key()))
+            && it.key() != QLatin1String("by") && !rule->fields.contains(it.key()))
             return refuse(QStringLiteral("%1 takes no field \"%2\"").arg(parsed.op, it.key()));
     }
     SignCommand command;

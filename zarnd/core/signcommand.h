@@ -31,6 +31,8 @@ struct SignCommand {
     Op op = Op::Fetch;
     int signId = 0;
     std::optional<QString> requestId;
+    // Who asked ("by"): a name of at most 64 printable characters; empty when not given.
+    QString by;
     bool verify = false;
     // send: let values outside their price guards go out (reported as forced).
     bool force = false;

@@ -30,7 +30,8 @@ PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& plan
     if (command.op != Op::Scan)
         return command.priceSet ? planPriceSet(*command.priceSet, planner,
                                                {.now = now, .at = command.at, .anyDate = command.anyDate,
-                                                .anyDateOption = QStringLiteral("\"any_date\": true")})
+                                                .anyDateOption = QStringLiteral("\"any_date\": true"),
+                                                .by = command.by})
                                 : PriceSetPlan();
     // The IDs asked, or every one served: an ID the gateway does not serve is refused.
     QList<int> ids = command.scanIds;
@@ -67,8 +68,8 @@ bool Gateway::nextSign(const JobOutcome& outcome)
     SignCommand sign = running.command;
     sign.op = scan ? Op::Fetch : Op::Send;
     sign.signId = request.signId;
-    if (outcome.ok)
-        publishState(sign, request, outcome);
+    noteSign(request, outcome, &sign, SignCommand::opName(sign.op));
+    publishAttention(outcome.written || outcome.systemData ? std::optional(sign.signId) : std::nullopt);
     if (!scan)
         logOutcome(QStringLiteral("%1 send%2, price set \"%3\"")
                        .arg(signLabel(sign.signId), requestLabel(sign.requestId), running.set.name),
@@ -102,6 +103,16 @@ void Gateway::publishSetResult(const Queued& done)
 {
     const QJsonObject set = toJson(done.set, done.setOutcomes);
     const QString said = summary(done.set, done.setOutcomes);
+    // Each sign's own read-back says whether it shows its values.
+    QJsonArray signs = set["signs"].toArray();
+    const QList<JobRequest> requests = done.set.requests();
+    for (qsizetype i = 0; i < signs.size() && i < requests.size() && i < done.setOutcomes.size(); ++i) {
+        QJsonObject sign = signs[i].toObject();
+        const QJsonObject confirmed = confirmation(requests[i], done.setOutcomes[i]);
+        for (auto field = confirmed.begin(); field != confirmed.end(); ++field)
+            sign.insert(field.key(), field.value());
+        signs[i] = sign;
+    }
     OrderedJson result;
     if (done.command.requestId)
         result.add("request_id", *done.command.requestId);
@@ -109,8 +120,10 @@ void Gateway::publishSetResult(const Queued& done)
         .add("name", set["name"])
         .add("ok", set["ok"])
         .add("refused", false)
-        .add("signs", set["signs"])
-        .add("time", timeText());
+        .add("signs", signs);
+    if (!done.setOutcomes.isEmpty() && !done.setOutcomes.last().auditHead.isEmpty())
+        result.add("audit", done.setOutcomes.last().auditHead);
+    result.add("time", timeText());
     const bool ok = set["ok"].toBool();
     if (!ok)
         result.add("error", said);
