@@ -175,7 +175,8 @@ ParsedPriceSet PriceSet::parse(const QByteArray& json)
 QDate PriceSetRun::day() const
 {
     const QDateTime when = at && *at > now ? *at : now;
-    return now.timeSpec() == Qt::LocalTime ? when.toLocalTime().date() : when.toTimeZone(now.timeZone()).date();
+    return now.timeSpec() == Qt::LocalTime ? when.toLocalTime().date()
+                                           : when.toTimeZone(now.timeZone()).date();
 }
 
 namespace {
@@ -188,7 +189,8 @@ QString dateRefusal(const PriceSet& set, const PriceSetRun& run)
     const QString date = set.date->toString(Qt::ISODate);
     if (day == run.now.date())
         return QStringLiteral("its date %1 has passed (today is %2)").arg(date, day.toString(Qt::ISODate));
-    return QStringLiteral("its date %1 will have passed when it runs, on %2").arg(date, day.toString(Qt::ISODate));
+    return QStringLiteral("its date %1 will have passed when it runs, on %2")
+        .arg(date, day.toString(Qt::ISODate));
 }
 
 } // namespace
@@ -229,9 +231,10 @@ QList<JobOutcome> PriceSetPlan::refusedOutcomes() const
         outcome.id = signIds[i];
         outcome.job = SignJob::sjSendValues;
         outcome.refused = plans[i].refused();
-        outcome.error = outcome.refused              ? plans[i].refusal
-                        : !dateRefusal.isEmpty() ? QStringLiteral("not written: the set's date has passed")
-                                                 : QStringLiteral("not written: another sign of the set was refused");
+        outcome.error = outcome.refused ? plans[i].refusal
+                        : !dateRefusal.isEmpty()
+                            ? QStringLiteral("not written: the set's date has passed")
+                            : QStringLiteral("not written: another sign of the set was refused");
         outcomes << outcome;
     }
     return outcomes;

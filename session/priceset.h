@@ -64,7 +64,7 @@ struct PriceSetRun {
     bool anyDate = false;        // a set whose date has passed goes out all the same
     QString anyDateOption;       // how the front end says so, for the refusal: "--any-date"
     bool verify = false;         // each turns the option on, beside the file's own
-    bool force = false;
+    bool force = false;          // (the set's "verify" and "force")
     QString by;                  // who asked, for every sign's job
 
     // The day the set is written on.

@@ -187,11 +187,13 @@ int runPriceSet(const CommandLine& line)
     const LineChoice choice = chooseLine(line, site);
 
     RunPlanning planning(output, site, choice.portName, line.gateway);
-    const PriceSetPlan plan =
-        planPriceSet(*read.set, planning.planner,
-                     {.now = QDateTime::currentDateTime(), .anyDate = line.anyDate,
-                      .anyDateOption = QStringLiteral("--any-date"), .verify = line.verify.value_or(byDefault.on),
-                      .force = line.force, .by = planning.by});
+    const PriceSetPlan plan = planPriceSet(*read.set, planning.planner,
+                                           {.now = QDateTime::currentDateTime(),
+                                            .anyDate = line.anyDate,
+                                            .anyDateOption = QStringLiteral("--any-date"),
+                                            .verify = line.verify.value_or(byDefault.on),
+                                            .force = line.force,
+                                            .by = planning.by});
     if (plan.refused())
         return refuseSet(line, output, plan);
     noteForced(output, plan);

@@ -41,8 +41,9 @@ struct SetFixture {
     }
     PriceSetPlan plan(const QByteArray& json, bool verify = false, bool force = false) const
     {
-        return plan(json, {.now = QDateTime(QDate(2026, 12, 17), QTime(6, 0), kZone), .verify = verify,
-                           .force = force});
+        return plan(
+            json,
+            {.now = QDateTime(QDate(2026, 12, 17), QTime(6, 0), kZone), .verify = verify, .force = force});
     }
     PriceSetPlan plan(const QByteArray& json, const PriceSetRun& run) const
     {
@@ -175,38 +176,32 @@ private slots:
         const QDateTime morning(QDate(2026, 12, 17), QTime(6, 0), kZone);
         const QDateTime pastMidnight(QDate(2026, 12, 17), QTime(0, 30), kZone); // 23:30 the day before in UTC
         const QDateTime none;
+        const QString refused = QStringLiteral(", nothing written; --any-date sends it all the same");
         QTest::newRow("no date") << QByteArray() << morning << none << false << QString();
         QTest::newRow("today") << QByteArray("2026-12-17") << morning << none << false << QString();
         QTest::newRow("tomorrow") << QByteArray("2026-12-18") << morning << none << false << QString();
-        QTest::newRow("yesterday")
-            << QByteArray("2026-12-16") << morning << none << false
-            << "its date 2026-12-16 has passed (today is 2026-12-17), nothing written; --any-date sends it all "
-               "the same";
-        QTest::newRow("yesterday, any date") << QByteArray("2026-12-16") << morning << none << true << QString();
+        QTest::newRow("yesterday") << QByteArray("2026-12-16") << morning << none << false
+                                   << "its date 2026-12-16 has passed (today is 2026-12-17)" + refused;
+        QTest::newRow("yesterday, any date")
+            << QByteArray("2026-12-16") << morning << none << true << QString();
         QTest::newRow("yesterday in UTC, today here")
             << QByteArray("2026-12-16") << pastMidnight << none << false
-            << "its date 2026-12-16 has passed (today is 2026-12-17), nothing written; --any-date sends it all "
-               "the same";
+            << "its date 2026-12-16 has passed (today is 2026-12-17)" + refused;
         QTest::newRow("today, to run tomorrow")
-            << QByteArray("2026-12-17") << morning
-            << QDateTime(QDate(2026, 12, 18), QTime(0, 30), kZone) << false
-            << "its date 2026-12-17 will have passed when it runs, on 2026-12-18, nothing written; --any-date "
-               "sends it all the same";
+            << QByteArray("2026-12-17") << morning << QDateTime(QDate(2026, 12, 18), QTime(0, 30), kZone)
+            << false << "its date 2026-12-17 will have passed when it runs, on 2026-12-18" + refused;
         QTest::newRow("tomorrow, to run tomorrow")
-            << QByteArray("2026-12-18") << morning
-            << QDateTime(QDate(2026, 12, 18), QTime(6, 0), kZone) << false << QString();
+            << QByteArray("2026-12-18") << morning << QDateTime(QDate(2026, 12, 18), QTime(6, 0), kZone)
+            << false << QString();
         // 23:30 UTC on the 17th is the 18th here: the run's day is the writer's.
         QTest::newRow("at in UTC, tomorrow here")
             << QByteArray("2026-12-17") << morning
             << QDateTime(QDate(2026, 12, 17), QTime(23, 30), QTimeZone::utc()) << false
-            << "its date 2026-12-17 will have passed when it runs, on 2026-12-18, nothing written; --any-date "
-               "sends it all the same";
+            << "its date 2026-12-17 will have passed when it runs, on 2026-12-18" + refused;
         // A scheduled set taken up late (after a restart) runs now.
         QTest::newRow("at behind now")
-            << QByteArray("2026-12-16") << morning
-            << QDateTime(QDate(2026, 12, 16), QTime(23, 0), kZone) << false
-            << "its date 2026-12-16 has passed (today is 2026-12-17), nothing written; --any-date sends it all "
-               "the same";
+            << QByteArray("2026-12-16") << morning << QDateTime(QDate(2026, 12, 16), QTime(23, 0), kZone)
+            << false << "its date 2026-12-16 has passed (today is 2026-12-17)" + refused;
     }
     void theDateRule()
     {
@@ -216,12 +211,13 @@ private slots:
         QFETCH(bool, anyDate);
         QFETCH(QString, refusal);
         const SetFixture f;
-        const QByteArray json = j("{'name':'morning',") + (date.isEmpty() ? "" : j("'date':'") + date + j("',"))
+        const QByteArray json = j("{'name':'morning',")
+                                + (date.isEmpty() ? "" : j("'date':'") + date + j("',"))
                                 + j("'signs':{'1':['1.239'],'3':['1.5']}}");
-        const PriceSetPlan plan =
-            f.plan(json, {.now = now,
-                          .at = at.isValid() ? std::optional(at) : std::nullopt,
-                          .anyDate = anyDate, .anyDateOption = "--any-date"});
+        const PriceSetPlan plan = f.plan(json, {.now = now,
+                                                .at = at.isValid() ? std::optional(at) : std::nullopt,
+                                                .anyDate = anyDate,
+                                                .anyDateOption = "--any-date"});
         QCOMPARE(plan.refused(), !refusal.isEmpty());
         QCOMPARE(plan.requests().size(), refusal.isEmpty() ? 2 : 0);
         if (refusal.isEmpty())

@@ -543,9 +543,9 @@ void TestBoardCore::plannerRefusesTheWholeRequest_data()
         << QByteArray(R"({"site":"n","ids":[1],"op":"cancel"})") << "request_id";
     QTest::newRow("priceset without name")
         << QByteArray(R"({"site":"n","op":"priceset","signs":{"1":["1"]}})") << "\"name\"";
-    QTest::newRow("priceset any_date a text") << QByteArray(
-        R"({"site":"n","op":"priceset","name":"x","signs":{"1":["1"]},"any_date":"yes"})")
-                                              << "\"any_date\" is true or false";
+    QTest::newRow("priceset any_date a text")
+        << QByteArray(R"({"site":"n","op":"priceset","name":"x","signs":{"1":["1"]},"any_date":"yes"})")
+        << "\"any_date\" is true or false";
     QTest::newRow("priceset id 01") << QByteArray(
         R"({"site":"n","op":"priceset","name":"x","signs":{"01":["1"]}})")
                                     << "Sign ID";

@@ -97,12 +97,15 @@ private slots:
         QCOMPARE(resultOf(rig, "undo")["notes"].toArray(), QJsonArray{note});
 
         typo("typo2");
-        QVERIFY(rig.broker.publish("balo/s1/priceset/cmd",
-                                   "{\"op\":\"priceset\",\"name\":\"undo\",\"signs\":{\"5\":[\"1.00\",\"2\",\"3\","
-                                   "\"4\",\"5\",\"6\"]}}"));
+        QVERIFY(rig.broker.publish(
+            "balo/s1/priceset/cmd",
+            "{\"op\":\"priceset\",\"name\":\"undo\",\"signs\":{\"5\":[\"1.00\",\"2\",\"3\","
+            "\"4\",\"5\",\"6\"]}}"));
         QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,   1.00 }" + kOtherLines);
-        QVERIFY(QTest::qWaitFor([&] { return !rig.watcher.payloadsOn("balo/s1/priceset/result").isEmpty(); }));
-        const QJsonObject set = QJsonDocument::fromJson(rig.watcher.payloadsOn("balo/s1/priceset/result").first()).object();
+        QVERIFY(
+            QTest::qWaitFor([&] { return !rig.watcher.payloadsOn("balo/s1/priceset/result").isEmpty(); }));
+        const QJsonObject set =
+            QJsonDocument::fromJson(rig.watcher.payloadsOn("balo/s1/priceset/result").first()).object();
         QCOMPARE(set["signs"][0]["notes"].toArray(), QJsonArray{note});
     }
 

@@ -236,7 +236,8 @@ private slots:
                  QStringLiteral("its date %1 has passed (today is %2), nothing written; \"any_date\": true "
                                 "sends it all the same")
                      .arg(yesterday, today.toString(Qt::ISODate)));
-        QCOMPARE(results[0]["signs"][0]["error"].toString(), QString("not written: the set's date has passed"));
+        QCOMPARE(results[0]["signs"][0]["error"].toString(),
+                 QString("not written: the set's date has passed"));
         QCOMPARE(results[1]["refused"].toBool(), true);
         QVERIFY2(results[1]["error"].toString().contains("will have passed when it runs, on "
                                                          + tomorrow.date().toString(Qt::ISODate)),

@@ -42,7 +42,8 @@ QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
     QJsonArray missing;
     if (m_synced)
         for (int id : site.signs)
-            if (const auto sign = m_signs.find(SignKey{name, id}); sign == m_signs.end() || sign->second.state.isEmpty())
+            if (const auto sign = m_signs.find(SignKey{name, id});
+                sign == m_signs.end() || sign->second.state.isEmpty())
                 missing.append(id);
     return {{"site", name},
             {"status", shownStatus(site)},
@@ -179,11 +180,12 @@ QByteArray BoardStore::takeChanges()
             signs += ',';
         signs += signBytes(key, sign->second);
     }
-    const QByteArray update = R"({"type":"update","connected":)" + QByteArray(m_connected ? "true" : "false")
-                              + R"(,"sites":)" + compact(sites) + R"(,"signs":)" + signs + R"(],"removed":)"
-                              + compact(removed) + R"(,"removed_sites":)"
-                              + compact(QJsonArray::fromStringList({m_removedSites.begin(), m_removedSites.end()}))
-                              + R"(,"results":)" + compact(resultsSince(m_reportedSeq)) + '}';
+    const QByteArray update =
+        R"({"type":"update","connected":)" + QByteArray(m_connected ? "true" : "false") + R"(,"sites":)"
+        + compact(sites) + R"(,"signs":)" + signs + R"(],"removed":)" + compact(removed)
+        + R"(,"removed_sites":)"
+        + compact(QJsonArray::fromStringList({m_removedSites.begin(), m_removedSites.end()}))
+        + R"(,"results":)" + compact(resultsSince(m_reportedSeq)) + '}';
     dropChanges();
     return update;
 }

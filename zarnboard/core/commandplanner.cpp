@@ -111,7 +111,8 @@ std::optional<QList<int>> signIds(const QJsonValue& value, QString* refusal)
 // The checks of the fields besides values, ids and site.
 bool checkField(const QString& name, const QJsonValue& value, QString* refusal)
 {
-    if ((name == QLatin1String("verify") || name == QLatin1String("force") || name == QLatin1String("any_date"))
+    if ((name == QLatin1String("verify") || name == QLatin1String("force")
+         || name == QLatin1String("any_date"))
         && !value.isBool())
         return fail(refusal, QStringLiteral("\"%1\" is true or false").arg(name));
     if ((name == QLatin1String("at") || name == QLatin1String("expires")) && !validTime(value))
@@ -309,7 +310,7 @@ bool checkSetSigns(const QJsonValue& value, const QString& where, QString* refus
 // several sites is planned at every site first.
 bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const
 {
-    static const QStringList known{"site",  "sites", "op", "name",    "signs",   "date",
+    static const QStringList known{"site",   "sites", "op", "name",    "signs",   "date",
                                    "verify", "force", "at", "expires", "any_date"};
     for (const QString& name : command.keys())
         if (!known.contains(name))

@@ -193,7 +193,8 @@ std::optional<GatewayTopic> GatewayTopic::parse(const QString& topic)
         return std::nullopt;
     if (parts.size() == 4 && parts[2] == QLatin1String("priceset") && parsed.kind != Kind::State)
         return parsed;
-    parsed.sign = parts.size() == 5 && parts[2] == QLatin1String("sign") ? GatewayMessages::signIdOf(parts[3]) : -1;
+    parsed.sign =
+        parts.size() == 5 && parts[2] == QLatin1String("sign") ? GatewayMessages::signIdOf(parts[3]) : -1;
     if (parsed.sign < 0)
         return std::nullopt;
     return parsed;

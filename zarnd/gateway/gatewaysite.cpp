@@ -29,7 +29,9 @@ PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& plan
 {
     if (command.op != Op::Scan)
         return command.priceSet ? planPriceSet(*command.priceSet, planner,
-                                               {.now = now, .at = command.at, .anyDate = command.anyDate,
+                                               {.now = now,
+                                                .at = command.at,
+                                                .anyDate = command.anyDate,
                                                 .anyDateOption = QStringLiteral("\"any_date\": true"),
                                                 .by = command.by})
                                 : PriceSetPlan();

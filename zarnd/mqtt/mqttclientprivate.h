@@ -42,8 +42,8 @@ struct MqttClient::Private {
     bool awaitingConnack = false;
     bool refused = false;
     bool disconnecting = false; // the DISCONNECT of finish() has gone out
-    bool hadSession = false; // a connection with a kept session was accepted before
-    quint64 generation = 0;  // one per connection: an answer for an older one is not sent
+    bool hadSession = false;    // a connection with a kept session was accepted before
+    quint64 generation = 0;     // one per connection: an answer for an older one is not sent
     int pingsOut = 0;
     int syncAfterPings = 0; // Synced once this many of the outstanding pings have come back
     QElapsedTimer sinceSent;

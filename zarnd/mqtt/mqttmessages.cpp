@@ -39,7 +39,8 @@ void MqttClient::sendWaiting()
         const bool again = it->packetId != 0;
         if (!again)
             it->packetId = d->takePacketId();
-        const QByteArray bytes = MqttPacket::publish({it->topic, it->payload, 1, it->retain, again, it->packetId});
+        const QByteArray bytes =
+            MqttPacket::publish({it->topic, it->payload, 1, it->retain, again, it->packetId});
         if (d->maximumPacketSize && quint32(bytes.size()) > d->maximumPacketSize) {
             tooLarge.push_back(*it);
             it = d->outgoing.erase(it);
@@ -56,8 +57,9 @@ void MqttClient::sendWaiting()
     for (const Outgoing& dropped : tooLarge) {
         if (!self)
             return;
-        emit publishFailed(dropped.number, dropped.topic,
-                           QStringLiteral("the message is larger than the broker takes (%1 bytes)").arg(limit));
+        emit publishFailed(
+            dropped.number, dropped.topic,
+            QStringLiteral("the message is larger than the broker takes (%1 bytes)").arg(limit));
     }
 }
 
@@ -118,14 +120,16 @@ bool MqttClient::handlePacket(quint8 type, quint8 flags, const QByteArray& body)
         const std::optional<MqttPacket::Ack> said = MqttPacket::readDisconnect({type, flags, body}, &error);
         QString why = QStringLiteral("the broker disconnected");
         if (said)
-            why += QStringLiteral(": %1%2").arg(
-                MqttPacket::reasonText(said->reason),
-                said->reasonString.isEmpty() ? QString() : QStringLiteral(", \"%1\"").arg(said->reasonString));
+            why += QStringLiteral(": %1%2").arg(MqttPacket::reasonText(said->reason),
+                                                said->reasonString.isEmpty()
+                                                    ? QString()
+                                                    : QStringLiteral(", \"%1\"").arg(said->reasonString));
         dropConnection(why);
         return true;
     }
     default:
-        dropConnection(QStringLiteral("the broker sent a packet of type %1 the client does not take").arg(type));
+        dropConnection(
+            QStringLiteral("the broker sent a packet of type %1 the client does not take").arg(type));
         return true;
     }
 }
@@ -161,9 +165,8 @@ void MqttClient::handlePuback(const QByteArray& body)
         dropConnection(QStringLiteral("the broker sent %1").arg(error));
         return;
     }
-    const auto found = std::find_if(d->outgoing.begin(), d->outgoing.end(), [&](const Outgoing& o) {
-        return o.sent && o.packetId == ack->packetId;
-    });
+    const auto found = std::find_if(d->outgoing.begin(), d->outgoing.end(),
+                                    [&](const Outgoing& o) { return o.sent && o.packetId == ack->packetId; });
     if (found == d->outgoing.end())
         return; // an answer to a message of an earlier session
     const Outgoing done = *found;
@@ -173,8 +176,9 @@ void MqttClient::handlePuback(const QByteArray& body)
         emit publishFailed(done.number, done.topic,
                            QStringLiteral("the broker refused it: %1%2")
                                .arg(MqttPacket::reasonText(ack->reason),
-                                    ack->reasonString.isEmpty() ? QString()
-                                                                : QStringLiteral(", \"%1\"").arg(ack->reasonString)));
+                                    ack->reasonString.isEmpty()
+                                        ? QString()
+                                        : QStringLiteral(", \"%1\"").arg(ack->reasonString)));
     else
         emit acknowledged(done.number);
     if (!self)
@@ -222,8 +226,8 @@ void MqttClient::handleSuback(const QByteArray& body)
     d->subscribeId = 0;
     const QPointer<MqttClient> self(this);
     for (qsizetype i = 0; i < d->subscribing.size(); ++i) {
-        const bool granted = i < qsizetype(suback->reasons.size())
-                             && suback->reasons[size_t(i)] < MqttPacket::kFirstFailure;
+        const bool granted =
+            i < qsizetype(suback->reasons.size()) && suback->reasons[size_t(i)] < MqttPacket::kFirstFailure;
         if (!granted) {
             emit event(Event::SubscriptionRefused, d->subscribing[i]);
             if (!self)
