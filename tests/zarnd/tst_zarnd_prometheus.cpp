@@ -1,5 +1,6 @@
 // A real Prometheus scrapes a real zarnd and evaluates the shipped alert
-// rules: the rules and what the program serves agree, labels and all.
+// rules: the rules and what the program serves agree, labels and all, from
+// the sign line to the alert.
 
 #include "gateway_rig.h"
 #include "prometheusserver.h"
@@ -9,6 +10,7 @@ class TestZarndPrometheus : public QObject {
     Q_OBJECT
 private slots:
     void aQueueOverItsBoundRaisesItsAlert();
+    void aSilencedSignRaisesSignUnreachable();
 };
 
 // Five commands scheduled for tomorrow fill a queue of five: Prometheus
@@ -39,6 +41,39 @@ void TestZarndPrometheus::aQueueOverItsBoundRaisesItsAlert()
     QCOMPARE(alert["annotations"]["summary"].toString(),
              QString("Site s1: the command queue is over 80 % full (100% of --max-queue)"));
     QVERIFY(prometheus.firing("BaloGatewayDown").isEmpty());
+}
+
+// The sign answers its read-backs at first; once it is silenced, three
+// read-backs without a reply make it unreachable, and a real Prometheus,
+// scraping the gateway, raises BaloSignUnreachable naming the site and sign.
+void TestZarndPrometheus::aSilencedSignRaisesSignUnreachable()
+{
+    GatewayRig rig;
+    QVERIFY2(rig.startGateway({"--metrics", "127.0.0.1:0", "--ids", "5", "--watch", "1"}),
+             rig.gateway->log().constData());
+    const quint16 port = metricsPortIn(rig.gateway->log());
+    QVERIFY(port != 0);
+    PrometheusServer prometheus({{"balo-gateway", QStringLiteral("127.0.0.1:%1").arg(port), "s1"}},
+                                QStringLiteral(BALO_ALERT_RULES));
+    QVERIFY2(prometheus.isReady(), prometheus.log().constData());
+    const QByteArray reply = systemDataReply(QStringList(6, "1.5"), QStringList(6, "8888.88"));
+    int answered = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QByteArray request = rig.nextMessage(100);
+            if (request.contains("{US}")) {
+                rig.sign->write(reply);
+                ++answered;
+            }
+            return answered >= 3;
+        },
+        30000));
+    QVERIFY(prometheus.firing("BaloSignUnreachable").isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return !prometheus.firing("BaloSignUnreachable").isEmpty(); }, 60000));
+    const QJsonObject alert = prometheus.firing("BaloSignUnreachable");
+    QCOMPARE(alert["labels"]["site"].toString(), QString("s1"));
+    QCOMPARE(alert["labels"]["sign"].toString(), QString("5"));
+    QCOMPARE(alert["annotations"]["summary"].toString(), QString("Sign 5 at site s1 unreachable for 2 minutes"));
 }
 
 QTEST_GUILESS_MAIN(TestZarndPrometheus)
