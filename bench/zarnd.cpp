@@ -216,10 +216,11 @@ int confirm(int count, const JournalPlace& place)
     QList<double> samples;
     int unconfirmed = 0;
     for (int i = 0; i < count; ++i) {
-        const QByteArray send = QStringLiteral(R"({"op":"send","values":["%1.5","","","","",""],"request_id":"c%2"})")
-                                    .arg(i % 90 + 10)
-                                    .arg(i)
-                                    .toUtf8();
+        const QByteArray send =
+            QStringLiteral(R"({"op":"send","values":["%1.5","","","","",""],"request_id":"c%2"})")
+                .arg(i % 90 + 10)
+                .arg(i)
+                .toUtf8();
         const qsizetype before = publisher.results.size();
         QElapsedTimer clock;
         clock.start();
@@ -236,14 +237,16 @@ int confirm(int count, const JournalPlace& place)
     const QByteArray sendMessage = Protocol::sendValues(5, LineTexts{"  12.5 ", "", "", "", "", ""});
     const QByteArray request = Protocol::systemDataRequest(5);
     const double pauses = 2.0 * kPauseMs;
-    const double realFloor = pauses + wireMs(sendMessage) + wireMs(request) + wireMs(QByteArray(Protocol::kReplyLength, ' '));
+    const double realFloor =
+        pauses + wireMs(sendMessage) + wireMs(request) + wireMs(QByteArray(Protocol::kReplyLength, ' '));
     std::printf("%s\n", place.name);
-    std::printf("confirm: %d sends read back, publish to the confirmed result: median %.1f ms, p95 %.1f ms, "
-                "max %.1f ms (%d not confirmed); floor %.0f ms (two pauses; no wire time on a pseudo-terminal): "
-                "median %.1f ms, p95 %.1f ms above it. On a real line at %d baud the floor is %.1f ms (the "
-                "send's %lld and the request's %lld characters and the reply's %d on the wire besides)\n",
-                count, median, p95, samples.last(), unconfirmed, pauses, median - pauses, p95 - pauses, kBaud,
-                realFloor, qint64(sendMessage.size()), qint64(request.size()), Protocol::kReplyLength);
+    std::printf(
+        "confirm: %d sends read back, publish to the confirmed result: median %.1f ms, p95 %.1f ms, "
+        "max %.1f ms (%d not confirmed); floor %.0f ms (two pauses; no wire time on a pseudo-terminal): "
+        "median %.1f ms, p95 %.1f ms above it. On a real line at %d baud the floor is %.1f ms (the "
+        "send's %lld and the request's %lld characters and the reply's %d on the wire besides)\n",
+        count, median, p95, samples.last(), unconfirmed, pauses, median - pauses, p95 - pauses, kBaud,
+        realFloor, qint64(sendMessage.size()), qint64(request.size()), Protocol::kReplyLength);
     return 0;
 }
 

@@ -47,8 +47,9 @@ private:
         const std::optional<QByteArray> field = AuditChain::fieldOf(line);
         if (!field) {
             if (m_previous || !isLegacy(line.count(kSeparator) + 1))
-                return breaks(place, m_previous ? QStringLiteral("it has no chain field, though the lines before it do")
-                                                : QStringLiteral("it is not a line of an audit log"));
+                return breaks(
+                    place, m_previous ? QStringLiteral("it has no chain field, though the lines before it do")
+                                      : QStringLiteral("it is not a line of an audit log"));
             if (m_report.beforeChain++ == 0)
                 m_report.firstBefore = place;
             m_report.lastBefore = place;
@@ -57,14 +58,16 @@ private:
         const QByteArray hashed = line.left(line.size() - field->size());
         if (m_previous) {
             if (AuditChain::link(*m_previous, hashed) != *field)
-                return breaks(place, QStringLiteral("its chain field does not match it and the line before: one "
-                                                    "of the two was changed, or lines were taken out or put in "
-                                                    "between them"));
+                return breaks(place,
+                              QStringLiteral("its chain field does not match it and the line before: one "
+                                             "of the two was changed, or lines were taken out or put in "
+                                             "between them"));
         } else if (AuditChain::link({}, hashed) != *field) {
             // The first chained line: the start of the chain, or the first line
             // kept after older files were rotated away.
             if (m_report.beforeChain > 0)
-                return breaks(place, QStringLiteral("it starts the chain, but its chain field does not match it"));
+                return breaks(place,
+                              QStringLiteral("it starts the chain, but its chain field does not match it"));
             m_report.followsDropped = true;
         }
         if (m_report.chained++ == 0)

@@ -236,7 +236,8 @@ AuditLog::Tail AuditLog::tailOf(int fd) const
         line = lastLine(fd, file.st_size, &tail.endsLine);
     } else {
         // Just rotated: the chain runs on from the last line of the file before.
-        const int before = ::open(QFile::encodeName(rotatedPath(m_path, 1)).constData(), O_RDONLY | O_CLOEXEC);
+        const int before =
+            ::open(QFile::encodeName(rotatedPath(m_path, 1)).constData(), O_RDONLY | O_CLOEXEC);
         struct stat old { };
         bool ignored = true;
         if (before >= 0 && ::fstat(before, &old) == 0)

@@ -20,8 +20,8 @@ struct AuditEntry {
     QByteArray message; // the bytes written
     QString outcome;    // "written", "failed: <cause>", "reply received", "reply refused: <why>", "timed out"
     QString setName;    // the price set the message belongs to; empty for none
-    QString by;         // who asked for it ("by" of a command; the user zarnctl runs as); empty when not known
-    QString chain;      // the line's chain field (AuditChain); empty for a line from before the chain
+    QString by;    // who asked for it ("by" of a command; the user zarnctl runs as); empty when not known
+    QString chain; // the line's chain field (AuditChain); empty for a line from before the chain
 };
 
 // The audit log of every message written to a sign line:

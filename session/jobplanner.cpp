@@ -37,7 +37,8 @@ JobPlanner::JobPlanner(PlannerContext context) : m_context(std::move(context)) {
 
 bool JobPlanner::serves(int signId) const
 {
-    return RequestCheck::idRefusal(signId).isEmpty() && (!m_context.servedIds || (*m_context.servedIds)[size_t(signId)]);
+    return RequestCheck::idRefusal(signId).isEmpty()
+           && (!m_context.servedIds || (*m_context.servedIds)[size_t(signId)]);
 }
 
 Plan JobPlanner::plan(const PlanInput& input) const

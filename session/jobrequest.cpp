@@ -74,4 +74,3 @@ QJsonObject toJson(const JobOutcome& outcome)
         object.insert("error", outcome.error);
     return object;
 }
-

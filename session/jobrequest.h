@@ -35,7 +35,7 @@ struct JobRequest {
     // the values under them. None for a kept line (it keeps the format the sign
     // reported before the send) and for a value sent raw (only the value counts).
     std::array<std::optional<QString>, kLineCount> fittedFormats;
-    Dimming dimming;   // sjSendDimming
+    Dimming dimming; // sjSendDimming
     // sjSendValues and sjDownloadFormats: fetch the system data afterwards and
     // compare; a difference fails the job.
     bool verify = false;
@@ -64,8 +64,8 @@ struct JobOutcome {
     // Refused before anything went to the line (a bad value, a brace, a busy
     // session): a usage error rather than a line fault.
     bool refused = false;
-    QByteArray message;                             // the job's own message (not the fetches around it)
-    std::optional<bool> verified;                   // set when the job verified (JobRequest::verify)
+    QByteArray message;           // the job's own message (not the fetches around it)
+    std::optional<bool> verified; // set when the job verified (JobRequest::verify)
     // Set when the job's write was read back (verify or readBack): the sign shows what was written.
     std::optional<bool> confirmed;
     QList<int> differingLines;                      // 1..6, when verification found differences
@@ -89,4 +89,3 @@ std::optional<SignJob> jobFromName(const QString& name);
 // {"id":5,"job":"send","ok":true,"message":"...","verified":true[,"differing":[2],"error":"..."]}
 // plus "values" and "formats" arrays for a fetch.
 QJsonObject toJson(const JobOutcome& outcome);
-

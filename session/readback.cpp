@@ -44,7 +44,8 @@ QString formatName(const QString& format)
     return shown.isEmpty() ? QStringLiteral("no format") : TextEscape::text(shown);
 }
 
-QString mismatchText(int line, const ReadBack::Expected& expected, const QString& value, const QString& format)
+QString mismatchText(int line, const ReadBack::Expected& expected, const QString& value,
+                     const QString& format)
 {
     QString text = QStringLiteral("line %1: the sign shows \"%2\" under %3; ")
                        .arg(line)
@@ -72,7 +73,8 @@ ReadBack::ExpectedLines ReadBack::expect(const std::optional<LineTexts>& values,
     return lines;
 }
 
-QList<ReadBack::Mismatch> ReadBack::mismatches(const ExpectedLines& expected, const Protocol::SystemData& shown)
+QList<ReadBack::Mismatch> ReadBack::mismatches(const ExpectedLines& expected,
+                                               const Protocol::SystemData& shown)
 {
     QList<Mismatch> found;
     for (int n = 0; n < kLineCount; ++n) {

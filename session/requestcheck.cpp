@@ -36,7 +36,8 @@ QString RequestCheck::idRefusal(int signId)
 QString RequestCheck::byRefusal(const QString& by)
 {
     const bool prints = std::all_of(by.begin(), by.end(), [](QChar c) {
-        return c.isPrint() && c.category() != QChar::Separator_Line && c.category() != QChar::Separator_Paragraph;
+        return c.isPrint() && c.category() != QChar::Separator_Line
+               && c.category() != QChar::Separator_Paragraph;
     });
     if (by.size() <= kMaxByLength && prints)
         return {};

@@ -328,7 +328,8 @@ std::optional<SignMemory> SignMemory::fromJson(const QJsonObject& json, QString*
                 QString why;
                 std::optional<SignState> state = SignState::fromJson(object.value("state").toObject(), &why);
                 if (!state || !object.value("state").isObject()) {
-                    *error = QStringLiteral("%1.state: %2").arg(where, why.isEmpty() ? QStringLiteral("not an object") : why);
+                    *error = QStringLiteral("%1.state: %2")
+                                 .arg(where, why.isEmpty() ? QStringLiteral("not an object") : why);
                     return std::nullopt;
                 }
                 known.state = *state;

@@ -2,8 +2,6 @@
 
 #include "comport.h"
 #include "exception.h"
-#include "netport.h"
-
 
 ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent)
     : SignPort(parent), m_port(port), m_reading(reading)

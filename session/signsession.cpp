@@ -84,7 +84,8 @@ public:
         if (!m_reader)
             return;
         endWait();
-        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("failed: ") + cause);
+        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
+                         QStringLiteral("failed: ") + cause);
         std::exchange(m_next, {})(cause, {});
     }
 
@@ -106,7 +107,8 @@ private:
             m_quietSince = now;
         if (const qint64 owed = m_session.quietOwedMs(); owed > 0) {
             if (now - *m_quietSince >= m_session.longestQuietWaitMs()) {
-                m_session.record(m_request, awaitReply ? SignJob::sjUploadSystemData : m_request.job, message, QStringLiteral("failed: line not quiet"));
+                m_session.record(m_request, awaitReply ? SignJob::sjUploadSystemData : m_request.job, message,
+                                 QStringLiteral("failed: line not quiet"));
                 return next(QStringLiteral("the line did not fall quiet: bytes kept coming for %1 s after a "
                                            "reply that was not a sign's or timed out; nothing was sent")
                                 .arg((now - *m_quietSince) / 1000.0),
@@ -166,7 +168,8 @@ private:
             const bool onlyEcho = m_reader->heardOnlyEcho();
             endWait();
             m_session.oweQuiet();
-            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("timed out"));
+            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
+                             QStringLiteral("timed out"));
             emit m_session.replyTimedOut(m_request.signId);
             const QString echoNote =
                 onlyEcho ? QStringLiteral(", only our own request came back") : QString();
@@ -188,13 +191,15 @@ private:
         endWait();
         if (reader.state() == ReplyReader::State::Refused) {
             m_session.oweQuiet();
-            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("reply refused: ") + reader.refusal());
+            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
+                             QStringLiteral("reply refused: ") + reader.refusal());
             const QString why = QStringLiteral("sign %1: %2")
                                     .arg(m_request.signId, 2, 10, QLatin1Char('0'))
                                     .arg(reader.refusal());
             return std::exchange(m_next, {})(why, {});
         }
-        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage, QStringLiteral("reply received"));
+        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
+                         QStringLiteral("reply received"));
         std::exchange(m_next, {})({}, reader.reply()); // the next step may set up another wait
     }
 
@@ -271,7 +276,8 @@ private:
                 return fetch(
                     [this](const QString& error) { error.isEmpty() ? compare() : failReadBack(error); });
             if (m_request.readBack)
-                return fetch([this](const QString& error) { error.isEmpty() ? compare() : readBackMissed(error); });
+                return fetch(
+                    [this](const QString& error) { error.isEmpty() ? compare() : readBackMissed(error); });
             succeed();
         });
     }
@@ -312,7 +318,8 @@ private:
     // A verify's mismatch fails the job; a plain read-back's only says so.
     void compare()
     {
-        const QList<ReadBack::Mismatch> found = ReadBack::mismatches(*m_outcome.written, *m_outcome.systemData);
+        const QList<ReadBack::Mismatch> found =
+            ReadBack::mismatches(*m_outcome.written, *m_outcome.systemData);
         for (const ReadBack::Mismatch& mismatch : found)
             m_outcome.differingLines << mismatch.line;
         m_outcome.confirmed = found.isEmpty();

@@ -87,7 +87,8 @@ public:
     QString text(const QJsonObject& object, const char* key)
     {
         const QJsonValue value = object.value(QLatin1String(key));
-        if (!value.isNull() && !value.isUndefined() && (!value.isString() || value.toString().size() > kMaxText))
+        if (!value.isNull() && !value.isUndefined()
+            && (!value.isString() || value.toString().size() > kMaxText))
             fail(QStringLiteral("\"%1\" must be a text of at most %2 characters or null")
                      .arg(QLatin1String(key))
                      .arg(kMaxText));
@@ -175,8 +176,7 @@ Attention SignState::attentionAt(const QDateTime& now, qint64 watchPeriodMs) con
     if (desired && !reportedSinceWrite)
         return Attention::Unconfirmed;
     const QDateTime heardSince = reported ? std::max(reported->time, watchedSince) : watchedSince;
-    if (watchPeriodMs > 0 && heardSince.isValid()
-        && heardSince.msecsTo(now) > kPeriodsStale * watchPeriodMs)
+    if (watchPeriodMs > 0 && heardSince.isValid() && heardSince.msecsTo(now) > kPeriodsStale * watchPeriodMs)
         return Attention::Stale;
     return Attention::None;
 }
@@ -216,12 +216,9 @@ QJsonValue SignState::desiredJson() const
     if (!desired)
         return QJsonValue::Null;
     const QJsonObject lines = desiredLinesJson(*desired, true);
-    return QJsonObject{{"values", lines["values"]},
-                       {"formats", lines["formats"]},
-                       {"version", desired->version},
-                       {"request_id", textJson(desired->requestId)},
-                       {"by", textJson(desired->by)},
-                       {"time", timeText(desired->time)}};
+    return QJsonObject{{"values", lines["values"]},   {"formats", lines["formats"]},
+                       {"version", desired->version}, {"request_id", textJson(desired->requestId)},
+                       {"by", textJson(desired->by)}, {"time", timeText(desired->time)}};
 }
 
 QJsonValue SignState::reportedJson() const
@@ -244,18 +241,19 @@ QJsonObject SignState::toJson() const
         object.insert("confirmed_at", timeJson(desired->confirmedAt));
         desiredValue = object;
     }
-    return QJsonObject{{"desired", desiredValue},
-                       {"reported", reportedJson()},
-                       {"reported_since_write", reportedSinceWrite},
-                       {"watched_since", timeJson(watchedSince.isValid() ? std::optional(watchedSince) : std::nullopt)},
-                       {"last_read_back", timeJson(lastReadBack)},
-                       {"missed_read_backs", missedReadBacks},
-                       {"last_confirmed", timeJson(lastConfirmed)},
-                       {"last_heal", timeJson(lastHeal)},
-                       {"attention", textJson(attentionName(attention))},
-                       {"attention_since", timeJson(attentionSince)},
-                       {"source", textJson(source)},
-                       {"source_time", timeJson(sourceTime)}};
+    return QJsonObject{
+        {"desired", desiredValue},
+        {"reported", reportedJson()},
+        {"reported_since_write", reportedSinceWrite},
+        {"watched_since", timeJson(watchedSince.isValid() ? std::optional(watchedSince) : std::nullopt)},
+        {"last_read_back", timeJson(lastReadBack)},
+        {"missed_read_backs", missedReadBacks},
+        {"last_confirmed", timeJson(lastConfirmed)},
+        {"last_heal", timeJson(lastHeal)},
+        {"attention", textJson(attentionName(attention))},
+        {"attention_since", timeJson(attentionSince)},
+        {"source", textJson(source)},
+        {"source_time", timeJson(sourceTime)}};
 }
 
 std::optional<SignState> SignState::fromJson(const QJsonObject& json, QString* error)
@@ -310,7 +308,8 @@ std::optional<SignState> SignState::fromJson(const QJsonObject& json, QString* e
         if (const std::optional<Attention> known = attentionFromName(attention))
             state.attention = *known;
         else
-            read.fail(QStringLiteral("\"attention\" must be unconfirmed, differs, unreachable, stale or null"));
+            read.fail(
+                QStringLiteral("\"attention\" must be unconfirmed, differs, unreachable, stale or null"));
     }
     state.attentionSince = read.time(json, "attention_since", false);
     state.source = read.text(json, "source");

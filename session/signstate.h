@@ -35,7 +35,8 @@ struct ReportedState {
     QDateTime time;
     bool operator==(const ReportedState& other) const
     {
-        return shown.values == other.shown.values && shown.formats == other.shown.formats && time == other.time;
+        return shown.values == other.shown.values && shown.formats == other.shown.formats
+               && time == other.time;
     }
 };
 

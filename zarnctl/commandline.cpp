@@ -303,8 +303,9 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
                                   "\"HH:MM[:SS]\" for today)")
                 .arg(value);
     } else if (option == u"--head") {
-        const bool hex = value.size() == AuditChain::kFieldLength
-                         && std::all_of(value.begin(), value.end(), [](QChar c) { return isxdigit(c.unicode()); });
+        const bool hex =
+            value.size() == AuditChain::kFieldLength
+            && std::all_of(value.begin(), value.end(), [](QChar c) { return isxdigit(c.unicode()); });
         if (!hex)
             return QStringLiteral("--head: \"%1\" is not a chain field (%2 hexadecimal digits)")
                 .arg(value)

@@ -71,7 +71,8 @@ QJsonObject reportJson(const AuditChain::Report& report, const QByteArray& head)
 // and the head; or the first line that breaks it.
 int printCheck(const CommandLine& line, const Output& output)
 {
-    const QStringList files = line.arguments.isEmpty() ? AuditLog::files(AuditLog::defaultPath()) : line.arguments;
+    const QStringList files =
+        line.arguments.isEmpty() ? AuditLog::files(AuditLog::defaultPath()) : line.arguments;
     if (files.isEmpty()) {
         output.failure(QStringLiteral("no audit log at %1").arg(AuditLog::defaultPath()));
         return kFailed;
@@ -97,9 +98,9 @@ int printCheck(const CommandLine& line, const Output& output)
                       : QStringLiteral("audit log intact: %1, %2 .. %3")
                             .arg(lineCount(report.chained), report.firstTime, report.lastTime));
     if (report.beforeChain > 0)
-        output.result(QStringLiteral("%1 from before the chain: %2 .. %3")
-                          .arg(lineCount(report.beforeChain), report.firstBefore.text(),
-                               report.lastBefore.text()));
+        output.result(
+            QStringLiteral("%1 from before the chain: %2 .. %3")
+                .arg(lineCount(report.beforeChain), report.firstBefore.text(), report.lastBefore.text()));
     if (report.followsDropped)
         output.result(QStringLiteral("its first line follows lines no longer kept (rotated away)"));
     if (!report.head.isEmpty())
@@ -124,7 +125,8 @@ int printLog(const CommandLine& line)
     if (line.check)
         return printCheck(line, output);
     if (!line.arguments.isEmpty())
-        return usageError(output, QStringLiteral("log takes no arguments but with --check; use --since, --at and --id"));
+        return usageError(
+            output, QStringLiteral("log takes no arguments but with --check; use --since, --at and --id"));
     if (line.at.isValid())
         return printShownAt(line);
     for (const AuditEntry& entry : AuditLog::read(AuditLog::defaultPath(), line.since)) {

@@ -195,6 +195,4 @@ int linkPort(const CommandLine& line)
     return kDone;
 }
 
-namespace {
-
-} // namespace
+namespace { } // namespace

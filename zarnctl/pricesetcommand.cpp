@@ -190,8 +190,8 @@ int runPriceSet(const CommandLine& line)
     const LineChoice choice = chooseLine(line, site);
 
     RunPlanning planning(output, site, choice.portName, line.gateway);
-    const PriceSetPlan plan =
-        planPriceSet(*read.set, planning.planner, line.verify.value_or(byDefault.on), line.force, planning.by);
+    const PriceSetPlan plan = planPriceSet(*read.set, planning.planner, line.verify.value_or(byDefault.on),
+                                           line.force, planning.by);
     if (plan.refused())
         return refuseSet(line, output, plan);
     noteForced(output, plan);

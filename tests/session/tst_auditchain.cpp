@@ -80,18 +80,14 @@ private slots:
 
         QTest::newRow("untouched") << Spoil([](Log& log) { log.write(0, 10); }) << qint64(0) << qint64(10)
                                    << qint64(0);
-        QTest::newRow("one changed byte in a middle line")
-            << Spoil([](Log& log) {
-                   log.write(0, 10);
-                   log.changeLine(5, [](QByteArray& line) { line[line.indexOf("{N1,") + 4] = '9'; });
-               })
-            << qint64(5) << qint64(4) << qint64(0);
-        QTest::newRow("who asked, changed")
-            << Spoil([](Log& log) {
-                   log.write(0, 10);
-                   log.changeLine(4, [](QByteArray& line) { line.replace("alice", "alicf"); });
-               })
-            << qint64(4) << qint64(3) << qint64(0);
+        QTest::newRow("one changed byte in a middle line") << Spoil([](Log& log) {
+            log.write(0, 10);
+            log.changeLine(5, [](QByteArray& line) { line[line.indexOf("{N1,") + 4] = '9'; });
+        }) << qint64(5) << qint64(4) << qint64(0);
+        QTest::newRow("who asked, changed") << Spoil([](Log& log) {
+            log.write(0, 10);
+            log.changeLine(4, [](QByteArray& line) { line.replace("alice", "alicf"); });
+        }) << qint64(4) << qint64(3) << qint64(0);
         QTest::newRow("a deleted line") << Spoil([](Log& log) {
             log.write(0, 10);
             QList<QByteArray> lines = log.lines(log.path);

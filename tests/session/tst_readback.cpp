@@ -31,31 +31,42 @@ private slots:
         QTest::addColumn<QString>("format");
         QTest::addColumn<QString>("mismatch"); // empty: the line passes
 
-        QTest::newRow("as written") << lineOne("1.899", "8.888") << "1.899   " << "8.888   " << "";
+        QTest::newRow("as written") << lineOne("1.899", "8.888") << "1.899   "
+                                    << "8.888   "
+                                    << "";
         QTest::newRow("the same value under another format")
-            << lineOne("1.899", "8.888") << "1.899   " << "8888.88 "
+            << lineOne("1.899", "8.888") << "1.899   "
+            << "8888.88 "
             << "line 1: the sign shows \"1 89.  \" under 8888.88; sent \"1.899\" for 8.888";
         QTest::newRow("a value shown cut by a shorter format")
-            << lineOne("12.345", "88.888") << "12.345  " << "88.88   "
+            << lineOne("12.345", "88.888") << "12.345  "
+            << "88.88   "
             << "line 1: the sign shows \"12.34\" under 88.88; sent \"12.345\" for 88.888";
         QTest::newRow("the format right, the value wrong")
-            << lineOne("  12.5 ", "8888.88") << "  12.4  " << "8888.88 "
+            << lineOne("  12.5 ", "8888.88") << "  12.4  "
+            << "8888.88 "
             << "line 1: the sign shows \"  12.4 \" under 8888.88; sent \"  12.5\" for 8888.88";
-        QTest::newRow("blanks in a format take no position")
-            << lineOne("1234", "88 88") << "1234    " << "8888    " << "";
-        QTest::newRow("what lights no digit does not count")
-            << lineOne("1-23", "8888") << "1 23    " << "8888    " << "";
+        QTest::newRow("blanks in a format take no position") << lineOne("1234", "88 88") << "1234    "
+                                                             << "8888    "
+                                                             << "";
+        QTest::newRow("what lights no digit does not count") << lineOne("1-23", "8888") << "1 23    "
+                                                             << "8888    "
+                                                             << "";
         QTest::newRow("no digit positions: the value's characters count")
-            << lineOne("OPEN", "") << "CLOSED  " << "        "
+            << lineOne("OPEN", "") << "CLOSED  "
+            << "        "
             << "line 1: the sign shows \"CLOSED  \" under no format; sent \"OPEN\" for no format";
         QTest::newRow("a format written, the value left as it is")
-            << lineOne(std::nullopt, "88.88") << "12.5    " << "8888.88 "
+            << lineOne(std::nullopt, "88.88") << "12.5    "
+            << "8888.88 "
             << "line 1: the sign shows \"12 5.  \" under 8888.88; sent the format 88.88";
         QTest::newRow("a raw value: only the value is compared, under the sign's format")
-            << lineOne("1.5", std::nullopt) << "1.6     " << "8.8     "
+            << lineOne("1.5", std::nullopt) << "1.6     "
+            << "8.8     "
             << "line 1: the sign shows \"1.6\" under 8.8; sent \"1.5\"";
         QTest::newRow("a reply's control characters are escaped")
-            << lineOne("1", "") << "\x1b[2J    " << "\x07       "
+            << lineOne("1", "") << "\x1b[2J    "
+            << "\x07       "
             << "line 1: the sign shows \"\\x1b[2J    \" under \\x07; sent \"1\" for no format";
     }
     void judgedAsTheCustomerSeesIt()

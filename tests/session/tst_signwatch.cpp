@@ -57,7 +57,8 @@ SignState told(const Story& story)
         if (step.kind == Step::Write)
             state.wrote(prices(), QStringLiteral("r1"), QStringLiteral("alice"), at(step.atMs));
         else
-            state.readBack(step.kind == Step::Reply ? std::optional(step.reply) : std::nullopt, at(step.atMs));
+            state.readBack(step.kind == Step::Reply ? std::optional(step.reply) : std::nullopt,
+                           at(step.atMs));
     }
     return state;
 }
@@ -77,32 +78,42 @@ private slots:
         QTest::addColumn<Attention>("attention");
         const Step write{Step::Write, 0};
         QTest::newRow("written, not read back yet") << Story{write} << qint64(1000) << Attention::Unconfirmed;
-        QTest::newRow("written and confirmed") << Story{write, {Step::Reply, 900}} << qint64(1000)
-                                               << Attention::None;
+        QTest::newRow("written and confirmed")
+            << Story{write, {Step::Reply, 900}} << qint64(1000) << Attention::None;
         QTest::newRow("read back under other formats")
-            << Story{write, {Step::Reply, 900, shows("1.899   ", "8888.88 ")}} << qint64(1000) << Attention::Differs;
+            << Story{write, {Step::Reply, 900, shows("1.899   ", "8888.88 ")}} << qint64(1000)
+            << Attention::Differs;
         QTest::newRow("changed behind the gateway's back")
             << Story{write, {Step::Reply, 900}, {Step::Reply, kPeriod, shows("2.099   ")}} << kPeriod
             << Attention::Differs;
         QTest::newRow("a reply from before the write is no confirmation")
-            << Story{{Step::Reply, 0, shows("2.099   ")}, {Step::Write, 10}} << qint64(1000) << Attention::Unconfirmed;
-        QTest::newRow("two read-backs missed") << Story{write, {Step::NoReply, 9000}, {Step::NoReply, kPeriod}}
-                                               << kPeriod << Attention::Unconfirmed;
-        QTest::newRow("three read-backs missed")
-            << Story{write, {Step::Reply, 900}, {Step::NoReply, kPeriod}, {Step::NoReply, 2 * kPeriod},
-                     {Step::NoReply, 3 * kPeriod}}
-            << 3 * kPeriod << Attention::Unreachable;
-        QTest::newRow("unreachable outweighs differs")
-            << Story{write, {Step::Reply, 900, shows("2.099   ")}, {Step::NoReply, kPeriod},
-                     {Step::NoReply, 2 * kPeriod}, {Step::NoReply, 3 * kPeriod}}
-            << 3 * kPeriod << Attention::Unreachable;
-        QTest::newRow("a reply after misses counts again")
-            << Story{write, {Step::NoReply, 900}, {Step::NoReply, kPeriod}, {Step::NoReply, 2 * kPeriod},
-                     {Step::Reply, 3 * kPeriod}}
-            << 3 * kPeriod << Attention::None;
+            << Story{{Step::Reply, 0, shows("2.099   ")}, {Step::Write, 10}} << qint64(1000)
+            << Attention::Unconfirmed;
+        QTest::newRow("two read-backs missed")
+            << Story{write, {Step::NoReply, 9000}, {Step::NoReply, kPeriod}} << kPeriod
+            << Attention::Unconfirmed;
+        QTest::newRow("three read-backs missed") << Story{write,
+                                                          {Step::Reply, 900},
+                                                          {Step::NoReply, kPeriod},
+                                                          {Step::NoReply, 2 * kPeriod},
+                                                          {Step::NoReply, 3 * kPeriod}}
+                                                 << 3 * kPeriod << Attention::Unreachable;
+        QTest::newRow("unreachable outweighs differs") << Story{write,
+                                                                {Step::Reply, 900, shows("2.099   ")},
+                                                                {Step::NoReply, kPeriod},
+                                                                {Step::NoReply, 2 * kPeriod},
+                                                                {Step::NoReply, 3 * kPeriod}}
+                                                       << 3 * kPeriod << Attention::Unreachable;
+        QTest::newRow("a reply after misses counts again") << Story{write,
+                                                                    {Step::NoReply, 900},
+                                                                    {Step::NoReply, kPeriod},
+                                                                    {Step::NoReply, 2 * kPeriod},
+                                                                    {Step::Reply, 3 * kPeriod}}
+                                                           << 3 * kPeriod << Attention::None;
         QTest::newRow("no reply for three periods")
             << Story{write, {Step::Reply, 900}} << 3 * kPeriod + 901 << Attention::Stale;
-        QTest::newRow("not yet three periods") << Story{write, {Step::Reply, 900}} << 3 * kPeriod << Attention::None;
+        QTest::newRow("not yet three periods")
+            << Story{write, {Step::Reply, 900}} << 3 * kPeriod << Attention::None;
         QTest::newRow("never heard of since watched") << Story{} << 3 * kPeriod + 1 << Attention::Stale;
     }
     void attentionFollowsTheRules()
@@ -147,7 +158,8 @@ private slots:
         const QJsonObject desired = state.desiredJson().toObject();
         QCOMPARE(desired["version"].toInt(), 2);
         QCOMPARE(desired["formats"].toArray()[1].toString(), QString("88.88   ")); // as the sign keeps it
-        QCOMPARE(state.reportedJson().toObject()["time"].toString(), QString("2026-12-17T06:00:00.900+01:00"));
+        QCOMPARE(state.reportedJson().toObject()["time"].toString(),
+                 QString("2026-12-17T06:00:00.900+01:00"));
     }
 
     // Who is read back when: the one due longest first, each a period after its

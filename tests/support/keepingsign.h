@@ -83,7 +83,10 @@ public:
     QString devicePath() const override { return "/dev/null"; }
 
     // What the sign shows, changed behind the gateway's back (another program).
-    void set(int line, const QByteArray& value) { m_sign.values[size_t(line - 1)] = value.leftJustified(8, ' ', true); }
+    void set(int line, const QByteArray& value)
+    {
+        m_sign.values[size_t(line - 1)] = value.leftJustified(8, ' ', true);
+    }
     void factoryReset() { m_sign.factoryReset(); }
     const std::array<QByteArray, 6>& values() const { return m_sign.values; }
     const std::array<QByteArray, 6>& formats() const { return m_sign.formats; }

@@ -139,7 +139,9 @@ bool MosquittoBroker::restart()
 
 bool MosquittoBroker::restartForgetting()
 {
-    return stop() && (!QFile::exists(m_dir.filePath("mosquitto.db")) || QFile::remove(m_dir.filePath("mosquitto.db")))
+    return stop()
+           && (!QFile::exists(m_dir.filePath("mosquitto.db"))
+               || QFile::remove(m_dir.filePath("mosquitto.db")))
            && start();
 }
 

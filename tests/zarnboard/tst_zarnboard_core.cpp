@@ -464,7 +464,8 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QCOMPARE(send["force"], true);
     QCOMPARE(send["at"], "2026-12-17T06:00:00+01:00");
     QCOMPARE(send["by"], "office"); // the signed-in user, not what the browser said
-    QCOMPARE(payloadOf(planned->at(2)), (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}, {"by", "office"}}));
+    QCOMPARE(payloadOf(planned->at(2)),
+             (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}, {"by", "office"}}));
 
     // The first and the last Sign ID: 00 is every sign's default.
     const auto ends = planner.plan(R"({"site":"north","ids":[0,99],"op":"fetch"})", "office", &why);
@@ -583,14 +584,15 @@ void TestBoardCore::plannerSendsAPriceSetForSeveralSitesAsOnePlannedUnit()
     QCOMPARE(dryRun.take("dry_run"), true);
     QCOMPARE(dryRun, south);
     // One site: its gateway plans the set whole by itself.
-    const auto one = planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]}}})", "office", &why);
+    const auto one =
+        planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]}}})", "office", &why);
     QVERIFY2(one, qPrintable(why));
     QVERIFY(one->first().dryRunPayload.isEmpty());
     QCOMPARE(one->first().topic, "balo/north/priceset/cmd");
 
     // The site's own commands: a scan, and the cancel of a scheduled set.
-    const auto site = planner.plan(R"([{"site":"north","op":"scan"},{"site":"north","op":"cancel","request_id":"r1"}])",
-                                   "office", &why);
+    const auto site = planner.plan(
+        R"([{"site":"north","op":"scan"},{"site":"north","op":"cancel","request_id":"r1"}])", "office", &why);
     QVERIFY2(site, qPrintable(why));
     QCOMPARE(site->at(0).topic, "balo/north/priceset/cmd");
     QCOMPARE(payloadOf(site->at(0))["op"], "scan");
@@ -634,8 +636,9 @@ void TestBoardCore::setPlanningSendsOnlyWhenEverySiteAccepts()
     int next = 0;
     const CommandPlanner planner([&] { return QStringLiteral("r%1").arg(++next); });
     QString why;
-    const auto planned =
-        planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]},"south":{"2":["19.99"]}}})", "office", &why);
+    const auto planned = planner.plan(
+        R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]},"south":{"2":["19.99"]}}})", "office",
+        &why);
     QVERIFY2(planned, qPrintable(why));
     SetPlanning planning;
     const quint64 round = planning.begin(*planned, offline, kNoon);

@@ -268,8 +268,8 @@ private slots:
 
         Zarnctl intact({"log", "--check"});
         QCOMPARE(intact.exitCode(), 0);
-        QVERIFY2(intact.out().startsWith("audit log intact: 3 lines, " + written[0].time.toString(Qt::ISODateWithMs).toUtf8()
-                                         + " .. "),
+        QVERIFY2(intact.out().startsWith("audit log intact: 3 lines, "
+                                         + written[0].time.toString(Qt::ISODateWithMs).toUtf8() + " .. "),
                  intact.out().constData());
         QVERIFY(intact.out().contains("head: " + written[2].chain.toLatin1()));
         Zarnctl kept({"log", "--check", "--head", written[1].chain.toUpper()});
@@ -470,8 +470,9 @@ private slots:
 
         Zarnctl send({"send", "1.899", "--verify"});
         QCOMPARE(send.exitCode(), 1);
-        QVERIFY2(send.err().contains("line 1: the sign shows \"1 89.  \" under 8888.88; sent \"1.899\" for 8.888"),
-                 send.err().constData());
+        QVERIFY2(
+            send.err().contains("line 1: the sign shows \"1 89.  \" under 8888.88; sent \"1.899\" for 8.888"),
+            send.err().constData());
     }
 
     // The README's cron line on signs whose formats are not ZARN.INI's: refused
@@ -918,7 +919,12 @@ private slots:
         QTest::addColumn<QStringList>("notListed");
         QTest::newRow("log")
             << "log"
-            << QStringList{"--since", "--id", "--json", "--check", "--head", "(default every sign)",
+            << QStringList{"--since",
+                           "--id",
+                           "--json",
+                           "--check",
+                           "--head",
+                           "(default every sign)",
                            "Exit status: 0 printed (also when nothing matched), or the chain intact",
                            "1 a line breaks the chain"}
             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait", "scan: "};

@@ -33,7 +33,8 @@ bool stateComes(GatewayRig& rig, const std::function<bool(const QJsonObject&)>& 
 // gateway lets go between its jobs.
 bool changedAtTheSite(const QString& value)
 {
-    ZarnctlProcess ctl({"send", value, "-", "-", "-", "-", "-", "--id", "5", "--raw", "--wait", "30", "--quiet"});
+    ZarnctlProcess ctl(
+        {"send", value, "-", "-", "-", "-", "-", "--id", "5", "--raw", "--wait", "30", "--quiet"});
     const bool done = ctl.exitCode(40000) == 0;
     if (!done)
         qWarning("zarnctl: %s", ctl.err().constData());
@@ -73,7 +74,8 @@ private slots:
         QVERIFY(rig.command(5, kSend));
         QVERIFY(rig.waitForResults(5, 1));
         const QJsonObject result = rig.results(5).last();
-        QVERIFY2(result["ok"].toBool() && result["confirmed"].toBool(), qPrintable(result["error"].toString()));
+        QVERIFY2(result["ok"].toBool() && result["confirmed"].toBool(),
+                 qPrintable(result["error"].toString()));
         QVERIFY(QDateTime::fromString(result["confirmed_at"].toString(), Qt::ISODate).isValid());
         QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(result["audit"].toString()).hasMatch());
         QVERIFY(stateComes(rig, [](const QJsonObject& s) {
@@ -84,7 +86,8 @@ private slots:
         QVERIFY(changedAtTheSite("2.099"));
         QVERIFY2(stateComes(rig,
                             [](const QJsonObject& s) {
-                                return s["attention"] == "differs" && s["reported"]["values"][0] == "2.099   ";
+                                return s["attention"] == "differs"
+                                       && s["reported"]["values"][0] == "2.099   ";
                             }),
                  rig.gateway->log().constData());
         const QJsonObject differing = rig.lastState(5);
@@ -94,7 +97,8 @@ private slots:
         QVERIFY(rig.broker.restartForgetting());
         QVERIFY(startGateway(rig, {"--watch", "3", "--ids", "5"}));
         QVERIFY(stateComes(rig, [&](const QJsonObject& s) {
-            return s["desired"] == differing["desired"] && s["reported"]["values"] == differing["reported"]["values"];
+            return s["desired"] == differing["desired"]
+                   && s["reported"]["values"] == differing["reported"]["values"];
         }));
         const qsizetype statuses = rig.watcher.payloadsOn("balo/s1/status").size();
         QVERIFY(rig.broker.restartForgetting());
@@ -104,7 +108,8 @@ private slots:
                                  30000);
         TopicWatcher kept(rig.broker, "balo/s1/sign/5/state", {"--retained-only"});
         QTRY_VERIFY_WITH_TIMEOUT(!kept.payloadsOn("balo/s1/sign/5/state").isEmpty(), 15000);
-        const QJsonObject again = QJsonDocument::fromJson(kept.payloadsOn("balo/s1/sign/5/state").last()).object();
+        const QJsonObject again =
+            QJsonDocument::fromJson(kept.payloadsOn("balo/s1/sign/5/state").last()).object();
         QCOMPARE(again["desired"], differing["desired"]);
         QCOMPARE(again["attention"].toString(), QString("differs"));
     }
@@ -133,7 +138,8 @@ private slots:
         QVERIFY(stateComes(rig, [](const QJsonObject& s) {
             return s["attention"].isNull() && s["reported"]["values"][0] == "1.899   ";
         }));
-        QVERIFY(rig.gateway->log().contains("sign 05 heal: line 1: the sign shows \"2.099\" under 8.888; sent \"1.899\" for 8.888"));
+        QVERIFY(rig.gateway->log().contains(
+            "sign 05 heal: line 1: the sign shows \"2.099\" under 8.888; sent \"1.899\" for 8.888"));
     }
 };
 

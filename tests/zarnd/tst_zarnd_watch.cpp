@@ -109,7 +109,7 @@ private slots:
         QCOMPARE(result["ok"].toBool(), true);
         QCOMPARE(result["confirmed"].toBool(), true);
         QCOMPARE(result["confirmed_at"].toString(), site.now.addMSecs(-1000).toString(Qt::ISODate));
-        QVERIFY(!result.contains("verified")); // not asked for
+        QVERIFY(!result.contains("verified"));         // not asked for
         QCOMPARE(result["audit"].isUndefined(), true); // no audit log in this site
         const QJsonObject state = site.state();
         QCOMPARE(state["attention"], QJsonValue());
@@ -142,7 +142,8 @@ private slots:
         site.pass(kPeriod);
         QCOMPARE(site.sign.values()[0], QByteArray("  13.9  ")); // left as it is
         const QList<QJsonObject> results = site.on("result");
-        QVERIFY(std::none_of(results.begin(), results.end(), [](const QJsonObject& r) { return r["op"] == "heal"; }));
+        QVERIFY(std::none_of(results.begin(), results.end(),
+                             [](const QJsonObject& r) { return r["op"] == "heal"; }));
     }
 
     // A sign that restarted with its factory formats and blank lines is put
@@ -184,8 +185,9 @@ private slots:
         metrics.setClock([&site] { return site.now; });
         site.gateway.setMetrics(&metrics);
         site.command(kSend);
-        QCOMPARE(sampleValue(registry.text(), R"(balo_sign_confirmed_readback_age_seconds{site="s1",sign="5"})"),
-                 1.0);
+        QCOMPARE(
+            sampleValue(registry.text(), R"(balo_sign_confirmed_readback_age_seconds{site="s1",sign="5"})"),
+            1.0);
         site.sign.silent = true;
         for (int period = 1; period <= 2; ++period) {
             site.pass(kPeriod);
@@ -197,8 +199,9 @@ private slots:
         QCOMPARE(site.requests(), 4);
         QCOMPARE(site.state()["attention"].toString(), QString("unreachable"));
         QCOMPARE(site.gateway.watch().report().first().attention, Attention::Unreachable);
-        QCOMPARE(sampleValue(registry.text(), R"(balo_sign_attention{site="s1",sign="5",state="unreachable"})"),
-                 1.0);
+        QCOMPARE(
+            sampleValue(registry.text(), R"(balo_sign_attention{site="s1",sign="5",state="unreachable"})"),
+            1.0);
     }
 
     // A command that arrives while a read-back is due goes first; the
@@ -207,7 +210,7 @@ private slots:
     {
         WatchedSite site;
         site.command(kSend);
-        site.now = site.now.addMSecs(kPeriod); // the read-back is due...
+        site.now = site.now.addMSecs(kPeriod);                           // the read-back is due...
         site.gateway.take("balo/s1/sign/5/cmd", R"({"op":"selftest"})"); // ...and a command comes first
         site.pass(2000);
         QCOMPARE(site.requests(), 2);
@@ -224,10 +227,11 @@ private slots:
         site.command(kSend);
         site.sign.silent = true;
         const QString at = site.now.addMSecs(kPeriod + 5000).toString(Qt::ISODate);
-        site.gateway.take("balo/s1/sign/5/cmd",
-                          QStringLiteral(R"({"op":"selftest","request_id":"at","at":"%1"})").arg(at).toUtf8());
+        site.gateway.take(
+            "balo/s1/sign/5/cmd",
+            QStringLiteral(R"({"op":"selftest","request_id":"at","at":"%1"})").arg(at).toUtf8());
         site.pass(kPeriod + 5000 + 1000); // the read-back came due 5 s before the command
-        QTest::qWait(1100);                // the schedule looks at the clock each second
+        QTest::qWait(1100);               // the schedule looks at the clock each second
         site.pass(1000);
         QVERIFY(site.sign.messages.last().contains("{QT}"));
         QCOMPARE(site.requests(), 1);

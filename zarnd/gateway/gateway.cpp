@@ -374,7 +374,8 @@ void Gateway::onFinished(const JobOutcome& outcome)
         return;
     if (!isSet) {
         rememberOutcome(m_running->request, outcome);
-        noteSign(m_running->request, outcome, &m_running->command, SignCommand::opName(m_running->command.op));
+        noteSign(m_running->request, outcome, &m_running->command,
+                 SignCommand::opName(m_running->command.op));
     }
     const Queued done = std::move(*m_running);
     m_running.reset();

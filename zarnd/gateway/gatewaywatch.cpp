@@ -111,7 +111,8 @@ void Gateway::armWatch()
         ms = std::max<qint64>(ms.value_or(0), now.msecsTo(until));
     if (!ms && m_healing.empty())
         return m_watchTimer->stop();
-    m_watchTimer->start(int(std::clamp<qint64>(ms.value_or(0), 0, 24 * 3600 * 1000)), [this] { startNext(); });
+    m_watchTimer->start(int(std::clamp<qint64>(ms.value_or(0), 0, 24 * 3600 * 1000)),
+                        [this] { startNext(); });
 }
 
 void Gateway::finishWatchJob(const JobOutcome& outcome)
@@ -149,11 +150,11 @@ void Gateway::noteSign(const JobRequest& request, const JobOutcome& outcome, con
     const int signId = request.signId;
     const QDateTime now = m_now();
     const bool readAfter = outcome.written && outcome.confirmed.has_value();
-    const bool readBackMissed =
-        outcome.written && !readAfter && (request.readBack || request.verify);
+    const bool readBackMissed = outcome.written && !readAfter && (request.readBack || request.verify);
     // A fetch that got nothing says so only of a sign the watch knows: a
     // mistyped Sign ID does not become one to watch.
-    const bool fetchMissed = request.job == SignJob::sjUploadSystemData && !outcome.systemData && m_watch.state(signId);
+    const bool fetchMissed =
+        request.job == SignJob::sjUploadSystemData && !outcome.systemData && m_watch.state(signId);
     if (outcome.systemData && !readAfter)
         m_watch.readBack(signId, outcome.systemData, now); // the fetch, or the one before a send
     if (outcome.written && command)
@@ -230,10 +231,10 @@ void Gateway::publishHealResult(const Queued& done)
     if (!ok)
         result.add("error", last.error);
     m_log(QStringLiteral("%1 heal: %2")
-              .arg(signLabel(done.command.signId),
-                   !ok ? QStringLiteral("failed: %1").arg(last.error)
-                   : last.confirmed.value_or(false) ? QStringLiteral("done, confirmed")
-                                                   : QStringLiteral("written, not confirmed")));
+              .arg(signLabel(done.command.signId), !ok ? QStringLiteral("failed: %1").arg(last.error)
+                                                   : last.confirmed.value_or(false)
+                                                       ? QStringLiteral("done, confirmed")
+                                                       : QStringLiteral("written, not confirmed")));
     m_publish(m_parser.resultTopic(done.command.signId), result.toJson(), false);
 }
 
