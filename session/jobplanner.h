@@ -1,8 +1,8 @@
 #pragma once
 
+#include "jobrequest.h"
 #include "protocol.h"
 #include "signmemory.h"
-#include "signsession.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,6 +32,8 @@ struct PlanInput {
     // Let a value outside its guard go out; the overridden guards are reported
     // in Plan::forced, for the output and the audit log.
     bool force = false;
+    // Who asked (JobRequest::by); checked, and recorded in the audit log.
+    QString by;
 };
 
 // Where the format a value is fitted to came from.
@@ -96,11 +98,6 @@ public:
     // The format a value on a display line (1..6) of a sign is fitted to, and
     // where it came from; for zarnctl's "formats --id N" without formats.
     FormatChoice formatFor(int signId, int displayLine) const;
-
-    // The checks every request must pass before anything is written: the Sign
-    // ID, the dimming levels, and ValueCheck over the values and formats it
-    // sends. SignSession::refusal is this; empty when fine.
-    static QString requestRefusal(const JobRequest& request);
 
 private:
     QString planValues(const PlanInput& input, JobRequest& request, Plan& plan) const;

@@ -376,7 +376,9 @@ int runSignJobs(const CommandLine& line)
     if (showFormats)
         return printFormatsInUse(line, output, planner, choice.portName);
     QList<JobRequest> requests;
-    if (const auto refused = planEverySign(line, output, planner, reading.input, requests))
+    PlanInput input = reading.input;
+    input.by = planning.by;
+    if (const auto refused = planEverySign(line, output, planner, input, requests))
         return *refused;
     if (line.dryRun)
         return dryRun(line, output, requests, choice, dialNumber(line, site.settings));

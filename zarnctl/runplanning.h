@@ -4,7 +4,21 @@
 #include "jobplanner.h"
 #include "memoryfile.h"
 #include "output.h"
+#include "requestcheck.h"
 #include "site.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+// The name of the user the process runs as (its effective user), or the
+// number when the system has no name for it.
+inline QString runningUser()
+{
+    const uid_t uid = ::geteuid();
+    if (const passwd* entry = ::getpwuid(uid))
+        return QString::fromLocal8Bit(entry->pw_name).left(RequestCheck::kMaxByLength);
+    return QString::number(uid);
+}
 
 // What a run plans its jobs with: the user's sign memory, the price guards
 // beside ZARN.INI and ZARN.INI's masks, for the line the run uses; with
@@ -23,4 +37,6 @@ struct RunPlanning {
     MemoryFile memory;
     const Guards guards;
     const JobPlanner planner;
+    // Who asks: the user zarnctl runs as, for the audit log.
+    const QString by = runningUser();
 };

@@ -256,6 +256,41 @@ private slots:
         QVERIFY(logged[0].contains("\t03\tselftest\t") && logged[1].contains("\t01\tselftest\t"));
     }
 
+    // The log's chain as an inspector checks it: intact as zarnctl wrote it,
+    // broken by one changed byte, and matched against a head kept elsewhere.
+    void logCheckFindsAChangedByte()
+    {
+        CtlFixture f;
+        Zarnctl ctl({"selftest", "--id", "1-3", "--quiet"});
+        QCOMPARE(ctl.exitCode(), 0);
+        const QList<AuditEntry> written = f.audit();
+        QCOMPARE(written.size(), 3);
+
+        Zarnctl intact({"log", "--check"});
+        QCOMPARE(intact.exitCode(), 0);
+        QVERIFY2(intact.out().startsWith("audit log intact: 3 lines, "
+                                         + written[0].time.toString(Qt::ISODateWithMs).toUtf8() + " .. "),
+                 intact.out().constData());
+        QVERIFY(intact.out().contains("head: " + written[2].chain.toLatin1()));
+        Zarnctl kept({"log", "--check", "--head", written[1].chain.toUpper()});
+        QCOMPARE(kept.exitCode(), 0);
+        QVERIFY2(kept.out().contains("zarn.log line 2, 1 line after it"), kept.out().constData());
+
+        QByteArray bytes = readBytes(f.config.auditLogPath());
+        bytes[bytes.indexOf("{D02") + 3] = '7';
+        QVERIFY(writeBytes(f.config.auditLogPath(), bytes));
+        Zarnctl broken({"log", "--check"});
+        QCOMPARE(broken.exitCode(), 1);
+        QVERIFY2(broken.err().startsWith("zarnctl: audit log broken at " + f.config.auditLogPath().toUtf8()
+                                         + " line 2: "),
+                 broken.err().constData());
+
+        Zarnctl elsewhere({"log", "--check", "--head", QString(64, 'a')});
+        QCOMPARE(elsewhere.exitCode(), 1);
+        Zarnctl wrongHead({"log", "--check", "--head", "abc"});
+        QCOMPARE(wrongHead.exitCode(), 2);
+    }
+
     void keptLinesAndVerifyMismatch()
     {
         CtlFixture f;
@@ -418,6 +453,26 @@ private slots:
         Zarnctl log({"log", "--id", "0"});
         QCOMPARE(log.exitCode(), 0);
         QCOMPARE(log.out().count('\n'), 5); // fetch, send, fetch for verify, fetch, fetch
+    }
+
+    // A sign that restarted with its factory formats keeps what it is sent, but
+    // shows it under other formats: the verify fails and says what it shows.
+    void verifyFailsOnASignThatLostItsFormats()
+    {
+        TempConfig config;
+        std::optional<SignProcess> sign(std::in_place, QStringList{"--formats", "8.888"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        QCOMPARE(Zarnctl({"fetch", "--quiet"}).exitCode(), 0); // the sign's own formats remembered
+        sign.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        sign.emplace(QStringList{"--formats", "8888.88"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(config.baloDir() + "/COM1"), 20000);
+
+        Zarnctl send({"send", "1.899", "--verify"});
+        QCOMPARE(send.exitCode(), 1);
+        QVERIFY2(
+            send.err().contains("line 1: the sign shows \"1 89.  \" under 8888.88; sent \"1.899\" for 8.888"),
+            send.err().constData());
     }
 
     // The README's cron line on signs whose formats are not ZARN.INI's: refused
@@ -864,8 +919,14 @@ private slots:
         QTest::addColumn<QStringList>("notListed");
         QTest::newRow("log")
             << "log"
-            << QStringList{"--since", "--id", "--json", "(default every sign)",
-                           "Exit status: 0 printed (also when nothing matched), 2 a usage error."}
+            << QStringList{"--since",
+                           "--id",
+                           "--json",
+                           "--check",
+                           "--head",
+                           "(default every sign)",
+                           "Exit status: 0 printed (also when nothing matched), or the chain intact",
+                           "1 a line breaks the chain"}
             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait", "scan: "};
         QTest::newRow("scan") << "scan"
                               << QStringList{"--timeout",

@@ -210,7 +210,13 @@ private slots:
         QCOMPARE(results[0]["request_id"].toString(), QString("s"));
         QVERIFY(!results[1].contains("request_id"));
 
-        const QJsonObject state = rig.lastState(5);
+        // The send's state, then the formats job's: each what the sign shows as far as known.
+        const QList<QByteArray> states = rig.watcher.payloadsOn("balo/s1/sign/5/state");
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(QJsonDocument::fromJson(states.last()).object()["source"].toString(), QString("formats"));
+        QCOMPARE(QJsonDocument::fromJson(states.last()).object()["formats"].toArray()[0].toString(),
+                 QString("88.88   "));
+        const QJsonObject state = QJsonDocument::fromJson(states.first()).object();
         QCOMPARE(state["source"].toString(), QString("send"));
         QCOMPARE(state["values"].toArray(),
                  texts({"   1.23 ", "  12.5  ", "    .   ", "   0.   ", "9999.99 ", "   7.   "}));
@@ -219,7 +225,7 @@ private slots:
         // a late client) gets the last state at once.
         TopicWatcher late(rig.broker, "balo/s1/sign/5/state");
         QTRY_VERIFY_WITH_TIMEOUT(!late.payloadsOn("balo/s1/sign/5/state").isEmpty(), 10000);
-        QCOMPARE(QJsonDocument::fromJson(late.payloadsOn("balo/s1/sign/5/state").last()).object(), state);
+        QCOMPARE(late.payloadsOn("balo/s1/sign/5/state").last(), states.last());
 
         // Every message went to the audit log as written.
         QFile audit(rig.state.path() + "/balo/zarn.log");

@@ -20,24 +20,21 @@ QString twoDigits(int id)
 
 } // namespace
 
-// "2 of 3 signs refused, nothing written: sign 02, sign 07"; empty when none
-// is. Each sign's reason is its own outcome's error: a hundred of them would
-// make one text too long to pass on.
 QString Gateway::setRefusal(const PriceSetPlan& set)
 {
-    if (!set.refused())
-        return {};
-    QStringList refused;
-    for (qsizetype i = 0; i < set.plans.size(); ++i)
-        if (set.plans[i].refused())
-            refused << signLabel(set.signIds[i]);
-    return QStringLiteral("%1: %2").arg(refusalSummary(set), refused.join(QStringLiteral(", ")));
+    return set.refused() ? refusalLine(set) : QString();
 }
 
-PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
+PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner, const QDateTime& now)
 {
     if (command.op != Op::Scan)
-        return command.priceSet ? planPriceSet(*command.priceSet, planner) : PriceSetPlan();
+        return command.priceSet ? planPriceSet(*command.priceSet, planner,
+                                               {.now = now,
+                                                .at = command.at,
+                                                .anyDate = command.anyDate,
+                                                .anyDateOption = QStringLiteral("\"any_date\": true"),
+                                                .by = command.by})
+                                : PriceSetPlan();
     // The IDs asked, or every one served: an ID the gateway does not serve is refused.
     QList<int> ids = command.scanIds;
     if (ids.isEmpty())
@@ -73,8 +70,8 @@ bool Gateway::nextSign(const JobOutcome& outcome)
     SignCommand sign = running.command;
     sign.op = scan ? Op::Fetch : Op::Send;
     sign.signId = request.signId;
-    if (outcome.ok)
-        publishState(sign, request, outcome);
+    noteSign(request, outcome, &sign, SignCommand::opName(sign.op));
+    publishAttention(outcome.written || outcome.systemData ? std::optional(sign.signId) : std::nullopt);
     if (!scan)
         logOutcome(QStringLiteral("%1 send%2, price set \"%3\"")
                        .arg(signLabel(sign.signId), requestLabel(sign.requestId), running.set.name),
@@ -108,6 +105,16 @@ void Gateway::publishSetResult(const Queued& done)
 {
     const QJsonObject set = toJson(done.set, done.setOutcomes);
     const QString said = summary(done.set, done.setOutcomes);
+    // Each sign's own read-back says whether it shows its values.
+    QJsonArray signs = set["signs"].toArray();
+    const QList<JobRequest> requests = done.set.requests();
+    for (qsizetype i = 0; i < signs.size() && i < requests.size() && i < done.setOutcomes.size(); ++i) {
+        QJsonObject sign = signs[i].toObject();
+        const QJsonObject confirmed = confirmation(requests[i], done.setOutcomes[i]);
+        for (auto field = confirmed.begin(); field != confirmed.end(); ++field)
+            sign.insert(field.key(), field.value());
+        signs[i] = sign;
+    }
     OrderedJson result;
     if (done.command.requestId)
         result.add("request_id", *done.command.requestId);
@@ -115,8 +122,10 @@ void Gateway::publishSetResult(const Queued& done)
         .add("name", set["name"])
         .add("ok", set["ok"])
         .add("refused", false)
-        .add("signs", set["signs"])
-        .add("time", timeText());
+        .add("signs", signs);
+    if (!done.setOutcomes.isEmpty() && !done.setOutcomes.last().auditHead.isEmpty())
+        result.add("audit", done.setOutcomes.last().auditHead);
+    result.add("time", timeText());
     const bool ok = set["ok"].toBool();
     if (!ok)
         result.add("error", said);
