@@ -1,8 +1,9 @@
 #include "priceset.h"
 
-#include <algorithm>
-
+#include "plannedrun.h"
 #include "textescape.h"
+
+#include <algorithm>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -212,8 +213,7 @@ QList<JobOutcome> PriceSetPlan::refusedOutcomes() const
         outcome.id = signIds[i];
         outcome.job = SignJob::sjSendValues;
         outcome.refused = plans[i].refused();
-        outcome.error = outcome.refused ? plans[i].refusal
-                                        : QStringLiteral("not written: another sign of the set was refused");
+        outcome.error = outcome.refused ? plans[i].refusal : kNotWrittenForAnother;
         outcomes << outcome;
     }
     return outcomes;
