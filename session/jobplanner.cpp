@@ -81,6 +81,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
         return plan;
     }
     request.forcedGuards = plan.forced;
+    request.notes = plan.notes;
     plan.request = request;
     return plan;
 }

@@ -54,6 +54,8 @@ struct JobRequest {
     // The price guards a forced send went past (JobPlanner); the audit log
     // records the message as "written (forced: ...)".
     QStringList forcedGuards;
+    // What the planner let through and why (Plan::notes), for the front end's answer.
+    QStringList notes;
     // The price set the job belongs to; the audit log records it with each message.
     QString setName;
     // Who asked for it (a user's name, at most 64 printable characters; see

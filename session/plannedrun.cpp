@@ -126,6 +126,7 @@ void PlannedRun::planAgain(qsizetype index, const Protocol::SystemData& shown)
     plan.input = input;
     plan.forced = again.forced;
     plan.notes = QStringList{why + QStringLiteral(": fitted to them again")} + again.notes;
+    request.notes = plan.notes;
     for (const ReadBack::Mismatch& line : changed)
         m_refitted[index] << line.line;
 }

@@ -181,9 +181,6 @@ int runPriceSet(const CommandLine& line)
     const ReadSet read = readSet(line.arguments.first());
     if (!read.set)
         return usageError(output, read.refusal);
-    if (const QString late = read.set->dateRefusal(QDate::currentDate()); !late.isEmpty() && !line.anyDate)
-        return usageError(output,
-                          late + QStringLiteral("; nothing written (--any-date sends it all the same)"));
     SiteSettings site;
     if (const auto refused = loadSite(output, site))
         return *refused;
@@ -195,8 +192,13 @@ int runPriceSet(const CommandLine& line)
     const LineChoice choice = chooseLine(line, site);
 
     RunPlanning planning(output, site, choice.portName, line.gateway);
-    const PriceSetPlan plan = planPriceSet(*read.set, planning.planner, line.verify.value_or(byDefault.on),
-                                           line.force, planning.by);
+    const PriceSetPlan plan = planPriceSet(*read.set, planning.planner,
+                                           {.now = QDateTime::currentDateTime(),
+                                            .anyDate = line.anyDate,
+                                            .anyDateOption = QStringLiteral("--any-date"),
+                                            .verify = line.verify.value_or(byDefault.on),
+                                            .force = line.force,
+                                            .by = planning.by});
     if (plan.refused())
         return refuseSet(line, output, plan);
     noteForced(output, plan);

@@ -100,7 +100,7 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QCOMPARE(store.take("balo/north/sign/5/state", stateJson("1.239"), true, kNoon), BoardStore::Kind::State);
     QCOMPARE(store.take("balo/north/sign/5/result",
                         R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1,)"
-                        R"("forced":["line 1: 19.99 is above the maximum 9.999"]})",
+                        R"("forced":["line 1: 19.99 is above the maximum 9.999"],"notes":["line 2: why"]})",
                         false, kNoon),
              BoardStore::Kind::Result);
     QCOMPARE(store.take("balo/north/sign/5/schedule",
@@ -117,6 +117,7 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QCOMPARE(sign["formats"][0], "8.888");
     QCOMPARE(sign["last_result"]["request_id"], "r1");
     QCOMPARE(sign["last_result"]["forced"][0], "line 1: 19.99 is above the maximum 9.999");
+    QCOMPARE(sign["last_result"]["notes"][0], "line 2: why");
     QVERIFY2(!sign["last_result"].toObject().contains("extra"),
              "only the known fields of a result are passed on");
     QCOMPARE(store.resultsSince(0).at(0).toObject()["forced"].toArray().at(0), "line 1: 19.99 is above the maximum 9.999");
@@ -489,7 +490,7 @@ void TestBoardCore::plannerCancelAndPriceSet()
     QCOMPARE(planned->first().requestId, "r1");
 
     planned = planner.plan(R"({"site":"north","op":"priceset","name":"2026-12-17 morning",
-        "signs":{"1":["1.239","1.299"],"2":[null,"1.459"]},"verify":true,"by":"mallory"})",
+        "signs":{"1":["1.239","1.299"],"2":[null,"1.459"]},"verify":true,"by":"mallory","date":"2026-12-17"})",
                            "north", &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 1);
@@ -499,6 +500,7 @@ void TestBoardCore::plannerCancelAndPriceSet()
     QCOMPARE(set["name"], "2026-12-17 morning");
     QCOMPARE(set["request_id"], "new");
     QCOMPARE(set["verify"], true);
+    QCOMPARE(set["date"], "2026-12-17");
     QCOMPARE(set["signs"]["2"][1], "1.459");
     QCOMPARE(set["by"], "north");
 }
@@ -541,6 +543,9 @@ void TestBoardCore::plannerRefusesTheWholeRequest_data()
         << QByteArray(R"({"site":"n","ids":[1],"op":"cancel"})") << "request_id";
     QTest::newRow("priceset without name")
         << QByteArray(R"({"site":"n","op":"priceset","signs":{"1":["1"]}})") << "\"name\"";
+    QTest::newRow("priceset any_date a text")
+        << QByteArray(R"({"site":"n","op":"priceset","name":"x","signs":{"1":["1"]},"any_date":"yes"})")
+        << "\"any_date\" is true or false";
     QTest::newRow("priceset id 01") << QByteArray(
         R"({"site":"n","op":"priceset","name":"x","signs":{"01":["1"]}})")
                                     << "Sign ID";

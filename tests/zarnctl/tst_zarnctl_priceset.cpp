@@ -83,8 +83,8 @@ private slots:
         const QByteArray yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate).toLatin1();
         QTest::newRow("yesterday's set")
             << j("{'name':'m','date':'") + yesterday + j("','signs':{'1':['1.2']}}")
-            << QStringList{"zarnctl: the price set \"m\" is for " + yesterday
-                           + ", which has passed (today is "};
+            << QStringList{"zarnctl: price set \"m\": its date " + yesterday + " has passed (today is ",
+                           "), nothing written; --any-date sends it all the same"};
         QTest::newRow("too large") << QByteArray(1024 * 1024 + 1, ' ')
                                    << QStringList{"set.json is larger than 1 MiB"};
     }

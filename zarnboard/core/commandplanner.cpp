@@ -111,7 +111,9 @@ std::optional<QList<int>> signIds(const QJsonValue& value, QString* refusal)
 // The checks of the fields besides values, ids and site.
 bool checkField(const QString& name, const QJsonValue& value, QString* refusal)
 {
-    if ((name == QLatin1String("verify") || name == QLatin1String("force")) && !value.isBool())
+    if ((name == QLatin1String("verify") || name == QLatin1String("force")
+         || name == QLatin1String("any_date"))
+        && !value.isBool())
         return fail(refusal, QStringLiteral("\"%1\" is true or false").arg(name));
     if ((name == QLatin1String("at") || name == QLatin1String("expires")) && !validTime(value))
         return fail(refusal, QStringLiteral("\"%1\" is not an RFC 3339 time with its offset, such as "
@@ -308,7 +310,8 @@ bool checkSetSigns(const QJsonValue& value, const QString& where, QString* refus
 // several sites is planned at every site first.
 bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const
 {
-    static const QStringList known{"site", "sites", "op", "name", "signs", "verify", "force", "at", "expires"};
+    static const QStringList known{"site",   "sites", "op", "name",    "signs",   "date",
+                                   "verify", "force", "at", "expires", "any_date"};
     for (const QString& name : command.keys())
         if (!known.contains(name))
             return fail(refusal, QStringLiteral("\"%1\" is not a field of priceset").arg(name));
@@ -331,7 +334,8 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>
             return false;
     }
     QJsonObject fields{{"op", "priceset"}, {"name", name}};
-    for (const char* field : {"verify", "force", "at", "expires"}) {
+    // The set's date is the gateway's to judge, by its own clock.
+    for (const char* field : {"date", "verify", "force", "at", "expires", "any_date"}) {
         const QString key = QLatin1String(field);
         if (!command.contains(key))
             continue;

@@ -31,7 +31,9 @@ const std::array<OpRule, 8> kOps = {{
     {Op::Formats, "formats", {"formats", "verify", "at", "expires"}},
     {Op::SelfTest, "selftest", {"at", "expires"}},
     {Op::Cancel, "cancel", {}},
-    {Op::PriceSet, "priceset", {"name", "signs", "verify", "force", "at", "expires", "dry_run"}},
+    {Op::PriceSet,
+     "priceset",
+     {"name", "signs", "date", "verify", "force", "at", "expires", "dry_run", "any_date"}},
     {Op::Scan, "scan", {"ids", "expires"}},
 }};
 
@@ -138,7 +140,7 @@ Check readDim(const QJsonObject& object, SignCommand* command)
 Check readPriceSet(const QJsonObject& object, SignCommand* command)
 {
     QJsonObject set;
-    for (const char* key : {"name", "signs", "verify", "force"})
+    for (const char* key : {"name", "signs", "date", "verify", "force"})
         if (object.contains(QLatin1String(key)))
             set.insert(QLatin1String(key), object[QLatin1String(key)]);
     ParsedPriceSet parsed = PriceSet::parse(QJsonDocument(set).toJson(QJsonDocument::Compact));
@@ -173,6 +175,8 @@ Check readOpFields(const QJsonObject& object, SignCommand* command)
     switch (command->op) {
     case Op::PriceSet:
         if (Check bad = readBool(object, "dry_run", &command->dryRun))
+            return bad;
+        if (Check bad = readBool(object, "any_date", &command->anyDate))
             return bad;
         return readPriceSet(object, command);
     case Op::Scan:

@@ -263,7 +263,7 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
     }
     const Guards guards = m_guards.load();
     if (command.op == Op::PriceSet || command.op == Op::Scan) {
-        *set = planFor(command, planner(&guards));
+        *set = planFor(command, planner(&guards), m_now());
         for (Plan& plan : set->plans) {
             if (plan.request)
                 askReadBack(*plan.request);
@@ -453,6 +453,8 @@ void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
     // The guards a forced send went past, as the audit log records them.
     if (!done.request.forcedGuards.isEmpty())
         result.add("forced", QJsonArray::fromStringList(done.request.forcedGuards));
+    if (!done.request.notes.isEmpty())
+        result.add("notes", QJsonArray::fromStringList(done.request.notes));
     if (!outcome.differingLines.isEmpty())
         result.add("differing", lineNumbers(outcome.differingLines));
     if (!outcome.refittedLines.isEmpty())

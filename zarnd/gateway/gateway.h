@@ -105,7 +105,7 @@ public:
     static Plan requestFor(const SignCommand& command, const JobPlanner& planner);
     // A price set's plan: every sign's job, or the refused ones' reasons; a
     // scan's: a fetch for each Sign ID it asks.
-    static PriceSetPlan planFor(const SignCommand& command, const JobPlanner& planner);
+    static PriceSetPlan planFor(const SignCommand& command, const JobPlanner& planner, const QDateTime& now);
     static QString setRefusal(const PriceSetPlan& set);
 
     // Counts what it takes, refuses and runs, and how its journal writes.

@@ -20,24 +20,20 @@ QString twoDigits(int id)
 
 } // namespace
 
-// "2 of 3 signs refused, nothing written: sign 02, sign 07"; empty when none
-// is. Each sign's reason is its own outcome's error: a hundred of them would
-// make one text too long to pass on.
 QString Gateway::setRefusal(const PriceSetPlan& set)
 {
-    if (!set.refused())
-        return {};
-    QStringList refused;
-    for (qsizetype i = 0; i < set.plans.size(); ++i)
-        if (set.plans[i].refused())
-            refused << signLabel(set.signIds[i]);
-    return QStringLiteral("%1: %2").arg(refusalSummary(set), refused.join(QStringLiteral(", ")));
+    return set.refused() ? refusalLine(set) : QString();
 }
 
-PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
+PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner, const QDateTime& now)
 {
     if (command.op != Op::Scan)
-        return command.priceSet ? planPriceSet(*command.priceSet, planner, false, false, command.by)
+        return command.priceSet ? planPriceSet(*command.priceSet, planner,
+                                               {.now = now,
+                                                .at = command.at,
+                                                .anyDate = command.anyDate,
+                                                .anyDateOption = QStringLiteral("\"any_date\": true"),
+                                                .by = command.by})
                                 : PriceSetPlan();
     // The IDs asked, or every one served: an ID the gateway does not serve is refused.
     QList<int> ids = command.scanIds;

@@ -193,12 +193,7 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
     options.broker.host = QStringLiteral("localhost");
     options.ids.set();
     for (qsizetype i = 0; i < arguments.size(); ++i) {
-        QString name = arguments[i];
-        std::optional<QString> value;
-        if (const qsizetype equals = name.indexOf(QLatin1Char('=')); name.startsWith("--") && equals > 0) {
-            value = name.mid(equals + 1);
-            name.truncate(equals);
-        }
+        auto [name, value] = splitOptionWord(arguments[i]);
         if (name == QLatin1String("--password")) {
             *error = QStringLiteral(
                 "a password on the command line is visible to every user; use --password-file");

@@ -133,6 +133,17 @@ test('a send forced past a price guard goes out and names the guard', async () =
   await shoot('board-forced');
 });
 
+test("a result's notes, a price set's sign by sign, show with it", async () => {
+  const texts = await page.evaluate(async () => {
+    const { resultText } = await import('/js/board.js');
+    const note = 'line 1: 1.00 puts back what the sign showed before the forced 10.00, so the change guard lets it pass';
+    return [resultText({ op: 'send', ok: true, notes: [note] }),
+      resultText({ op: 'priceset', ok: true, signs: [{ id: 1, ok: true }, { id: 5, ok: true, notes: [note] }] })];
+  });
+  assert.match(texts[0], /^send done \(line 1: 1\.00 puts back what the sign showed before the forced 10\.00/);
+  assert.match(texts[1], /^priceset done \(Sign 05: line 1: 1\.00 puts back/);
+});
+
 const priceSetFile = (set) => ({ name: 'set.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(set)) });
 
 test('a set for two sites with one refused sign writes nothing at either site', async () => {
