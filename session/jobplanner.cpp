@@ -27,6 +27,8 @@ QString formatOrigin(const FormatChoice& choice)
 {
     if (choice.fromIni())
         return QStringLiteral("from ZARN.INI");
+    if (choice.fetchedNow)
+        return QStringLiteral("the sign's own format, fetched before the send");
     return QStringLiteral("the sign's own format, from a %1")
         .arg(SignMemory::sourceName(choice.known->source));
 }
@@ -44,6 +46,7 @@ bool JobPlanner::serves(int signId) const
 Plan JobPlanner::plan(const PlanInput& input) const
 {
     Plan plan;
+    plan.input = input;
     JobRequest request;
     request.job = input.job;
     request.signId = input.signId;
@@ -95,6 +98,13 @@ FormatChoice JobPlanner::formatFor(int signId, int displayLine) const
     return choice;
 }
 
+FormatChoice JobPlanner::formatFor(const PlanInput& input, int displayLine) const
+{
+    if (!input.signFormats || displayLine < 1 || displayLine > kLineCount)
+        return formatFor(input.signId, displayLine);
+    return {(*input.signFormats)[displayLine - 1], std::nullopt, true};
+}
+
 QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, Plan& plan) const
 {
     const bool guarded = m_context.guards && !m_context.guards->isEmpty();
@@ -119,7 +129,7 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, Plan
         }
         request.values[n - 1] = fitted;
         if (!input.raw)
-            request.fittedFormats[n - 1] = formatFor(input.signId, n).format;
+            request.fittedFormats[n - 1] = formatFor(input, n).format;
     }
     return {};
 }
@@ -170,7 +180,7 @@ QString JobPlanner::valueRefusal(const PlanInput& input, int displayLine, const 
         *fitted = value;
         return {};
     }
-    const FormatChoice choice = formatFor(input.signId, displayLine);
+    const FormatChoice choice = formatFor(input, displayLine);
     const ValueFit::Result fit = ValueFit::fit(displayLine, value, choice.format);
     if (!fit.text) {
         *unfit = true;

@@ -26,6 +26,14 @@ QJsonArray jsonTexts(const LineTexts& texts)
 
 } // namespace
 
+QJsonArray lineNumbers(const QList<int>& lines)
+{
+    QJsonArray array;
+    for (int line : lines)
+        array.append(line);
+    return array;
+}
+
 LineTexts presentValues(const LineValues& values)
 {
     LineTexts texts;
@@ -60,12 +68,10 @@ QJsonObject toJson(const JobOutcome& outcome)
                        {"message", Protocol::fromLine(outcome.message)}};
     if (outcome.verified)
         object.insert("verified", *outcome.verified);
-    if (!outcome.differingLines.isEmpty()) {
-        QJsonArray lines;
-        for (int line : outcome.differingLines)
-            lines.append(line);
-        object.insert("differing", lines);
-    }
+    if (!outcome.differingLines.isEmpty())
+        object.insert("differing", lineNumbers(outcome.differingLines));
+    if (!outcome.refittedLines.isEmpty())
+        object.insert("refitted", lineNumbers(outcome.refittedLines));
     if (outcome.job == SignJob::sjUploadSystemData && outcome.systemData) {
         object.insert("values", jsonTexts(outcome.systemData->values));
         object.insert("formats", jsonTexts(outcome.systemData->formats));

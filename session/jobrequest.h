@@ -4,6 +4,7 @@
 #include "readback.h"
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -36,6 +37,10 @@ struct JobRequest {
     // reported before the send) and for a value sent raw (only the value counts).
     std::array<std::optional<QString>, kLineCount> fittedFormats;
     Dimming dimming; // sjSendDimming
+    // sjSendValues with kept lines: the reply of the fetch that ran just before
+    // (PlannedRun); the kept lines are taken from it and nothing is fetched
+    // first. Without it the job fetches them itself.
+    std::optional<Protocol::SystemData> shown;
     // sjSendValues and sjDownloadFormats: fetch the system data afterwards and
     // compare; a difference fails the job.
     bool verify = false;
@@ -81,6 +86,9 @@ struct JobOutcome {
     std::optional<ReadBack::ExpectedLines> written;
     // A read-back (JobRequest::readBack) after the job that got no reply: the cause.
     QString readBackError;
+    // 1..6: the lines whose values were fitted again, to the formats that the
+    // fetch before the send found on the sign (PlannedRun).
+    QList<int> refittedLines;
 };
 
 // "fetch", "send", "dim", "formats", "selftest".
@@ -88,6 +96,8 @@ QString jobName(SignJob job);
 // The values a job writes, a kept line ("nothing given") as empty text.
 LineTexts presentValues(const LineValues& values);
 std::optional<SignJob> jobFromName(const QString& name);
-// {"id":5,"job":"send","ok":true,"message":"...","verified":true[,"differing":[2],"error":"..."]}
-// plus "values" and "formats" arrays for a fetch.
+// {"id":5,"job":"send","ok":true,"message":"...","verified":true[,"differing":[2],"refitted":[1],
+// "error":"..."]} plus "values" and "formats" arrays for a fetch.
 QJsonObject toJson(const JobOutcome& outcome);
+// [1, 3]: display lines as a result lists them ("differing", "refitted").
+QJsonArray lineNumbers(const QList<int>& lines);

@@ -1,8 +1,9 @@
 #include "priceset.h"
 
-#include <algorithm>
-
+#include "plannedrun.h"
 #include "textescape.h"
+
+#include <algorithm>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -231,10 +232,9 @@ QList<JobOutcome> PriceSetPlan::refusedOutcomes() const
         outcome.id = signIds[i];
         outcome.job = SignJob::sjSendValues;
         outcome.refused = plans[i].refused();
-        outcome.error = outcome.refused ? plans[i].refusal
-                        : !dateRefusal.isEmpty()
-                            ? QStringLiteral("not written: the set's date has passed")
-                            : QStringLiteral("not written: another sign of the set was refused");
+        outcome.error = outcome.refused        ? plans[i].refusal
+                        : !dateRefusal.isEmpty() ? QStringLiteral("not written: the set's date has passed")
+                                                 : kNotWrittenForAnother;
         outcomes << outcome;
     }
     return outcomes;

@@ -97,6 +97,20 @@ QString ReadBack::describe(const QList<Mismatch>& found)
     return texts.join(QStringLiteral("; "));
 }
 
+QList<ReadBack::Mismatch> ReadBack::formatChanges(
+    const std::array<std::optional<QString>, kLineCount>& fittedFormats, const LineTexts& signFormats)
+{
+    QList<Mismatch> found;
+    for (int n = 0; n < kLineCount; ++n) {
+        const std::optional<QString>& fitted = fittedFormats[n];
+        if (fitted && positions(*fitted) != positions(signFormats[n]))
+            found << Mismatch{n + 1, QStringLiteral("line %1 has %2 now, not %3")
+                                         .arg(n + 1)
+                                         .arg(formatName(signFormats[n]), formatName(*fitted))};
+    }
+    return found;
+}
+
 QString ReadBack::keptField(const QString& text)
 {
     return Protocol::fromLine(field(text));

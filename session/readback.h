@@ -45,6 +45,13 @@ QList<Mismatch> mismatches(const ExpectedLines& expected, const Protocol::System
 // The lines' texts joined with "; ".
 QString describe(const QList<Mismatch>& found);
 
+// The lines whose value was fitted to another Display format than the sign has
+// now (judged as above: only what takes a position counts), in line order:
+// "line 1 has 8.888 now, not 8888.88". A line fitted to no format (kept, or
+// sent raw) is never among them.
+QList<Mismatch> formatChanges(const std::array<std::optional<QString>, kLineCount>& fittedFormats,
+                              const LineTexts& signFormats);
+
 // A text as the sign keeps it and reports it: eight characters, cut or filled
 // with blanks.
 QString keptField(const QString& text);

@@ -60,9 +60,13 @@ public:
         case SignJob::sjUploadSystemData:
             return fetch([this](const QString& error) { endFetchJob(error); });
         case SignJob::sjSendValues:
-            if (keepsLines(m_request.values))
-                return fetch([this](const QString& error) { error.isEmpty() ? sendValues() : fail(error); });
-            return sendValues();
+            if (!keepsLines(m_request.values))
+                return sendJobMessage();
+            if (m_request.shown)
+                return sendValues(*m_request.shown);
+            return fetch([this](const QString& error) {
+                error.isEmpty() ? sendValues(*m_outcome.systemData) : fail(error);
+            });
         default:
             return sendJobMessage();
         }
@@ -246,19 +250,27 @@ private:
 
     // Kept lines go out as the sign showed them, all eight characters, once they
     // pass the same check as a typed value: a sign that reports noise or echoes a
-    // command ("}{QT}{E}") must not have it written back as commands.
-    void sendValues()
+    // command ("}{QT}{E}") must not have it written back as commands. Values
+    // fitted to other formats than the sign has would show other prices:
+    // nothing goes out (PlannedRun fits them again first).
+    void sendValues(const Protocol::SystemData& data)
     {
+        if (const QList<ReadBack::Mismatch> changed = ReadBack::formatChanges(m_request.fittedFormats, data.formats);
+            !changed.isEmpty())
+            return fail(QStringLiteral("sign %1 has other formats than its values were fitted to (%2); "
+                                       "nothing was written")
+                            .arg(m_request.signId, 2, 10, QLatin1Char('0'))
+                            .arg(ReadBack::describe(changed)));
         for (int n = 0; n < kLineCount; ++n) {
             if (m_request.values[n])
                 continue;
-            const QString& shown = m_outcome.systemData->values[n];
+            const QString& shown = data.values[n];
             const QString refusal =
                 ValueCheck::refusal(n + 1, shown, ValueCheck::Subject::KeptValue, m_request.signId);
             if (!refusal.isEmpty())
                 return fail(refusal);
             m_request.values[n] = shown;
-            m_request.fittedFormats[n] = m_outcome.systemData->formats[n]; // it stays as it was
+            m_request.fittedFormats[n] = data.formats[n]; // it stays as it was
         }
         sendJobMessage();
     }

@@ -51,8 +51,11 @@ bool gotNoReply(const JobOutcome& outcome);
 // timed out or was refused, no message goes out until the line has been quiet
 // for a whole reply's time on the wire plus 2 s: the sign may still be
 // answering, and its answer would count as the next sign's. A send with kept lines fetches the
-// system data first and sends those lines as the sign showed them (each must
-// pass ValueCheck, or the job fails with nothing sent); verify
+// system data first (or takes JobRequest::shown, the reply of a fetch just
+// before) and sends those lines as the sign showed them (each must pass
+// ValueCheck, or the job fails with nothing sent); when the sign has other
+// formats than the values were fitted to, nothing is sent (PlannedRun fits
+// them again before it comes to that); verify
 // fetches afterwards and compares what the sign shows with what was written
 // (ReadBack). Each message written goes to the audit log.
 //

@@ -54,7 +54,10 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
      "fraction left-aligned, never rounded): the format the sign last reported or was\n"
      "given (a fetch, a verify, a formats job; kept in the sign memory), else the mask\n"
      "of ZARN.INI. A value that does not fit, or that is outside a price guard of\n"
-     "guards.conf, is refused with exit status 2 and nothing is written to any sign.",
+     "guards.conf, is refused with exit status 2 and nothing is written to any sign.\n"
+     "The fetch for kept lines tells the sign's formats too: a value fitted to another\n"
+     "format than the sign has is fitted again to the sign's, or, when it does not fit,\n"
+     "refused the same way (every sign's fetch comes before the first write).",
      "0 every sign written (and verified where asked), 1 the line or a sign failed,\n"
      "2 a usage error, a value that does not fit its format or is outside a price guard\n"
      "(nothing written to any sign)."},
@@ -78,8 +81,10 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
     {"priceset", kPriceSet, "priceset FILE",
      "Sends a price set (JSON; \"-\" reads standard input) as one unit: every sign's values\n"
      "are fitted and checked against the price guards first, and when one sign is refused\n"
-     "nothing is written to any sign (exit status 2, each refused sign named). Then the\n"
-     "signs are written in order, and verified when the set or --verify asks. The audit log\n"
+     "nothing is written to any sign (exit status 2, each refused sign named). The signs\n"
+     "that keep lines are fetched first, and a sign whose formats are not those its values\n"
+     "were fitted to is fitted again, or refuses the set the same way. Then the signs are\n"
+     "written in order, and verified when the set or --verify asks. The audit log\n"
      "records the set's name with each message. The file:\n"
      "  {\"name\": \"2026-12-17 morning\", \"date\": \"2026-12-17\", \"verify\": true,\n"
      "   \"signs\": {\"1\": [\"1.239\", \"1.299\", null], \"2\": [\"1.189\"]}}\n"

@@ -501,6 +501,25 @@ private slots:
         QCOMPARE(log[0].job, QString("fetch"));
     }
 
+    // A caller that did not fit its values again (PlannedRun does) still never
+    // puts them under formats they were not fitted to.
+    void valuesFittedToOtherFormatsThanTheSignHasStayUnwritten()
+    {
+        SessionFixture f;
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"1.5     ", std::nullopt, "", "", "", ""};
+        send.fittedFormats[0] = "8.888";
+        f.session.start(send);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.sign.write(reply(kSignValues, kSignFormats)); // line 1 has 8888.88
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.error, QString("sign 05 has other formats than its values were fitted to (line 1 has "
+                                        "8888.88 now, not 8.888); nothing was written"));
+        f.clock.advance(SignSession::kSendPauseMs);
+        QCOMPARE(f.sign.readFor(50), QByteArray());
+    }
+
     // A send the planner let past a price guard says so in the audit log.
     void aForcedSendIsLoggedAsForced()
     {

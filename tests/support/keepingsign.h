@@ -62,12 +62,13 @@ private:
     SignParser m_parser;
 };
 
-// A line to one such sign, in process: what the gateway writes goes to it, its
-// answer comes back from the event loop, as a line's would. Silent, it
-// answers nothing.
+// A line to one such sign (or to several), in process: what the gateway writes
+// goes to it, its answer comes back from the event loop, as a line's would.
+// Silent, it answers nothing. set(), values() and formats() are the first sign's.
 class KeepingSign : public SignPort {
 public:
-    explicit KeepingSign(int signId = 5) : m_kept({signId}), m_sign(m_kept.signs[signId]) { }
+    explicit KeepingSign(int signId = 5) : KeepingSign(QList<int>{signId}) { }
+    explicit KeepingSign(const QList<int>& signIds) : m_kept(signIds), m_sign(m_kept.signs[signIds.first()]) { }
 
     void write(const QByteArray& message) override
     {
@@ -88,6 +89,7 @@ public:
         m_sign.values[size_t(line - 1)] = value.leftJustified(8, ' ', true);
     }
     void factoryReset() { m_sign.factoryReset(); }
+    KeptSigns::Sign& sign(int signId) { return m_kept.signs[signId]; }
     const std::array<QByteArray, 6>& values() const { return m_sign.values; }
     const std::array<QByteArray, 6>& formats() const { return m_sign.formats; }
 

@@ -47,7 +47,9 @@ SignJob jobFor(Op op)
     return SignJob::sjUploadSystemData;
 }
 
-PlanInput planInput(const SignCommand& command)
+} // namespace
+
+PlanInput Gateway::planInput(const SignCommand& command)
 {
     PlanInput input;
     input.job = jobFor(command.op);
@@ -60,8 +62,6 @@ PlanInput planInput(const SignCommand& command)
     input.by = command.by;
     return input;
 }
-
-} // namespace
 
 QString Gateway::requestLabel(const std::optional<QString>& requestId)
 {
@@ -338,6 +338,10 @@ void Gateway::runFront()
 {
     m_running = std::move(m_queue.front());
     m_queue.popFront();
+    if (runsAsUnit(m_running->command)) {
+        beginRun();
+        return runNext();
+    }
     startJob(m_running->request);
 }
 
@@ -369,22 +373,38 @@ void Gateway::onFinished(const JobOutcome& outcome)
         m_auditHead = outcome.auditHead;
     if (m_running->kind != Queued::Kind::Command)
         return finishWatchJob(outcome);
-    const bool isSet = m_running->command.op == Op::PriceSet || m_running->command.op == Op::Scan;
-    if (isSet && nextSign(outcome))
+    if (m_running->run)
+        return stepRun(outcome);
+    const bool scan = m_running->command.op == Op::Scan;
+    if (scan && nextSign(outcome))
         return;
-    if (!isSet) {
+    if (!scan) {
         rememberOutcome(m_running->request, outcome);
         noteSign(m_running->request, outcome, &m_running->command,
                  SignCommand::opName(m_running->command.op));
     }
+    finishCommand(outcome);
+}
+
+// The command has run (a price set's or a scan's signs all of them): its
+// answer, once the next command has started.
+void Gateway::finishCommand(const JobOutcome& outcome)
+{
     const Queued done = std::move(*m_running);
     m_running.reset();
     const SignCommand& command = done.command;
+    const bool isSet = command.op == Op::PriceSet || command.op == Op::Scan;
     startEarly();
     saveSignMemory(); // while the next job's pause runs
-    if (isSet) {
+    if (command.op == Op::Scan) {
         endScanTiming();
-        done.command.op == Op::Scan ? publishScanResult(done) : publishSetResult(done);
+        publishScanResult(done);
+    } else if (command.op == Op::PriceSet) {
+        // Refused once its fetches showed a sign's formats: nothing was written.
+        if (done.set.refused())
+            answer(done.seq, command.signId, refuseSet({}, command, done.set, false));
+        else
+            publishSetResult(done);
     } else {
         publishResult(done, outcome);
         logOutcome(describe(command), done.request, outcome);
@@ -435,12 +455,10 @@ void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
         result.add("forced", QJsonArray::fromStringList(done.request.forcedGuards));
     if (!done.request.notes.isEmpty())
         result.add("notes", QJsonArray::fromStringList(done.request.notes));
-    if (!outcome.differingLines.isEmpty()) {
-        QJsonArray lines;
-        for (int line : outcome.differingLines)
-            lines.append(line);
-        result.add("differing", lines);
-    }
+    if (!outcome.differingLines.isEmpty())
+        result.add("differing", lineNumbers(outcome.differingLines));
+    if (!outcome.refittedLines.isEmpty())
+        result.add("refitted", lineNumbers(outcome.refittedLines));
     if (command.op == Op::Fetch && outcome.ok && outcome.systemData)
         result.add("values", textArray(outcome.systemData->values))
             .add("formats", textArray(outcome.systemData->formats));

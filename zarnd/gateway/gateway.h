@@ -5,6 +5,7 @@
 #include "durableanswers.h"
 #include "guardfile.h"
 #include "jobplanner.h"
+#include "plannedrun.h"
 #include "schedule.h"
 #include "signcommand.h"
 #include "signmemory.h"
@@ -155,6 +156,9 @@ private:
         enum class Kind { Command, ReadBack, Heal } kind = Kind::Command;
         QList<JobRequest> steps;
         QList<JobOutcome> stepOutcomes;
+        // A send's or a price set's jobs as one unit (gatewayrun.cpp): request
+        // is the one of its jobs that runs.
+        std::optional<PlannedRun> run;
     };
 
     // A command's checks, when it is taken and again when its turn comes (the
@@ -164,6 +168,7 @@ private:
                                     PriceSetPlan* set) const;
     // The planner over what the gateway knows now; guards may be null.
     JobPlanner planner(const Guards* guards = nullptr) const;
+    static PlanInput planInput(const SignCommand& command);
     void rememberOutcome(const JobRequest& request, const JobOutcome& outcome);
     void saveSignMemory();
     void dropUnrunnable();
@@ -180,12 +185,19 @@ private:
     void hangUp();
     void onHungUp(bool confirmed, const QString& error);
     void onFinished(const JobOutcome& outcome);
-    // The site's own commands (gatewaysite.cpp). A price set or a scan runs
-    // its signs' jobs one after the other: each sign's outcome as a send's (a
-    // scan's as a fetch's), the next sign started (true), or the one result
-    // when all have run.
+    void finishCommand(const JobOutcome& outcome);
+    // A send or a price set runs as one unit (gatewayrun.cpp, PlannedRun): the
+    // fetches for kept lines first, then every sign's send, each outcome
+    // remembered and told to the sign's state as it comes.
+    static bool runsAsUnit(const SignCommand& command);
+    void beginRun();
+    void runNext();
+    void stepRun(const JobOutcome& outcome);
+    void finishRun();
+    // The site's own commands (gatewaysite.cpp). A scan fetches from its Sign
+    // IDs one after the other: each outcome as a fetch's, the next started
+    // (true), or the one result when all have run.
     bool nextSign(const JobOutcome& outcome);
-    void failSet(const QString& error);
     void publishSetResult(const Queued& done);
     void publishScanResult(const Queued& done);
     void answerDryRun(const ParsedCommand& parsed);

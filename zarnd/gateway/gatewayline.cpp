@@ -85,7 +85,12 @@ void Gateway::failFront(const QString& error)
 {
     m_running = std::move(m_queue.front());
     m_queue.popFront();
-    failSet(error);
+    if (runsAsUnit(m_running->command)) {
+        beginRun();
+        m_running->run->fail(error); // every sign, without a job on the line
+        QMetaObject::invokeMethod(this, &Gateway::finishRun, Qt::QueuedConnection);
+        return;
+    }
     JobOutcome outcome;
     outcome.id = m_running->request.signId;
     outcome.job = m_running->request.job;

@@ -53,52 +53,26 @@ PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& plan
     return scan;
 }
 
-
-
-// A price set's sign is done: remembered, its state published and logged as a
-// send's (a scan's as a fetch's). The set's next sign starts at once (true);
-// the set was planned whole before its first sign was written, so it is not
-// checked again in between. A scan ends where the line fails: only a sign
-// that does not answer is passed over.
+// A scan's Sign ID is done: remembered and its state published as a fetch's.
+// The next Sign ID is asked at once (true); a scan ends where the line fails:
+// only a sign that does not answer is passed over.
 bool Gateway::nextSign(const JobOutcome& outcome)
 {
     Queued& running = *m_running;
     const JobRequest& request = running.request;
-    const bool scan = running.command.op == Op::Scan;
     rememberOutcome(request, outcome);
     running.setOutcomes << outcome;
     SignCommand sign = running.command;
-    sign.op = scan ? Op::Fetch : Op::Send;
+    sign.op = Op::Fetch;
     sign.signId = request.signId;
     noteSign(request, outcome, &sign, SignCommand::opName(sign.op));
-    publishAttention(outcome.written || outcome.systemData ? std::optional(sign.signId) : std::nullopt);
-    if (!scan)
-        logOutcome(QStringLiteral("%1 send%2, price set \"%3\"")
-                       .arg(signLabel(sign.signId), requestLabel(sign.requestId), running.set.name),
-                   request, outcome);
+    publishAttention(outcome.systemData ? std::optional(sign.signId) : std::nullopt);
     const QList<JobRequest> requests = running.set.requests();
-    if (running.setOutcomes.size() >= requests.size() || (scan && !outcome.ok && !gotNoReply(outcome)))
+    if (running.setOutcomes.size() >= requests.size() || (!outcome.ok && !gotNoReply(outcome)))
         return false;
     running.request = requests[running.setOutcomes.size()];
     startJob(running.request);
     return true;
-}
-
-// The line could not be had for a price set: every sign fails with the cause
-// (the last one through the usual finish).
-void Gateway::failSet(const QString& error)
-{
-    if (m_running->command.op != Op::PriceSet)
-        return; // a scan ends at its first sign, with the cause
-    const QList<JobRequest> requests = m_running->set.requests();
-    for (qsizetype i = 0; i + 1 < requests.size(); ++i) {
-        JobOutcome outcome;
-        outcome.id = requests[i].signId;
-        outcome.job = requests[i].job;
-        outcome.error = error;
-        m_running->setOutcomes << outcome;
-    }
-    m_running->request = requests.last();
 }
 
 void Gateway::publishSetResult(const Queued& done)
