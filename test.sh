@@ -48,7 +48,8 @@ packaging/check-deb.sh build
 fuzz_status=0
 if [[ -x fuzz/run.sh && "${BALO_SKIP_FUZZ:-}" != 1 ]]; then
   echo "== fuzzers, a few seconds each"
-  FUZZ_SEED=1 fuzz/run.sh 5 || fuzz_status=$?
+  # Each fuzzer keeps one core busy: as many at a time as there are cores.
+  FUZZ_SEED=1 FUZZ_JOBS=$jobs fuzz/run.sh 5 || fuzz_status=$?
 fi
 
 run_tests build

@@ -6,6 +6,7 @@
 #include "maskedit.h"
 #include "messagedlg.h"
 #include "modem.h"
+#include "requestcheck.h"
 #include "settings.h"
 
 #include <QApplication>
@@ -87,7 +88,7 @@ void TfrmMain::runSendJob(SignJob job)
     // The session's own check of the inputs (a brace in a value would end its
     // command early, and the protocol has no escape): a refused job is dropped
     // with nothing written; Send again once the line is mended.
-    if (const QString refusal = SignSession::refusal(jobRequest(job)); !refusal.isEmpty()) {
+    if (const QString refusal = RequestCheck::refusal(jobRequest(job)); !refusal.isEmpty()) {
         messageDlg(refusal, MsgDlgType::Warning, mbOK);
         return;
     }

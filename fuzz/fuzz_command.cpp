@@ -18,6 +18,7 @@
 #include "fuzzsupport.h"
 #include "gateway.h"
 #include "guards.h"
+#include "requestcheck.h"
 #include "signsession.h"
 
 #include <bitset>
@@ -48,7 +49,7 @@ bool isLineText(const QString& text)
 void checkJob(const JobRequest& request, const SignCommand& command)
 {
     FUZZ_CHECK(command.force || request.forcedGuards.isEmpty());
-    FUZZ_CHECK(SignSession::refusal(request).isEmpty());
+    FUZZ_CHECK(RequestCheck::refusal(request).isEmpty());
     FUZZ_CHECK(request.signId >= 0 && request.signId <= 99);
     JobRequest complete = request;
     for (int line = 0; line < kLineCount; ++line) {

@@ -2,17 +2,13 @@
 
 #include "durablefile.h"
 #include "exception.h"
+#include "iniencoding.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QMutex>
 #include <QSaveFile>
-#include <QStringDecoder>
-#include <QStringEncoder>
 
-#include <bitset>
 #include <cerrno>
 #include <optional>
 
@@ -24,138 +20,15 @@
 
 namespace {
 
-// An array, not a view of a literal: the linker merges string literals, and a
-// view made at compile time was seen pointing one byte before its text.
-constexpr char kUtf8BomBytes[] = {'\xEF', '\xBB', '\xBF'};
-const QByteArrayView kUtf8Bom(kUtf8BomBytes, sizeof kUtf8BomBytes);
+using namespace IniEncoding;
+
 constexpr char kEndOfFile = '\x1A'; // ^Z, the mark DOS editors put at the end
 constexpr int kMaxLinkHops = 40;
-constexpr const char* kDefaultCodePage = "950";
 
 // A write that cannot be done; writeStrings adds the file's name.
 struct Refusal {
     QString cause;
 };
-
-// ---- encodings ----
-
-// The file's encoding: UTF-8, or a legacy code page through Qt's ICU converters.
-struct Encoding {
-    QByteArray converter;       // empty for UTF-8
-    QString label;              // "UTF-8" or "code page 950", for messages
-    std::bitset<256> leadBytes; // first bytes of double-byte characters
-
-    bool isUtf8() const { return converter.isEmpty(); }
-
-    QString decode(QByteArrayView bytes) const
-    {
-        QStringDecoder decoder = isUtf8()
-                                     ? QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless)
-                                     : QStringDecoder(converter.constData(), QStringDecoder::Flag::Stateless);
-        return decoder.decode(bytes);
-    }
-
-    // The bytes of the text, or nothing when the encoding cannot hold it. A
-    // converter that cannot map a character puts a substitute in its place
-    // ("?" or ^Z), and some map to a look-alike; only a text that decodes back
-    // to itself is held.
-    std::optional<QByteArray> encode(const QString& text) const
-    {
-        if (text.contains(QChar::ReplacementCharacter))
-            return std::nullopt;
-        QStringEncoder encoder = isUtf8()
-                                     ? QStringEncoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless)
-                                     : QStringEncoder(converter.constData(), QStringEncoder::Flag::Stateless);
-        const QByteArray bytes = encoder.encode(text);
-        if (encoder.hasError() || decode(bytes) != text)
-            return std::nullopt;
-        return bytes;
-    }
-
-    // Where the character that begins at i ends. A lead byte and the byte after
-    // it are one character when the converter reads them as one; otherwise the
-    // second byte is a character of its own, as the converter reads it too.
-    qsizetype charEnd(QByteArrayView text, qsizetype i) const
-    {
-        if (!leadBytes[uchar(text[i])] || i + 1 >= text.size())
-            return i + 1;
-        const QString pair = decode(text.sliced(i, 2));
-        const bool one = pair.size() == 1 || (pair.size() == 2 && pair[0].isHighSurrogate());
-        return one ? i + 2 : i + 1;
-    }
-};
-
-// The converter's own knowledge of its lead bytes: fed alone, a lead byte gives
-// no character yet, since the converter waits for the second byte.
-std::bitset<256> leadBytesOf(const QByteArray& converter)
-{
-    static QMutex mutex;
-    static QHash<QByteArray, std::bitset<256>> known;
-    const QMutexLocker lock(&mutex);
-    if (const auto found = known.constFind(converter); found != known.cend())
-        return *found;
-    std::bitset<256> leads;
-    for (int byte = 0x80; byte <= 0xFF; ++byte) {
-        QStringDecoder decoder(converter.constData());
-        leads[size_t(byte)] = QString(decoder.decode(QByteArray(1, char(byte)))).isEmpty();
-    }
-    known.insert(converter, leads);
-    return leads;
-}
-
-// The converter for a code page given as a number (950) or as a name (Big5).
-QByteArray converterFor(const QByteArray& codePage)
-{
-    bool isNumber = false;
-    codePage.toInt(&isNumber);
-    const QList<QByteArray> candidates =
-        isNumber ? QList<QByteArray>{"windows-" + codePage, "cp" + codePage, "ibm-" + codePage}
-                 : QList<QByteArray>{codePage};
-    for (const QByteArray& name : candidates) {
-        if (QStringDecoder(name.constData()).isValid())
-            return name;
-    }
-    return {};
-}
-
-Encoding legacyEncoding()
-{
-    QByteArray codePage = qgetenv("BALO_CODEPAGE").trimmed();
-    if (codePage.isEmpty())
-        codePage = kDefaultCodePage;
-    QByteArray converter = converterFor(codePage);
-    if (converter.isEmpty()) {
-        qWarning("BALO_CODEPAGE=%s names no code page known here; using %s", codePage.constData(),
-                 kDefaultCodePage);
-        codePage = kDefaultCodePage;
-        converter = converterFor(codePage);
-    }
-    if (converter.isEmpty()) // a Qt without ICU: every byte is still kept
-        converter = "ISO-8859-1";
-    return {converter, QStringLiteral("code page %1").arg(QString::fromLatin1(codePage)),
-            leadBytesOf(converter)};
-}
-
-bool hasBom(QByteArrayView bytes)
-{
-    return bytes.startsWith(kUtf8Bom);
-}
-
-// Valid UTF-8 is what Qt's decoder reads and gives back byte for byte: an
-// invalid, overlong or cut sequence does not come back the same.
-bool isValidUtf8(QByteArrayView bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    return !decoder.hasError() && text.toUtf8() == bytes;
-}
-
-Encoding encodingFor(QByteArrayView bytes)
-{
-    if (hasBom(bytes) || isValidUtf8(bytes))
-        return {{}, QStringLiteral("UTF-8"), {}};
-    return legacyEncoding();
-}
 
 // ---- reading ----
 

@@ -3,6 +3,7 @@
 #include <QLatin1String>
 #include <QString>
 
+#include <optional>
 #include <span>
 
 // The options of a daemon's command line that take a value ("--name VALUE" or
@@ -13,6 +14,21 @@ struct ValueOption {
     const char* valueName; // "URL"
     const char* help;      // one line, or several separated by "\n"
 };
+
+// An option word as given: "--name=VALUE" splits at its first "=" into the
+// name and the value; any other word is a name alone.
+struct OptionWord {
+    QString name;
+    std::optional<QString> value;
+};
+
+inline OptionWord splitOptionWord(const QString& word)
+{
+    const qsizetype equals = word.indexOf(QLatin1Char('='));
+    if (!word.startsWith(QLatin1String("--")) || equals <= 0)
+        return {word, std::nullopt};
+    return {word.left(equals), word.mid(equals + 1)};
+}
 
 // The option of that name, or null.
 inline const ValueOption* findOption(std::span<const ValueOption> table, const QString& name)

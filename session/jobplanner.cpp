@@ -2,39 +2,16 @@
 
 #include "displayformat.h"
 #include "guards.h"
+#include "requestcheck.h"
 #include "textescape.h"
 #include "valuecheck.h"
 #include "valuefit.h"
 
 namespace {
 
-constexpr int kFirstLevel = 1;
-constexpr int kLastLevel = 5;
 // A field is eight characters; a value as given (a line without digit positions,
 // or --raw) may be longer, since the sign decides what it shows, but not endless.
 constexpr qsizetype kMaxValueLength = 64;
-
-QString idRefusal(int signId)
-{
-    if (signId >= 0 && signId < Protocol::kSignIdCount)
-        return {};
-    return QStringLiteral("Sign ID %1 is outside 0 to 99").arg(signId);
-}
-
-QString levelRefusal(int level, const char* what)
-{
-    if (level >= kFirstLevel && level <= kLastLevel)
-        return {};
-    return QStringLiteral("%1 level %2 is outside 1 to 5").arg(QLatin1String(what)).arg(level);
-}
-
-QString dimmingRefusal(const Dimming& dimming)
-{
-    if (dimming.fixed)
-        return levelRefusal(dimming.fixedLevel, "fixed");
-    const QString day = levelRefusal(dimming.dayLevel, "day");
-    return day.isEmpty() ? levelRefusal(dimming.nightLevel, "night") : day;
-}
 
 QString guardFileRefusal(const QStringList& errors)
 {
@@ -50,6 +27,8 @@ QString formatOrigin(const FormatChoice& choice)
 {
     if (choice.fromIni())
         return QStringLiteral("from ZARN.INI");
+    if (choice.fetchedNow)
+        return QStringLiteral("the sign's own format, fetched before the send");
     return QStringLiteral("the sign's own format, from a %1")
         .arg(SignMemory::sourceName(choice.known->source));
 }
@@ -60,18 +39,21 @@ JobPlanner::JobPlanner(PlannerContext context) : m_context(std::move(context)) {
 
 bool JobPlanner::serves(int signId) const
 {
-    return idRefusal(signId).isEmpty() && (!m_context.servedIds || (*m_context.servedIds)[size_t(signId)]);
+    return RequestCheck::idRefusal(signId).isEmpty()
+           && (!m_context.servedIds || (*m_context.servedIds)[size_t(signId)]);
 }
 
 Plan JobPlanner::plan(const PlanInput& input) const
 {
     Plan plan;
+    plan.input = input;
     JobRequest request;
     request.job = input.job;
     request.signId = input.signId;
     request.verify = input.verify;
     request.saveFormats = input.saveFormats;
-    QString refusal = idRefusal(input.signId);
+    request.by = input.by;
+    QString refusal = RequestCheck::idRefusal(input.signId);
     if (refusal.isEmpty() && !serves(input.signId))
         refusal = QStringLiteral("Sign ID %1 is not served by this gateway").arg(input.signId);
     if (refusal.isEmpty()) {
@@ -91,7 +73,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
         }
     }
     if (refusal.isEmpty())
-        refusal = requestRefusal(request);
+        refusal = RequestCheck::refusal(request);
     if (!refusal.isEmpty()) {
         plan.refusal = refusal;
         plan.forced.clear();
@@ -99,6 +81,7 @@ Plan JobPlanner::plan(const PlanInput& input) const
         return plan;
     }
     request.forcedGuards = plan.forced;
+    request.notes = plan.notes;
     plan.request = request;
     return plan;
 }
@@ -113,6 +96,13 @@ FormatChoice JobPlanner::formatFor(int signId, int displayLine) const
     else if (displayLine >= 1 && displayLine <= kLineCount)
         choice.format = m_context.iniFormats[displayLine - 1];
     return choice;
+}
+
+FormatChoice JobPlanner::formatFor(const PlanInput& input, int displayLine) const
+{
+    if (!input.signFormats || displayLine < 1 || displayLine > kLineCount)
+        return formatFor(input.signId, displayLine);
+    return {(*input.signFormats)[displayLine - 1], std::nullopt, true};
 }
 
 QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, Plan& plan) const
@@ -138,6 +128,8 @@ QString JobPlanner::planValues(const PlanInput& input, JobRequest& request, Plan
                 plan.forced << breach;
         }
         request.values[n - 1] = fitted;
+        if (!input.raw)
+            request.fittedFormats[n - 1] = formatFor(input, n).format;
     }
     return {};
 }
@@ -188,7 +180,7 @@ QString JobPlanner::valueRefusal(const PlanInput& input, int displayLine, const 
         *fitted = value;
         return {};
     }
-    const FormatChoice choice = formatFor(input.signId, displayLine);
+    const FormatChoice choice = formatFor(input, displayLine);
     const ValueFit::Result fit = ValueFit::fit(displayLine, value, choice.format);
     if (!fit.text) {
         *unfit = true;
@@ -216,24 +208,6 @@ QString JobPlanner::planFormats(const PlanInput& input, JobRequest& request) con
         // What the sign gets is what the console's fields would carry: the format
         // through its edit mask and back, so blanks drop out.
         request.formats[n - 1] = EditMaskToFormat(FormatToEditMask(choice.format));
-    }
-    return {};
-}
-
-QString JobPlanner::requestRefusal(const JobRequest& request)
-{
-    if (const QString id = idRefusal(request.signId); !id.isEmpty())
-        return id;
-    switch (request.job) {
-    case SignJob::sjSendValues:
-        return ValueCheck::refusal(presentValues(request.values));
-    case SignJob::sjDownloadFormats:
-        return ValueCheck::refusal(request.formats, ValueCheck::Subject::Format);
-    case SignJob::sjSendDimming:
-        return dimmingRefusal(request.dimming);
-    case SignJob::sjUploadSystemData:
-    case SignJob::sjStartSelfTest:
-        break;
     }
     return {};
 }

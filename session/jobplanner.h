@@ -1,8 +1,8 @@
 #pragma once
 
+#include "jobrequest.h"
 #include "protocol.h"
 #include "signmemory.h"
-#include "signsession.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,17 +32,25 @@ struct PlanInput {
     // Let a value outside its guard go out; the overridden guards are reported
     // in Plan::forced, for the output and the audit log.
     bool force = false;
+    // Who asked (JobRequest::by); checked, and recorded in the audit log.
+    QString by;
+    // sjSendValues: the formats the sign reported a moment ago (the fetch before
+    // a send that keeps lines, PlannedRun); each value is fitted to these, not to
+    // what the sign memory or ZARN.INI holds.
+    std::optional<LineTexts> signFormats;
 };
 
 // Where the format a value is fitted to came from.
 struct FormatChoice {
     QString format;
     std::optional<SignMemory::Remembered> known; // the sign's own, when remembered
-    bool fromIni() const { return !known.has_value(); }
+    bool fetchedNow = false;                     // the sign's own, as it reported it before the send
+    bool fromIni() const { return !known.has_value() && !fetchedNow; }
 };
 
 // The planner's answer: a request ready for SignSession::start, or a refusal.
 struct Plan {
+    PlanInput input; // what was planned, to plan it again against other formats
     std::optional<JobRequest> request;
     QString refusal;    // one line, the same words for every front end
     int unfitLine = 0;  // 1..6 when the refusal is a value that does not fit that line's format
@@ -97,12 +105,8 @@ public:
     // where it came from; for zarnctl's "formats --id N" without formats.
     FormatChoice formatFor(int signId, int displayLine) const;
 
-    // The checks every request must pass before anything is written: the Sign
-    // ID, the dimming levels, and ValueCheck over the values and formats it
-    // sends. SignSession::refusal is this; empty when fine.
-    static QString requestRefusal(const JobRequest& request);
-
 private:
+    FormatChoice formatFor(const PlanInput& input, int displayLine) const;
     QString planValues(const PlanInput& input, JobRequest& request, Plan& plan) const;
     QString planFormats(const PlanInput& input, JobRequest& request) const;
     QString guardBreach(int signId, int displayLine, const QString& fitted, Plan& plan) const;

@@ -1,13 +1,15 @@
 #include "priceset.h"
 
-#include <algorithm>
-
+#include "plannedrun.h"
 #include "textescape.h"
+
+#include <algorithm>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <map>
 
@@ -171,22 +173,40 @@ ParsedPriceSet PriceSet::parse(const QByteArray& json)
     return {set, {}};
 }
 
-QString PriceSet::dateRefusal(const QDate& today) const
+QDate PriceSetRun::day() const
 {
-    if (!date || *date >= today)
-        return {};
-    return QStringLiteral("the price set \"%1\" is for %2, which has passed (today is %3)")
-        .arg(name, date->toString(Qt::ISODate), today.toString(Qt::ISODate));
+    const QDateTime when = at && *at > now ? *at : now;
+    return now.timeSpec() == Qt::LocalTime ? when.toLocalTime().date()
+                                           : when.toTimeZone(now.timeZone()).date();
 }
+
+namespace {
+
+QString dateRefusal(const PriceSet& set, const PriceSetRun& run)
+{
+    const QDate day = run.day();
+    if (!set.date || *set.date >= day || run.anyDate)
+        return {};
+    const QString date = set.date->toString(Qt::ISODate);
+    if (day == run.now.date())
+        return QStringLiteral("its date %1 has passed (today is %2)").arg(date, day.toString(Qt::ISODate));
+    return QStringLiteral("its date %1 will have passed when it runs, on %2")
+        .arg(date, day.toString(Qt::ISODate));
+}
+
+} // namespace
 
 bool PriceSetPlan::refused() const
 {
-    return std::any_of(plans.begin(), plans.end(), [](const Plan& plan) { return plan.refused(); });
+    return !dateRefusal.isEmpty()
+           || std::any_of(plans.begin(), plans.end(), [](const Plan& plan) { return plan.refused(); });
 }
 
 QStringList PriceSetPlan::refusals() const
 {
     QStringList lines;
+    if (!dateRefusal.isEmpty())
+        lines << dateRefusal;
     for (qsizetype i = 0; i < plans.size(); ++i) {
         if (plans[i].refused())
             lines << QStringLiteral("%1: %2").arg(signText(signIds[i]), plans[i].refusal);
@@ -212,24 +232,28 @@ QList<JobOutcome> PriceSetPlan::refusedOutcomes() const
         outcome.id = signIds[i];
         outcome.job = SignJob::sjSendValues;
         outcome.refused = plans[i].refused();
-        outcome.error = outcome.refused ? plans[i].refusal
-                                        : QStringLiteral("not written: another sign of the set was refused");
+        outcome.error = outcome.refused        ? plans[i].refusal
+                        : !dateRefusal.isEmpty() ? QStringLiteral("not written: the set's date has passed")
+                                                 : kNotWrittenForAnother;
         outcomes << outcome;
     }
     return outcomes;
 }
 
-PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool verify, bool force)
+PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, const PriceSetRun& run)
 {
     PriceSetPlan result;
     result.name = set.name;
+    result.dateRefusal = dateRefusal(set, run);
+    result.anyDateOption = run.anyDateOption;
     for (const PriceSet::Sign& sign : set.signs) {
         PlanInput input;
         input.job = SignJob::sjSendValues;
         input.signId = sign.signId;
         input.values = sign.values;
-        input.verify = set.verify || verify;
-        input.force = set.force || force;
+        input.verify = set.verify || run.verify;
+        input.force = set.force || run.force;
+        input.by = run.by;
         Plan plan = planner.plan(input);
         if (plan.request)
             plan.request->setName = set.name;
@@ -238,6 +262,19 @@ PriceSetPlan planPriceSet(const PriceSet& set, const JobPlanner& planner, bool v
     }
     return result;
 }
+
+namespace {
+
+// The guards a sign's send goes past, and what the planner let through.
+void addGuardNotes(QJsonObject& sign, const Plan& plan)
+{
+    if (!plan.forced.isEmpty())
+        sign.insert(QStringLiteral("forced"), QJsonArray::fromStringList(plan.forced));
+    if (!plan.notes.isEmpty())
+        sign.insert(QStringLiteral("notes"), QJsonArray::fromStringList(plan.notes));
+}
+
+} // namespace
 
 QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes)
 {
@@ -251,8 +288,8 @@ QJsonObject toJson(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes)
             sign.insert(QStringLiteral("refused"), true);
         else if (!plan.refused()) // nothing went out when the set was refused
             sign.insert(QStringLiteral("verified"), outcome.verified.value_or(false));
-        if (i < plan.plans.size() && !plan.plans[i].forced.isEmpty())
-            sign.insert(QStringLiteral("forced"), QJsonArray::fromStringList(plan.plans[i].forced));
+        if (i < plan.plans.size())
+            addGuardNotes(sign, plan.plans[i]);
         signs.append(sign);
     }
     return {{"name", plan.name}, {"ok", ok}, {"refused", plan.refused()}, {"signs", signs}};
@@ -273,8 +310,7 @@ QJsonObject planJson(const PriceSetPlan& plan)
                 values.append(value ? QJsonValue(*value) : QJsonValue());
             json.insert(QStringLiteral("values"), values);
         }
-        if (!sign.forced.isEmpty())
-            json.insert(QStringLiteral("forced"), QJsonArray::fromStringList(sign.forced));
+        addGuardNotes(json, sign);
         signs.append(json);
     }
     return {{"name", plan.name}, {"ok", !plan.refused()}, {"refused", plan.refused()}, {"signs", signs}};
@@ -302,7 +338,21 @@ QString summary(const PriceSetPlan& plan, const QList<JobOutcome>& outcomes)
 
 QString refusalSummary(const PriceSetPlan& plan)
 {
+    if (!plan.dateRefusal.isEmpty())
+        return QStringLiteral("%1, nothing written; %2 sends it all the same")
+            .arg(plan.dateRefusal, plan.anyDateOption);
     return QStringLiteral("%1 of %2 refused, nothing written")
         .arg(plan.refusals().size())
         .arg(signCount(plan.plans.size()));
+}
+
+QString refusalLine(const PriceSetPlan& plan)
+{
+    QStringList refused;
+    for (qsizetype i = 0; i < plan.plans.size(); ++i)
+        if (plan.plans[i].refused())
+            refused << signText(plan.signIds[i]);
+    if (refused.isEmpty())
+        return refusalSummary(plan);
+    return QStringLiteral("%1: %2").arg(refusalSummary(plan), refused.join(QStringLiteral(", ")));
 }

@@ -1,7 +1,7 @@
 #include "shownvalues.h"
 
 #include "signparser.h"
-#include "signsession.h"
+#include "jobrequest.h"
 
 #include <QRegularExpression>
 
@@ -93,8 +93,13 @@ QList<Sign> at(const QList<AuditEntry>& entries, const QDateTime& time)
             // strictly the order of time.
             if (line && line->time > entry.time)
                 continue;
-            line = Line{QString::fromLatin1(command.text),         entry.time,  entry.program, entry.setName,
-                        forcedGuards(entry.outcome, command.line), std::nullopt};
+            line = Line{QString::fromLatin1(command.text),
+                        entry.time,
+                        entry.program,
+                        entry.setName,
+                        entry.by,
+                        forcedGuards(entry.outcome, command.line),
+                        std::nullopt};
         }
     }
     QList<Sign> shown;

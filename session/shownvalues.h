@@ -20,6 +20,7 @@ struct Line {
     QDateTime time;  // when it was written
     QString program; // "zarnctl", "zarnd", "ZARN"
     QString setName; // the price set it came with; empty for none
+    QString by;      // who asked for it; empty when not known
     QString forced;  // the guards the send was forced past, as the log has them; empty for none
     // The line's format as the last formats job before it wrote it; none when
     // the log holds no such job (the sign's own or ZARN.INI's then applies).

@@ -1,7 +1,7 @@
 #include "signmemory.h"
 
 #include "durablefile.h"
-#include "signsession.h"
+#include "jobrequest.h"
 
 #include <QDir>
 #include <QFile>
@@ -201,6 +201,21 @@ SignMemory::Sign& SignMemory::signAt(const QString& line, int signId)
     return m_signs[{line, signId}];
 }
 
+QList<int> SignMemory::signIds(const QString& line) const
+{
+    QList<int> ids;
+    for (const auto& [key, known] : m_signs) {
+        if (key.first == line)
+            ids << key.second;
+    }
+    return ids;
+}
+
+SignState& SignMemory::state(const QString& line, int signId)
+{
+    return signAt(line, signId).state;
+}
+
 void SignMemory::remember(const QString& line, const JobRequest& request, const JobOutcome& outcome,
                           const QDateTime& time)
 {
@@ -223,11 +238,13 @@ void SignMemory::remember(const QString& line, const JobRequest& request, const 
 void SignMemory::rememberOutcome(const QString& line, const JobRequest& request, const JobOutcome& outcome,
                                  const QDateTime& time)
 {
-    // A verify's reply is what the sign shows after the job, whether it matched or not.
+    // A verify's reply (or a read-back's) is what the sign shows after the job,
+    // whether it matched or not.
+    const bool readAfter = outcome.confirmed.has_value() || outcome.verified.has_value();
     if (outcome.systemData)
-        rememberReply(line, request.signId, *outcome.systemData,
-                      outcome.verified ? Source::Verify : Source::Fetch, time);
-    if (!outcome.ok || outcome.verified)
+        rememberReply(line, request.signId, *outcome.systemData, readAfter ? Source::Verify : Source::Fetch,
+                      time);
+    if (!outcome.ok || readAfter)
         return;
     for (int n = 1; n <= kLineCount; ++n) {
         if (request.job == SignJob::sjSendValues && request.values[n - 1])
@@ -265,8 +282,10 @@ QJsonObject SignMemory::toJson() const
     QJsonObject lines;
     for (const auto& [key, known] : m_signs) {
         QJsonObject signs = lines.value(key.first).toObject();
-        signs.insert(QString::number(key.second),
-                     QJsonObject{{"values", linesJson(known.values)}, {"formats", linesJson(known.formats)}});
+        QJsonObject sign{{"values", linesJson(known.values)}, {"formats", linesJson(known.formats)}};
+        if (known.state != SignState())
+            sign.insert("state", known.state.toJson());
+        signs.insert(QString::number(key.second), sign);
         lines.insert(key.first, signs);
     }
     return QJsonObject{{kMarker, kVersion}, {"lines", lines}};
@@ -305,6 +324,16 @@ std::optional<SignMemory> SignMemory::fromJson(const QJsonObject& json, QString*
                 || !linesFrom(object.value("formats"), where + QStringLiteral(".formats"), &known.formats,
                               error))
                 return std::nullopt;
+            if (object.contains("state")) {
+                QString why;
+                std::optional<SignState> state = SignState::fromJson(object.value("state").toObject(), &why);
+                if (!state || !object.value("state").isObject()) {
+                    *error = QStringLiteral("%1.state: %2")
+                                 .arg(where, why.isEmpty() ? QStringLiteral("not an object") : why);
+                    return std::nullopt;
+                }
+                known.state = *state;
+            }
         }
     }
     return memory;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol.h"
+#include "signstate.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -23,7 +24,9 @@ struct JobRequest;
 // The memory itself lives in memory; toJson/fromJson and load/save give it a
 // file form for a state directory, written atomically (temporary file, fsync,
 // rename), and a corrupt or foreign file is refused with a clear message and
-// left alone, never a crash.
+// left alone, never a crash. A sign's "state" (a gateway's, SignState) is
+// optional in the file: files from before it load as they are, and readers
+// from before it pass over it.
 //
 // How the front ends use it:
 // - zarnctl keeps one file for the user, defaultPath()
@@ -60,6 +63,9 @@ public:
     struct Sign {
         std::array<std::optional<Remembered>, kLineCount> values;
         std::array<std::optional<Remembered>, kLineCount> formats;
+        // What a gateway keeps of the sign: desired, reported, its read-backs
+        // and attention (SignWatch); empty for zarnctl.
+        SignState state;
         bool operator==(const Sign&) const = default;
     };
 
@@ -76,6 +82,10 @@ public:
     bool isEmpty() const { return m_signs.empty(); }
     // Nothing when the sign was never heard of on that line.
     const Sign* sign(const QString& line, int signId) const;
+    // The Sign IDs known on a line, ascending.
+    QList<int> signIds(const QString& line) const;
+    // A sign's state; the sign becomes known on the line.
+    SignState& state(const QString& line, int signId);
     // Line 1..6; nothing when not known.
     std::optional<Remembered> value(const QString& line, int signId, int displayLine) const;
     std::optional<Remembered> format(const QString& line, int signId, int displayLine) const;

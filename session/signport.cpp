@@ -2,9 +2,6 @@
 
 #include "comport.h"
 #include "exception.h"
-#include "netport.h"
-
-#include <QFileInfo>
 
 ComPortSignPort::ComPortSignPort(ComPort& port, Reading reading, QObject* parent)
     : SignPort(parent), m_port(port), m_reading(reading)
@@ -50,15 +47,19 @@ QString ComPortSignPort::portName() const
     return m_portName.isEmpty() ? QStringLiteral("COM%1").arg(m_port.comNumber()) : m_portName;
 }
 
-// The device a COMn link leads to, as the audit log should name it.
 QString ComPortSignPort::devicePath() const
 {
-    const QString path = m_port.devicePath();
-    const QString url = networkPortBehind(path);
-    if (!url.isEmpty())
-        return url;
-    const QString target = QFileInfo(path).canonicalFilePath();
-    return target.isEmpty() ? path : target;
+    return m_port.deviceTarget();
+}
+
+void ComPortSignPort::beginJob()
+{
+    m_port.pinDevice();
+}
+
+void ComPortSignPort::endJob()
+{
+    m_port.unpinDevice();
 }
 
 // "COM1 (/dev/ttyUSB0)", or the device alone when it is the port's name.
@@ -98,6 +99,9 @@ void ComPortSignPort::claim()
 // exclusively takes no second opening.
 bool ComPortSignPort::takeLock()
 {
+    // devicePath() has its links followed already, as the lock names its device.
+    if (m_lock.isHeld() && m_lock.device() == devicePath())
+        return true;
     const int descriptor = m_port.descriptor();
     return descriptor >= 0 ? m_lock.tryAcquire(devicePath(), descriptor) : m_lock.tryAcquire(devicePath());
 }

@@ -29,6 +29,12 @@ public:
     // The device, or a network port's URL.
     virtual QString devicePath() const = 0;
 
+    // A job's steps (the lock, the write, the audit log) share one look at the
+    // device path between these two; a line whose device can move (a COMn link)
+    // follows its links once per job rather than at every step.
+    virtual void beginJob() { }
+    virtual void endJob() { }
+
 signals:
     // Bytes read from the line, in order.
     void received(const QByteArray& bytes);
@@ -59,7 +65,10 @@ public:
     // "COMn" unless a name was set (a device given by path is named by its path).
     QString portName() const override;
     void setPortName(const QString& name) { m_portName = name; }
+    // The device a COMn link leads to, as the audit log names it.
     QString devicePath() const override;
+    void beginJob() override;
+    void endJob() override;
 
     // Takes the line's lock for the port's device now; raises EPortError
     // ("COM1 (/dev/ttyUSB0): busy (zarnd pid 4242 holds the line)", see

@@ -2,9 +2,10 @@
 
 #include "auditlog.h"
 #include "comport.h"
-#include "jobplanner.h"
 #include "netport.h"
+#include "readback.h"
 #include "replyreader.h"
+#include "requestcheck.h"
 #include "serialclock.h"
 #include "signport.h"
 #include "valuecheck.h"
@@ -13,26 +14,6 @@
 #include <QJsonArray>
 
 namespace {
-
-struct JobNameEntry {
-    SignJob job;
-    const char* name;
-};
-constexpr std::array<JobNameEntry, 5> kJobNames = {{
-    {SignJob::sjUploadSystemData, "fetch"},
-    {SignJob::sjSendValues, "send"},
-    {SignJob::sjSendDimming, "dim"},
-    {SignJob::sjDownloadFormats, "formats"},
-    {SignJob::sjStartSelfTest, "selftest"},
-}};
-
-constexpr int kFieldWidth = 8;
-
-// A text as the sign keeps it: eight characters, cut or filled with blanks.
-QByteArray signField(const QString& text)
-{
-    return Protocol::toLine(text).leftJustified(kFieldWidth, ' ', true);
-}
 
 bool keepsLines(const LineValues& values)
 {
@@ -49,68 +30,11 @@ ConsoleSettings dimmingSettings(const Dimming& dimming)
     return settings;
 }
 
-QJsonArray jsonTexts(const LineTexts& texts)
-{
-    QJsonArray array;
-    for (const QString& text : texts)
-        array.append(text);
-    return array;
-}
-
 } // namespace
-
-LineTexts presentValues(const LineValues& values)
-{
-    LineTexts texts;
-    for (int n = 0; n < kLineCount; ++n)
-        texts[n] = values[n].value_or(QString());
-    return texts;
-}
 
 bool gotNoReply(const JobOutcome& outcome)
 {
     return !outcome.ok && outcome.error.endsWith(QLatin1String("(timed out)"));
-}
-
-QString jobName(SignJob job)
-{
-    for (const auto& entry : kJobNames) {
-        if (entry.job == job)
-            return QString::fromLatin1(entry.name);
-    }
-    return {};
-}
-
-std::optional<SignJob> jobFromName(const QString& name)
-{
-    for (const auto& entry : kJobNames) {
-        if (name == QLatin1String(entry.name))
-            return entry.job;
-    }
-    return std::nullopt;
-}
-
-QJsonObject toJson(const JobOutcome& outcome)
-{
-    QJsonObject object{{"id", outcome.id},
-                       {"job", jobName(outcome.job)},
-                       {"ok", outcome.ok},
-                       {"message", Protocol::fromLine(outcome.message)}};
-    if (outcome.verified)
-        object.insert("verified", *outcome.verified);
-    if (!outcome.differingLines.isEmpty()) {
-        QJsonArray lines;
-        for (int line : outcome.differingLines)
-            lines.append(line);
-        object.insert("differing", lines);
-    }
-    if (outcome.job == SignJob::sjUploadSystemData && outcome.systemData) {
-        object.insert("values", jsonTexts(outcome.systemData->values));
-        object.insert("formats", jsonTexts(outcome.systemData->formats));
-    }
-    if (!outcome.ok)
-        object.insert("error", outcome.error);
-    return object;
 }
 
 // ---------------------------------------------------------------- one job
@@ -136,9 +60,13 @@ public:
         case SignJob::sjUploadSystemData:
             return fetch([this](const QString& error) { endFetchJob(error); });
         case SignJob::sjSendValues:
-            if (keepsLines(m_request.values))
-                return fetch([this](const QString& error) { error.isEmpty() ? sendValues() : fail(error); });
-            return sendValues();
+            if (!keepsLines(m_request.values))
+                return sendJobMessage();
+            if (m_request.shown)
+                return sendValues(*m_request.shown);
+            return fetch([this](const QString& error) {
+                error.isEmpty() ? sendValues(*m_outcome.systemData) : fail(error);
+            });
         default:
             return sendJobMessage();
         }
@@ -160,7 +88,7 @@ public:
         if (!m_reader)
             return;
         endWait();
-        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, m_request.setName,
+        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
                          QStringLiteral("failed: ") + cause);
         std::exchange(m_next, {})(cause, {});
     }
@@ -183,8 +111,8 @@ private:
             m_quietSince = now;
         if (const qint64 owed = m_session.quietOwedMs(); owed > 0) {
             if (now - *m_quietSince >= m_session.longestQuietWaitMs()) {
-                m_session.record(m_request.signId, awaitReply ? SignJob::sjUploadSystemData : m_request.job,
-                                 message, m_request.setName, QStringLiteral("failed: line not quiet"));
+                m_session.record(m_request, awaitReply ? SignJob::sjUploadSystemData : m_request.job, message,
+                                 QStringLiteral("failed: line not quiet"));
                 return next(QStringLiteral("the line did not fall quiet: bytes kept coming for %1 s after a "
                                            "reply that was not a sign's or timed out; nothing was sent")
                                 .arg((now - *m_quietSince) / 1000.0),
@@ -211,8 +139,7 @@ private:
             endWait();
             const QString cause = QString::fromUtf8(error.what());
             const QString failed = QStringLiteral("failed: ") + cause;
-            m_session.record(m_request.signId, job, message, m_request.setName,
-                             awaitReply ? failed : forcedNote(failed));
+            m_session.record(m_request, job, message, awaitReply ? failed : forcedNote(failed));
             return next(cause, {});
         }
         m_session.m_quietOwed = false;
@@ -220,8 +147,7 @@ private:
             m_reader->requestLeft();
             return takeReading();
         }
-        m_session.record(m_request.signId, job, message, m_request.setName,
-                         forcedNote(QStringLiteral("written")));
+        m_session.record(m_request, job, message, forcedNote(QStringLiteral("written")));
         next({}, {});
     }
 
@@ -246,8 +172,8 @@ private:
             const bool onlyEcho = m_reader->heardOnlyEcho();
             endWait();
             m_session.oweQuiet();
-            m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
-                             m_request.setName, QStringLiteral("timed out"));
+            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
+                             QStringLiteral("timed out"));
             emit m_session.replyTimedOut(m_request.signId);
             const QString echoNote =
                 onlyEcho ? QStringLiteral(", only our own request came back") : QString();
@@ -269,14 +195,14 @@ private:
         endWait();
         if (reader.state() == ReplyReader::State::Refused) {
             m_session.oweQuiet();
-            m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage,
-                             m_request.setName, QStringLiteral("reply refused: ") + reader.refusal());
+            m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
+                             QStringLiteral("reply refused: ") + reader.refusal());
             const QString why = QStringLiteral("sign %1: %2")
                                     .arg(m_request.signId, 2, 10, QLatin1Char('0'))
                                     .arg(reader.refusal());
             return std::exchange(m_next, {})(why, {});
         }
-        m_session.record(m_request.signId, SignJob::sjUploadSystemData, m_requestMessage, m_request.setName,
+        m_session.record(m_request, SignJob::sjUploadSystemData, m_requestMessage,
                          QStringLiteral("reply received"));
         std::exchange(m_next, {})({}, reader.reply()); // the next step may set up another wait
     }
@@ -324,18 +250,27 @@ private:
 
     // Kept lines go out as the sign showed them, all eight characters, once they
     // pass the same check as a typed value: a sign that reports noise or echoes a
-    // command ("}{QT}{E}") must not have it written back as commands.
-    void sendValues()
+    // command ("}{QT}{E}") must not have it written back as commands. Values
+    // fitted to other formats than the sign has would show other prices:
+    // nothing goes out (PlannedRun fits them again first).
+    void sendValues(const Protocol::SystemData& data)
     {
+        if (const QList<ReadBack::Mismatch> changed = ReadBack::formatChanges(m_request.fittedFormats, data.formats);
+            !changed.isEmpty())
+            return fail(QStringLiteral("sign %1 has other formats than its values were fitted to (%2); "
+                                       "nothing was written")
+                            .arg(m_request.signId, 2, 10, QLatin1Char('0'))
+                            .arg(ReadBack::describe(changed)));
         for (int n = 0; n < kLineCount; ++n) {
             if (m_request.values[n])
                 continue;
-            const QString& shown = m_outcome.systemData->values[n];
+            const QString& shown = data.values[n];
             const QString refusal =
                 ValueCheck::refusal(n + 1, shown, ValueCheck::Subject::KeptValue, m_request.signId);
             if (!refusal.isEmpty())
                 return fail(refusal);
             m_request.values[n] = shown;
+            m_request.fittedFormats[n] = data.formats[n]; // it stays as it was
         }
         sendJobMessage();
     }
@@ -346,9 +281,15 @@ private:
         writeAfterPause(m_outcome.message, false, [this](const QString& error, const QByteArray&) {
             if (!error.isEmpty())
                 return fail(error);
-            if (m_request.verify && verifies())
+            if (!writesLines())
+                return succeed();
+            m_outcome.written = writtenLines();
+            if (m_request.verify)
                 return fetch(
                     [this](const QString& error) { error.isEmpty() ? compare() : failReadBack(error); });
+            if (m_request.readBack)
+                return fetch(
+                    [this](const QString& error) { error.isEmpty() ? compare() : readBackMissed(error); });
             succeed();
         });
     }
@@ -362,26 +303,46 @@ private:
                       error));
     }
 
-    bool verifies() const
+    // The job's message went out; only the read-back after it got no reply.
+    void readBackMissed(const QString& error)
+    {
+        m_outcome.readBackError = error;
+        succeed();
+    }
+
+    bool writesLines() const
     {
         return m_request.job == SignJob::sjSendValues || m_request.job == SignJob::sjDownloadFormats;
     }
 
+    // What the sign should show now: a send's values (kept lines as the sign
+    // showed them) under the formats they were fitted to, or a formats job's formats.
+    ReadBack::ExpectedLines writtenLines() const
+    {
+        if (m_request.job == SignJob::sjDownloadFormats)
+            return ReadBack::expect(std::nullopt, m_request.formats);
+        ReadBack::ExpectedLines lines;
+        for (int n = 0; n < kLineCount; ++n)
+            lines[n] = {m_request.values[n], m_request.fittedFormats[n]};
+        return lines;
+    }
+
+    // A verify's mismatch fails the job; a plain read-back's only says so.
     void compare()
     {
-        const bool values = m_request.job == SignJob::sjSendValues;
-        const LineTexts& sent = values ? presentValues(m_request.values) : m_request.formats;
-        const LineTexts& shown = values ? m_outcome.systemData->values : m_outcome.systemData->formats;
-        m_outcome.differingLines = differingLines(sent, shown);
-        m_outcome.verified = m_outcome.differingLines.isEmpty();
+        const QList<ReadBack::Mismatch> found =
+            ReadBack::mismatches(*m_outcome.written, *m_outcome.systemData);
+        for (const ReadBack::Mismatch& mismatch : found)
+            m_outcome.differingLines << mismatch.line;
+        m_outcome.confirmed = found.isEmpty();
+        if (!m_request.verify)
+            return succeed();
+        m_outcome.verified = m_outcome.confirmed;
         if (*m_outcome.verified)
             return succeed();
-        QStringList lines;
-        for (int line : m_outcome.differingLines)
-            lines << QString::number(line);
-        fail(QStringLiteral("verification failed: sign %1 shows other %2 on line %3")
+        fail(QStringLiteral("verification failed: sign %1 %2")
                  .arg(m_request.signId, 2, 10, QLatin1Char('0'))
-                 .arg(values ? QStringLiteral("values") : QStringLiteral("formats"), lines.join(u',')));
+                 .arg(ReadBack::describe(found)));
     }
 
     void succeed()
@@ -442,12 +403,15 @@ void SignSession::start(const JobRequest& request)
     if (isBusy())
         refused.error = QStringLiteral("the session is running another job");
     else
-        refused.error = refusal(request);
+        refused.error = RequestCheck::refusal(request);
     if (!refused.error.isEmpty()) {
+        if (!isBusy())
+            m_port.endJob();
         QMetaObject::invokeMethod(
             this, [this, refused] { emit finished(refused); }, Qt::QueuedConnection);
         return;
     }
+    m_port.beginJob();
     m_job = std::make_unique<Job>(*this, request);
     m_job->run();
 }
@@ -472,8 +436,11 @@ void SignSession::finish(JobOutcome outcome)
 {
     QMetaObject::invokeMethod(
         this,
-        [this, outcome] {
+        [this, outcome = std::move(outcome)]() mutable {
+            if (m_audit)
+                outcome.auditHead = m_audit->head();
             m_job.reset();
+            m_port.endJob();
             emit finished(outcome);
         },
         Qt::QueuedConnection);
@@ -544,33 +511,18 @@ QByteArray SignSession::message(const JobRequest& request)
     return {};
 }
 
-QString SignSession::refusal(const JobRequest& request)
-{
-    return JobPlanner::requestRefusal(request);
-}
-
 void SignSession::storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings)
 {
     settings.Formats = data.formats;
     SaveSettings(settings);
 }
 
-QList<int> SignSession::differingLines(const LineTexts& sent, const LineTexts& shown)
-{
-    QList<int> lines;
-    for (int n = 1; n <= kLineCount; ++n) {
-        if (signField(sent[n - 1]) != signField(shown[n - 1]))
-            lines << n;
-    }
-    return lines;
-}
-
 QString SignSession::keptField(const QString& text)
 {
-    return Protocol::fromLine(signField(text));
+    return ReadBack::keptField(text);
 }
 
-void SignSession::record(int signId, SignJob job, const QByteArray& message, const QString& setName,
+void SignSession::record(const JobRequest& request, SignJob job, const QByteArray& message,
                          const QString& outcome)
 {
     if (!m_audit)
@@ -579,10 +531,11 @@ void SignSession::record(int signId, SignJob job, const QByteArray& message, con
     entry.program = m_program;
     entry.port = m_port.portName();
     entry.device = m_port.devicePath();
-    entry.signId = signId;
+    entry.signId = request.signId;
     entry.job = jobName(job);
     entry.message = message;
     entry.outcome = outcome;
-    entry.setName = setName;
+    entry.setName = request.setName;
+    entry.by = request.by;
     m_audit->append(entry);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol.h"
+#include "jobrequest.h"
 #include "settings.h"
 
 #include <QByteArray>
@@ -17,62 +17,6 @@ class AuditLog;
 class SerialClock;
 class SerialTimer;
 class SignPort;
-
-// The six lines of a send: a text per line as it goes out (already fitted, or
-// raw as a field holds it), or nothing to keep what the sign shows now.
-using LineValues = std::array<std::optional<QString>, kLineCount>;
-
-// Dimming in the sign's own levels 1..5.
-struct Dimming {
-    bool fixed = false; // false: photo sensor with day and night level
-    int dayLevel = 1;
-    int nightLevel = 1;
-    int fixedLevel = 1;
-};
-
-// One job for one sign, from plain inputs.
-struct JobRequest {
-    SignJob job = SignJob::sjSendValues;
-    int signId = 0;
-    LineValues values; // sjSendValues
-    LineTexts formats; // sjDownloadFormats: the six Display formats
-    Dimming dimming;   // sjSendDimming
-    // sjSendValues and sjDownloadFormats: fetch the system data afterwards and
-    // compare; a difference fails the job.
-    bool verify = false;
-    // sjUploadSystemData: store the six formats into the session's settings and
-    // save them, as the console's upload does.
-    bool saveFormats = false;
-    // The price guards a forced send went past (JobPlanner); the audit log
-    // records the message as "written (forced: ...)".
-    QStringList forcedGuards;
-    // The price set the job belongs to; the audit log records it with each message.
-    QString setName;
-};
-
-// What became of one job for one sign.
-struct JobOutcome {
-    int id = 0;
-    SignJob job = SignJob::sjSendValues;
-    bool ok = false;
-    // Refused before anything went to the line (a bad value, a brace, a busy
-    // session): a usage error rather than a line fault.
-    bool refused = false;
-    QByteArray message;                             // the job's own message (not the fetches around it)
-    std::optional<bool> verified;                   // set when the job verified
-    QList<int> differingLines;                      // 1..6, when verification found differences
-    QString error;                                  // the cause in words when !ok
-    std::optional<Protocol::SystemData> systemData; // the last reply read, if any
-};
-
-// "fetch", "send", "dim", "formats", "selftest".
-QString jobName(SignJob job);
-// The values a job writes, a kept line ("nothing given") as empty text.
-LineTexts presentValues(const LineValues& values);
-std::optional<SignJob> jobFromName(const QString& name);
-// {"id":5,"job":"send","ok":true,"message":"...","verified":true[,"differing":[2],"error":"..."]}
-// plus "values" and "formats" arrays for a fetch.
-QJsonObject toJson(const JobOutcome& outcome);
 
 // How long a reply is waited for, and how long the line must be quiet after
 // one that failed.
@@ -107,9 +51,13 @@ bool gotNoReply(const JobOutcome& outcome);
 // timed out or was refused, no message goes out until the line has been quiet
 // for a whole reply's time on the wire plus 2 s: the sign may still be
 // answering, and its answer would count as the next sign's. A send with kept lines fetches the
-// system data first and sends those lines as the sign showed them (each must
-// pass ValueCheck, or the job fails with nothing sent); verify
-// fetches afterwards and compares. Each message written goes to the audit log.
+// system data first (or takes JobRequest::shown, the reply of a fetch just
+// before) and sends those lines as the sign showed them (each must pass
+// ValueCheck, or the job fails with nothing sent); when the sign has other
+// formats than the values were fitted to, nothing is sent (PlannedRun fits
+// them again before it comes to that); verify
+// fetches afterwards and compares what the sign shows with what was written
+// (ReadBack). Each message written goes to the audit log.
 //
 // run() is the blocking convenience for programs without their own event loop
 // work (zarnctl): it runs the event loop until the outcome is there.
@@ -156,18 +104,8 @@ public:
 
     // The message a job sends, from plain inputs (every value present).
     static QByteArray message(const JobRequest& request);
-    // The refusal of a job's inputs before anything is written (a value or
-    // format that fails ValueCheck, a level out of 1..5, an ID out of 0..99):
-    // JobPlanner::requestRefusal, the last line of defence for a request that
-    // did not come from the planner; empty when fine. Kept lines are checked
-    // once the sign has reported them: one that fails ends the job, naming the
-    // line, before the send is written.
-    static QString refusal(const JobRequest& request);
     // Puts the reply's six formats into settings and saves them.
     static void storeFormats(const Protocol::SystemData& data, ConsoleSettings& settings);
-    // Lines (1..6) where the sign shows something else than was sent. Compared
-    // as eight-character fields, as the sign keeps them.
-    static QList<int> differingLines(const LineTexts& sent, const LineTexts& shown);
     // A text as the sign keeps it and reports it: eight characters, cut or
     // filled with blanks.
     static QString keptField(const QString& text);
@@ -193,8 +131,7 @@ private:
     qint64 quietPeriodMs() const;
     qint64 longestQuietWaitMs() const;
     void finish(JobOutcome outcome);
-    void record(int signId, SignJob job, const QByteArray& message, const QString& setName,
-                const QString& outcome);
+    void record(const JobRequest& request, SignJob job, const QByteArray& message, const QString& outcome);
 
     SignPort& m_port;
     QString m_program;

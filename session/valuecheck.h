@@ -20,7 +20,7 @@
 //   console's masked fields take only digits, blanks and fixed characters.
 //
 // Every front end refuses a failing text before anything is written; SignSession
-// checks the values and formats of each job (SignSession::refusal) and every line
+// checks the values and formats of each job (RequestCheck) and every line
 // it keeps, so a sign's own report never goes back out as commands.
 namespace ValueCheck {
 

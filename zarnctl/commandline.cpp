@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "auditchain.h"
 #include "netport.h"
 #include "settings.h"
 #include "signidlist.h"
@@ -7,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <array>
+#include <cctype>
 
 namespace {
 
@@ -52,7 +54,10 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
      "fraction left-aligned, never rounded): the format the sign last reported or was\n"
      "given (a fetch, a verify, a formats job; kept in the sign memory), else the mask\n"
      "of ZARN.INI. A value that does not fit, or that is outside a price guard of\n"
-     "guards.conf, is refused with exit status 2 and nothing is written to any sign.",
+     "guards.conf, is refused with exit status 2 and nothing is written to any sign.\n"
+     "The fetch for kept lines tells the sign's formats too: a value fitted to another\n"
+     "format than the sign has is fitted again to the sign's, or, when it does not fit,\n"
+     "refused the same way (every sign's fetch comes before the first write).",
      "0 every sign written (and verified where asked), 1 the line or a sign failed,\n"
      "2 a usage error, a value that does not fit its format or is outside a price guard\n"
      "(nothing written to any sign)."},
@@ -76,8 +81,10 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
     {"priceset", kPriceSet, "priceset FILE",
      "Sends a price set (JSON; \"-\" reads standard input) as one unit: every sign's values\n"
      "are fitted and checked against the price guards first, and when one sign is refused\n"
-     "nothing is written to any sign (exit status 2, each refused sign named). Then the\n"
-     "signs are written in order, and verified when the set or --verify asks. The audit log\n"
+     "nothing is written to any sign (exit status 2, each refused sign named). The signs\n"
+     "that keep lines are fetched first, and a sign whose formats are not those its values\n"
+     "were fitted to is fitted again, or refuses the set the same way. Then the signs are\n"
+     "written in order, and verified when the set or --verify asks. The audit log\n"
      "records the set's name with each message. The file:\n"
      "  {\"name\": \"2026-12-17 morning\", \"date\": \"2026-12-17\", \"verify\": true,\n"
      "   \"signs\": {\"1\": [\"1.239\", \"1.299\", null], \"2\": [\"1.189\"]}}\n"
@@ -102,11 +109,17 @@ constexpr std::array<CommandHelp, 10> kCommands = {{
      "Makes COMn (1 to 4) point at DEVICE, or at a port on a network server\n"
      "(rfc2217://HOST:PORT or tcp://HOST:PORT), replacing an existing link.",
      "0 linked, 1 the link could not be made, 2 a usage error or a DEVICE that does not exist."},
-    {"log", kLog, "log",
+    {"log", kLog, "log [--check [FILE ...]]",
      "Prints the audit log of messages sent to signs, oldest first. With --at, prints for\n"
      "each sign the value each line showed at that time, as its format showed it: when it\n"
-     "was written, by which program, with which price set, and whether it was forced.",
-     "0 printed (also when nothing matched), 2 a usage error."},
+     "was written, by which program, for whom, with which price set, and whether it was\n"
+     "forced. With --check, walks the log's hash chain (the log and its rotated files,\n"
+     "oldest first, or each FILE in the order given) and prints \"audit log intact: N\n"
+     "lines, FIRST .. LAST\", or names the first line that does not match. Lines from\n"
+     "before the chain are counted and named.",
+     "0 printed (also when nothing matched), or the chain intact (holding --head when\n"
+     "given); 1 a line breaks the chain, the head is not in it, or a file cannot be\n"
+     "read; 2 a usage error."},
 }};
 
 struct OptionHelp {
@@ -118,7 +131,7 @@ struct OptionHelp {
 
 // Every option, once: the parser, the refusal of an option that does not apply
 // and the help texts all read this table.
-constexpr std::array<OptionHelp, 21> kOptions = {{
+constexpr std::array<OptionHelp, 23> kOptions = {{
     {"--id", "LIST", kSignJobs | kScan | kLog, "Sign IDs 0..99, e.g. 5 or 1,4,7-9; one sign after another"},
     {"--site", "NAME", kLineUsers | kLog,
      "the gateway of site NAME on this PC (zarnd@NAME): its settings, line,\n"
@@ -163,6 +176,10 @@ constexpr std::array<OptionHelp, 21> kOptions = {{
      "the value each sign's lines showed at TIME: RFC 3339\n"
      "(2026-12-17T07:00:00+01:00), local time (\"2026-12-17 07:00\"), or\n"
      "19:25 for today"},
+    {"--check", nullptr, kLog, "walk the audit log's hash chain instead of printing it"},
+    {"--head", "HEX", kLog,
+     "with --check: the log must hold this chain field (the \"audit\" of a\n"
+     "zarnd result, kept by head office); a log rewritten since does not"},
     {"--json", nullptr, kLineUsers | kLog, "one JSON object per line"},
     {"--quiet", nullptr, kLineUsers | kLink,
      "print nothing when all went well; failures still go to standard error,\n"
@@ -290,6 +307,15 @@ QString applyValueOption(CommandLine& line, const QString& option, const QString
             return QStringLiteral("--at: \"%1\" is not a time (RFC 3339, \"YYYY-MM-DD HH:MM[:SS]\", or "
                                   "\"HH:MM[:SS]\" for today)")
                 .arg(value);
+    } else if (option == u"--head") {
+        const bool hex =
+            value.size() == AuditChain::kFieldLength
+            && std::all_of(value.begin(), value.end(), [](QChar c) { return isxdigit(c.unicode()); });
+        if (!hex)
+            return QStringLiteral("--head: \"%1\" is not a chain field (%2 hexadecimal digits)")
+                .arg(value)
+                .arg(AuditChain::kFieldLength);
+        line.head = value.toLower();
     } else if (option == u"--since") {
         line.since = parseTime(value);
         if (!line.since.isValid())
@@ -321,6 +347,8 @@ void applyFlag(CommandLine& line, const QString& option)
         line.anyDate = true;
     else if (option == u"--rs485")
         line.rs485 = true;
+    else if (option == u"--check")
+        line.check = true;
     else if (option == u"--help")
         line.help = true;
 }
@@ -454,6 +482,10 @@ ParsedCommandLine parseCommandLine(const QStringList& args)
     };
     if (given("--at") && given("--since"))
         return refuse(QStringLiteral("--at and --since exclude each other"));
+    if (given("--head") && !line.check)
+        return refuse(QStringLiteral("--head goes with --check"));
+    if (line.check && (given("--at") || given("--since") || given("--id")))
+        return refuse(QStringLiteral("--check walks the whole log: --at, --since and --id do not apply"));
     if (given("--verify") && given("--no-verify"))
         return refuse(QStringLiteral("--verify and --no-verify exclude each other"));
     return {line, {}};

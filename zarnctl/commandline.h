@@ -38,6 +38,8 @@ struct CommandLine {
     std::optional<GatewaySite> gateway; // that gateway, once its options are read (useGatewaySite)
     bool lineFromGateway = false;       // the line is the one the gateway's options name
     bool anyDate = false;               // priceset --any-date: a set whose date has passed goes out
+    bool check = false;                 // log --check: walk the hash chain of the log (or of arguments)
+    QString head;                       // log --head: a chain field the log must hold (lower case)
     bool help = false;
 };
 

@@ -1,5 +1,6 @@
 #include "gatewaysite.h"
 
+#include "optiontable.h"
 #include "settings.h"
 #include "signidlist.h"
 
@@ -212,14 +213,9 @@ std::optional<GatewaySite> GatewaySite::fromConf(const QString& name, const QStr
     for (qsizetype i = 0; i < words.size(); ++i) {
         if (!words[i].startsWith(u"--"))
             continue;
-        QString name = words[i];
-        std::optional<QString> value;
-        if (const qsizetype equals = name.indexOf(u'='); equals > 0) {
-            value = name.mid(equals + 1);
-            name.truncate(equals);
-        } else if (i + 1 < words.size() && !words[i + 1].startsWith(name == u"--dial" ? u"-" : u"--")) {
+        auto [name, value] = splitOptionWord(words[i]);
+        if (!value && i + 1 < words.size() && !words[i + 1].startsWith(name == u"--dial" ? u"-" : u"--"))
             value = words[++i];
-        }
         if (!apply(site, name, value, &why)) {
             *error = QStringLiteral("%1: %2").arg(site.confFile, why);
             return std::nullopt;

@@ -125,7 +125,7 @@ Reading readJob(const CommandLine& line, const SiteSettings& site)
 // planner refuses one sign, no sign gets anything. Each guard that --force
 // overrides is printed, also with --quiet, as the prices go out past it.
 std::optional<int> planEverySign(const CommandLine& line, const Output& output, const JobPlanner& planner,
-                                 PlanInput input, QList<JobRequest>& requests)
+                                 PlanInput input, QList<Plan>& plans)
 {
     QStringList forced;
     QStringList notes;
@@ -139,7 +139,7 @@ std::optional<int> planEverySign(const CommandLine& line, const Output& output, 
             forced << QStringLiteral("%1: forced: %2").arg(sign, guard);
         for (const QString& note : plan.notes)
             notes << QStringLiteral("%1: %2").arg(sign, note);
-        requests << *plan.request;
+        plans << plan;
     }
     for (const QString& warning : forced)
         output.failure(warning);
@@ -183,19 +183,24 @@ void printOutcome(const CommandLine& line, const Output& output, const JobOutcom
 }
 
 // Every Sign ID gets its turn, also after another one failed; what each job
-// showed of its sign goes into the sign memory.
+// showed of its sign goes into the sign memory. A sign whose fetched formats
+// do not hold its values refuses the run: nothing is written to any sign.
 int runForEachSign(const CommandLine& line, const Output& output, SignSession& session,
-                   const QList<JobRequest>& requests, MemoryFile& memory, const QString& portName)
+                   const QList<Plan>& plans, RunPlanning& planning, const QString& portName)
 {
+    const PlannedRun run = planning.run(session, plans, portName);
+    noteRefits(output, run);
     int status = kDone;
-    for (const JobRequest& request : requests) {
-        const JobOutcome outcome = session.run(request);
-        memory.remember(portName, request, outcome);
+    const QList<JobOutcome> outcomes = run.outcomes();
+    for (qsizetype i = 0; i < outcomes.size(); ++i) {
+        JobOutcome outcome = outcomes[i];
+        if (outcome.refused)
+            outcome.error = refusalText(line, run.plans()[i], outcome.id);
         printOutcome(line, output, outcome);
         if (!outcome.ok)
             status = kFailed;
     }
-    return status;
+    return run.refused() ? kUsage : status;
 }
 
 // Every sign fails with the line's cause, so each one is accounted for.
@@ -237,6 +242,17 @@ QString refusalText(const CommandLine& line, const Plan& plan, int signId)
         .arg(command.join(u' '));
 }
 
+void noteRefits(const Output& output, const PlannedRun& run)
+{
+    const QList<JobOutcome> outcomes = run.outcomes();
+    for (qsizetype i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].refittedLines.isEmpty())
+            continue;
+        for (const QString& note : run.plans()[i].notes)
+            output.note(QStringLiteral("%1 %2: %3").arg(signLabel(outcomes[i].id), jobName(outcomes[i].job), note));
+    }
+}
+
 QList<QByteArray> dryRunMessages(const JobRequest& request, QList<int>& keptLines)
 {
     QList<QByteArray> messages;
@@ -262,15 +278,16 @@ namespace {
 
 // Everything a run would write, sign by sign, after every check; no port is
 // opened and no call dialled.
-int dryRun(const CommandLine& line, const Output& output, const QList<JobRequest>& requests,
-           const LineChoice& choice, const QString& number)
+int dryRun(const CommandLine& line, const Output& output, const QList<Plan>& plans, const LineChoice& choice,
+           const QString& number)
 {
     output.note(QStringLiteral("dry run: nothing is written and no port is opened; the line would be %1")
                     .arg(choice.reason));
     if (line.dial)
         output.note(QStringLiteral("dry run: would dial %1 first and hang up afterwards").arg(number));
     bool keptNoted = false;
-    for (const JobRequest& request : requests) {
+    for (const Plan& plan : plans) {
+        const JobRequest& request = *plan.request;
         QList<int> kept;
         const QList<QByteArray> messages = dryRunMessages(request, kept);
         if (!kept.isEmpty() && !keptNoted) {
@@ -375,14 +392,16 @@ int runSignJobs(const CommandLine& line)
     noteMissingSettings(output, site);
     if (showFormats)
         return printFormatsInUse(line, output, planner, choice.portName);
-    QList<JobRequest> requests;
-    if (const auto refused = planEverySign(line, output, planner, reading.input, requests))
+    QList<Plan> plans;
+    PlanInput input = reading.input;
+    input.by = planning.by;
+    if (const auto refused = planEverySign(line, output, planner, input, plans))
         return *refused;
     if (line.dryRun)
-        return dryRun(line, output, requests, choice, dialNumber(line, site.settings));
+        return dryRun(line, output, plans, choice, dialNumber(line, site.settings));
     LineWork work;
     work.run = [&](SignSession& session) {
-        return runForEachSign(line, output, session, requests, planning.memory, choice.portName);
+        return runForEachSign(line, output, session, plans, planning, choice.portName);
     };
     work.fail = [&](const QString& cause) { return failEverySign(line, output, reading.input.job, cause); };
     const int status = runOnLine(line, output, site, choice, work);

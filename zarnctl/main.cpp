@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "jobs.h"
+#include "logcommand.h"
 #include "output.h"
 #include "ports.h"
 #include "pricesetcommand.h"

@@ -1,11 +1,9 @@
 #include "ports.h"
 
-#include "auditlog.h"
 #include "linerun.h"
 #include "netport.h"
 #include "output.h"
 #include "settings.h"
-#include "shownat.h"
 #include "site.h"
 #include "textescape.h"
 #include "windirs.h"
@@ -197,46 +195,4 @@ int linkPort(const CommandLine& line)
     return kDone;
 }
 
-namespace {
-
-QJsonObject logObject(const AuditEntry& entry)
-{
-    QJsonObject object{{"time", entry.time.toString(Qt::ISODateWithMs)},
-                       {"program", entry.program},
-                       {"port", entry.port},
-                       {"device", entry.device},
-                       {"id", entry.signId},
-                       {"job", entry.job},
-                       {"outcome", entry.outcome},
-                       {"message", QString::fromLatin1(entry.message)}};
-    if (!entry.setName.isEmpty())
-        object.insert("set", entry.setName);
-    return object;
-}
-
-void writeRaw(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
-
-} // namespace
-
-int printLog(const CommandLine& line)
-{
-    const Output output;
-    if (!line.arguments.isEmpty())
-        return usageError(QStringLiteral("log takes no arguments; use --since, --at and --id"));
-    if (line.at.isValid())
-        return printShownAt(line);
-    for (const AuditEntry& entry : AuditLog::read(AuditLog::defaultPath(), line.since)) {
-        if (line.idsGiven && !line.ids.contains(entry.signId))
-            continue;
-        if (line.json)
-            writeRaw(QString::fromLatin1(terminalSafeJson(logObject(entry))));
-        else
-            writeRaw(AuditLog::formatLine(entry)); // escaped field by field
-    }
-    std::fflush(stdout);
-    return kDone;
-}
+namespace { } // namespace

@@ -2,7 +2,6 @@
 
 #include "commandline.h"
 
-// zarnctl ports, link and log. Each returns the exit status.
+// zarnctl ports and link. Each returns the exit status.
 int listPorts(const CommandLine& line);
 int linkPort(const CommandLine& line);
-int printLog(const CommandLine& line);

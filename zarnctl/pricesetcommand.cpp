@@ -138,17 +138,22 @@ int report(const CommandLine& line, const Output& output, const PriceSetPlan& pl
 
 // Every sign in order, also after another one failed: each gets its turn and
 // its outcome. What the signs showed is remembered for the next plan's guards.
+// A sign whose fetched formats do not hold its values refuses the set as its
+// planning would have: nothing is written to any sign.
 int writeSigns(const CommandLine& line, const Output& output, SignSession& session, const PriceSetPlan& plan,
-               MemoryFile& memory, const QString& portName)
+               RunPlanning& planning, const QString& portName)
 {
-    QList<JobOutcome> outcomes;
-    for (const JobRequest& request : plan.requests()) {
-        const JobOutcome outcome = session.run(request);
-        memory.remember(portName, request, outcome);
-        printOutcome(line, output, outcome);
-        outcomes << outcome;
+    const PlannedRun run = planning.run(session, plan.plans, portName);
+    planning.memory.save();
+    if (run.refused()) {
+        PriceSetPlan refused = plan;
+        refused.plans = run.plans();
+        return refuseSet(line, output, refused);
     }
-    memory.save();
+    noteRefits(output, run);
+    const QList<JobOutcome> outcomes = run.outcomes();
+    for (const JobOutcome& outcome : outcomes)
+        printOutcome(line, output, outcome);
     return report(line, output, plan, outcomes);
 }
 
@@ -176,9 +181,6 @@ int runPriceSet(const CommandLine& line)
     const ReadSet read = readSet(line.arguments.first());
     if (!read.set)
         return usageError(output, read.refusal);
-    if (const QString late = read.set->dateRefusal(QDate::currentDate()); !late.isEmpty() && !line.anyDate)
-        return usageError(output,
-                          late + QStringLiteral("; nothing written (--any-date sends it all the same)"));
     SiteSettings site;
     if (const auto refused = loadSite(output, site))
         return *refused;
@@ -190,8 +192,13 @@ int runPriceSet(const CommandLine& line)
     const LineChoice choice = chooseLine(line, site);
 
     RunPlanning planning(output, site, choice.portName, line.gateway);
-    const PriceSetPlan plan =
-        planPriceSet(*read.set, planning.planner, line.verify.value_or(byDefault.on), line.force);
+    const PriceSetPlan plan = planPriceSet(*read.set, planning.planner,
+                                           {.now = QDateTime::currentDateTime(),
+                                            .anyDate = line.anyDate,
+                                            .anyDateOption = QStringLiteral("--any-date"),
+                                            .verify = line.verify.value_or(byDefault.on),
+                                            .force = line.force,
+                                            .by = planning.by});
     if (plan.refused())
         return refuseSet(line, output, plan);
     noteForced(output, plan);
@@ -200,7 +207,7 @@ int runPriceSet(const CommandLine& line)
         return dryRun(line, output, plan, choice);
     LineWork work;
     work.run = [&](SignSession& session) {
-        return writeSigns(line, output, session, plan, planning.memory, choice.portName);
+        return writeSigns(line, output, session, plan, planning, choice.portName);
     };
     work.fail = [&](const QString& cause) { return failEverySign(line, output, plan, cause); };
     return runOnLine(line, output, site, choice, work);

@@ -58,6 +58,8 @@ QString lineText(const ShownValues::Sign& sign, int n, const ShownValues::Line& 
                        .arg(sign.signId, 2, 10, QLatin1Char('0'))
                        .arg(n)
                        .arg(seen.shown, formatText(seen), timeText(line.time), line.program);
+    if (!line.by.isEmpty())
+        text += QStringLiteral(" (%1)").arg(line.by);
     if (!line.setName.isEmpty())
         text += QStringLiteral(", price set \"%1\"").arg(line.setName);
     if (!line.forced.isEmpty())
@@ -74,6 +76,7 @@ QJsonObject lineObject(int n, const ShownValues::Line& line, const Seen& seen)
             {"format_from", seen.from},
             {"time", timeText(line.time)},
             {"program", line.program},
+            {"by", line.by.isEmpty() ? QJsonValue() : line.by},
             {"set", line.setName.isEmpty() ? QJsonValue() : line.setName},
             {"forced", line.forced.isEmpty() ? QJsonValue() : line.forced}};
 }

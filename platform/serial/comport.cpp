@@ -78,6 +78,7 @@ void ComPort::setComNumber(qint64 number)
     if (number == m_comNumber)
         return;
     m_comNumber = number;
+    m_pinned.reset();
     if (isOpen()) {
         closeDevice();
         openDevice();
@@ -121,11 +122,17 @@ void ComPort::ensureOpen()
         openDevice();
 }
 
+void ComPort::setDevicePath(const QString& path)
+{
+    m_fixedDevice = path;
+    m_pinned.reset();
+}
+
 bool ComPort::deviceGone() const
 {
     if (m_net->isOpen())
-        return networkPortBehind(devicePath()) != m_openedTarget || m_net->hasEnded();
-    const QString target = QFileInfo(devicePath()).canonicalFilePath();
+        return resolvedTarget() != m_openedTarget || m_net->hasEnded();
+    const QString target = resolvedTarget();
     if (target.isEmpty() || target != m_openedTarget)
         return true;
     // A device node that is still there may be a dead one: a pulled adapter or
@@ -250,12 +257,41 @@ int ComPort::charReady() const
 
 QString ComPort::devicePath() const
 {
+    if (m_pinned)
+        return m_pinned->path;
     return m_fixedDevice.isEmpty() ? WinDirs::comPortDevice(m_comNumber) : m_fixedDevice;
+}
+
+QString ComPort::deviceTarget() const
+{
+    const QString target = resolvedTarget();
+    return target.isEmpty() ? devicePath() : target;
+}
+
+// The device node, or the URL of a network port; empty when the path leads nowhere.
+QString ComPort::resolvedTarget() const
+{
+    if (m_pinned)
+        return m_pinned->target;
+    const QString path = devicePath();
+    const QString url = networkPortBehind(path);
+    return url.isEmpty() ? QFileInfo(path).canonicalFilePath() : url;
+}
+
+void ComPort::pinDevice()
+{
+    if (!m_pinned)
+        m_pinned = PinnedDevice{devicePath(), resolvedTarget()};
+}
+
+void ComPort::unpinDevice()
+{
+    m_pinned.reset();
 }
 
 bool ComPort::isNetwork() const
 {
-    return !networkPortBehind(devicePath()).isEmpty();
+    return m_pinned ? isNetworkPortName(m_pinned->target) : !networkPortBehind(devicePath()).isEmpty();
 }
 
 bool ComPort::turnedAway() const
@@ -281,7 +317,7 @@ void ComPort::openDevice()
         fail(openFailureReason());
     m_port->clearError();
     m_received.clear();
-    m_openedTarget = QFileInfo(path).canonicalFilePath();
+    m_openedTarget = resolvedTarget();
     try {
         applyBaud();
     } catch (...) {

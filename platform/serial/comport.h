@@ -64,7 +64,7 @@ public:
     void setComNumber(qint64 number);
     // A device named by its path takes the place of the COMn lookup (for
     // programs given --device); empty goes back to COMn. Applies at the next open.
-    void setDevicePath(const QString& path) { m_fixedDevice = path; }
+    void setDevicePath(const QString& path);
 
     qint32 baud() const;
     // Applies at once to an open port.
@@ -119,6 +119,16 @@ public:
 
     // The device path that comNumber() resolves to now.
     QString devicePath() const;
+    // devicePath() with every link followed (the device node itself); the path
+    // as it stands when it leads nowhere.
+    QString deviceTarget() const;
+    // Following the COMn link and the links behind it takes a dozen system
+    // calls, and a job's steps ask for it many times (the lock, the check that
+    // the device is still there, the audit log): pinned, devicePath() and
+    // deviceTarget() answer from one resolution until unpinDevice(). Pinning
+    // a pinned port keeps the resolution it has.
+    void pinDevice();
+    void unpinDevice();
     // The port is on a network server: devicePath() is a URL, or a link to one.
     bool isNetwork() const;
     // The last open of a network port failed because the server closed the
@@ -164,6 +174,7 @@ private:
     QString portLabel() const;
     QString openFailureReason() const;
     bool deviceGone() const;
+    QString resolvedTarget() const;
 
     QSerialPort* m_port = nullptr;
     NetPort* m_net = nullptr;
@@ -172,6 +183,11 @@ private:
     qint64 m_comNumber = 1;
     QString m_fixedDevice;
     QString m_openedTarget; // the device node (or the URL) the open port was reached at
+    struct PinnedDevice {
+        QString path;
+        QString target;
+    };
+    std::optional<PinnedDevice> m_pinned;
     qint32 m_baud = 9600;
     bool m_autoOpen = true;
     bool m_rs485 = false;

@@ -41,7 +41,13 @@ struct SetFixture {
     }
     PriceSetPlan plan(const QByteArray& json, bool verify = false, bool force = false) const
     {
-        return planPriceSet(parsed(json), JobPlanner(context), verify, force);
+        return plan(
+            json,
+            {.now = QDateTime(QDate(2026, 12, 17), QTime(6, 0), kZone), .verify = verify, .force = force});
+    }
+    PriceSetPlan plan(const QByteArray& json, const PriceSetRun& run) const
+    {
+        return planPriceSet(parsed(json), JobPlanner(context), run);
     }
 };
 
@@ -158,17 +164,72 @@ private slots:
         QCOMPARE(set.signs[1].values, sign2);
     }
 
-    // A set for a day is sent that day or before, never after.
-    void aSetWithADateIsRefusedOnceItHasPassed()
+    // A set for a day is written that day or before, never after: the day of
+    // its run, in the writer's time zone, whatever offset "at" was given in.
+    void theDateRule_data()
     {
-        const PriceSet set = parsed(j("{'name':'morning','date':'2026-12-17','signs':{'1':['1.239']}}"));
-        QCOMPARE(set.dateRefusal(QDate(2026, 12, 16)), QString());
-        QCOMPARE(set.dateRefusal(QDate(2026, 12, 17)), QString());
-        QCOMPARE(
-            set.dateRefusal(QDate(2026, 12, 18)),
-            QString("the price set \"morning\" is for 2026-12-17, which has passed (today is 2026-12-18)"));
-        QCOMPARE(parsed(j("{'name':'any day','signs':{'1':['1']}}")).dateRefusal(QDate(2099, 1, 1)),
-                 QString());
+        QTest::addColumn<QByteArray>("date");
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<QDateTime>("at"); // invalid: at once
+        QTest::addColumn<bool>("anyDate");
+        QTest::addColumn<QString>("refusal");
+        const QDateTime morning(QDate(2026, 12, 17), QTime(6, 0), kZone);
+        const QDateTime pastMidnight(QDate(2026, 12, 17), QTime(0, 30), kZone); // 23:30 the day before in UTC
+        const QDateTime none;
+        const QString refused = QStringLiteral(", nothing written; --any-date sends it all the same");
+        QTest::newRow("no date") << QByteArray() << morning << none << false << QString();
+        QTest::newRow("today") << QByteArray("2026-12-17") << morning << none << false << QString();
+        QTest::newRow("tomorrow") << QByteArray("2026-12-18") << morning << none << false << QString();
+        QTest::newRow("yesterday") << QByteArray("2026-12-16") << morning << none << false
+                                   << "its date 2026-12-16 has passed (today is 2026-12-17)" + refused;
+        QTest::newRow("yesterday, any date")
+            << QByteArray("2026-12-16") << morning << none << true << QString();
+        QTest::newRow("yesterday in UTC, today here")
+            << QByteArray("2026-12-16") << pastMidnight << none << false
+            << "its date 2026-12-16 has passed (today is 2026-12-17)" + refused;
+        QTest::newRow("today, to run tomorrow")
+            << QByteArray("2026-12-17") << morning << QDateTime(QDate(2026, 12, 18), QTime(0, 30), kZone)
+            << false << "its date 2026-12-17 will have passed when it runs, on 2026-12-18" + refused;
+        QTest::newRow("tomorrow, to run tomorrow")
+            << QByteArray("2026-12-18") << morning << QDateTime(QDate(2026, 12, 18), QTime(6, 0), kZone)
+            << false << QString();
+        // 23:30 UTC on the 17th is the 18th here: the run's day is the writer's.
+        QTest::newRow("at in UTC, tomorrow here")
+            << QByteArray("2026-12-17") << morning
+            << QDateTime(QDate(2026, 12, 17), QTime(23, 30), QTimeZone::utc()) << false
+            << "its date 2026-12-17 will have passed when it runs, on 2026-12-18" + refused;
+        // A scheduled set taken up late (after a restart) runs now.
+        QTest::newRow("at behind now")
+            << QByteArray("2026-12-16") << morning << QDateTime(QDate(2026, 12, 16), QTime(23, 0), kZone)
+            << false << "its date 2026-12-16 has passed (today is 2026-12-17)" + refused;
+    }
+    void theDateRule()
+    {
+        QFETCH(QByteArray, date);
+        QFETCH(QDateTime, now);
+        QFETCH(QDateTime, at);
+        QFETCH(bool, anyDate);
+        QFETCH(QString, refusal);
+        const SetFixture f;
+        const QByteArray json = j("{'name':'morning',")
+                                + (date.isEmpty() ? "" : j("'date':'") + date + j("',"))
+                                + j("'signs':{'1':['1.239'],'3':['1.5']}}");
+        const PriceSetPlan plan = f.plan(json, {.now = now,
+                                                .at = at.isValid() ? std::optional(at) : std::nullopt,
+                                                .anyDate = anyDate,
+                                                .anyDateOption = "--any-date"});
+        QCOMPARE(plan.refused(), !refusal.isEmpty());
+        QCOMPARE(plan.requests().size(), refusal.isEmpty() ? 2 : 0);
+        if (refusal.isEmpty())
+            return;
+        QCOMPARE(refusalSummary(plan), refusal);
+        QCOMPARE(refusalLine(plan), refusal);
+        QCOMPARE(plan.refusals().size(), 1);
+        QVERIFY(refusal.startsWith(plan.refusals().first()));
+        for (const JobOutcome& outcome : plan.refusedOutcomes()) {
+            QVERIFY(!outcome.refused);
+            QCOMPARE(outcome.error, QString("not written: the set's date has passed"));
+        }
     }
 
     // Sign 2 breaks its guard and sign 3's value does not fit: both are named,

@@ -4,6 +4,7 @@
 #include "filebytes.h"
 #include "signmemory.h"
 #include "signsession.h"
+#include "systemdata.h"
 #include "syncwatch.h"
 
 #include <QDir>
@@ -19,12 +20,7 @@ const QDateTime kNow(QDate(2026, 12, 16), QTime(6, 0), QTimeZone(3600));
 
 Protocol::SystemData reply(const QString& firstValue, const QString& firstFormat)
 {
-    Protocol::SystemData data;
-    data.values.fill(QStringLiteral("        "));
-    data.formats.fill(QStringLiteral("8888.88 "));
-    data.values[0] = firstValue;
-    data.formats[0] = firstFormat;
-    return data;
+    return lineOneShown(firstValue, firstFormat, QStringLiteral("8888.88 "));
 }
 
 JobRequest request(SignJob job, int signId = 5)

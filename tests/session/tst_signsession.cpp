@@ -407,6 +407,39 @@ private slots:
                                       "(timed out)");
     }
 
+    // A gateway's read-back after its write: what the sign shows is told, the
+    // job stands once its message went out (a verify would fail it).
+    void aReadBackReportsWithoutFailingTheJob()
+    {
+        SessionFixture f;
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"1.899", "", "", "", "", ""};
+        send.fittedFormats[0] = QStringLiteral("8.888");
+        send.readBack = true;
+        f.session.start(send);
+        f.pauseAndRead(kHeader05.size() + 6 * 13 + 3);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.sign.write(reply({"1.899   ", "", "", "", "", ""}, {"8888.88 ", "", "", "", "", ""}));
+        JobOutcome outcome = f.outcome();
+        QVERIFY(outcome.ok);
+        QCOMPARE(outcome.confirmed, std::optional<bool>(false));
+        QVERIFY(!outcome.verified); // not asked for
+        QCOMPARE(outcome.differingLines, QList<int>{1});
+        QVERIFY(outcome.written);
+        QCOMPARE((*outcome.written)[0].format, std::optional<QString>("8.888"));
+        QCOMPARE(outcome.systemData->formats[0], QString("8888.88 "));
+
+        f.session.start(send);
+        f.pauseAndRead(kHeader05.size() + 6 * 13 + 3);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.clock.advance(SignSession::kReplyTimeoutMs);
+        outcome = f.outcome();
+        QVERIFY(outcome.ok);
+        QVERIFY(!outcome.confirmed);
+        QVERIFY(outcome.written);
+        QVERIFY2(outcome.readBackError.contains("timed out"), qPrintable(outcome.readBackError));
+    }
+
     void keptLinesAreResentAsTheSignShowsThem()
     {
         SessionFixture f;
@@ -466,6 +499,25 @@ private slots:
         const QList<AuditEntry> log = f.auditEntries();
         QCOMPARE(log.size(), 1);
         QCOMPARE(log[0].job, QString("fetch"));
+    }
+
+    // A caller that did not fit its values again (PlannedRun does) still never
+    // puts them under formats they were not fitted to.
+    void valuesFittedToOtherFormatsThanTheSignHasStayUnwritten()
+    {
+        SessionFixture f;
+        JobRequest send = request(SignJob::sjSendValues);
+        send.values = {"1.5     ", std::nullopt, "", "", "", ""};
+        send.fittedFormats[0] = "8.888";
+        f.session.start(send);
+        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        f.sign.write(reply(kSignValues, kSignFormats)); // line 1 has 8888.88
+        const JobOutcome outcome = f.outcome();
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.error, QString("sign 05 has other formats than its values were fitted to (line 1 has "
+                                        "8888.88 now, not 8.888); nothing was written"));
+        f.clock.advance(SignSession::kSendPauseMs);
+        QCOMPARE(f.sign.readFor(50), QByteArray());
     }
 
     // A send the planner let past a price guard says so in the audit log.

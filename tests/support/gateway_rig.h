@@ -89,11 +89,14 @@ public:
         sign->linkAs(config.baloDir() + "/COM1");
     }
 
+    // Without a --watch of the test's own, no read-backs: the test plays the
+    // sign, and a request it does not expect would come between its messages.
     QStringList gatewayArguments(const QStringList& extra = {}) const
     {
+        const QStringList watch = extra.contains("--watch") ? QStringList() : QStringList{"--watch", "0"};
         return QStringList{"--broker", broker.url(), "--site", kSite,         "--port",
                            "1",        "--speed",    "9600",   "--state-dir", stateDir()}
-               + extra;
+               + watch + extra;
     }
     // The gateway's journal, kept over its restarts within one test.
     QString stateDir() const { return state.path() + "/zarnd"; }

@@ -137,6 +137,14 @@ bool MosquittoBroker::restart()
     return stop() && start();
 }
 
+bool MosquittoBroker::restartForgetting()
+{
+    return stop()
+           && (!QFile::exists(m_dir.filePath("mosquitto.db"))
+               || QFile::remove(m_dir.filePath("mosquitto.db")))
+           && start();
+}
+
 bool MosquittoBroker::isRunning() const
 {
     return m_process.state() == QProcess::Running;

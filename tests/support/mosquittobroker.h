@@ -40,6 +40,9 @@ public:
     // Stops the broker cleanly (it saves its sessions) and starts it again on the
     // same port; returns once it takes connections.
     bool restart();
+    // The same, but what it kept is thrown away first (sessions, queued and
+    // retained messages), as a broker without persistence comes back.
+    bool restartForgetting();
     bool stop();
     bool start();
     // What the broker wrote to its log so far.

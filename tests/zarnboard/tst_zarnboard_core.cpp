@@ -100,7 +100,7 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QCOMPARE(store.take("balo/north/sign/5/state", stateJson("1.239"), true, kNoon), BoardStore::Kind::State);
     QCOMPARE(store.take("balo/north/sign/5/result",
                         R"({"request_id":"r1","op":"send","ok":true,"verified":true,"time":"t","extra":1,)"
-                        R"("forced":["line 1: 19.99 is above the maximum 9.999"]})",
+                        R"("forced":["line 1: 19.99 is above the maximum 9.999"],"notes":["line 2: why"]})",
                         false, kNoon),
              BoardStore::Kind::Result);
     QCOMPARE(store.take("balo/north/sign/5/schedule",
@@ -117,6 +117,7 @@ void TestBoardCore::storeKeepsStateResultAndSchedule()
     QCOMPARE(sign["formats"][0], "8.888");
     QCOMPARE(sign["last_result"]["request_id"], "r1");
     QCOMPARE(sign["last_result"]["forced"][0], "line 1: 19.99 is above the maximum 9.999");
+    QCOMPARE(sign["last_result"]["notes"][0], "line 2: why");
     QVERIFY2(!sign["last_result"].toObject().contains("extra"),
              "only the known fields of a result are passed on");
     QCOMPARE(store.resultsSince(0).at(0).toObject()["forced"].toArray().at(0), "line 1: 19.99 is above the maximum 9.999");
@@ -450,9 +451,9 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QString why;
     const auto planned =
         planner.plan(R"([{"site":"north","ids":[1,4],"op":"send","values":["1.239",null,"1.459"],
-        "verify":true,"at":"2026-12-17T06:00:00+01:00","force":true},
+        "verify":true,"at":"2026-12-17T06:00:00+01:00","force":true,"by":"mallory"},
         {"site":"south","ids":[2],"op":"fetch"}])",
-                     &why);
+                     "office", &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 3);
     // Forced: on the force topic, which the broker's ACL grants on its own.
@@ -468,10 +469,12 @@ void TestBoardCore::plannerMakesOneCommandPerSign()
     QCOMPARE(send["verify"], true);
     QCOMPARE(send["force"], true);
     QCOMPARE(send["at"], "2026-12-17T06:00:00+01:00");
-    QCOMPARE(payloadOf(planned->at(2)), (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}}));
+    QCOMPARE(send["by"], "office"); // the signed-in user, not what the browser said
+    QCOMPARE(payloadOf(planned->at(2)),
+             (QJsonObject{{"op", "fetch"}, {"request_id", "r3"}, {"by", "office"}}));
 
     // The first and the last Sign ID: 00 is every sign's default.
-    const auto ends = planner.plan(R"({"site":"north","ids":[0,99],"op":"fetch"})", &why);
+    const auto ends = planner.plan(R"({"site":"north","ids":[0,99],"op":"fetch"})", "office", &why);
     QVERIFY2(ends, qPrintable(why));
     QCOMPARE(ends->size(), 2);
     QCOMPARE(ends->at(0).topic, "balo/north/sign/0/cmd");
@@ -486,14 +489,14 @@ void TestBoardCore::plannerCancelAndPriceSet()
 {
     const CommandPlanner planner([] { return QStringLiteral("new"); });
     QString why;
-    auto planned = planner.plan(R"({"site":"north","ids":[1],"op":"cancel","request_id":"r1"})", &why);
+    auto planned = planner.plan(R"({"site":"north","ids":[1],"op":"cancel","request_id":"r1"})", {}, &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(payloadOf(planned->first()), (QJsonObject{{"op", "cancel"}, {"request_id", "r1"}}));
     QCOMPARE(planned->first().requestId, "r1");
 
     planned = planner.plan(R"({"site":"north","op":"priceset","name":"2026-12-17 morning",
-        "signs":{"1":["1.239","1.299"],"2":[null,"1.459"]},"verify":true})",
-                           &why);
+        "signs":{"1":["1.239","1.299"],"2":[null,"1.459"]},"verify":true,"by":"mallory","date":"2026-12-17"})",
+                           "north", &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 1);
     QCOMPARE(planned->first().topic, "balo/north/priceset/cmd");
@@ -502,7 +505,9 @@ void TestBoardCore::plannerCancelAndPriceSet()
     QCOMPARE(set["name"], "2026-12-17 morning");
     QCOMPARE(set["request_id"], "new");
     QCOMPARE(set["verify"], true);
+    QCOMPARE(set["date"], "2026-12-17");
     QCOMPARE(set["signs"]["2"][1], "1.459");
+    QCOMPARE(set["by"], "north");
 }
 
 void TestBoardCore::plannerRefusesTheWholeRequest_data()
@@ -543,6 +548,9 @@ void TestBoardCore::plannerRefusesTheWholeRequest_data()
         << QByteArray(R"({"site":"n","ids":[1],"op":"cancel"})") << "request_id";
     QTest::newRow("priceset without name")
         << QByteArray(R"({"site":"n","op":"priceset","signs":{"1":["1"]}})") << "\"name\"";
+    QTest::newRow("priceset any_date a text")
+        << QByteArray(R"({"site":"n","op":"priceset","name":"x","signs":{"1":["1"]},"any_date":"yes"})")
+        << "\"any_date\" is true or false";
     QTest::newRow("priceset id 01") << QByteArray(
         R"({"site":"n","op":"priceset","name":"x","signs":{"01":["1"]}})")
                                     << "Sign ID";
@@ -557,7 +565,7 @@ void TestBoardCore::plannerRefusesTheWholeRequest()
     QFETCH(QString, reason);
     const CommandPlanner planner([] { return QStringLiteral("r"); });
     QString why;
-    QVERIFY(!planner.plan(body, &why));
+    QVERIFY(!planner.plan(body, "office", &why));
     QVERIFY2(why.contains(reason), qPrintable(why));
 }
 
@@ -569,7 +577,7 @@ void TestBoardCore::plannerSendsAPriceSetForSeveralSitesAsOnePlannedUnit()
     const auto planned = planner.plan(R"({"op":"priceset","name":"morning","at":"2026-12-17T06:00:00+01:00",
         "expires":"2026-12-17T07:00:00+01:00","verify":true,"force":true,
         "sites":{"north":{"1":["1.239"]},"south":{"2":["1.249"],"3":[null,"1.3"]}}})",
-                                      &why);
+                                      "office", &why);
     QVERIFY2(planned, qPrintable(why));
     QCOMPARE(planned->size(), 2);
     // Forced, and so is its dry run: on the force topic, which the ACL grants on its own.
@@ -580,24 +588,26 @@ void TestBoardCore::plannerSendsAPriceSetForSeveralSitesAsOnePlannedUnit()
     QCOMPARE(south["expires"], "2026-12-17T07:00:00+01:00");
     QCOMPARE(south["force"], true);
     QCOMPARE(south["signs"]["3"][1], "1.3");
+    QCOMPARE(south["by"], "office");
     QVERIFY(!south.contains("dry_run"));
     QJsonObject dryRun = QJsonDocument::fromJson(planned->at(1).dryRunPayload).object();
     QCOMPARE(dryRun.take("dry_run"), true);
     QCOMPARE(dryRun, south);
     // One site: its gateway plans the set whole by itself.
-    const auto one = planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]}}})", &why);
+    const auto one =
+        planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]}}})", "office", &why);
     QVERIFY2(one, qPrintable(why));
     QVERIFY(one->first().dryRunPayload.isEmpty());
     QCOMPARE(one->first().topic, "balo/north/priceset/cmd");
 
     // The site's own commands: a scan, and the cancel of a scheduled set.
-    const auto site = planner.plan(R"([{"site":"north","op":"scan"},{"site":"north","op":"cancel","request_id":"r1"}])",
-                                   &why);
+    const auto site = planner.plan(
+        R"([{"site":"north","op":"scan"},{"site":"north","op":"cancel","request_id":"r1"}])", "office", &why);
     QVERIFY2(site, qPrintable(why));
     QCOMPARE(site->at(0).topic, "balo/north/priceset/cmd");
     QCOMPARE(payloadOf(site->at(0))["op"], "scan");
     QCOMPARE(site->at(0).signId, -1);
-    QCOMPARE(payloadOf(site->at(1)), (QJsonObject{{"op", "cancel"}, {"request_id", "r1"}}));
+    QCOMPARE(payloadOf(site->at(1)), (QJsonObject{{"op", "cancel"}, {"request_id", "r1"}, {"by", "office"}}));
 
     for (const char* bad : {R"({"op":"priceset","name":"m","site":"n","sites":{"n":{"1":["1"]}}})",
                             R"({"op":"priceset","name":"m","sites":{"n/x":{"1":["1"]}}})",
@@ -605,7 +615,7 @@ void TestBoardCore::plannerSendsAPriceSetForSeveralSitesAsOnePlannedUnit()
                             R"({"op":"priceset","name":"m","sites":{"n":{}}})",
                             R"({"site":"n","op":"scan","values":["1"]})",
                             R"({"site":"n","op":"cancel"})"})
-        QVERIFY2(!planner.plan(bad, &why), bad);
+        QVERIFY2(!planner.plan(bad, "office", &why), bad);
 }
 
 void TestBoardCore::setPlanningSendsOnlyWhenEverySiteAccepts_data()
@@ -636,8 +646,9 @@ void TestBoardCore::setPlanningSendsOnlyWhenEverySiteAccepts()
     int next = 0;
     const CommandPlanner planner([&] { return QStringLiteral("r%1").arg(++next); });
     QString why;
-    const auto planned =
-        planner.plan(R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]},"south":{"2":["19.99"]}}})", &why);
+    const auto planned = planner.plan(
+        R"({"op":"priceset","name":"m","sites":{"north":{"1":["1.2"]},"south":{"2":["19.99"]}}})", "office",
+        &why);
     QVERIFY2(planned, qPrintable(why));
     SetPlanning planning;
     const quint64 round = planning.begin(*planned, offline, kNoon);

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -391,12 +392,20 @@ void TestBoardDoor::theBrokersNameIsLookedUpOutsideTheEventLoop()
     if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
         QSKIP("needs root and unshare(1): the board runs in a mount namespace with a resolv.conf of its own");
     // A name server that never answers: looking up the broker's name hangs until the resolver gives up.
+    // resolv.conf names no port, so the server takes port 53 at a loopback address that no other
+    // run of this test holds.
     QUdpSocket silent;
-    QVERIFY(silent.bind(QHostAddress("127.0.0.77"), 53));
+    QString nameServer;
+    for (int attempt = 0; attempt < 50 && nameServer.isEmpty(); ++attempt) {
+        const quint32 address = (127u << 24) | (77u << 16) | QRandomGenerator::global()->bounded(1u, 0xffffu);
+        if (silent.bind(QHostAddress(address), 53))
+            nameServer = QHostAddress(address).toString();
+    }
+    QVERIFY2(!nameServer.isEmpty(), qPrintable(silent.errorString()));
     QTemporaryDir dir;
     QFile resolv(dir.filePath("resolv.conf"));
     QVERIFY(resolv.open(QIODevice::WriteOnly));
-    resolv.write("nameserver 127.0.0.77\noptions timeout:4 attempts:1\n");
+    resolv.write("nameserver " + nameServer.toLatin1() + "\noptions timeout:4 attempts:1\n");
     resolv.close();
     quint16 port = 0;
     {

@@ -256,6 +256,41 @@ private slots:
         QVERIFY(logged[0].contains("\t03\tselftest\t") && logged[1].contains("\t01\tselftest\t"));
     }
 
+    // The log's chain as an inspector checks it: intact as zarnctl wrote it,
+    // broken by one changed byte, and matched against a head kept elsewhere.
+    void logCheckFindsAChangedByte()
+    {
+        CtlFixture f;
+        Zarnctl ctl({"selftest", "--id", "1-3", "--quiet"});
+        QCOMPARE(ctl.exitCode(), 0);
+        const QList<AuditEntry> written = f.audit();
+        QCOMPARE(written.size(), 3);
+
+        Zarnctl intact({"log", "--check"});
+        QCOMPARE(intact.exitCode(), 0);
+        QVERIFY2(intact.out().startsWith("audit log intact: 3 lines, "
+                                         + written[0].time.toString(Qt::ISODateWithMs).toUtf8() + " .. "),
+                 intact.out().constData());
+        QVERIFY(intact.out().contains("head: " + written[2].chain.toLatin1()));
+        Zarnctl kept({"log", "--check", "--head", written[1].chain.toUpper()});
+        QCOMPARE(kept.exitCode(), 0);
+        QVERIFY2(kept.out().contains("zarn.log line 2, 1 line after it"), kept.out().constData());
+
+        QByteArray bytes = readBytes(f.config.auditLogPath());
+        bytes[bytes.indexOf("{D02") + 3] = '7';
+        QVERIFY(writeBytes(f.config.auditLogPath(), bytes));
+        Zarnctl broken({"log", "--check"});
+        QCOMPARE(broken.exitCode(), 1);
+        QVERIFY2(broken.err().startsWith("zarnctl: audit log broken at " + f.config.auditLogPath().toUtf8()
+                                         + " line 2: "),
+                 broken.err().constData());
+
+        Zarnctl elsewhere({"log", "--check", "--head", QString(64, 'a')});
+        QCOMPARE(elsewhere.exitCode(), 1);
+        Zarnctl wrongHead({"log", "--check", "--head", "abc"});
+        QCOMPARE(wrongHead.exitCode(), 2);
+    }
+
     void keptLinesAndVerifyMismatch()
     {
         CtlFixture f;
@@ -263,8 +298,9 @@ private slots:
         const QByteArray request = kHeader00 + "{US}{E}";
         QCOMPARE(f.sign.readExactly(request.size(), 10000), request);
         f.sign.write(reply({"  12.5  ", "11.111  ", "    .   ", "ABC", "", "9.1"}, kFormats));
+        // Fitted to the sign's 8888.88, not to ZARN.INI's 88.888.
         const QByteArray send =
-            kHeader00 + "{N1,  12.5  }{N2, 2.5    }{N3,    .   }{N4,ABC     }{N5,        }{N6,9.1     }{E}";
+            kHeader00 + "{N1,  12.5  }{N2,   2.5  }{N3,    .   }{N4,ABC     }{N5,        }{N6,9.1     }{E}";
         QCOMPARE(f.sign.readExactly(send.size(), 10000), send);
         QCOMPARE(f.sign.readExactly(request.size(), 10000), request);
         // The sign shows line 2 as something else.
@@ -280,6 +316,42 @@ private slots:
         QCOMPARE(log[0].outcome, QString("reply received"));
         QCOMPARE(log[1].outcome, QString("written"));
         QCOMPARE(log[0].port, f.sign.devicePath());
+    }
+
+    // The fetch for a kept line finds other formats than the value was fitted
+    // to: a value they cannot hold is not written at all, one they can is
+    // fitted to them, and the sign memory has them for the next send.
+    void aSendFollowsTheFormatsTheFetchFinds()
+    {
+        CtlFixture f; // ZARN.INI: 8888.88 on line 1, and nothing known of the sign
+        const QByteArray request = kHeader00 + "{US}{E}";
+        const QList<QByteArray> values = {"  12.5  ", " 1.5    ", "", "", "", ""};
+        QList<QByteArray> signFormats = {"8.888", "88.888", "8888.88", "", "8888", "9.88"};
+
+        Zarnctl unfit({"send", "12.5", "-", "--device", f.sign.devicePath()});
+        QCOMPARE(f.sign.readExactly(request.size(), 10000), request);
+        f.sign.write(reply(values, signFormats));
+        QCOMPARE(unfit.exitCode(), 2);
+        QVERIFY2(unfit.err().startsWith("zarnctl: sign 00 send: line 1: \"12.5\" does not fit the format "
+                                        "\"8.888   \"")
+                     && unfit.err().contains("line 1 has 8.888 now, not 8888.88")
+                     && unfit.err().contains("nothing was written"),
+                 unfit.err().constData());
+        QCOMPARE(f.sign.readFor(300), QByteArray());
+
+        // Planned for 8.888 now; the sign is back at 8888.88 by the time of the send.
+        signFormats[0] = "8888.88";
+        Zarnctl refit({"send", "1.5", "-", "--device", f.sign.devicePath()});
+        QCOMPARE(f.sign.readExactly(request.size(), 10000), request);
+        f.sign.write(reply(values, signFormats));
+        const QByteArray send =
+            kHeader00 + "{N1,   1.5  }{N2, 1.5    }{N3,        }{N4,        }{N5,        }{N6,        }{E}";
+        QCOMPARE(f.sign.readExactly(send.size(), 10000), send);
+        QCOMPARE(refit.exitCode(), 0);
+        QVERIFY2(refit.err().contains("line 1 has 8888.88 now, not 8.888"), refit.err().constData());
+        const QList<AuditEntry> log = f.audit();
+        QCOMPARE(log.size(), 3); // the two fetches and the one send
+        QCOMPARE(log[2].message, send);
     }
 
     // What the sign, a log file or a device path brings may hold terminal
@@ -418,6 +490,27 @@ private slots:
         Zarnctl log({"log", "--id", "0"});
         QCOMPARE(log.exitCode(), 0);
         QCOMPARE(log.out().count('\n'), 5); // fetch, send, fetch for verify, fetch, fetch
+    }
+
+    // A sign that restarted with its factory formats keeps what it is sent, but
+    // shows it under other formats: the verify fails and says what it shows.
+    // (Every line given, so that no fetch comes first to tell the formats.)
+    void verifyFailsOnASignThatLostItsFormats()
+    {
+        TempConfig config;
+        std::optional<SignProcess> sign(std::in_place, QStringList{"--formats", "8.888"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        QCOMPARE(Zarnctl({"fetch", "--quiet"}).exitCode(), 0); // the sign's own formats remembered
+        sign.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(config.baloDir() + "/COM1").isSymLink(), 20000);
+        sign.emplace(QStringList{"--formats", "8888.88"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(config.baloDir() + "/COM1"), 20000);
+
+        Zarnctl send({"send", "1.899", "", "", "", "", "", "--verify"});
+        QCOMPARE(send.exitCode(), 1);
+        QVERIFY2(
+            send.err().contains("line 1: the sign shows \"1 89.  \" under 8888.88; sent \"1.899\" for 8.888"),
+            send.err().constData());
     }
 
     // The README's cron line on signs whose formats are not ZARN.INI's: refused
@@ -864,8 +957,14 @@ private slots:
         QTest::addColumn<QStringList>("notListed");
         QTest::newRow("log")
             << "log"
-            << QStringList{"--since", "--id", "--json", "(default every sign)",
-                           "Exit status: 0 printed (also when nothing matched), 2 a usage error."}
+            << QStringList{"--since",
+                           "--id",
+                           "--json",
+                           "--check",
+                           "--head",
+                           "(default every sign)",
+                           "Exit status: 0 printed (also when nothing matched), or the chain intact",
+                           "1 a line breaks the chain"}
             << QStringList{"--dial", "--verify", "--port", "--quiet", "--wait", "scan: "};
         QTest::newRow("scan") << "scan"
                               << QStringList{"--timeout",

@@ -14,6 +14,9 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace {
 
 // JSON written with single quotes, for legibility (moc reads no raw strings).
@@ -80,8 +83,8 @@ private slots:
         const QByteArray yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate).toLatin1();
         QTest::newRow("yesterday's set")
             << j("{'name':'m','date':'") + yesterday + j("','signs':{'1':['1.2']}}")
-            << QStringList{"zarnctl: the price set \"m\" is for " + yesterday
-                           + ", which has passed (today is "};
+            << QStringList{"zarnctl: price set \"m\": its date " + yesterday + " has passed (today is ",
+                           "), nothing written; --any-date sends it all the same"};
         QTest::newRow("too large") << QByteArray(1024 * 1024 + 1, ' ')
                                    << QStringList{"set.json is larger than 1 MiB"};
     }
@@ -189,11 +192,14 @@ private slots:
         ZarnctlProcess shown({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "2"});
         QCOMPARE(shown.exitCode(), 0);
         const QList<QByteArray> lines = shown.out().split('\n');
+        // Who asked: the user zarnctl runs as.
+        const QByteArray user = ::getpwuid(::geteuid())->pw_name;
         QVERIFY2(
             lines[0].startsWith("COM1 sign 02 line 1: \"1.9  \" under 8.888 (the sign's own format as known "
                                 "now), written ")
-                && lines[0].endsWith(" by zarnctl, price set \"2026-12-17 morning\""),
+                && lines[0].endsWith(" by zarnctl (" + user + "), price set \"2026-12-17 morning\""),
             shown.out().constData());
+        QCOMPARE(f.audit().last().by, QString::fromLocal8Bit(user));
         ZarnctlProcess two({"log", "--at", morningDone.toString(Qt::ISODateWithMs), "--id", "1,2"});
         QCOMPARE(two.exitCode(), 0);
         QVERIFY2(two.out().startsWith("COM1 sign 01 line 1: \"1.239\" under 8.888")

@@ -116,7 +116,7 @@ private slots:
         QVERIFY(
             g.take("balo/s1/sign/5/cmd", "{\"op\":\"send\",\"values\":[\"1.23\",\"\",\"\",\"\",\"\",\"\"]}"));
         const QJsonObject sent = g.lastOn("balo/s1/sign/5/state");
-        const QByteArray remembered = readBytes(memory);
+        const SignMemory::Sign remembered = *SignMemory::load(memory).memory.sign("COM1", 5);
         QByteArray noise(97, '\0');
         for (int i = 0; i < noise.size(); ++i)
             noise[i] = char(i * 53 + 7);
@@ -129,7 +129,11 @@ private slots:
             qPrintable(answer["error"].toString()));
         QVERIFY(!answer.contains("values"));
         QCOMPARE(g.lastOn("balo/s1/sign/5/state"), sent);
-        QCOMPARE(readBytes(memory), remembered);
+        // Its values and formats; the watch only counts the read-back as missed.
+        const SignMemory::Sign now = *SignMemory::load(memory).memory.sign("COM1", 5);
+        QCOMPARE(now.values, remembered.values);
+        QCOMPARE(now.formats, remembered.formats);
+        QCOMPARE(now.state.missedReadBacks, 1);
     }
 
     // The retained state shows each line as the sign keeps it, eight

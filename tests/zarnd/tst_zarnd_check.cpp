@@ -167,9 +167,11 @@ private slots:
         QVERIFY(QFile::setPermissions(passwordFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         TopicWatcher status(broker, "balo/north/status", {"-u", "office", "-P", "office-pw"});
         QVERIFY(status.waitReady());
+        // Without read-backs: signs 1 and 2 are not there, and reading them
+        // back would hold the line that the check tries too.
         GatewayProcess gateway({"--broker", broker.url(), "--site", "north", "--username", "north",
                                 "--password-file", passwordFile, "--port", "1", "--ids", "1,2", "--state-dir",
-                                m_files.path() + "/gateway"},
+                                m_files.path() + "/gateway", "--watch", "0"},
                                m_state);
         QVERIFY(QTest::qWaitFor([&] { return !status.payloadsOn("balo/north/status").isEmpty(); }, 15000));
 

@@ -123,6 +123,16 @@ private slots:
             << kTopic << QByteArray("{\"op\":\"selftest\",\"request_id\":\"a\",\"at\":\"2026-12-17T06:00\"}")
             << "at must be an RFC 3339 time"
             << "a";
+        QTest::newRow("by a number") << kTopic << QByteArray("{\"op\":\"fetch\",\"by\":7}")
+                                     << "by must be a string"
+                                     << "";
+        QTest::newRow("by too long") << kTopic << "{\"op\":\"fetch\",\"by\":\"" + QByteArray(65, 'a') + "\"}"
+                                     << "by must be a name of at most 64 printable characters"
+                                     << "";
+        QTest::newRow("by with a line break")
+            << kTopic << QByteArray("{\"op\":\"selftest\",\"by\":\"alice\\n2026-12-17 zarnd\"}")
+            << "by must be a name of at most 64 printable characters"
+            << "";
         QTest::newRow("cancel without a request_id")
             << kTopic << QByteArray("{\"op\":\"cancel\"}") << "cancel needs the request_id"
             << "";
@@ -244,8 +254,9 @@ private slots:
     {
         const CommandParser p = parser();
         ParsedCommand send = p.parse(kTopic, "{\"op\":\"send\",\"values\":[\"1.239\",\"1.299\",null],"
-                                             "\"verify\":true,\"request_id\":\"r-17\"}");
+                                             "\"verify\":true,\"request_id\":\"r-17\",\"by\":\"J. Müller\"}");
         QVERIFY(send.command);
+        QCOMPARE(send.command->by, QString("J. Müller"));
         QCOMPARE(send.command->op, SignCommand::Op::Send);
         QCOMPARE(send.command->signId, 5);
         QCOMPARE(send.command->requestId.value_or(""), QString("r-17"));

@@ -210,7 +210,13 @@ private slots:
         QCOMPARE(results[0]["request_id"].toString(), QString("s"));
         QVERIFY(!results[1].contains("request_id"));
 
-        const QJsonObject state = rig.lastState(5);
+        // The send's state, then the formats job's: each what the sign shows as far as known.
+        const QList<QByteArray> states = rig.watcher.payloadsOn("balo/s1/sign/5/state");
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(QJsonDocument::fromJson(states.last()).object()["source"].toString(), QString("formats"));
+        QCOMPARE(QJsonDocument::fromJson(states.last()).object()["formats"].toArray()[0].toString(),
+                 QString("88.88   "));
+        const QJsonObject state = QJsonDocument::fromJson(states.first()).object();
         QCOMPARE(state["source"].toString(), QString("send"));
         QCOMPARE(state["values"].toArray(),
                  texts({"   1.23 ", "  12.5  ", "    .   ", "   0.   ", "9999.99 ", "   7.   "}));
@@ -219,7 +225,7 @@ private slots:
         // a late client) gets the last state at once.
         TopicWatcher late(rig.broker, "balo/s1/sign/5/state");
         QTRY_VERIFY_WITH_TIMEOUT(!late.payloadsOn("balo/s1/sign/5/state").isEmpty(), 10000);
-        QCOMPARE(QJsonDocument::fromJson(late.payloadsOn("balo/s1/sign/5/state").last()).object(), state);
+        QCOMPARE(late.payloadsOn("balo/s1/sign/5/state").last(), states.last());
 
         // Every message went to the audit log as written.
         QFile audit(rig.state.path() + "/balo/zarn.log");
@@ -273,6 +279,44 @@ private slots:
         QVERIFY(!verified["ok"].toBool());
         QCOMPARE(verified["verified"].toBool(true), false);
         QVERIFY(!verified["error"].toString().isEmpty());
+    }
+
+    // The fetch for a kept line finds other formats than the values were
+    // fitted to: a value they cannot hold is refused with nothing written, one
+    // they can is fitted to them; the state shows the sign's formats at once.
+    void aSendFollowsTheFormatsTheFetchFinds()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway()); // ZARN.INI's 8888.88 for every line
+        const QStringList values = {"  12.5  ", " 1.5    ", "", "", "", ""};
+        QStringList formats = kDefaultFormats;
+        formats[0] = "8.888";
+
+        QVERIFY(rig.command(5, "{\"op\":\"send\",\"values\":[\"12.5\",null],\"request_id\":\"unfit\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.sign->write(systemDataReply(values, formats));
+        QVERIFY(rig.waitForResults(5, 1));
+        const QJsonObject refused = rig.results(5).last();
+        QCOMPARE(refused["ok"].toBool(true), false);
+        const QString error = refused["error"].toString();
+        QVERIFY2(error.startsWith("line 1: \"12.5\" does not fit the format \"8.888   \"")
+                     && error.contains("line 1 has 8.888 now, not 8888.88"),
+                 qPrintable(error));
+        QVERIFY(!refused.contains("message"));
+        QTRY_COMPARE(rig.lastState(5)["formats"].toArray().first().toString(), QString("8.888   "));
+        QVERIFY(rig.command(5, "{\"op\":\"selftest\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{QT}{E}");
+
+        formats[0] = "8888.88"; // planned for 8.888, but the sign is back at 8888.88
+        QVERIFY(rig.command(5, "{\"op\":\"send\",\"values\":[\"1.5\",null],\"request_id\":\"refit\"}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
+        rig.sign->write(systemDataReply(values, formats));
+        QCOMPARE(rig.nextMessage(),
+                 kHeader5 + "{N1,   1.5  }{N2, 1.5    }{N3,        }{N4,        }{N5,        }{N6,        }{E}");
+        QVERIFY(rig.waitForResults(5, 3));
+        const QJsonObject refit = rig.results(5).last();
+        QVERIFY2(refit["ok"].toBool(), refit["error"].toString().toUtf8());
+        QCOMPARE(refit["refitted"].toArray(), QJsonArray{1});
     }
 
     void refusalsAnswerAndLeaveTheLineSilent()

@@ -58,7 +58,7 @@ private slots:
         QCOMPARE(resultOf(rig, "typo")["ok"].toBool(true), false);
         QCOMPARE(resultOf(rig, "typo")["error"].toString(), breach);
 
-        QVERIFY(rig.forcedCommand(5, send("meant", "19.99", ",\"force\":true")));
+        QVERIFY(rig.forcedCommand(5, send("meant", "19.99", ",\"force\":true,\"by\":\"alice\"")));
         // The first message on the line: the refused send wrote nothing.
         QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,  19.99 }" + kOtherLines);
         QVERIFY(waitForResultOf(rig, "meant"));
@@ -69,7 +69,44 @@ private slots:
         QCOMPARE(audit.size(), 1);
         QCOMPARE(audit.first().program, QString("zarnd"));
         QCOMPARE(audit.first().outcome, QStringLiteral("written (forced: %1)").arg(breach));
+        QCOMPARE(audit.first().by, QString("alice")); // who asked, as the command said
         QVERIFY(rig.gateway->log().contains("refused: " + breach.toUtf8()));
+    }
+
+    // A forced typo undone, by a send and by a price set: the change guard lets
+    // the value the sign showed before pass, and each answer says why.
+    void anUndoneForcedTypoPassesTheChangeGuardAndTheResultSaysWhy()
+    {
+        GatewayRig rig;
+        const QString guards = writeGuards(rig.state, "[s1/5]\nline1.maxchange = 10\n");
+        QVERIFY(rig.startGateway({"--guards", guards}));
+        const QString note = QStringLiteral("line 1: 1.00 puts back what the sign showed before the forced "
+                                            "10.00, so the change guard lets it pass");
+        const auto typo = [&](const QString& requestId) {
+            QVERIFY(rig.forcedCommand(5, send(requestId, "10.00", ",\"force\":true")));
+            QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,  10.00 }" + kOtherLines);
+            QVERIFY(waitForResultOf(rig, requestId));
+            QVERIFY(!resultOf(rig, requestId).contains("notes"));
+        };
+        QVERIFY(rig.command(5, send("before", "1.00")));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,   1.00 }" + kOtherLines);
+        typo("typo1");
+        QVERIFY(rig.command(5, send("undo", "1.00")));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,   1.00 }" + kOtherLines);
+        QVERIFY(waitForResultOf(rig, "undo"));
+        QCOMPARE(resultOf(rig, "undo")["notes"].toArray(), QJsonArray{note});
+
+        typo("typo2");
+        QVERIFY(rig.broker.publish(
+            "balo/s1/priceset/cmd",
+            "{\"op\":\"priceset\",\"name\":\"undo\",\"signs\":{\"5\":[\"1.00\",\"2\",\"3\","
+            "\"4\",\"5\",\"6\"]}}"));
+        QCOMPARE(rig.nextMessage(), kHeader5 + "{N1,   1.00 }" + kOtherLines);
+        QVERIFY(
+            QTest::qWaitFor([&] { return !rig.watcher.payloadsOn("balo/s1/priceset/result").isEmpty(); }));
+        const QJsonObject set =
+            QJsonDocument::fromJson(rig.watcher.payloadsOn("balo/s1/priceset/result").first()).object();
+        QCOMPARE(set["signs"][0]["notes"].toArray(), QJsonArray{note});
     }
 
     // Accepted at 5 % from the last value; by its time another send has moved

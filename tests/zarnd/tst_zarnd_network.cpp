@@ -41,6 +41,44 @@ private slots:
         QCOMPARE(after["values"].toArray().first().toString(), QString("  12.5  "));
         QVERIFY2(rig.gateway->log().contains(sign.url().toUtf8()), rig.gateway->log().constData());
     }
+
+    // Read back every second, the gateway never lets the connection go between
+    // two periods. The server goes away and comes back: a read-back meanwhile
+    // finds it away, and the next one after its return connects again, with no
+    // command to make it.
+    void theWatchConnectsAgainAfterTheServerRestarted_data() { Ser2netServer::addModeRows(); }
+    void theWatchConnectsAgainAfterTheServerRestarted()
+    {
+        QFETCH(Ser2netServer::Mode, mode);
+        GatewayRig rig;
+        rig.sign.reset();
+        const QString com1 = rig.config.baloDir() + "/COM1";
+        QFile::remove(com1);
+        NetworkSign sign(rig.config.baloDir(), mode, {"--id", "5", "--values", "1.5"});
+        QVERIFY2(sign.start(), sign.log().constData());
+        QVERIFY(QFile::link(sign.url(), com1));
+        QVERIFY(rig.startGateway({"--watch", "1", "--ids", "5"}));
+        const auto readBackSince = [&](const QDateTime& since) {
+            return QTest::qWaitFor(
+                [&] {
+                    const QJsonObject state = rig.lastState(5);
+                    return state["attention"].isNull()
+                           && QDateTime::fromString(state["reported"]["time"].toString(), Qt::ISODate) > since
+                           && state["reported"]["values"][0] == "1.5     ";
+                },
+                20000);
+        };
+        QVERIFY2(readBackSince(QDateTime::currentDateTime().addDays(-1)), rig.gateway->log().constData());
+
+        sign.server().stop();
+        // A read-back while the server is away finds no connection to be had.
+        QVERIFY2(QTest::qWaitFor([&] { return rig.gateway->log().contains("connection refused"); }, 20000),
+                 rig.gateway->log().constData());
+        QVERIFY2(sign.server().start(), sign.log().constData());
+        const QDateTime restarted = QDateTime::currentDateTime();
+        QVERIFY2(readBackSince(restarted), rig.gateway->log().constData());
+        QVERIFY(rig.results(5).isEmpty()); // no command came between
+    }
 };
 
 QTEST_GUILESS_MAIN(TestZarndNetwork)

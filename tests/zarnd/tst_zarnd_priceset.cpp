@@ -212,6 +212,39 @@ private slots:
         QVERIFY(rig.command(1, "{\"op\":\"selftest\"}"));
         QCOMPARE(rig.nextMessage(), QByteArray("@@@@@@@@@@{D01,M=TVQ}{QT}{E}")); // p4 never ran
     }
+    // Yesterday's set, and today's scheduled for tomorrow, are refused by the
+    // gateway's own clock; "any_date" lets yesterday's go out.
+    void aSetWhoseDateHasPassedIsRefusedUnlessAnyDate()
+    {
+        GatewayRig rig;
+        QVERIFY(rig.startGateway());
+        const QDate today = QDate::currentDate();
+        const QString dated = QStringLiteral("{\"op\":\"priceset\",\"request_id\":\"%1\",\"name\":\"n\","
+                                             "\"date\":\"%2\",%3\"signs\":{\"1\":%4}}");
+        const QString yesterday = today.addDays(-1).toString(Qt::ISODate);
+        const QDateTime tomorrow = QDateTime(today.addDays(1), QTime(6, 0));
+        const QString at = tomorrow.toOffsetFromUtc(tomorrow.offsetFromUtc()).toString(Qt::ISODate);
+        QVERIFY(publishSet(rig, dated.arg("late", yesterday, QString(), sixValues("1.00"))));
+        QVERIFY(publishSet(rig, dated.arg("later", today.toString(Qt::ISODate),
+                                          QStringLiteral("\"at\":\"%1\",").arg(at), sixValues("1.00"))));
+        QVERIFY(publishSet(rig, dated.arg("any", yesterday, "\"any_date\":true,", sixValues("7.00"))));
+        QCOMPARE(rig.nextMessage(), written(1, "   7.00 ")); // the first and only bytes on the line
+        QVERIFY(waitForSetResults(rig, 3));
+        const QList<QJsonObject> results = setResults(rig);
+        QCOMPARE(results[0]["refused"].toBool(), true);
+        QCOMPARE(results[0]["error"].toString(),
+                 QStringLiteral("its date %1 has passed (today is %2), nothing written; \"any_date\": true "
+                                "sends it all the same")
+                     .arg(yesterday, today.toString(Qt::ISODate)));
+        QCOMPARE(results[0]["signs"][0]["error"].toString(),
+                 QString("not written: the set's date has passed"));
+        QCOMPARE(results[1]["refused"].toBool(), true);
+        QVERIFY2(results[1]["error"].toString().contains("will have passed when it runs, on "
+                                                         + tomorrow.date().toString(Qt::ISODate)),
+                 qPrintable(results[1]["error"].toString()));
+        QVERIFY2(results[2]["ok"].toBool(), qPrintable(results[2]["error"].toString()));
+    }
+
     // The board plans a set at every site first: the dry run answers each
     // sign's plan and leaves no trace, so the same request_id then runs.
     void aDryRunAnswersThePlanAndLeavesNothingBehind()

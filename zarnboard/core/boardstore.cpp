@@ -1,17 +1,21 @@
+// The store's intake: what the gateways publish, taken into each site's and
+// sign's record (the page's JSON of it is in boardstorejson.cpp).
+
 #include "boardstore.h"
 
+#include "gatewaymessages.h"
+
 #include <QJsonArray>
-#include <QJsonDocument>
 
 #include <algorithm>
 
+using namespace GatewayMessages;
+
 namespace {
 
-constexpr qsizetype kMaxTextLength = 2000;
-constexpr qsizetype kMaxLineText = 64;
-constexpr qsizetype kMaxPending = 200;
 // Commands a sign (or a site) may have waiting for their result; the oldest give way.
 constexpr qsizetype kMaxAwaiting = 20;
+constexpr int kMaxSignId = 99;
 
 // Keeps entry at the end of list, without the oldest past kMaxAwaiting.
 void appendBounded(QJsonArray& list, const QJsonObject& entry)
@@ -34,149 +38,15 @@ bool removeRequest(QJsonArray& list, const QString& requestId)
     return removed;
 }
 
-// The kinds of topic a gateway publishes under balo/<site>/.
-const QString kStatus = QStringLiteral("status");
 // What a gateway's state says of a sign that needs attention.
 const QStringList kAttentionWords = {"unconfirmed", "differs", "unreachable", "stale"};
-const QString kSign = QStringLiteral("sign");
-const QString kPriceSet = QStringLiteral("priceset");
 
-QString isoText(const QDateTime& time)
+} // namespace
+
+QString BoardStore::isoText(const QDateTime& time)
 {
     return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
 }
-
-std::optional<QJsonObject> parseObject(const QByteArray& payload, QString* refusal)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        *refusal = QStringLiteral("not a JSON object");
-        return std::nullopt;
-    }
-    return document.object();
-}
-
-constexpr int kMaxSignId = 99;
-
-// A Sign ID as a gateway writes it in a topic: 0 to 99 in decimal.
-int signIdOf(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 2)
-        return -1;
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return -1;
-    return text.toInt();
-}
-
-// Six line texts (a text or null each) from an array of at most six; nullopt
-// when anything else is in it.
-std::optional<QJsonArray> lineTexts(const QJsonValue& value, qsizetype maxLength, bool nullAllowed)
-{
-    if (!value.isArray() || value.toArray().size() > BoardStore::kLines)
-        return std::nullopt;
-    QJsonArray lines = value.toArray();
-    for (const QJsonValue& line : lines) {
-        const bool text = line.isString() && line.toString().size() <= maxLength;
-        if (!text && !(nullAllowed && line.isNull()))
-            return std::nullopt;
-    }
-    while (lines.size() < BoardStore::kLines)
-        lines.append(QJsonValue::Null);
-    return lines;
-}
-
-bool shortText(const QJsonValue& value)
-{
-    return value.isString() && value.toString().size() <= kMaxTextLength;
-}
-
-// The fields of a result the board passes on, each with the type it must have.
-enum class Type { Text, Bool, Lines, Texts, Numbers, Objects };
-struct ResultField {
-    const char* name;
-    Type type;
-};
-// "forced" lists the guards a forced send went past. A price set's result adds
-// "name", "refused" and "signs", each sign's outcome in the set's order.
-constexpr ResultField kResultFields[] = {
-    {"request_id", Type::Text}, {"op", Type::Text},           {"ok", Type::Bool},
-    {"scheduled", Type::Bool},  {"at", Type::Text},           {"message", Type::Text},
-    {"verified", Type::Bool},   {"differing", Type::Numbers}, {"time", Type::Text},
-    {"error", Type::Text},      {"values", Type::Lines},      {"formats", Type::Lines},
-    {"forced", Type::Texts},    {"name", Type::Text},         {"refused", Type::Bool},
-    {"signs", Type::Objects},   {"dry_run", Type::Bool},      {"found", Type::Numbers},
-};
-
-bool hasType(const QJsonValue& value, Type type)
-{
-    switch (type) {
-    case Type::Text:
-        return shortText(value);
-    case Type::Bool:
-        return value.isBool();
-    case Type::Lines:
-        return lineTexts(value, kMaxLineText, true).has_value();
-    case Type::Texts: {
-        const QJsonArray items = value.toArray();
-        return value.isArray() && std::all_of(items.begin(), items.end(), shortText);
-    }
-    case Type::Numbers:
-        for (const QJsonValue& n : value.toArray())
-            if (!n.isDouble())
-                return false;
-        return value.isArray();
-    case Type::Objects: {
-        const QJsonArray items = value.toArray();
-        return value.isArray() && std::all_of(items.begin(), items.end(), [](const QJsonValue& item) {
-                   return item.isObject();
-               });
-    }
-    }
-    return false;
-}
-
-std::optional<QJsonObject> resultFields(const QJsonObject& given, QString* refusal)
-{
-    if (!given.value("ok").isBool()) {
-        *refusal = QStringLiteral("a result without \"ok\"");
-        return std::nullopt;
-    }
-    QJsonObject kept;
-    for (const ResultField& field : kResultFields) {
-        const QJsonValue value = given.value(QLatin1String(field.name));
-        if (value.isUndefined() || (value.isNull() && QLatin1String(field.name) == QLatin1String("op")))
-            continue;
-        if (!hasType(value, field.type)) {
-            *refusal = QStringLiteral("result field \"%1\" has the wrong type").arg(field.name);
-            return std::nullopt;
-        }
-        kept.insert(QLatin1String(field.name), value);
-    }
-    return kept;
-}
-
-std::optional<QJsonObject> pendingEntry(const QJsonValue& value)
-{
-    const QJsonObject given = value.toObject();
-    if (!value.isObject() || !shortText(given.value("request_id")) || !shortText(given.value("at")))
-        return std::nullopt;
-    QJsonObject entry{{"request_id", given.value("request_id")},
-                      {"at", given.value("at")},
-                      {"op", shortText(given.value("op")) ? given.value("op") : QJsonValue("send")}};
-    if (shortText(given.value("name"))) // a price set's
-        entry.insert("name", given.value("name"));
-    if (given.contains("values")) {
-        const std::optional<QJsonArray> values = lineTexts(given.value("values"), kMaxLineText, true);
-        if (!values)
-            return std::nullopt;
-        entry.insert("values", *values);
-    }
-    return entry;
-}
-
-} // namespace
 
 BoardStore::BoardStore(QStringList sites) : m_onlySites(std::move(sites)) { }
 
@@ -221,9 +91,13 @@ BoardStore::Kind BoardStore::take(const QString& topic, const QByteArray& payloa
 {
     QString ignored;
     QString& why = refusal ? *refusal : ignored;
-    const QStringList parts = topic.split(QLatin1Char('/'));
-    if (parts.size() < 3 || parts[0] != QLatin1String("balo") || parts[1].isEmpty()
-        || parts[1].size() > kMaxSiteLength || !wanted(parts[1])) {
+    const std::optional<GatewayTopic> parsed = GatewayTopic::parse(topic);
+    if (!parsed) {
+        why = QStringLiteral("not a topic a gateway publishes");
+        return Kind::Ignored;
+    }
+    const QString& site = parsed->site;
+    if (!wanted(site)) {
         why = QStringLiteral("not a topic of a watched site");
         return Kind::Ignored;
     }
@@ -231,26 +105,17 @@ BoardStore::Kind BoardStore::take(const QString& topic, const QByteArray& payloa
         why = QStringLiteral("payload over %1 bytes").arg(kMaxPayloadBytes);
         return Kind::Ignored;
     }
-    const QString& site = parts[1];
-    if (parts.size() == 3 && parts[2] == kStatus)
+    const int id = parsed->sign;
+    switch (parsed->kind) {
+    case GatewayTopic::Kind::Status:
         return takeStatus(site, payload, retained, now, &why);
-    if (parts.size() == 4 && parts[2] == kPriceSet && parts[3] == QLatin1String("result"))
-        return takeResult(site, -1, payload, now, &why);
-    if (parts.size() == 4 && parts[2] == kPriceSet && parts[3] == QLatin1String("schedule"))
-        return takeSetSchedule(site, payload, &why);
-    const int id = parts.size() == 5 && parts[2] == kSign ? signIdOf(parts[3]) : -1;
-    if (id < 0) {
-        why = QStringLiteral("not a topic a gateway publishes");
-        return Kind::Ignored;
-    }
-    const SignKey key{site, id};
-    if (parts[4] == QLatin1String("state"))
-        return takeState(key, payload, &why);
-    if (parts[4] == QLatin1String("result"))
+    case GatewayTopic::Kind::Result:
         return takeResult(site, id, payload, now, &why);
-    if (parts[4] == QLatin1String("schedule"))
-        return takeSchedule(key, payload, &why);
-    why = QStringLiteral("not a topic a gateway publishes");
+    case GatewayTopic::Kind::Schedule:
+        return id < 0 ? takeSetSchedule(site, payload, &why) : takeSchedule({site, id}, payload, &why);
+    case GatewayTopic::Kind::State:
+        return takeState({site, id}, payload, &why);
+    }
     return Kind::Ignored;
 }
 
@@ -542,35 +407,6 @@ void BoardStore::keepPerSite(const QString& site, const QJsonObject& json)
         m_results.erase(fullest);
 }
 
-namespace {
-
-// A retained list of pending commands ({"pending":[...]}), each entry checked.
-std::optional<QJsonArray> pendingList(const QByteArray& payload, QString* refusal)
-{
-    QJsonArray pending;
-    if (payload.isEmpty())
-        return pending;
-    const std::optional<QJsonObject> given = parseObject(payload, refusal);
-    if (!given)
-        return std::nullopt;
-    const QJsonValue list = given->value("pending");
-    if (!list.isArray() || list.toArray().size() > kMaxPending) {
-        *refusal = QStringLiteral("a schedule without a \"pending\" list");
-        return std::nullopt;
-    }
-    for (const QJsonValue& value : list.toArray()) {
-        const std::optional<QJsonObject> entry = pendingEntry(value);
-        if (!entry) {
-            *refusal = QStringLiteral("a pending command without request_id and at");
-            return std::nullopt;
-        }
-        pending.append(*entry);
-    }
-    return pending;
-}
-
-} // namespace
-
 BoardStore::Kind BoardStore::takeSetSchedule(const QString& site, const QByteArray& payload, QString* refusal)
 {
     if (payload.isEmpty() && !m_sites.contains(site))
@@ -624,194 +460,4 @@ void BoardStore::setConnected(bool connected, const QDateTime& now)
     else
         m_synced = false;
     m_connectionChanged = true;
-}
-
-// Without a connection, or before the gateway's status has come, what the
-// board shows of a site may be out of date.
-QString BoardStore::shownStatus(const Site& site) const
-{
-    return (!m_connected || site.status.isEmpty()) ? QStringLiteral("unsynced") : site.status;
-}
-
-std::map<QString, QString> BoardStore::siteStatuses() const
-{
-    std::map<QString, QString> statuses;
-    for (const auto& [name, site] : m_sites)
-        statuses[name] = shownStatus(site);
-    return statuses;
-}
-
-std::map<std::pair<QString, int>, QString> BoardStore::signAttention() const
-{
-    std::map<std::pair<QString, int>, QString> attention;
-    for (const auto& [key, sign] : m_signs)
-        if (!sign.state.isEmpty())
-            attention[{key.site, key.id}] = sign.gatewayAttention;
-    return attention;
-}
-
-QJsonObject BoardStore::siteJson(const QString& name, const Site& site) const
-{
-    const auto first = m_signs.lower_bound(SignKey{name, 0});
-    int signs = 0;
-    for (auto it = first; it != m_signs.end() && it->first.site == name; ++it)
-        ++signs;
-    // Signs the gateway keeps a state of that never came: the snapshot was cut
-    // short (or the broker lost them), and the site shows less than it has.
-    QJsonArray missing;
-    if (m_synced)
-        for (int id : site.signs)
-            if (const auto sign = m_signs.find(SignKey{name, id}); sign == m_signs.end() || sign->second.state.isEmpty())
-                missing.append(id);
-    return {{"site", name},
-            {"status", shownStatus(site)},
-            {"since", site.since.isValid() ? QJsonValue(isoText(site.since)) : QJsonValue()},
-            {"signs", signs},
-            {"missing", missing},
-            {"session_lost", site.sessionLost.isEmpty() ? QJsonValue() : QJsonValue(site.sessionLost)},
-            {"pending", site.pendingSets},
-            {"last_result", site.lastResult.isEmpty() ? QJsonValue() : QJsonValue(site.lastResult)},
-            {"awaiting", site.awaiting},
-            {"may_command", site.mayCommand ? QJsonValue(*site.mayCommand) : QJsonValue()},
-            {"may_force", site.mayForce ? QJsonValue(*site.mayForce) : QJsonValue()}};
-}
-
-QJsonObject BoardStore::signJson(const SignKey& key, const Sign& sign) const
-{
-    QJsonObject json{{"site", key.site}, {"id", key.id}};
-    for (auto field = sign.state.begin(); field != sign.state.end(); ++field)
-        json.insert(field.key(), field.value());
-    if (sign.state.isEmpty())
-        json.insert("values", QJsonValue());
-    json.insert("last_result", sign.lastResult.isEmpty() ? QJsonValue() : QJsonValue(sign.lastResult));
-    json.insert("pending", sign.pending);
-    // A sign stands out while a command for it failed (until a later one
-    // succeeds), while its gateway says it needs attention, or while its last
-    // verify read back other values than were sent.
-    QJsonValue attention;
-    QJsonValue since;
-    if (!sign.failure.isEmpty()) {
-        attention = QStringLiteral("failed");
-        since = sign.failure.value("time");
-        json.insert("failure", sign.failure);
-    } else if (!sign.gatewayAttention.isEmpty()) {
-        attention = sign.gatewayAttention;
-        if (!sign.gatewayAttentionSince.isEmpty())
-            since = sign.gatewayAttentionSince;
-    } else if (sign.lastResult.value("verified") == QJsonValue(false)) {
-        attention = QStringLiteral("differs");
-        since = sign.lastResult.value("time");
-    }
-    json.insert("attention", attention);
-    if (!since.isUndefined() && !since.isNull())
-        json.insert("attention_since", since);
-    if (!sign.forced.isEmpty())
-        json.insert("forced", sign.forced);
-    if (!sign.awaiting.isEmpty())
-        json.insert("awaiting", sign.awaiting);
-    return json;
-}
-
-QJsonArray BoardStore::sitesJson() const
-{
-    QJsonArray sites;
-    for (const auto& [name, site] : m_sites)
-        sites.append(siteJson(name, site));
-    return sites;
-}
-
-const QByteArray& BoardStore::signBytes(const SignKey& key, const Sign& sign) const
-{
-    if (sign.json.isEmpty())
-        sign.json = QJsonDocument(signJson(key, sign)).toJson(QJsonDocument::Compact);
-    return sign.json;
-}
-
-QByteArray BoardStore::signsJson() const
-{
-    qsizetype size = 2;
-    for (const auto& [key, sign] : m_signs)
-        size += signBytes(key, sign).size() + 1;
-    QByteArray array;
-    array.reserve(size);
-    array += '[';
-    for (const auto& [key, sign] : m_signs) {
-        if (array.size() > 1)
-            array += ',';
-        array += signBytes(key, sign);
-    }
-    return array + ']';
-}
-
-QJsonArray BoardStore::resultsSince(qint64 seq) const
-{
-    std::vector<const Result*> newer;
-    for (const auto& [site, kept] : m_results)
-        for (auto result = kept.rbegin(); result != kept.rend() && result->seq > seq; ++result)
-            newer.push_back(&*result);
-    std::sort(newer.begin(), newer.end(), [](const Result* a, const Result* b) { return a->seq < b->seq; });
-    QJsonArray results;
-    for (const Result* result : newer)
-        results.append(result->json);
-    return results;
-}
-
-namespace {
-
-QByteArray compact(const QJsonArray& array)
-{
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
-}
-
-} // namespace
-
-QByteArray BoardStore::snapshot(const QJsonObject& extra) const
-{
-    QByteArray text = R"({"type":"snapshot","connected":)" + QByteArray(m_connected ? "true" : "false");
-    for (auto field = extra.begin(); field != extra.end(); ++field)
-        text += ",\"" + field.key().toUtf8() + "\":" + compact(QJsonArray{field.value()}).mid(1).chopped(1);
-    return text + R"(,"sites":)" + compact(sitesJson()) + R"(,"signs":)" + signsJson() + R"(,"results":)"
-           + compact(resultsSince(qMax<qint64>(0, lastResultSeq() - 100))) + '}';
-}
-
-QByteArray BoardStore::takeChanges()
-{
-    if (!m_connectionChanged && m_changedSites.empty() && m_changedSigns.empty() && m_removedSites.empty()
-        && m_reportedSeq == lastResultSeq())
-        return {};
-    QJsonArray sites;
-    if (m_connectionChanged) {
-        sites = sitesJson();
-    } else {
-        for (const QString& name : m_changedSites)
-            sites.append(siteJson(name, m_sites.at(name)));
-    }
-    QByteArray signs = "[";
-    QJsonArray removed;
-    for (const SignKey& key : m_changedSigns) {
-        const auto sign = m_signs.find(key);
-        if (sign == m_signs.end()) {
-            removed.append(QJsonObject{{"site", key.site}, {"id", key.id}});
-            continue;
-        }
-        if (signs.size() > 1)
-            signs += ',';
-        signs += signBytes(key, sign->second);
-    }
-    const QByteArray update = R"({"type":"update","connected":)" + QByteArray(m_connected ? "true" : "false")
-                              + R"(,"sites":)" + compact(sites) + R"(,"signs":)" + signs + R"(],"removed":)"
-                              + compact(removed) + R"(,"removed_sites":)"
-                              + compact(QJsonArray::fromStringList({m_removedSites.begin(), m_removedSites.end()}))
-                              + R"(,"results":)" + compact(resultsSince(m_reportedSeq)) + '}';
-    dropChanges();
-    return update;
-}
-
-void BoardStore::dropChanges()
-{
-    m_changedSites.clear();
-    m_changedSigns.clear();
-    m_removedSites.clear();
-    m_reportedSeq = lastResultSeq();
-    m_connectionChanged = false;
 }

@@ -31,8 +31,6 @@ public:
     // oldest of the site with the most goes.
     static constexpr qsizetype kMaxResults = 1000;
     static constexpr qsizetype kMaxResultsPerSite = 100;
-    static constexpr qsizetype kMaxSiteLength = 100;
-    static constexpr int kLines = 6;
 
     // sites: when not empty, only these sites are kept.
     explicit BoardStore(QStringList sites = {});
@@ -120,6 +118,8 @@ public:
     void dropChanges();
 
 private:
+    static QString isoText(const QDateTime& time);
+
     struct SignKey {
         QString site;
         int id = 0;

@@ -111,7 +111,9 @@ std::optional<QList<int>> signIds(const QJsonValue& value, QString* refusal)
 // The checks of the fields besides values, ids and site.
 bool checkField(const QString& name, const QJsonValue& value, QString* refusal)
 {
-    if ((name == QLatin1String("verify") || name == QLatin1String("force")) && !value.isBool())
+    if ((name == QLatin1String("verify") || name == QLatin1String("force")
+         || name == QLatin1String("any_date"))
+        && !value.isBool())
         return fail(refusal, QStringLiteral("\"%1\" is true or false").arg(name));
     if ((name == QLatin1String("at") || name == QLatin1String("expires")) && !validTime(value))
         return fail(refusal, QStringLiteral("\"%1\" is not an RFC 3339 time with its offset, such as "
@@ -130,6 +132,19 @@ QByteArray compact(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+constexpr qsizetype kMaxByLength = 64;
+
+// Who asked is the signed-in user, never what the body claims; a gateway
+// takes at most 64 characters.
+QByteArray signedBy(const QByteArray& payload, const QString& by)
+{
+    if (payload.isEmpty() || by.isEmpty())
+        return payload;
+    QJsonObject object = QJsonDocument::fromJson(payload).object();
+    object.insert("by", by.left(kMaxByLength));
+    return compact(object);
+}
+
 } // namespace
 
 CommandPlanner::CommandPlanner(std::function<QString()> requestIds) : m_requestIds(std::move(requestIds)) { }
@@ -139,7 +154,8 @@ QString CommandPlanner::randomRequestId()
     return QStringLiteral("zb-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
 }
 
-std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, QString* refusal) const
+std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, const QString& by,
+                                                       QString* refusal) const
 {
     if (body.size() > kMaxBodyBytes) {
         *refusal = QStringLiteral("the request is over %1 bytes").arg(kMaxBodyBytes);
@@ -163,7 +179,9 @@ std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, Q
             *refusal = QStringLiteral("command %1: not a JSON object").arg(i + 1);
             return std::nullopt;
         }
-        if (!planOne(commands[i].toObject(), planned, &why)) {
+        QJsonObject command = commands[i].toObject();
+        command.remove("by"); // the signed-in user's, below
+        if (!planOne(command, planned, &why)) {
             *refusal = commands.size() > 1 ? QStringLiteral("command %1: %2").arg(i + 1).arg(why) : why;
             return std::nullopt;
         }
@@ -171,6 +189,10 @@ std::optional<QList<Publication>> CommandPlanner::plan(const QByteArray& body, Q
             *refusal = QStringLiteral("the request names more than %1 signs").arg(kMaxPublications);
             return std::nullopt;
         }
+    }
+    for (Publication& publication : planned) {
+        publication.payload = signedBy(publication.payload, by);
+        publication.dryRunPayload = signedBy(publication.dryRunPayload, by);
     }
     return planned;
 }
@@ -288,7 +310,8 @@ bool checkSetSigns(const QJsonValue& value, const QString& where, QString* refus
 // several sites is planned at every site first.
 bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>& out, QString* refusal) const
 {
-    static const QStringList known{"site", "sites", "op", "name", "signs", "verify", "force", "at", "expires"};
+    static const QStringList known{"site",   "sites", "op", "name",    "signs",   "date",
+                                   "verify", "force", "at", "expires", "any_date"};
     for (const QString& name : command.keys())
         if (!known.contains(name))
             return fail(refusal, QStringLiteral("\"%1\" is not a field of priceset").arg(name));
@@ -311,7 +334,8 @@ bool CommandPlanner::planPriceSet(const QJsonObject& command, QList<Publication>
             return false;
     }
     QJsonObject fields{{"op", "priceset"}, {"name", name}};
-    for (const char* field : {"verify", "force", "at", "expires"}) {
+    // The set's date is the gateway's to judge, by its own clock.
+    for (const char* field : {"date", "verify", "force", "at", "expires", "any_date"}) {
         const QString key = QLatin1String(field);
         if (!command.contains(key))
             continue;

@@ -38,7 +38,8 @@ struct Publication {
 // Either every command in the body is good and all are planned, or the body is
 // refused as a whole with the reason, so nothing is ever half sent. Whether a
 // value fits its sign's format, and the price guards, are the gateway's to
-// judge: it answers on the result topic.
+// judge: it answers on the result topic. Every command carries "by": the
+// signed-in user, whatever the body said.
 class CommandPlanner {
 public:
     static constexpr qsizetype kMaxBodyBytes = 1024 * 1024;
@@ -50,7 +51,8 @@ public:
     // The board's sites (--sites): a command for another site is refused. Empty: any site.
     void setSites(QStringList sites) { m_sites = std::move(sites); }
 
-    std::optional<QList<Publication>> plan(const QByteArray& body, QString* refusal) const;
+    // by: who is signed in; it replaces any "by" a browser or script put in the body.
+    std::optional<QList<Publication>> plan(const QByteArray& body, const QString& by, QString* refusal) const;
 
     // A random request id, "zb-" and 16 hex digits.
     static QString randomRequestId();

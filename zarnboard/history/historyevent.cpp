@@ -14,43 +14,6 @@ bool refuse(QString* why, const QString& reason)
     return false;
 }
 
-// A Sign ID as a gateway writes it in a topic: 0 to 99 in decimal.
-int signIdOf(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 2)
-        return -1;
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return -1;
-    return text.toInt();
-}
-
-// The topic's kind and sign, or false for a topic no gateway publishes.
-bool kindOf(const QStringList& parts, HistoryEvent& event)
-{
-    if (parts.size() == 3 && parts[2] == QLatin1String("status")) {
-        event.kind = HistoryEvent::Kind::Status;
-        return true;
-    }
-    if (parts.size() == 4 && parts[2] == QLatin1String("priceset")
-        && (parts[3] == QLatin1String("result") || parts[3] == QLatin1String("schedule"))) {
-        event.kind = parts[3] == QLatin1String("result") ? HistoryEvent::Kind::Result : HistoryEvent::Kind::Schedule;
-        return true;
-    }
-    if (parts.size() != 5 || parts[2] != QLatin1String("sign") || signIdOf(parts[3]) < 0)
-        return false;
-    event.sign = signIdOf(parts[3]);
-    if (parts[4] == QLatin1String("state"))
-        event.kind = HistoryEvent::Kind::State;
-    else if (parts[4] == QLatin1String("result"))
-        event.kind = HistoryEvent::Kind::Result;
-    else if (parts[4] == QLatin1String("schedule"))
-        event.kind = HistoryEvent::Kind::Schedule;
-    else
-        return false;
-    return true;
-}
-
 bool payloadFits(HistoryEvent& event, QString* why)
 {
     if (event.kind == HistoryEvent::Kind::Status) {
@@ -59,11 +22,11 @@ bool payloadFits(HistoryEvent& event, QString* why)
             return refuse(why, QStringLiteral("a status other than online, offline or refused"));
         return true;
     }
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(event.payload, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return refuse(why, QStringLiteral("not a JSON object"));
-    const QJsonObject object = document.object();
+    QString notObject;
+    const std::optional<QJsonObject> parsed = GatewayMessages::parseObject(event.payload, &notObject);
+    if (!parsed)
+        return refuse(why, notObject);
+    const QJsonObject& object = *parsed;
     if (event.kind == HistoryEvent::Kind::Result && !object.value("ok").isBool())
         return refuse(why, QStringLiteral("a result without \"ok\""));
     if (event.kind == HistoryEvent::Kind::Schedule && !object.value("pending").isArray())
@@ -122,13 +85,14 @@ QByteArray HistoryEvent::key(const QByteArray& previousKey) const
 std::optional<HistoryEvent> HistoryEvent::fromMessage(const QString& topic, const QByteArray& payload,
                                                       const QDateTime& received, QString* why)
 {
-    const QStringList parts = topic.split(QLatin1Char('/'));
-    HistoryEvent event;
-    if (parts.size() < 3 || parts[0] != QLatin1String("balo") || parts[1].isEmpty()
-        || parts[1].size() > kMaxSiteLength || !kindOf(parts, event)) {
+    const std::optional<GatewayTopic> topicParsed = GatewayTopic::parse(topic);
+    if (!topicParsed) {
         refuse(why, QStringLiteral("not a topic a gateway publishes"));
         return std::nullopt;
     }
+    HistoryEvent event;
+    event.kind = topicParsed->kind;
+    event.sign = topicParsed->sign;
     if (payload.isEmpty()) {
         refuse(why, QStringLiteral("a cleared retained message"));
         return std::nullopt;
@@ -137,7 +101,7 @@ std::optional<HistoryEvent> HistoryEvent::fromMessage(const QString& topic, cons
         refuse(why, QStringLiteral("payload over %1 bytes").arg(kMaxPayloadBytes));
         return std::nullopt;
     }
-    event.site = parts[1];
+    event.site = topicParsed->site;
     event.payload = payload;
     event.received = received.toMSecsSinceEpoch();
     event.time = event.received;

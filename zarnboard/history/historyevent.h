@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gatewaymessages.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -12,11 +14,12 @@
 // payload, written by HistoryStore.
 struct HistoryEvent {
     // Stored as these numbers: never renumber.
-    enum class Kind : int { State = 1, Result = 2, Status = 3, Schedule = 4 };
+    using Kind = GatewayTopic::Kind;
 
     static constexpr qsizetype kMaxPayloadBytes = 16 * 1024;
-    static constexpr qsizetype kMaxSiteLength = 100;
-    static constexpr int kSiteLevel = -1; // the sign of a site's own events (status, price sets' results and schedule)
+    static constexpr qsizetype kMaxSiteLength = GatewayTopic::kMaxSiteLength;
+    // The sign of a site's own events (status, price sets' results and schedule).
+    static constexpr int kSiteLevel = GatewayTopic::kSiteLevel;
 
     Kind kind = Kind::State;
     QString site;

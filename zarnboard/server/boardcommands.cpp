@@ -38,7 +38,7 @@ HttpReply BoardServer::commands(const Request& request, Link& link)
     if (!request.head.header("Content-Type").startsWith("application/json"))
         return HttpReply::error(415, QStringLiteral("commands are sent as application/json"));
     QString refusal;
-    const std::optional<QList<Publication>> planned = m_planner.plan(request.body, &refusal);
+    const std::optional<QList<Publication>> planned = m_planner.plan(request.body, link.user, &refusal);
     if (!planned)
         return HttpReply::error(400, refusal);
     const bool asksFirst = std::any_of(planned->begin(), planned->end(),

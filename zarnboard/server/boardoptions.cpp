@@ -209,14 +209,10 @@ std::optional<BoardOptions> BoardOptions::parse(const QStringList& arguments, QS
 {
     BoardOptions options;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
-        QString name = arguments[i];
-        QString value;
-        const qsizetype equals = name.indexOf(QLatin1Char('='));
-        const bool inline_ = name.startsWith(QLatin1String("--")) && equals > 0;
-        if (inline_) {
-            value = name.mid(equals + 1);
-            name = name.left(equals);
-        }
+        const OptionWord word = splitOptionWord(arguments[i]);
+        const QString& name = word.name;
+        QString value = word.value.value_or(QString());
+        const bool inline_ = word.value.has_value();
         if (name == QLatin1String("--allow-http") && !inline_) {
             options.allowHttp = true;
             continue;

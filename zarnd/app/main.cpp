@@ -201,6 +201,8 @@ int main(int argc, char* argv[])
     }
     gateway.keepSignMemory(options->stateDir + QStringLiteral("/signs.json"));
     gateway.setGuardsFile(options->guardsFile);
+    gateway.setWatch({options->watchSeconds * 1000, options->heal},
+                     options->idsGiven ? options->ids : std::bitset<100>());
     logGuards(options->guardsFile);
     // The line is ours only while there is work: zarnctl and the console may
     // use it in between. A port that cannot be opened, or a line another
@@ -208,6 +210,7 @@ int main(int argc, char* argv[])
     QString rs485Said;
     gateway.setLineHolding(
         [&] {
+            line.beginJob(); // the job that follows resolves the device path once
             comPort.ensureOpen();
             try {
                 line.claim();

@@ -1,6 +1,7 @@
 #include "signcommand.h"
 
 #include "jsonkeys.h"
+#include "requestcheck.h"
 #include "rfc3339.h"
 
 #include <QJsonArray>
@@ -20,7 +21,7 @@ using Op = SignCommand::Op;
 struct OpRule {
     Op op;
     const char* name;
-    QSet<QString> fields; // besides "op" and "request_id"
+    QSet<QString> fields; // besides "op", "request_id" and "by", which every op takes
 };
 
 const std::array<OpRule, 8> kOps = {{
@@ -30,7 +31,9 @@ const std::array<OpRule, 8> kOps = {{
     {Op::Formats, "formats", {"formats", "verify", "at", "expires"}},
     {Op::SelfTest, "selftest", {"at", "expires"}},
     {Op::Cancel, "cancel", {}},
-    {Op::PriceSet, "priceset", {"name", "signs", "verify", "force", "at", "expires", "dry_run"}},
+    {Op::PriceSet,
+     "priceset",
+     {"name", "signs", "date", "verify", "force", "at", "expires", "dry_run", "any_date"}},
     {Op::Scan, "scan", {"ids", "expires"}},
 }};
 
@@ -137,7 +140,7 @@ Check readDim(const QJsonObject& object, SignCommand* command)
 Check readPriceSet(const QJsonObject& object, SignCommand* command)
 {
     QJsonObject set;
-    for (const char* key : {"name", "signs", "verify", "force"})
+    for (const char* key : {"name", "signs", "date", "verify", "force"})
         if (object.contains(QLatin1String(key)))
             set.insert(QLatin1String(key), object[QLatin1String(key)]);
     ParsedPriceSet parsed = PriceSet::parse(QJsonDocument(set).toJson(QJsonDocument::Compact));
@@ -173,6 +176,8 @@ Check readOpFields(const QJsonObject& object, SignCommand* command)
     case Op::PriceSet:
         if (Check bad = readBool(object, "dry_run", &command->dryRun))
             return bad;
+        if (Check bad = readBool(object, "any_date", &command->anyDate))
+            return bad;
         return readPriceSet(object, command);
     case Op::Scan:
         return readScanIds(object, command);
@@ -200,9 +205,22 @@ Check readOpFields(const QJsonObject& object, SignCommand* command)
     return std::nullopt;
 }
 
+Check readBy(const QJsonObject& object, SignCommand* command)
+{
+    if (!object.contains("by"))
+        return std::nullopt;
+    if (!object["by"].isString())
+        return QStringLiteral("by must be a string");
+    command->by = object["by"].toString();
+    const QString refusal = RequestCheck::byRefusal(command->by);
+    return refusal.isEmpty() ? Check() : Check(refusal);
+}
+
 Check readFields(const QJsonObject& object, SignCommand* command)
 {
     if (Check bad = readOpFields(object, command))
+        return bad;
+    if (Check bad = readBy(object, command))
         return bad;
     if (Check bad = readTime(object, "at", &command->at))
         return bad;
@@ -342,7 +360,7 @@ ParsedCommand CommandParser::parseOn(const QString& topic, const QByteArray& pay
                                           .arg(parsed.op, priceSetCommandTopic()));
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.key() != QLatin1String("op") && it.key() != QLatin1String("request_id")
-            && !rule->fields.contains(it.key()))
+            && it.key() != QLatin1String("by") && !rule->fields.contains(it.key()))
             return refuse(QStringLiteral("%1 takes no field \"%2\"").arg(parsed.op, it.key()));
     }
     SignCommand command;

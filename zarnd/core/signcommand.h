@@ -31,6 +31,8 @@ struct SignCommand {
     Op op = Op::Fetch;
     int signId = 0;
     std::optional<QString> requestId;
+    // Who asked ("by"): a name of at most 64 printable characters; empty when not given.
+    QString by;
     bool verify = false;
     // send: let values outside their price guards go out (reported as forced).
     bool force = false;
@@ -45,8 +47,10 @@ struct SignCommand {
     // formats: the given formats, lines after the last one given from the
     // gateway's own; none given: all six from the gateway.
     std::array<std::optional<QString>, kLines> formats;
-    // priceset: the set as read (its name, signs, verify, force).
+    // priceset: the set as read (its name, signs, date, verify, force).
     std::optional<PriceSet> priceSet;
+    // priceset: a set whose date has passed goes out all the same.
+    bool anyDate = false;
     // priceset: answer as the set would be planned now, and write nothing.
     bool dryRun = false;
     // scan: the Sign IDs to ask; none given: every ID the gateway serves.

@@ -1,6 +1,5 @@
 #include "gateway.h"
 
-#include "dialedline.h"
 #include "gatewaymetrics.h"
 #include "guards.h"
 #include "orderedjson.h"
@@ -48,7 +47,9 @@ SignJob jobFor(Op op)
     return SignJob::sjUploadSystemData;
 }
 
-PlanInput planInput(const SignCommand& command)
+} // namespace
+
+PlanInput Gateway::planInput(const SignCommand& command)
 {
     PlanInput input;
     input.job = jobFor(command.op);
@@ -58,10 +59,9 @@ PlanInput planInput(const SignCommand& command)
     input.values = command.values;
     input.formats = command.formats;
     input.dimming = {command.dimFixed, command.dayLevel, command.nightLevel, command.fixedLevel};
+    input.by = command.by;
     return input;
 }
-
-} // namespace
 
 QString Gateway::requestLabel(const std::optional<QString>& requestId)
 {
@@ -90,19 +90,14 @@ Gateway::Gateway(CommandParser parser, SignSession& session, LineTexts defaultFo
               m_publish(m_parser.resultTopic(signId), payload, false);
           },
           m_log, [this] { return timeText(); }),
-      m_letGoTimer(systemClock().createTimer())
+      m_letGoTimer(systemClock().createTimer()), m_watch(m_memory, session.port().portName(), {0}),
+      m_watchTimer(systemClock().createTimer())
 {
     connect(&m_session, &SignSession::finished, this, &Gateway::onFinished);
     setUpSchedule();
 }
 
 Gateway::~Gateway() = default;
-
-void Gateway::setLineHolding(std::function<void()> take, std::function<void()> letGo)
-{
-    m_takeLine = std::move(take);
-    m_letGoLine = std::move(letGo);
-}
 
 void Gateway::setMetrics(GatewayMetrics* metrics)
 {
@@ -114,21 +109,6 @@ void Gateway::setMetrics(GatewayMetrics* metrics)
         [metrics](double seconds, bool written) { metrics->journalWritten(seconds, written); });
     connect(&m_session, &SignSession::replyTimedOut, this,
             [metrics](int signId) { metrics->readBackTimedOut(signId); });
-}
-
-void Gateway::setTimerClock(SerialClock& clock)
-{
-    m_letGoTimer = clock.createTimer();
-}
-
-void Gateway::setDialedLine(DialedLine* line, QString number)
-{
-    m_dialedLine = line;
-    m_dialNumber = std::move(number);
-    if (m_dialedLine) {
-        connect(m_dialedLine, &DialedLine::dialed, this, &Gateway::onDialed);
-        connect(m_dialedLine, &DialedLine::hungUp, this, &Gateway::onHungUp);
-    }
 }
 
 bool Gateway::idle() const
@@ -283,13 +263,19 @@ std::optional<JobRequest> Gateway::check(const SignCommand& command, const QDate
     }
     const Guards guards = m_guards.load();
     if (command.op == Op::PriceSet || command.op == Op::Scan) {
-        *set = planFor(command, planner(&guards));
+        *set = planFor(command, planner(&guards), m_now());
+        for (Plan& plan : set->plans) {
+            if (plan.request)
+                askReadBack(*plan.request);
+        }
         const QList<JobRequest> requests = set->requests();
         *refusal = setRefusal(*set);
         return requests.isEmpty() ? std::nullopt : std::optional(requests.first());
     }
     Plan plan = requestFor(command, planner(&guards));
     *refusal = plan.refusal;
+    if (plan.request)
+        askReadBack(*plan.request);
     return plan.request;
 }
 
@@ -324,10 +310,13 @@ void Gateway::startNext()
         return;
     dropUnrunnable();
     if (m_queue.empty() || !m_stopReason.isEmpty()) {
+        if (startWatchWork())
+            return;
         if (!m_stopReason.isEmpty())
             letGoIfIdle();
         else if (m_lineHeld)
             m_letGoTimer->start(m_letGoDelayMs, [this] { letGoIfIdle(); });
+        armWatch();
         if (idle())
             emit drained();
         return;
@@ -349,6 +338,10 @@ void Gateway::runFront()
 {
     m_running = std::move(m_queue.front());
     m_queue.popFront();
+    if (runsAsUnit(m_running->command)) {
+        beginRun();
+        return runNext();
+    }
     startJob(m_running->request);
 }
 
@@ -372,161 +365,52 @@ void Gateway::startEarly()
     runFront();
 }
 
-void Gateway::letGoIfIdle()
-{
-    if (!idle() || !m_lineHeld)
-        return;
-    m_letGoTimer->stop();
-    if (m_call == Call::Up) {
-        hangUp(); // the line is let go once the modem has answered
-        return;
-    }
-    // A sign still answering a request that timed out would answer the next
-    // program's: the line is handed over quiet, unless it keeps babbling.
-    const qint64 owed = m_session.quietOwedMs();
-    if (owed > 0 && m_stopReason.isEmpty() && m_quietWaits < kMostQuietWaits) {
-        ++m_quietWaits;
-        m_letGoTimer->start(int(owed), [this] { letGoIfIdle(); });
-        return;
-    }
-    if (owed > 0)
-        m_log(QStringLiteral("line: let go although it is not quiet: bytes keep coming"));
-    releaseLine();
-}
-
-// Before every job, so that a port closed by a line fault is opened again.
-bool Gateway::tryTakeLine(QString* error)
-{
-    if (m_takeLine) {
-        try {
-            m_takeLine();
-        } catch (const std::exception& failure) {
-            *error = QString::fromUtf8(failure.what());
-            if (m_metrics)
-                m_metrics->lineOpenFailed();
-            return false;
-        }
-    }
-    m_lineHeld = true;
-    return true;
-}
-
-void Gateway::releaseLine()
-{
-    if (!m_lineHeld)
-        return;
-    m_lineHeld = false;
-    m_quietWaits = 0;
-    if (m_letGoLine)
-        m_letGoLine();
-}
-
-// The job at the front fails with the cause, from the event loop: a line that
-// stays unusable fails a long queue one job at a time, without recursion.
-void Gateway::failFront(const QString& error)
-{
-    m_running = std::move(m_queue.front());
-    m_queue.popFront();
-    failSet(error);
-    JobOutcome outcome;
-    outcome.id = m_running->request.signId;
-    outcome.job = m_running->request.job;
-    outcome.error = error;
-    QMetaObject::invokeMethod(
-        this, [this, outcome] { onFinished(outcome); }, Qt::QueuedConnection);
-}
-
-void Gateway::startDial()
-{
-    m_call = Call::Dialling;
-    m_log(QStringLiteral("line: dialling %1").arg(m_dialNumber));
-    try {
-        m_dialedLine->dial(m_dialNumber);
-    } catch (const std::exception& error) {
-        QMetaObject::invokeMethod(
-            this, [this, why = QString::fromUtf8(error.what())] { onDialed(false, why); },
-            Qt::QueuedConnection);
-    }
-}
-
-void Gateway::onDialed(bool connected, const QString& error)
-{
-    if (m_call != Call::Dialling)
-        return;
-    if (connected) {
-        m_call = Call::Up;
-        m_log(QStringLiteral("line: call stands"));
-        startNext();
-        return;
-    }
-    m_call = Call::Down;
-    if (m_queue.empty() || !m_stopReason.isEmpty()) {
-        startNext();
-        return;
-    }
-    // The job that waited for the call fails with the dialler's cause; the next
-    // one dials again.
-    failFront(QStringLiteral("dialling failed: %1").arg(error));
-}
-
-// Runs the event loop through the modem's guard time and the hang-up command;
-// commands that arrive meanwhile wait in the queue until the modem has
-// answered: the call follows the modem's state, and a dial before then would
-// go through the call that still stands.
-void Gateway::hangUp()
-{
-    m_call = Call::HangingUp;
-    m_log(QStringLiteral("line: hanging up"));
-    try {
-        m_dialedLine->startHangUp();
-    } catch (const std::exception& error) {
-        m_log(QStringLiteral("line: hang-up failed: %1").arg(QString::fromUtf8(error.what())));
-        m_call = Call::Down;
-        releaseLine();
-        startNext();
-    }
-}
-
-void Gateway::onHungUp(bool confirmed, const QString& error)
-{
-    if (m_call != Call::HangingUp)
-        return;
-    if (confirmed) {
-        m_call = Call::Down;
-        m_log(QStringLiteral("line: hung up"));
-    } else {
-        // Dialling now could go through a call that still stands: the next burst
-        // uses the call as it is, and hangs up again afterwards.
-        m_call = Call::Up;
-        m_log(QStringLiteral("line: hang-up not confirmed: %1").arg(error));
-    }
-    if (m_queue.empty() || !m_stopReason.isEmpty())
-        releaseLine();
-    startNext();
-}
-
 void Gateway::onFinished(const JobOutcome& outcome)
 {
     if (!m_running)
         return;
-    const bool isSet = m_running->command.op == Op::PriceSet || m_running->command.op == Op::Scan;
-    if (isSet && nextSign(outcome))
+    if (!outcome.auditHead.isEmpty())
+        m_auditHead = outcome.auditHead;
+    if (m_running->kind != Queued::Kind::Command)
+        return finishWatchJob(outcome);
+    if (m_running->run)
+        return stepRun(outcome);
+    const bool scan = m_running->command.op == Op::Scan;
+    if (scan && nextSign(outcome))
         return;
-    if (!isSet)
+    if (!scan) {
         rememberOutcome(m_running->request, outcome);
+        noteSign(m_running->request, outcome, &m_running->command,
+                 SignCommand::opName(m_running->command.op));
+    }
+    finishCommand(outcome);
+}
+
+// The command has run (a price set's or a scan's signs all of them): its
+// answer, once the next command has started.
+void Gateway::finishCommand(const JobOutcome& outcome)
+{
     const Queued done = std::move(*m_running);
     m_running.reset();
     const SignCommand& command = done.command;
+    const bool isSet = command.op == Op::PriceSet || command.op == Op::Scan;
     startEarly();
-    if (isSet) {
+    saveSignMemory(); // while the next job's pause runs
+    if (command.op == Op::Scan) {
         endScanTiming();
-        done.command.op == Op::Scan ? publishScanResult(done) : publishSetResult(done);
+        publishScanResult(done);
+    } else if (command.op == Op::PriceSet) {
+        // Refused once its fetches showed a sign's formats: nothing was written.
+        if (done.set.refused())
+            answer(done.seq, command.signId, refuseSet({}, command, done.set, false));
+        else
+            publishSetResult(done);
     } else {
         publishResult(done, outcome);
-        if (outcome.ok && (command.op == Op::Send || command.op == Op::Fetch))
-            publishState(command, done.request, outcome);
         logOutcome(describe(command), done.request, outcome);
     }
+    publishAttention(!isSet && (outcome.written || outcome.systemData) ? std::optional(command.signId)
+                                                                       : std::nullopt);
     startNext();
 }
 
@@ -541,10 +425,15 @@ void Gateway::logOutcome(const QString& what, const JobRequest& request, const J
 }
 
 // What the job showed of its sign (a reply, or what went out) is what the next
-// plans fit to and guard against; kept on disk when there is a file for it.
+// plans fit to and guard against, at once; the file follows (saveSignMemory).
 void Gateway::rememberOutcome(const JobRequest& request, const JobOutcome& outcome)
 {
     m_memory.remember(m_session.port().portName(), request, outcome, m_now());
+}
+
+// Two syncs: once the next job has started, they overlap its pause before writing.
+void Gateway::saveSignMemory()
+{
     QString error;
     if (!m_memoryFile.isEmpty() && !m_memory.save(m_memoryFile, &error))
         m_log(QStringLiteral("sign memory: %1").arg(error));
@@ -564,46 +453,22 @@ void Gateway::publishResult(const Queued& done, const JobOutcome& outcome)
     // The guards a forced send went past, as the audit log records them.
     if (!done.request.forcedGuards.isEmpty())
         result.add("forced", QJsonArray::fromStringList(done.request.forcedGuards));
-    if (!outcome.differingLines.isEmpty()) {
-        QJsonArray lines;
-        for (int line : outcome.differingLines)
-            lines.append(line);
-        result.add("differing", lines);
-    }
+    if (!done.request.notes.isEmpty())
+        result.add("notes", QJsonArray::fromStringList(done.request.notes));
+    if (!outcome.differingLines.isEmpty())
+        result.add("differing", lineNumbers(outcome.differingLines));
+    if (!outcome.refittedLines.isEmpty())
+        result.add("refitted", lineNumbers(outcome.refittedLines));
     if (command.op == Op::Fetch && outcome.ok && outcome.systemData)
         result.add("values", textArray(outcome.systemData->values))
             .add("formats", textArray(outcome.systemData->formats));
+    addConfirmation(result, done.request, outcome);
     result.add("time", timeText());
     if (!outcome.ok)
         result.add("error", outcome.error);
     if (m_metrics)
         m_metrics->ran(SignCommand::opName(command.op), outcome.ok);
     answer(done.seq, command.signId, result.toJson());
-}
-
-void Gateway::publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome)
-{
-    // A sent line shows the text that went out; a kept or fetched one what the
-    // sign last reported. Either way as the sign keeps it (eight characters), so
-    // a line reads the same after a send as after a fetch.
-    LineTexts values;
-    LineTexts formats;
-    const JobPlanner known = planner();
-    for (int line = 0; line < SignCommand::kLines; ++line) {
-        formats[line] = known.formatFor(command.signId, line + 1).format;
-        if (command.op == Op::Send && request.values[line])
-            values[line] = *request.values[line];
-        else if (outcome.systemData)
-            values[line] = outcome.systemData->values[line];
-        values[line] = SignSession::keptField(values[line]);
-        formats[line] = SignSession::keptField(formats[line]);
-    }
-    OrderedJson state;
-    state.add("values", textArray(values))
-        .add("formats", textArray(formats))
-        .add("time", timeText())
-        .add("source", SignCommand::opName(command.op));
-    m_publish(m_parser.stateTopic(command.signId), state.toJson(), true);
 }
 
 QByteArray Gateway::refuse(const QString& topic, const QString& op, const std::optional<QString>& requestId,
@@ -619,6 +484,8 @@ QByteArray Gateway::refuse(const QString& topic, const QString& op, const std::o
         .add("ok", false)
         .add("time", timeText())
         .add("error", why);
+    if (!m_auditHead.isEmpty())
+        result.add("audit", m_auditHead); // nothing of its own: the head as it stands
     if (publish && !topic.isEmpty())
         m_publish(topic, result.toJson(), false);
     return result.toJson();

@@ -5,10 +5,12 @@
 #include "durableanswers.h"
 #include "guardfile.h"
 #include "jobplanner.h"
+#include "plannedrun.h"
 #include "schedule.h"
 #include "signcommand.h"
 #include "signmemory.h"
 #include "signsession.h"
+#include "signwatch.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -20,6 +22,7 @@
 
 class DialedLine;
 class GatewayMetrics;
+class OrderedJson;
 class QTimer;
 class SerialClock;
 class SerialTimer;
@@ -36,6 +39,9 @@ struct QueueLimits {
 // through the sign session, and answers each with a result. Every command taken
 // is in the journal until it is answered. Knows nothing of MQTT: messages come
 // in through take(), and what is to be published goes out through the publisher.
+// Between commands it watches the signs (SignWatch, gatewaywatch.cpp): each is
+// read back in turn while no command waits, and its retained state tells what
+// it should show, what it showed and whether it needs attention.
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -99,11 +105,20 @@ public:
     static Plan requestFor(const SignCommand& command, const JobPlanner& planner);
     // A price set's plan: every sign's job, or the refused ones' reasons; a
     // scan's: a fetch for each Sign ID it asks.
-    static PriceSetPlan planFor(const SignCommand& command, const JobPlanner& planner);
+    static PriceSetPlan planFor(const SignCommand& command, const JobPlanner& planner, const QDateTime& now);
     static QString setRefusal(const PriceSetPlan& set);
 
     // Counts what it takes, refuses and runs, and how its journal writes.
     void setMetrics(GatewayMetrics* metrics);
+
+    // Watching (off until set): every sign the sign memory knows, and those of
+    // ids, read back once a period while no command waits, and every write read
+    // back at once; a sign that lost what it was confirmed to show healed when
+    // the settings say so. Each sign's state is published now and whenever it
+    // changes.
+    void setWatch(const SignWatch::Settings& settings, const std::bitset<100>& ids = {});
+    // What the watch knows of each sign (read only: the metrics read it).
+    const SignWatch& watch() const { return m_watch; }
 
     qsizetype queued() const { return qsizetype(m_queue.size()); }
     // Commands taken and not answered: waiting, running or scheduled (what
@@ -136,6 +151,14 @@ private:
         QDateTime received;
         PriceSetPlan set;              // a price set's plan
         QList<JobOutcome> setOutcomes; // a price set's signs done so far
+        // The watch's own work, which no command asked for: a read-back, or the
+        // jobs of a heal (steps) with their outcomes so far.
+        enum class Kind { Command, ReadBack, Heal } kind = Kind::Command;
+        QList<JobRequest> steps;
+        QList<JobOutcome> stepOutcomes;
+        // A send's or a price set's jobs as one unit (gatewayrun.cpp): request
+        // is the one of its jobs that runs.
+        std::optional<PlannedRun> run;
     };
 
     // A command's checks, when it is taken and again when its turn comes (the
@@ -145,7 +168,9 @@ private:
                                     PriceSetPlan* set) const;
     // The planner over what the gateway knows now; guards may be null.
     JobPlanner planner(const Guards* guards = nullptr) const;
+    static PlanInput planInput(const SignCommand& command);
     void rememberOutcome(const JobRequest& request, const JobOutcome& outcome);
+    void saveSignMemory();
     void dropUnrunnable();
     enum class Call { Down, Dialling, Up, HangingUp };
 
@@ -160,12 +185,19 @@ private:
     void hangUp();
     void onHungUp(bool confirmed, const QString& error);
     void onFinished(const JobOutcome& outcome);
-    // The site's own commands (gatewaysite.cpp). A price set or a scan runs
-    // its signs' jobs one after the other: each sign's outcome as a send's (a
-    // scan's as a fetch's), the next sign started (true), or the one result
-    // when all have run.
+    void finishCommand(const JobOutcome& outcome);
+    // A send or a price set runs as one unit (gatewayrun.cpp, PlannedRun): the
+    // fetches for kept lines first, then every sign's send, each outcome
+    // remembered and told to the sign's state as it comes.
+    static bool runsAsUnit(const SignCommand& command);
+    void beginRun();
+    void runNext();
+    void stepRun(const JobOutcome& outcome);
+    void finishRun();
+    // The site's own commands (gatewaysite.cpp). A scan fetches from its Sign
+    // IDs one after the other: each outcome as a fetch's, the next started
+    // (true), or the one result when all have run.
     bool nextSign(const JobOutcome& outcome);
-    void failSet(const QString& error);
     void publishSetResult(const Queued& done);
     void publishScanResult(const Queued& done);
     void answerDryRun(const ParsedCommand& parsed);
@@ -193,7 +225,25 @@ private:
     void scheduleSeen(int signId, const QByteArray& payload);
     void publishResult(const Queued& done, const JobOutcome& outcome);
     void answer(qint64 seq, int signId, const QByteArray& payload);
-    void publishState(const SignCommand& command, const JobRequest& request, const JobOutcome& outcome);
+    // The watch (gatewaywatch.cpp).
+    void askReadBack(JobRequest& request) const;
+    bool startWatchWork();
+    QDateTime watchWaitsUntil(const QDateTime& now) const;
+    void armWatch();
+    void finishWatchJob(const JobOutcome& outcome);
+    void noteSign(const JobRequest& request, const JobOutcome& outcome, const SignCommand* command,
+                  const QString& source);
+    void healIfDue(int signId);
+    // {"confirmed":…,"confirmed_at":…} of a write that was read back; empty otherwise.
+    QJsonObject confirmation(const JobRequest& request, const JobOutcome& outcome) const;
+    // The confirmation and the audit log's head after the job's lines.
+    void addConfirmation(OrderedJson& result, const JobRequest& request, const JobOutcome& outcome) const;
+    void publishHealResult(const Queued& done);
+    // Publishes the state of every sign whose attention changed, and of signId
+    // (a job just told of it) once.
+    void publishAttention(std::optional<int> signId = std::nullopt);
+    void publishKnownStates();
+    void publishState(int signId);
     void logOutcome(const QString& what, const JobRequest& request, const JobOutcome& outcome);
     // Logs a refusal and publishes it on topic (when there is one and publish is
     // set); returns the answer.
@@ -232,4 +282,9 @@ private:
     QString m_stopReason;
     GatewayMetrics* m_metrics = nullptr;
     std::optional<ReplyTiming> m_timingBeforeScan; // while a scan runs
+    SignWatch m_watch;
+    std::unique_ptr<SerialTimer> m_watchTimer;
+    std::deque<Queued> m_healing; // heals due, run before the next read-back
+    QDateTime m_lineBusyUntil;    // the watch found the line held by another program
+    QString m_auditHead;          // the audit log's head after the last job's lines
 };

@@ -20,24 +20,21 @@ QString twoDigits(int id)
 
 } // namespace
 
-// "2 of 3 signs refused, nothing written: sign 02, sign 07"; empty when none
-// is. Each sign's reason is its own outcome's error: a hundred of them would
-// make one text too long to pass on.
 QString Gateway::setRefusal(const PriceSetPlan& set)
 {
-    if (!set.refused())
-        return {};
-    QStringList refused;
-    for (qsizetype i = 0; i < set.plans.size(); ++i)
-        if (set.plans[i].refused())
-            refused << signLabel(set.signIds[i]);
-    return QStringLiteral("%1: %2").arg(refusalSummary(set), refused.join(QStringLiteral(", ")));
+    return set.refused() ? refusalLine(set) : QString();
 }
 
-PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner)
+PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& planner, const QDateTime& now)
 {
     if (command.op != Op::Scan)
-        return command.priceSet ? planPriceSet(*command.priceSet, planner) : PriceSetPlan();
+        return command.priceSet ? planPriceSet(*command.priceSet, planner,
+                                               {.now = now,
+                                                .at = command.at,
+                                                .anyDate = command.anyDate,
+                                                .anyDateOption = QStringLiteral("\"any_date\": true"),
+                                                .by = command.by})
+                                : PriceSetPlan();
     // The IDs asked, or every one served: an ID the gateway does not serve is refused.
     QList<int> ids = command.scanIds;
     if (ids.isEmpty())
@@ -56,58 +53,42 @@ PriceSetPlan Gateway::planFor(const SignCommand& command, const JobPlanner& plan
     return scan;
 }
 
-
-
-// A price set's sign is done: remembered, its state published and logged as a
-// send's (a scan's as a fetch's). The set's next sign starts at once (true);
-// the set was planned whole before its first sign was written, so it is not
-// checked again in between. A scan ends where the line fails: only a sign
-// that does not answer is passed over.
+// A scan's Sign ID is done: remembered and its state published as a fetch's.
+// The next Sign ID is asked at once (true); a scan ends where the line fails:
+// only a sign that does not answer is passed over.
 bool Gateway::nextSign(const JobOutcome& outcome)
 {
     Queued& running = *m_running;
     const JobRequest& request = running.request;
-    const bool scan = running.command.op == Op::Scan;
     rememberOutcome(request, outcome);
     running.setOutcomes << outcome;
     SignCommand sign = running.command;
-    sign.op = scan ? Op::Fetch : Op::Send;
+    sign.op = Op::Fetch;
     sign.signId = request.signId;
-    if (outcome.ok)
-        publishState(sign, request, outcome);
-    if (!scan)
-        logOutcome(QStringLiteral("%1 send%2, price set \"%3\"")
-                       .arg(signLabel(sign.signId), requestLabel(sign.requestId), running.set.name),
-                   request, outcome);
+    noteSign(request, outcome, &sign, SignCommand::opName(sign.op));
+    publishAttention(outcome.systemData ? std::optional(sign.signId) : std::nullopt);
     const QList<JobRequest> requests = running.set.requests();
-    if (running.setOutcomes.size() >= requests.size() || (scan && !outcome.ok && !gotNoReply(outcome)))
+    if (running.setOutcomes.size() >= requests.size() || (!outcome.ok && !gotNoReply(outcome)))
         return false;
     running.request = requests[running.setOutcomes.size()];
     startJob(running.request);
     return true;
 }
 
-// The line could not be had for a price set: every sign fails with the cause
-// (the last one through the usual finish).
-void Gateway::failSet(const QString& error)
-{
-    if (m_running->command.op != Op::PriceSet)
-        return; // a scan ends at its first sign, with the cause
-    const QList<JobRequest> requests = m_running->set.requests();
-    for (qsizetype i = 0; i + 1 < requests.size(); ++i) {
-        JobOutcome outcome;
-        outcome.id = requests[i].signId;
-        outcome.job = requests[i].job;
-        outcome.error = error;
-        m_running->setOutcomes << outcome;
-    }
-    m_running->request = requests.last();
-}
-
 void Gateway::publishSetResult(const Queued& done)
 {
     const QJsonObject set = toJson(done.set, done.setOutcomes);
     const QString said = summary(done.set, done.setOutcomes);
+    // Each sign's own read-back says whether it shows its values.
+    QJsonArray signs = set["signs"].toArray();
+    const QList<JobRequest> requests = done.set.requests();
+    for (qsizetype i = 0; i < signs.size() && i < requests.size() && i < done.setOutcomes.size(); ++i) {
+        QJsonObject sign = signs[i].toObject();
+        const QJsonObject confirmed = confirmation(requests[i], done.setOutcomes[i]);
+        for (auto field = confirmed.begin(); field != confirmed.end(); ++field)
+            sign.insert(field.key(), field.value());
+        signs[i] = sign;
+    }
     OrderedJson result;
     if (done.command.requestId)
         result.add("request_id", *done.command.requestId);
@@ -115,8 +96,10 @@ void Gateway::publishSetResult(const Queued& done)
         .add("name", set["name"])
         .add("ok", set["ok"])
         .add("refused", false)
-        .add("signs", set["signs"])
-        .add("time", timeText());
+        .add("signs", signs);
+    if (!done.setOutcomes.isEmpty() && !done.setOutcomes.last().auditHead.isEmpty())
+        result.add("audit", done.setOutcomes.last().auditHead);
+    result.add("time", timeText());
     const bool ok = set["ok"].toBool();
     if (!ok)
         result.add("error", said);

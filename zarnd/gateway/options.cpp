@@ -39,6 +39,9 @@ const ValueOption kValueOptions[] = {
      "~/.local/state/balo/zarnd-<site>); the sign memory is kept there too"},
     {"--guards", "FILE",
      "the price guards, see balo-guards(5) (default /etc/balo/guards.conf; a missing default means none)"},
+    {"--watch", "SECONDS",
+     "read every sign back every SECONDS while no command waits, and each write at once; the state "
+     "says what the sign shows and whether it needs attention (default 600; 0: no read-backs)"},
     {"--metrics", "ADDR:PORT",
      "serve Prometheus metrics on http://ADDR:PORT/metrics, e.g. 127.0.0.1:9464 (default: off; loopback "
      "only, unless --metrics-allow-remote)"},
@@ -61,6 +64,7 @@ std::optional<QString> credentialPassword(QString* error)
 }
 
 constexpr qint64 kMaxMaxQueue = 1000000;
+constexpr qint64 kMaxWatchSeconds = 7 * 24 * 3600;
 constexpr qint64 kMaxMaxAgeSeconds = 10LL * 366 * 24 * 3600;
 
 // A whole number from 1 to max, or nothing with the reason.
@@ -99,6 +103,7 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
         options.ids.reset();
         for (int id : list.ids)
             options.ids.set(size_t(id));
+        options.idsGiven = true;
     } else if (name == QLatin1String("--port")) {
         bool ok = false;
         const int number = value.toInt(&ok);
@@ -138,6 +143,16 @@ bool applyValue(GatewayOptions& options, const QString& name, const QString& val
             return false;
         }
         options.stateDir = value;
+    } else if (name == QLatin1String("--watch")) {
+        bool ok = false;
+        const qint64 seconds = value.toLongLong(&ok);
+        if (!ok || seconds < 0 || seconds > kMaxWatchSeconds) {
+            *error = QStringLiteral("--watch takes a whole number of seconds from 0 to %1, not \"%2\"")
+                         .arg(kMaxWatchSeconds)
+                         .arg(value);
+            return false;
+        }
+        options.watchSeconds = seconds;
     } else if (name == QLatin1String("--metrics")) {
         options.metrics = MetricsAddress{}; // checked once every option is read
         options.metricsText = value;
@@ -178,12 +193,7 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
     options.broker.host = QStringLiteral("localhost");
     options.ids.set();
     for (qsizetype i = 0; i < arguments.size(); ++i) {
-        QString name = arguments[i];
-        std::optional<QString> value;
-        if (const qsizetype equals = name.indexOf(QLatin1Char('=')); name.startsWith("--") && equals > 0) {
-            value = name.mid(equals + 1);
-            name.truncate(equals);
-        }
+        auto [name, value] = splitOptionWord(arguments[i]);
         if (name == QLatin1String("--password")) {
             *error = QStringLiteral(
                 "a password on the command line is visible to every user; use --password-file");
@@ -195,6 +205,10 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
         }
         if (name == QLatin1String("--rs485") && !value) {
             options.rs485 = true;
+            continue;
+        }
+        if (name == QLatin1String("--heal") && !value) {
+            options.heal = true;
             continue;
         }
         if (name == QLatin1String("--metrics-allow-remote") && !value) {
@@ -251,6 +265,10 @@ std::optional<GatewayOptions> GatewayOptions::parse(const QStringList& arguments
             return std::nullopt;
     } else if (options.metricsAllowRemote) {
         *error = QStringLiteral("--metrics-allow-remote needs --metrics");
+        return std::nullopt;
+    }
+    if (options.heal && options.watchSeconds == 0) {
+        *error = QStringLiteral("--heal needs read-backs: --watch 0 turns them off");
         return std::nullopt;
     }
     if (options.comNumber && !options.device.isEmpty()) {
@@ -317,6 +335,8 @@ QString GatewayOptions::usage()
         "  --dial [NUMBER]\n      reach the sign through the Hayes modem (default: the stored number)\n"
         "  --check\n      check this set-up (state directory, password file, guards, broker login and ACL,\n"
         "      the line and each sign), a line of PASS or FAIL each; exit status 0 only when all pass\n"
+        "  --heal\n      write a sign's desired formats and values again when a read-back shows it lost\n"
+        "      what it was confirmed to show (at most once an hour a sign; off by default)\n"
         "  --rs485\n      a 2-wire RS-485 line: the kernel's RS-485 mode where the driver has it, and\n"
         "      our own request, echoed back by the adapter, is not taken for the sign's reply\n"
         "  --help\n      this text\n");

@@ -23,6 +23,7 @@ struct GatewayOptions {
     QString passwordFile; // --password-file as given ("-": standard input)
     QString site;
     std::bitset<100> ids;
+    bool idsGiven = false;        // --ids: those signs are watched from the start too
     std::optional<int> comNumber; // --port
     QString device;               // --device
     std::optional<qint32> speed;  // --speed
@@ -35,6 +36,8 @@ struct GatewayOptions {
     std::optional<MetricsAddress> metrics; // --metrics; off when not given
     QString metricsText;                   // --metrics as given
     bool metricsAllowRemote = false;       // --metrics-allow-remote
+    qint64 watchSeconds = 600;             // --watch: each sign read back every so often; 0 off
+    bool heal = false;                     // --heal: a sign that lost what it showed is written again
     // --check: check this set-up and end (see sitecheck.h). The password file
     // is then read by the check, which reports what is wrong with it.
     bool check = false;

@@ -334,6 +334,24 @@ std::optional<Publish> readPublish(const Packet& packet, QString* error)
     return message;
 }
 
+namespace {
+
+// The reason code and its properties (the reason string) that end an
+// acknowledgement or a DISCONNECT; both may be left out. False when the
+// properties are malformed.
+bool readReason(Cursor& in, Ack& ack)
+{
+    if (in.atEnd())
+        return true;
+    ack.reason = int(*in.byte());
+    return in.atEnd() || in.properties([&](quint8 p, quint32, const QString& text) {
+        if (p == ReasonString)
+            ack.reasonString = text;
+    });
+}
+
+} // namespace
+
 std::optional<Ack> readAck(const Packet& packet, QString* error)
 {
     Cursor in(packet.body);
@@ -342,13 +360,7 @@ std::optional<Ack> readAck(const Packet& packet, QString* error)
         return refuse<Ack>(error, QStringLiteral("an acknowledgement without a packet identifier"));
     Ack ack;
     ack.packetId = quint16(*id);
-    if (in.atEnd())
-        return ack;
-    ack.reason = int(*in.byte());
-    if (!in.atEnd() && !in.properties([&](quint8 p, quint32, const QString& text) {
-            if (p == ReasonString)
-                ack.reasonString = text;
-        }))
+    if (!readReason(in, ack))
         return refuse<Ack>(error, QStringLiteral("an acknowledgement with malformed properties"));
     return ack;
 }
@@ -370,13 +382,7 @@ std::optional<Ack> readDisconnect(const Packet& packet, QString* error)
 {
     Cursor in(packet.body);
     Ack ack;
-    if (in.atEnd())
-        return ack;
-    ack.reason = int(*in.byte());
-    if (!in.atEnd() && !in.properties([&](quint8 p, quint32, const QString& text) {
-            if (p == ReasonString)
-                ack.reasonString = text;
-        }))
+    if (!readReason(in, ack))
         return refuse<Ack>(error, QStringLiteral("a malformed DISCONNECT"));
     return ack;
 }

@@ -133,10 +133,22 @@ test('a send forced past a price guard goes out and names the guard', async () =
   await shoot('board-forced');
 });
 
+test("a result's notes, a price set's sign by sign, show with it", async () => {
+  const texts = await page.evaluate(async () => {
+    const { resultText } = await import('/js/board.js');
+    const note = 'line 1: 1.00 puts back what the sign showed before the forced 10.00, so the change guard lets it pass';
+    return [resultText({ op: 'send', ok: true, notes: [note] }),
+      resultText({ op: 'priceset', ok: true, signs: [{ id: 1, ok: true }, { id: 5, ok: true, notes: [note] }] })];
+  });
+  assert.match(texts[0], /^send done \(line 1: 1\.00 puts back what the sign showed before the forced 10\.00/);
+  assert.match(texts[1], /^priceset done \(Sign 05: line 1: 1\.00 puts back/);
+});
+
 const priceSetFile = (set) => ({ name: 'set.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(set)) });
 
 test('a set for two sites with one refused sign writes nothing at either site', async () => {
-  const southWrites = () => (rig.log('sign-south').match(/7\.77/g) ?? []).length;
+  // What south's sign received with 7.77 in it: its log's time stamps (06:12:57.771) may hold those digits too.
+  const southWrites = () => rig.log('sign-south').split('\n').filter((line) => /received: .*7\.77/.test(line));
   await page.setInputFiles('#priceset-file', priceSetFile({
     name: 'both or none', sites: { north: { 1: ['60.00'] }, south: { 2: ['7.77'] } },
   }));
@@ -152,7 +164,7 @@ test('a set for two sites with one refused sign writes nothing at either site', 
   await page.click('#select-none');
   await card('south', 2).locator('.fetch-sign').click();
   await card('south', 2).locator('.result', { hasText: 'fetch done' }).waitFor({ timeout: 20000 });
-  assert.equal(southWrites(), 0);
+  assert.deepEqual(southWrites(), []);
   assert.notEqual((await shownValues('south', 2))[0]?.trim(), '7.77');
   assert.equal((await shownValues('north', 1))[0]?.trim(), '99.99');
 });

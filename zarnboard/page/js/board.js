@@ -59,6 +59,14 @@ function warningsOf(site) {
   return warnings;
 }
 
+// What the gateway's plan let through and why ("line 1: 1.899 puts back what
+// the sign showed before the forced 18.99, …"), a price set's sign by sign.
+function notesText(result) {
+  const notes = [...(result.notes ?? []),
+    ...(result.signs ?? []).flatMap((sign) => (sign.notes ?? []).map((note) => `${signLabel(sign.id)}: ${note}`))];
+  return notes.length ? ` (${notes.join('; ')})` : '';
+}
+
 export function resultText(result) {
   if (!result) return 'no result yet';
   const what = result.op ?? 'command';
@@ -66,8 +74,9 @@ export function resultText(result) {
   if (result.scheduled) return `${what} scheduled for ${formatTime(result.at)}`;
   if (what === 'scan') return `scan: ${result.message ?? ''}${result.found?.length ? ` (signs ${result.found.join(', ')})` : ''} ${formatTime(result.time)}`;
   const forced = result.forced?.length ? ` (forced: ${result.forced.join('; ')})` : '';
-  if (result.verified === false) return `${what} done${forced}, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
-  return `${what} done${result.verified ? ', verified' : ''}${forced} ${formatTime(result.time)}`;
+  const notes = notesText(result);
+  if (result.verified === false) return `${what} done${forced}${notes}, but verify found other values (lines ${(result.differing ?? []).join(', ')})`;
+  return `${what} done${result.verified ? ', verified' : ''}${forced}${notes} ${formatTime(result.time)}`;
 }
 
 function valuesText(values) {

@@ -1,5 +1,5 @@
 // A price-set file, previewed per sign and sent. The file is
-//   {"name":"2026-12-17 morning","signs":{"1":["1.239","1.299",null,...],"2":[...]}}
+//   {"name":"2026-12-17 morning","date":"2026-12-17","signs":{"1":["1.239","1.299",null,...],"2":[...]}}
 // for the selected sites (every site when nothing is selected), or
 //   {"name":"...","sites":{"north":{"1":[...]},"south":{...}}}
 // naming its own sites. The set goes out as one priceset command per site; a
@@ -47,7 +47,8 @@ export function parsePriceSet(text, defaultSites) {
     const signs = readSigns(file.signs, 'the file');
     for (const site of defaultSites) for (const sign of signs) rows.push({ site, ...sign });
   }
-  return { name: file.name, rows };
+  if (file.date !== undefined && typeof file.date !== 'string') throw new Error('"date" is not a day such as 2026-12-17');
+  return { name: file.name, date: file.date, rows };
 }
 
 export class PriceSetPanel {
@@ -126,6 +127,8 @@ export class PriceSetPanel {
     }
     if (!this.sendPanel.confirmOffline(Object.keys(sites))) return this.say('Not sent.');
     const command = { op: 'priceset', name: this.plan.name, sites };
+    // The gateways refuse a set whose date has passed, each by its own clock.
+    if (this.plan.date !== undefined) command.date = this.plan.date;
     if (at) command.at = at;
     if (verify) command.verify = true;
     if (force) command.force = true;
