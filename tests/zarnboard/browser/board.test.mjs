@@ -147,7 +147,8 @@ test("a result's notes, a price set's sign by sign, show with it", async () => {
 const priceSetFile = (set) => ({ name: 'set.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(set)) });
 
 test('a set for two sites with one refused sign writes nothing at either site', async () => {
-  const southWrites = () => (rig.log('sign-south').match(/7\.77/g) ?? []).length;
+  // What south's sign received with 7.77 in it: its log's time stamps (06:12:57.771) may hold those digits too.
+  const southWrites = () => rig.log('sign-south').split('\n').filter((line) => /received: .*7\.77/.test(line));
   await page.setInputFiles('#priceset-file', priceSetFile({
     name: 'both or none', sites: { north: { 1: ['60.00'] }, south: { 2: ['7.77'] } },
   }));
@@ -163,7 +164,7 @@ test('a set for two sites with one refused sign writes nothing at either site', 
   await page.click('#select-none');
   await card('south', 2).locator('.fetch-sign').click();
   await card('south', 2).locator('.result', { hasText: 'fetch done' }).waitFor({ timeout: 20000 });
-  assert.equal(southWrites(), 0);
+  assert.deepEqual(southWrites(), []);
   assert.notEqual((await shownValues('south', 2))[0]?.trim(), '7.77');
   assert.equal((await shownValues('north', 1))[0]?.trim(), '99.99');
 });

@@ -2,7 +2,7 @@
 // mosquitto with a password file and an ACL, two sites each with a virtual
 // sign on a pseudo-terminal and its zarnd, and zarnboard in front of them.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, existsSync, readFileSync, chmodSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, existsSync, readFileSync, chmodSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -51,9 +51,10 @@ export class Rig {
     this.dir = mkdtempSync(path.join(os.tmpdir(), 'zarnboard-browser-'));
     this.processes = new Map();
     this.logs = new Map();
-    // Whatever ends this process (a time-out, Ctrl-C) takes the rig with it.
+    // Whatever ends this process (a time-out, Ctrl-C) takes the rig and its folder with it.
     process.on('exit', () => {
       for (const child of this.processes.values()) if (running(child)) child.kill('SIGKILL');
+      removeFolder(this.dir);
     });
     for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
   }
@@ -185,20 +186,36 @@ export class Rig {
     // Gateways first, so that the signs' links go last, then the broker.
     const order = [...this.processes.keys()].sort((a, b) => (a === 'mosquitto') - (b === 'mosquitto'));
     for (const name of order) await this.kill(name, 'SIGTERM');
+    removeFolder(this.dir);
   }
+}
+
+function removeFolder(folder) {
+  rmSync(folder, { recursive: true, force: true });
 }
 
 // Debian's Chromium, headless, with a fresh profile of its own (Playwright
 // passes the folder as --user-data-dir) and nothing that reaches out.
+// The profile goes with the browser: once it has closed, or at this process's end.
 export async function launchChromium(chromium) {
   const profile = mkdtempSync(path.join(os.tmpdir(), 'zarnboard-chromium-'));
-  return chromium.launchPersistentContext(profile, {
+  process.on('exit', () => removeFolder(profile));
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1400, height: 900 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  const close = context.close.bind(context);
+  context.close = async (...options) => {
+    try {
+      await close(...options);
+    } finally {
+      removeFolder(profile);
+    }
+  };
+  return context;
 }
 
 export function readLog(file) {
