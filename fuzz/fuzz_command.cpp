@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(parsed.refusal.isEmpty());
     FUZZ_CHECK(parsed.command->signId == parsed.signId);
     if (parsed.command->op == SignCommand::Op::PriceSet) {
-        checkSet(*parsed.command, Gateway::planFor(*parsed.command, planner));
+        checkSet(*parsed.command, Gateway::planFor(*parsed.command, planner, reported));
         return 0;
     }
     const Plan plan = Gateway::requestFor(*parsed.command, planner);

@@ -9,6 +9,10 @@
 #include <functional>
 #include <optional>
 
+// What a sign of a refused run or price set is told: nothing of it went out.
+inline const QString kNotWrittenForAnother =
+    QStringLiteral("not written: another sign of the set was refused");
+
 // The jobs of one command, for one sign or several (a send to several Sign
 // IDs, a price set), run as one unit: the one rule for zarnctl and zarnd of
 // what a send does when the sign is not as its plan believed.
@@ -34,9 +38,6 @@
 //         run.take(outcome);
 //     }
 //     ...run.outcomes(): one per plan, in order; run.refused(): nothing was written
-// What a sign of a refused run or price set is told: nothing of it went out.
-inline const QString kNotWrittenForAnother = QStringLiteral("not written: another sign of the set was refused");
-
 class PlannedRun {
 public:
     using Replan = std::function<Plan(const PlanInput&)>;

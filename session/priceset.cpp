@@ -232,7 +232,7 @@ QList<JobOutcome> PriceSetPlan::refusedOutcomes() const
         outcome.id = signIds[i];
         outcome.job = SignJob::sjSendValues;
         outcome.refused = plans[i].refused();
-        outcome.error = outcome.refused        ? plans[i].refusal
+        outcome.error = outcome.refused          ? plans[i].refusal
                         : !dateRefusal.isEmpty() ? QStringLiteral("not written: the set's date has passed")
                                                  : kNotWrittenForAnother;
         outcomes << outcome;

@@ -97,8 +97,9 @@ QString ReadBack::describe(const QList<Mismatch>& found)
     return texts.join(QStringLiteral("; "));
 }
 
-QList<ReadBack::Mismatch> ReadBack::formatChanges(
-    const std::array<std::optional<QString>, kLineCount>& fittedFormats, const LineTexts& signFormats)
+QList<ReadBack::Mismatch>
+ReadBack::formatChanges(const std::array<std::optional<QString>, kLineCount>& fittedFormats,
+                        const LineTexts& signFormats)
 {
     QList<Mismatch> found;
     for (int n = 0; n < kLineCount; ++n) {

@@ -255,7 +255,8 @@ private:
     // nothing goes out (PlannedRun fits them again first).
     void sendValues(const Protocol::SystemData& data)
     {
-        if (const QList<ReadBack::Mismatch> changed = ReadBack::formatChanges(m_request.fittedFormats, data.formats);
+        if (const QList<ReadBack::Mismatch> changed =
+                ReadBack::formatChanges(m_request.fittedFormats, data.formats);
             !changed.isEmpty())
             return fail(QStringLiteral("sign %1 has other formats than its values were fitted to (%2); "
                                        "nothing was written")

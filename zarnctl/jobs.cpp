@@ -249,7 +249,8 @@ void noteRefits(const Output& output, const PlannedRun& run)
         if (outcomes[i].refittedLines.isEmpty())
             continue;
         for (const QString& note : run.plans()[i].notes)
-            output.note(QStringLiteral("%1 %2: %3").arg(signLabel(outcomes[i].id), jobName(outcomes[i].job), note));
+            output.note(
+                QStringLiteral("%1 %2: %3").arg(signLabel(outcomes[i].id), jobName(outcomes[i].job), note));
     }
 }
 

@@ -112,27 +112,30 @@ private slots:
         QTest::addColumn<QString>("refusal");            // part of every refused sign's; empty: none
         QTest::addColumn<QList<int>>("refitted");        // the signs fitted again
 
-        QTest::newRow("the same formats") << Signs{{5, "8.888", values("1.5")}}
-                                          << QList<QByteArray>{fetch(5), sent(5, "1.5     ")} << QString()
-                                          << QList<int>{};
+        QTest::newRow("the same formats")
+            << Signs{{5, "8.888", values("1.5")}} << QList<QByteArray>{fetch(5), sent(5, "1.5     ")}
+            << QString() << QList<int>{};
         QTest::newRow("other formats that still fit")
             << Signs{{5, "8888.88", values("1.5")}} << QList<QByteArray>{fetch(5), sent(5, "   1.5  ")}
             << QString() << QList<int>{5};
         QTest::newRow("other formats that do not fit")
             << Signs{{5, "8888.88", values("1.234")}} << QList<QByteArray>{fetch(5)}
-            << QStringLiteral("line 1: \"1.234\" does not fit the format \"8888.88 \": 3 decimals, 2 "
-                              "positions (the sign's own format, fetched before the send); the sign's formats "
-                              "are not those its values were fitted to (line 1 has 8888.88 now, not 8.888), so "
-                              "nothing was written")
+            << QStringLiteral(
+                   "line 1: \"1.234\" does not fit the format \"8888.88 \": 3 decimals, 2 "
+                   "positions (the sign's own format, fetched before the send); the sign's formats "
+                   "are not those its values were fitted to (line 1 has 8888.88 now, not 8.888), so "
+                   "nothing was written")
             << QList<int>{};
         // Every fetch before the first write: sign 1 keeps no line, yet waits for sign 3's.
         QTest::newRow("a price set, one sign's formats changed and do not fit")
-            << Signs{{1, "8.888", values("1.5", false)}, {2, "8.888", values("1.5")},
+            << Signs{{1, "8.888", values("1.5", false)},
+                     {2, "8.888", values("1.5")},
                      {3, "88.88", values("1.234")}}
             << QList<QByteArray>{fetch(2), fetch(3)} << QStringLiteral("does not fit the format \"88.88   \"")
             << QList<int>{};
         QTest::newRow("a price set, one sign's formats changed and still fit")
-            << Signs{{1, "8.888", values("1.5", false)}, {2, "88.88", values("1.5")},
+            << Signs{{1, "8.888", values("1.5", false)},
+                     {2, "88.88", values("1.5")},
                      {3, "8.888", values("1.234")}}
             << QList<QByteArray>{fetch(2), fetch(3), sent(1, "1.5     ", kGivenEmpty), sent(2, " 1.5    "),
                                  sent(3, "1.234   ")}

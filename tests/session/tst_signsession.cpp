@@ -514,8 +514,9 @@ private slots:
         f.sign.write(reply(kSignValues, kSignFormats)); // line 1 has 8888.88
         const JobOutcome outcome = f.outcome();
         QVERIFY(!outcome.ok);
-        QCOMPARE(outcome.error, QString("sign 05 has other formats than its values were fitted to (line 1 has "
-                                        "8888.88 now, not 8.888); nothing was written"));
+        QCOMPARE(outcome.error,
+                 QString("sign 05 has other formats than its values were fitted to (line 1 has "
+                         "8888.88 now, not 8.888); nothing was written"));
         f.clock.advance(SignSession::kSendPauseMs);
         QCOMPARE(f.sign.readFor(50), QByteArray());
     }

@@ -68,7 +68,8 @@ private:
 class KeepingSign : public SignPort {
 public:
     explicit KeepingSign(int signId = 5) : KeepingSign(QList<int>{signId}) { }
-    explicit KeepingSign(const QList<int>& signIds) : m_kept(signIds), m_sign(m_kept.signs[signIds.first()]) { }
+    explicit KeepingSign(const QList<int>& signIds) : m_kept(signIds), m_sign(m_kept.signs[signIds.first()])
+    { }
 
     void write(const QByteArray& message) override
     {

@@ -312,7 +312,8 @@ private slots:
         QCOMPARE(rig.nextMessage(), kHeader5 + "{US}{E}");
         rig.sign->write(systemDataReply(values, formats));
         QCOMPARE(rig.nextMessage(),
-                 kHeader5 + "{N1,   1.5  }{N2, 1.5    }{N3,        }{N4,        }{N5,        }{N6,        }{E}");
+                 kHeader5
+                     + "{N1,   1.5  }{N2, 1.5    }{N3,        }{N4,        }{N5,        }{N6,        }{E}");
         QVERIFY(rig.waitForResults(5, 3));
         const QJsonObject refit = rig.results(5).last();
         QVERIFY2(refit["ok"].toBool(), refit["error"].toString().toUtf8());

@@ -8,6 +8,19 @@
 #include <QFile>
 #include <QJsonArray>
 
+namespace {
+
+// The sign's server in place of the rig's own line: COM1 is a link to its URL.
+bool serveCom1(GatewayRig& rig, NetworkSign& sign)
+{
+    rig.sign.reset();
+    const QString com1 = rig.config.baloDir() + "/COM1";
+    QFile::remove(com1);
+    return sign.start() && QFile::link(sign.url(), com1);
+}
+
+} // namespace
+
 class TestZarndNetwork : public QObject {
     Q_OBJECT
 private slots:
@@ -18,12 +31,8 @@ private slots:
     {
         QFETCH(Ser2netServer::Mode, mode);
         GatewayRig rig;
-        rig.sign.reset();
-        const QString com1 = rig.config.baloDir() + "/COM1";
-        QFile::remove(com1);
         NetworkSign sign(rig.config.baloDir(), mode, {"--id", "5"});
-        QVERIFY2(sign.start(), sign.log().constData());
-        QVERIFY(QFile::link(sign.url(), com1));
+        QVERIFY2(serveCom1(rig, sign), sign.log().constData());
         QVERIFY(rig.startGateway());
 
         QVERIFY(rig.command(5, R"({"op":"send","values":["12.5"],"request_id":"send"})"));
@@ -51,12 +60,8 @@ private slots:
     {
         QFETCH(Ser2netServer::Mode, mode);
         GatewayRig rig;
-        rig.sign.reset();
-        const QString com1 = rig.config.baloDir() + "/COM1";
-        QFile::remove(com1);
         NetworkSign sign(rig.config.baloDir(), mode, {"--id", "5", "--values", "1.5"});
-        QVERIFY2(sign.start(), sign.log().constData());
-        QVERIFY(QFile::link(sign.url(), com1));
+        QVERIFY2(serveCom1(rig, sign), sign.log().constData());
         QVERIFY(rig.startGateway({"--watch", "1", "--ids", "5"}));
         const auto readBackSince = [&](const QDateTime& since) {
             return QTest::qWaitFor(

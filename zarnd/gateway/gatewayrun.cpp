@@ -88,8 +88,8 @@ void Gateway::finishRun()
     if (running.command.op == Op::PriceSet) {
         running.set.plans = run.plans();
         running.setOutcomes = outcomes;
-    } else if (run.plans().first().request) {
+    } else if (!run.plans().isEmpty() && run.plans().first().request) {
         running.request = *run.plans().first().request;
     }
-    finishCommand(outcomes.first());
+    finishCommand(outcomes.value(0));
 }
