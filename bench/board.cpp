@@ -1,7 +1,7 @@
 // zarnboard at the scale of a chain: 10,000 sites with 6 signs each, their
 // 60,000 retained states (and 10,000 statuses) in a real mosquitto.
-//   load    sign-in to the moment GET /api/signs holds all 4000, against a bare
-//           MQTT client (mosquitto_sub) that receives the same retained states
+//   load    sign-in to the moment GET /api/signs holds all 60,000, against a
+//           bare MQTT client that receives the same retained states
 //   memory  the server's resident memory per signed-in user (each user has a
 //           broker connection and a store of their own), against the idle server
 //   render  the page's time to its first full render in Chromium, against the
@@ -11,6 +11,7 @@
 //           (bench/board-render/render.mjs, run here through node)
 // Run by bench/board.sh after a build; its argument is the path of render.mjs.
 
+#include "boardstore.h"
 #include "mosquittobroker.h"
 #include "mqttclient.h"
 
@@ -54,16 +55,22 @@ QByteArray stateOf(int site, int sign)
         .toJson(QJsonDocument::Compact);
 }
 
-// Every state and status published retained, through one client, and waited for.
-bool loadChain(const MosquittoBroker& broker)
+MqttClient::Options clientOptions(const MosquittoBroker& broker, const QString& clientId)
 {
     MqttClient::Options options;
     QString error;
     options.broker = BrokerAddress::parse(broker.url(), &error);
-    options.clientId = QStringLiteral("bench-loader");
+    options.clientId = clientId;
     options.username = kUser;
     options.password = kPassword;
-    MqttClient client(options);
+    return options;
+}
+
+// Every state and status published retained, through one client, and waited for.
+bool loadChain(const MosquittoBroker& broker)
+{
+    MqttClient client(clientOptions(broker, QStringLiteral("bench-loader")));
+    QString error;
     bool connected = false, stopped = false;
     QObject::connect(&client, &MqttClient::event, [&](MqttClient::Event event, const QString&) {
         connected = connected || event == MqttClient::Event::Connected;
@@ -77,8 +84,10 @@ bool loadChain(const MosquittoBroker& broker)
             client.publish(QStringLiteral("balo/%1/sign/%2/state").arg(siteName(site)).arg(sign),
                            stateOf(site, sign), 1, true);
     }
-    client.finish(60000); // returns once the broker has acknowledged every one
-    return QTest::qWaitFor([&] { return stopped; }, 70000);
+    // Stops once the broker has acknowledged every one: a chain's worth takes
+    // a minute or more.
+    client.finish(600000);
+    return QTest::qWaitFor([&] { return stopped; }, 610000);
 }
 
 quint16 freePort()
@@ -163,18 +172,23 @@ private:
     QByteArray m_cookie;
 };
 
-// A bare MQTT client's time to receive every retained state, subscribed, as
-// the board is, with QoS 0, or with QoS 1 (each message then acknowledged).
-double baselineMs(const MosquittoBroker& broker, int qos)
+// A bare MQTT client's time to receive every retained state, subscribed as
+// the board subscribes: with QoS 0, a filter at a time (BoardStore). -1: it
+// never received them all (the chain was not loaded whole).
+double baselineMs(const MosquittoBroker& broker)
 {
-    QProcess sub;
+    MqttClient::Options options = clientOptions(broker, QStringLiteral("bench-bare"));
+    options.snapshotSubscriptions = BoardStore().snapshotSubscriptions();
     QElapsedTimer clock;
     clock.start();
-    sub.start("/usr/bin/mosquitto_sub",
-              broker.clientArguments()
-                  + QStringList{"-u", kUser, "-P", kPassword, "-q", QString::number(qos), "-t",
-                                "balo/+/sign/+/state", "-C", QString::number(kSigns)});
-    sub.waitForFinished(60000);
+    MqttClient client(options);
+    QString error;
+    int states = 0;
+    QObject::connect(&client, &MqttClient::messageReceived, [&](const QString& topic) {
+        states += topic.endsWith(QLatin1String("/state"));
+    });
+    if (!client.start(&error) || !QTest::qWaitFor([&] { return states == kSigns; }, 120000))
+        return -1;
     return clock.nsecsElapsed() / 1e6;
 }
 
@@ -206,9 +220,11 @@ int main(int argc, char* argv[])
     QList<double> boardMs, bareMs;
     QByteArray lastCookie;
     for (int user = 0; user < kUsers; ++user) {
-        // QoS 0, as the board takes the retained snapshot: with QoS 1 the
-        // broker's queue limit for a new subscriber cuts a chain's snapshot short.
-        bareMs.append(baselineMs(broker, 0));
+        bareMs.append(baselineMs(broker));
+        if (bareMs.last() < 0) {
+            std::fprintf(stderr, "bench_board: a bare subscriber never received all %d retained states\n", kSigns);
+            return 1;
+        }
         clock.restart();
         lastCookie = board.signIn();
         // The sites' counts are asked every 20 ms; once they add up, GET
@@ -227,7 +243,7 @@ int main(int argc, char* argv[])
     const double fullMiB = board.rssMiB();
     std::printf("\nload: sign-in until GET /api/signs holds all %d (median of %d)\n", kSigns, kUsers);
     std::printf("  zarnboard          %8.0f ms\n", median(boardMs));
-    std::printf("  mosquitto_sub -q 0 %8.0f ms   (baseline: a bare client receiving the same retained states)\n",
+    std::printf("  bare MQTT client   %8.0f ms   (baseline: the same retained states, subscribed as the board does)\n",
                 median(bareMs));
     std::printf("\nmemory: resident, zarnboard\n");
     std::printf("  idle, no user      %8.1f MiB  (baseline)\n", idleMiB);

@@ -168,6 +168,7 @@ class MiniMqtt {
       const body = this.buffer.subarray(i + 1, i + 1 + length);
       this.buffer = this.buffer.subarray(i + 1 + length);
       if (type === 2) connected();
+      if (type === 13) this.ponged?.();
       if (type === 3) {
         const topicLength = body.readUInt16BE(0);
         this.onMessage?.(body.subarray(2 + topicLength).toString(), now());
@@ -181,6 +182,15 @@ class MiniMqtt {
 
   subscribe(filter) {
     this.socket.write(MiniMqtt.packet(0x82, Buffer.concat([Buffer.from([0, 1]), MiniMqtt.text(filter), Buffer.from([0])])));
+  }
+
+  // Resolves once what the broker sent before (a subscription's retained
+  // messages) has been read: its answer to a ping comes after them.
+  settled() {
+    return new Promise((resolve) => {
+      this.ponged = resolve;
+      this.socket.write(Buffer.from([0xc0, 0]));
+    });
   }
 
   end() {
@@ -208,6 +218,7 @@ async function storm(page, perSecond, seconds, pick) {
   });
   await listener.connect(`bench-listener-${perSecond}`);
   listener.subscribe('balo/+/sign/+/state');
+  await listener.settled();
   const publisher = new MiniMqtt();
   await publisher.connect(`bench-publisher-${perSecond}`);
   await page.evaluate(() => { window.__lags = []; });

@@ -436,7 +436,12 @@ void TestBoardCore::storeWatchesOnlyItsSites()
     QVERIFY(store.subscriptions().contains("balo/east/sign/+/result"));
     QVERIFY(!(store.subscriptions() + store.snapshotSubscriptions()).join(' ').contains("balo/+/"));
     QCOMPARE(store.take("balo/south/sign/1/state", stateJson("1"), true, kNoon), BoardStore::Kind::Ignored);
-    QCOMPARE(BoardStore().subscriptions().size() + BoardStore().snapshotSubscriptions().size(), 6);
+    // Every site's: the states and schedules a sign ID at a time, so that no
+    // one subscription brings a whole chain's at once.
+    const QStringList everySite = BoardStore().snapshotSubscriptions();
+    QCOMPARE(everySite.size(), 2 + 2 * 100);
+    QVERIFY(everySite.contains("balo/+/sign/0/state") && everySite.contains("balo/+/sign/99/schedule"));
+    QVERIFY(!everySite.contains("balo/+/sign/+/state"));
 }
 
 void TestBoardCore::plannerMakesOneCommandPerSign()

@@ -143,6 +143,42 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(watcher.payloadsOn("t/out"), (QList<QByteArray>{"one", "two"}), 10000);
     }
 
+    // More retained messages than the broker queues for a client, in more
+    // bytes than the sockets hold, as a chain's snapshot is: taken a filter
+    // at a time, each piece within the queue, it comes whole by Synced.
+    void aSnapshotBeyondTheBrokersQueueComesWhole()
+    {
+        MosquittoBroker::Config config;
+        config.maxQueuedMessages = 100;
+        MosquittoBroker broker(config);
+        QVERIFY(broker.isRunning());
+        constexpr int kPieces = 40;
+        constexpr int kPerPiece = 80;
+        MqttClient filler(optionsFor(broker, "c-filler"));
+        EventLog fillerLog(filler);
+        QString error;
+        QVERIFY(filler.start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(fillerLog.count(MqttClient::Event::Connected), 1, 10000);
+        const QByteArray payload(4096, 'x'); // 13 MB in all
+        for (int piece = 0; piece < kPieces; ++piece)
+            for (int n = 0; n < kPerPiece; ++n)
+                filler.publish(QStringLiteral("s/%1/%2").arg(piece).arg(n), payload, 1, true);
+        filler.finish(60000);
+        QTRY_COMPARE_WITH_TIMEOUT(fillerLog.count(MqttClient::Event::Stopped), 1, 60000);
+
+        MqttClient::Options options = optionsFor(broker, "c-snapshot");
+        options.cleanSession = true;
+        for (int piece = 0; piece < kPieces; ++piece)
+            options.snapshotSubscriptions << QStringLiteral("s/%1/+").arg(piece);
+        MqttClient client(options);
+        EventLog log(client);
+        int received = 0;
+        QObject::connect(&client, &MqttClient::messageReceived, [&] { ++received; });
+        QVERIFY(client.start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(MqttClient::Event::Synced), 1, 30000);
+        QCOMPARE(received, kPieces * kPerPiece);
+    }
+
     // A receiver that dies while it holds a QoS 1 message (here: the client is
     // destroyed inside the slot, as a kill would leave it) has not acknowledged
     // it: the broker sends it again to the next connection of the session.

@@ -15,6 +15,7 @@ namespace {
 
 // Commands a sign (or a site) may have waiting for their result; the oldest give way.
 constexpr qsizetype kMaxAwaiting = 20;
+constexpr int kMaxSignId = 99;
 
 // Keeps entry at the end of list, without the oldest past kMaxAwaiting.
 void appendBounded(QJsonArray& list, const QJsonObject& entry)
@@ -70,8 +71,14 @@ QStringList BoardStore::subscriptions() const
 
 QStringList BoardStore::snapshotSubscriptions() const
 {
-    return filtersFor(m_onlySites.isEmpty() ? QStringList{QStringLiteral("+")} : m_onlySites,
-                      {"status", "sign/+/state", "sign/+/schedule", "priceset/schedule"});
+    if (!m_onlySites.isEmpty())
+        return filtersFor(m_onlySites, {"status", "sign/+/state", "sign/+/schedule", "priceset/schedule"});
+    // Every site's: each sign ID's states and schedules by themselves, a
+    // hundredth of the chain's at a time.
+    QStringList filters = filtersFor({QStringLiteral("+")}, {"status", "priceset/schedule"});
+    for (int id = 0; id <= kMaxSignId; ++id)
+        filters << QStringLiteral("balo/+/sign/%1/state").arg(id) << QStringLiteral("balo/+/sign/%1/schedule").arg(id);
+    return filters;
 }
 
 bool BoardStore::wanted(const QString& site) const

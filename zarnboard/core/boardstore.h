@@ -37,9 +37,11 @@ public:
 
     // The filters a client subscribes to for this store's sites: the live ones
     // (results) with QoS 1, and the retained ones (status, state, schedule)
-    // with QoS 0 in snapshotSubscriptions(), so that the broker's queue limit
-    // for a new subscriber (mosquitto's max_queued_messages) cannot cut the
-    // chain's retained snapshot short.
+    // with QoS 0 in snapshotSubscriptions(), taken one after the other
+    // (MqttClient::Options), so that the broker's queue limit for a new
+    // subscriber (mosquitto's max_queued_messages) cannot cut the chain's
+    // retained snapshot short. For every site, the states and schedules come
+    // a sign ID at a time: a piece of a chain's size, not the whole.
     QStringList subscriptions() const;
     QStringList snapshotSubscriptions() const;
 

@@ -50,8 +50,7 @@ struct BoardServer::Link {
         BoardStore::Right right;
     };
     std::map<quint64, Probe> probes;
-    // What changed goes to the pages at once while they are idle, at most
-    // every kTickMs under load.
+    // What changed goes to the pages at once, at most every kPushGapMs.
     QTimer push;
     QElapsedTimer lastPush;
     bool pastShown = false; // the history's past results are in the store

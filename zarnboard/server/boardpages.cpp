@@ -109,13 +109,13 @@ void BoardServer::sendChanges()
 
 // A change goes out once control is back in the event loop, so that what came
 // in one read of the broker goes in one update; while updates follow each
-// other closely, at most one every kTickMs.
+// other closely, at most one every kPushGapMs.
 void BoardServer::changed(Link& link)
 {
     if (link.push.isActive())
         return;
-    const qint64 since = link.lastPush.isValid() ? link.lastPush.elapsed() : kTickMs;
-    link.push.start(int(qMax<qint64>(0, kTickMs - since)));
+    const qint64 since = link.lastPush.isValid() ? link.lastPush.elapsed() : kPushGapMs;
+    link.push.start(int(qMax<qint64>(0, kPushGapMs - since)));
 }
 
 void BoardServer::pushChanges(Link& link)
@@ -130,6 +130,11 @@ void BoardServer::pushChanges(Link& link)
         return;
     link.lastPush.start();
     const QString text = QString::fromUtf8(changes);
-    for (QWebSocket* page : QList<QWebSocket*>(link.pages))
+    for (QWebSocket* page : QList<QWebSocket*>(link.pages)) {
+        // Until the broker has handed over all it holds, the updates are the
+        // rest of the snapshot, and may take as long to leave.
+        if (!link.store.synced())
+            page->setProperty("snapshotBytes", page->property("snapshotBytes").toLongLong() + changes.size());
         sendToPage(page, text);
+    }
 }

@@ -37,6 +37,11 @@ class BoardServer : public QAbstractHttpServer {
     Q_OBJECT
 public:
     static constexpr int kTickMs = 250;
+    // What changed goes to the pages at once, then at most every kPushGapMs
+    // while changes keep coming: a quiet board's change goes at once, a storm
+    // goes in batches. (A gap of a whole tick made a change every 200 ms wait
+    // 100 ms on average.)
+    static constexpr int kPushGapMs = 50;
     static constexpr int kLoginTimeoutMs = 10000;
     // Sessions the board holds in all (each has a broker connection).
     static constexpr qsizetype kMaxSessions = 1024;

@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QSslSocket;
 class QTimer;
@@ -56,9 +58,12 @@ public:
         QByteArray willPayload;
         bool willRetain = false;
         QStringList subscriptions; // subscribed with QoS 1 on every connection
-        // Subscribed with QoS 0: what the broker holds retained there comes
-        // whole at every connection, which a QoS 1 subscription's queue limit
-        // (mosquitto's max_queued_messages) would cut short.
+        // Subscribed with QoS 0, each in a request of its own sent once the
+        // one before is answered: what the broker holds retained there comes
+        // whole at every connection. A broker hands a new subscriber its
+        // retained messages at once and drops those that overflow its queue
+        // for the client (mosquitto's max_queued_messages), QoS 0 ones too;
+        // a piece at a time, each read before the next, none overflows.
         QStringList snapshotSubscriptions;
     };
 
@@ -130,6 +135,8 @@ private:
     void handlePuback(const QByteArray& body);
     void handleSuback(const QByteArray& body);
     void subscribeAll();
+    void subscribeNext();
+    void sendSubscribe(const std::vector<std::pair<QString, int>>& filters);
     void sendPing();
     void keepAliveTick();
     void write(const QByteArray& bytes);

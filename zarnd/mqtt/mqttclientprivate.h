@@ -36,9 +36,11 @@ struct MqttClient::Private {
     int receiveMaximum = 65535;
     quint32 maximumPacketSize = 0;
     int keepAliveSeconds = 30;
-    // The subscription request of this connection: its packet id and filters.
+    // The subscription request out on this connection: its packet id and
+    // filters; and the next snapshot filter to ask for once it is answered.
     quint16 subscribeId = 0;
     QStringList subscribing;
+    qsizetype snapshotNext = 0;
     bool awaitingConnack = false;
     bool refused = false;
     bool disconnecting = false; // the DISCONNECT of finish() has gone out

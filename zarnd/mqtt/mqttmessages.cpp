@@ -188,30 +188,44 @@ void MqttClient::handlePuback(const QByteArray& body)
         disconnectIfDone();
 }
 
+// The live subscriptions first, in one request; then the snapshot's, one
+// filter at a time (Options::snapshotSubscriptions).
 void MqttClient::subscribeAll()
 {
+    d->snapshotNext = 0;
     std::vector<std::pair<QString, int>> filters;
-    d->subscribing.clear();
-    for (const QString& filter : m_options.subscriptions) {
+    for (const QString& filter : m_options.subscriptions)
         filters.emplace_back(filter, 1);
-        d->subscribing.append(filter);
-    }
-    for (const QString& filter : m_options.snapshotSubscriptions) {
-        filters.emplace_back(filter, 0);
-        d->subscribing.append(filter);
-    }
-    if (filters.empty()) {
-        sendPing();
-        d->syncAfterPings = d->pingsOut;
+    if (filters.empty())
+        subscribeNext();
+    else
+        sendSubscribe(filters);
+}
+
+// The next snapshot filter; after the last, the ping whose answer says the
+// snapshot is whole.
+void MqttClient::subscribeNext()
+{
+    if (d->snapshotNext < m_options.snapshotSubscriptions.size()) {
+        sendSubscribe({{m_options.snapshotSubscriptions[d->snapshotNext++], 0}});
         return;
     }
+    sendPing();
+    d->syncAfterPings = d->pingsOut;
+}
+
+void MqttClient::sendSubscribe(const std::vector<std::pair<QString, int>>& filters)
+{
+    d->subscribing.clear();
+    for (const auto& [filter, qos] : filters)
+        d->subscribing.append(filter);
     d->subscribeId = 0;
     d->subscribeId = d->takePacketId();
     write(MqttPacket::subscribe(d->subscribeId, filters));
 }
 
-// The retained messages of a subscription come before the broker's answer to
-// a ping sent after its SUBACK: when that answer is in, the snapshot is whole.
+// The retained messages of a subscription come before its SUBACK: once that
+// is in, they have been read, and the next request may bring more.
 void MqttClient::handleSuback(const QByteArray& body)
 {
     QString error;
@@ -234,8 +248,8 @@ void MqttClient::handleSuback(const QByteArray& body)
                 return;
         }
     }
-    sendPing();
-    d->syncAfterPings = d->pingsOut;
+    if (m_connected)
+        subscribeNext();
 }
 
 void MqttClient::sendPing()

@@ -2,12 +2,19 @@
 // change, what needs attention, its last result and its pending scheduled
 // commands. A chain has tens of thousands of signs: a site's cards exist only
 // while it is near the screen, and a sign's LED board is drawn only while it is
-// in view, so the page's memory follows what is on screen.
+// in view, so the page's memory follows what is on screen. The sites stand in
+// blocks of kSitesPerBlock, and the blocks are what is watched for nearing the
+// screen: a chain's ten thousand watched sections cost the browser seconds.
 import { ageText, el, formatTime, signKey, signLabel } from './dom.js';
 import { drawBoard, freeBoard, kLines } from './led.js';
 
 const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced', refused: 'refused' };
 const kSitesPerSlice = 100;
+const kSitesPerBlock = 50;
+// LED boards handed back by cards that left, for the next cards to draw on: a
+// browser gives back a dropped canvas's memory only partly, a reused one's
+// stays what one board needs.
+const kSpareBoards = 2000;
 // What the gateway says of a sign, and how the card says it.
 const kAttentionText = {
   failed: 'failed',
@@ -96,10 +103,20 @@ export class Board {
     this.office = false;
     this.siteObserver = new IntersectionObserver((entries) => {
       for (const entry of entries) {
-        if (entry.isIntersecting) this.showCards(entry.target.dataset.site);
-        else this.dropCards(entry.target.dataset.site, entry.boundingClientRect.height);
+        const sections = [...entry.target.children];
+        if (entry.isIntersecting) this.nearBlocks.add(entry.target); else this.nearBlocks.delete(entry.target);
+        if (entry.isIntersecting) {
+          for (const section of sections) this.showCards(section.dataset.site);
+        } else {
+          // Every height read before any is changed: one layout, not one a site.
+          const shown = sections.filter((section) => this.sites.get(section.dataset.site)?.shown);
+          const heights = shown.map((section) => section.getBoundingClientRect().height);
+          shown.forEach((section, i) => this.dropCards(section.dataset.site, heights[i]));
+        }
       }
     }, { rootMargin: '600px' });
+    this.nearBlocks = new Set(); // the blocks near the screen, whose sites have their cards
+    this.spareBoards = [];
     this.visible = new Set();
     this.observer = new IntersectionObserver((entries) => {
       for (const entry of entries) {
@@ -121,7 +138,9 @@ export class Board {
   // chain's sites a slice at a time, so that the page never stalls for long.
   // Resolves once every site stands.
   async reset(snapshot) {
+    for (const entry of this.sites.values()) for (const card of entry.cards.values()) this.spareBoard(card.canvas);
     this.siteObserver.disconnect();
+    this.nearBlocks.clear();
     this.observer.disconnect();
     this.visible.clear();
     this.container.replaceChildren();
@@ -139,17 +158,27 @@ export class Board {
     const named = new Set(sites.map((site) => site.site));
     for (const name of ids.keys()) if (!named.has(name)) sites.push({ site: name, status: 'unsynced', since: null });
     for (let start = 0; start < sites.length; start += kSitesPerSlice) {
-      if (start > 0) await new Promise((resolve) => setTimeout(resolve, 0));
+      // A task of its own for each slice, the first too: the snapshot's
+      // arrival and parse are a task already.
+      await new Promise((resolve) => setTimeout(resolve, 0));
       const fragment = document.createDocumentFragment();
-      for (const site of sites.slice(start, start + kSitesPerSlice)) {
+      let block = null;
+      for (const [i, site] of sites.slice(start, start + kSitesPerSlice).entries()) {
+        if (i % kSitesPerBlock === 0) fragment.append(block = this.block());
         const entry = this.siteNode(site);
         for (const id of ids.get(site.site) ?? []) entry.ids.add(id);
         entry.node.hidden = !this.siteMatches(site.site);
-        fragment.append(entry.node);
+        block.append(entry.node);
       }
       this.container.append(fragment);
       if (start === 0) this.showScreenNow();
     }
+  }
+
+  block() {
+    const block = el('div', { class: 'site-block' });
+    this.siteObserver.observe(block);
+    return block;
   }
 
   // The sites on the first screen get their cards and LED boards at once, not a
@@ -175,7 +204,6 @@ export class Board {
   siteNode(data) {
     const headingId = `site-heading-${headingNumber += 1}`;
     const status = el('span', { class: 'status' });
-    const warning = el('span', { class: 'warning' });
     const grid = el('div', { class: 'signs' });
     const warnings = el('ul', { class: 'warnings' });
     const pending = el('ul', { class: 'pending-sets' });
@@ -196,7 +224,6 @@ export class Board {
     retire.addEventListener('click', () => this.onRetire(entry.data.site, retire));
     this.sites.set(data.site, entry);
     this.showSiteStatus(entry);
-    this.siteObserver.observe(node);
     return entry;
   }
 
@@ -204,15 +231,7 @@ export class Board {
     let entry = this.sites.get(data.site);
     if (!entry) {
       entry = this.siteNode(data);
-      // Sites stand in order of their names; the snapshot's are in order already.
-      const sections = this.container.children;
-      let low = 0;
-      let high = sections.length;
-      while (low < high) {
-        const middle = (low + high) >> 1;
-        if (sections[middle].dataset.site < data.site) low = middle + 1; else high = middle;
-      }
-      this.container.insertBefore(entry.node, sections[low] ?? null);
+      this.placeSite(entry);
       entry.node.hidden = !this.siteMatches(data.site);
     }
     const before = entry.data.status;
@@ -224,12 +243,48 @@ export class Board {
     if (wasOffline !== offline(data) && entry.shown) for (const id of entry.ids) this.refreshCard(data.site, id);
   }
 
+  // A site that came after the snapshot, in order of the names (the
+  // snapshot's are in order already): into the last block that starts before
+  // it, a new one when there is none.
+  placeSite(entry) {
+    const name = entry.data.site;
+    const blocks = this.container.children;
+    let low = 0;
+    let high = blocks.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (blocks[middle].firstElementChild.dataset.site < name) low = middle + 1; else high = middle;
+    }
+    const block = blocks[Math.max(0, low - 1)];
+    if (!block) {
+      this.container.append(this.block());
+      this.container.lastElementChild.append(entry.node);
+      return;
+    }
+    const next = [...block.children].find((section) => section.dataset.site > name);
+    block.insertBefore(entry.node, next ?? null);
+    // A block near the screen already is not said to be again.
+    if (this.nearBlocks.has(block)) this.showCards(name);
+    // Sites that come one by one (a board still taking the broker's snapshot)
+    // would pile into one block: a full one is cut in two.
+    if (block.childElementCount >= 2 * kSitesPerBlock) {
+      const half = this.block();
+      half.append(...[...block.children].slice(kSitesPerBlock));
+      block.after(half);
+    }
+  }
+
   removeSite(name) {
     const entry = this.sites.get(name);
     if (!entry) return;
     this.dropCards(name, 0);
-    this.siteObserver.unobserve(entry.node);
+    const block = entry.node.parentElement;
     entry.node.remove();
+    if (block && !block.firstElementChild) {
+      this.siteObserver.unobserve(block);
+      this.nearBlocks.delete(block);
+      block.remove();
+    }
     this.sites.delete(name);
     for (const key of [...this.picked]) if (key.startsWith(`${name}/`)) this.picked.delete(key);
     this.announce(`${name} was retired and is no longer shown`);
@@ -273,10 +328,7 @@ export class Board {
     if (!entry || !entry.shown) return;
     entry.shown = false;
     if (height > 0) entry.node.style.minHeight = `${height}px`;
-    for (const card of entry.cards.values()) {
-      this.observer.unobserve(card.canvas);
-      this.visible.delete(card.canvas);
-    }
+    for (const card of entry.cards.values()) this.spareBoard(card.canvas);
     entry.cards.clear();
     entry.grid.replaceChildren();
   }
@@ -316,11 +368,19 @@ export class Board {
     entry?.ids.delete(id);
     const card = entry?.cards.get(id);
     if (card) {
-      this.observer.unobserve(card.canvas);
-      this.visible.delete(card.canvas);
+      this.spareBoard(card.canvas);
       card.node.remove();
       entry.cards.delete(id);
     }
+  }
+
+  // A card's LED board, out of sight for good: its pixels go at once, and the
+  // canvas waits for the next card.
+  spareBoard(canvas) {
+    freeBoard(canvas);
+    this.observer.unobserve(canvas);
+    this.visible.delete(canvas);
+    if (this.spareBoards.length < kSpareBoards) this.spareBoards.push(canvas);
   }
 
   card(sign) {
@@ -330,7 +390,9 @@ export class Board {
     const [header, flags, panel, result, pending, fetch] = node.children;
     const [label, time] = header.children;
     const [pick, name] = label.children;
-    const [captions, canvas] = panel.children;
+    const [captions, fresh] = panel.children;
+    const canvas = this.spareBoards.pop() ?? fresh;
+    if (canvas !== fresh) panel.replaceChild(canvas, fresh);
     name.textContent = ` ${signLabel(sign.id)}`;
     pick.setAttribute('aria-label', `select ${sign.site} ${signLabel(sign.id)}`);
     pick.addEventListener('change', () => {

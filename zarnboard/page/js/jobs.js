@@ -30,7 +30,7 @@ export class JobsPanel {
   async run(fields, what, bySite = this.board.pickedBySite()) {
     if (bySite.size === 0) return this.say('Select one or more signs first.', true);
     const commands = [...bySite].map(([site, ids]) => ({ site, ids, ...fields }));
-    const answer = await this.sendPanel.submit(commands, what);
+    const answer = await this.sendPanel.submit(commands, `sent (${what})`);
     if (answer && !answer.ok) this.say(`Refused: ${answer.data?.error ?? answer.status}`, true);
     else if (answer) this.say(`${what}: ${answer.data.commands.length} command(s) sent; results follow per sign.`);
     return answer;

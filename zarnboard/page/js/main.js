@@ -137,7 +137,7 @@ async function cancel(site, id, requestId, button) {
 async function siteJob(site, fields, button) {
   button.disabled = true;
   const what = fields.op === 'scan' ? `Finding the signs of ${site}` : `Cancel of ${fields.request_id}`;
-  const answer = await sendPanel.submit([{ site, ...fields }], fields.op === 'scan' ? 'to find signs' : 'to cancel');
+  const answer = await sendPanel.submit([{ site, ...fields }], fields.op === 'scan' ? 'sent (find signs)' : 'sent (cancel)');
   button.disabled = false;
   if (answer?.ok) sendPanel.say(`${what}: sent; the result follows on the site.`);
 }
