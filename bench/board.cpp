@@ -108,7 +108,7 @@ public:
             QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--broker", broker.url()}
                 + extra);
         m_process.waitForStarted(10000);
-        QTest::qWaitFor([&] { return request("GET", "/").first == 200; }, 10000);
+        (void)QTest::qWaitFor([&] { return request("GET", "/").first == 200; }, 10000);
     }
     ~Board()
     {
@@ -125,7 +125,7 @@ public:
             request.setRawHeader("Cookie", cookie);
         QNetworkAccessManager network;
         std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, method, body));
-        QTest::qWaitFor([&] { return reply->isFinished(); }, 30000);
+        (void)QTest::qWaitFor([&] { return reply->isFinished(); }, 30000);
         m_cookie = reply->rawHeader("Set-Cookie").split(';').first();
         return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
     }

@@ -133,7 +133,7 @@ public:
             head += "Cookie: " + cookie + "\r\n";
         socket.write(head + "\r\n");
         QByteArray answer;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 socket.waitForReadyRead(50);
                 answer += socket.readAll();

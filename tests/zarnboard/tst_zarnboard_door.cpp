@@ -466,7 +466,7 @@ void TestBoardDoor::theGuardStaysInFrontUnderTls()
     const auto exchange = [&](const QByteArray& bytes) {
         socket.write(bytes);
         QByteArray answer;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 socket.waitForReadyRead(20);
                 answer += socket.readAll();

@@ -1,7 +1,7 @@
 // The zarnd program and its sign line: a dialled line through the virtual
 // sign's Hayes modem, the line held only while there is work, and the settings
 // file read and never written. A real mosquitto on a loopback port, as in
-// tst_zarnd_gateway.
+// tst_zarnd_jobs.
 
 #include "comport.h"
 #include "gateway_rig.h"

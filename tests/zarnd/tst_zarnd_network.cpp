@@ -1,6 +1,6 @@
 // zarnd on a port of a network server: its COM1 is a link that says the URL of
 // a real ser2net, in front of a virtual sign. A real mosquitto on a loopback
-// port, as in tst_zarnd_gateway.
+// port, as in tst_zarnd_jobs.
 
 #include "gateway_rig.h"
 #include "networksign.h"
