@@ -4,8 +4,9 @@
 //            main-thread task on the way (median of five loads), against the
 //            empty board;
 //   memory   the renderer's resident memory after scrolling through every
-//            site, against the same renderer after its first render, and the
-//            empty board's;
+//            site, against the same page after its first render, and the
+//            empty board's, each once the page has rested 30 s (and, beside,
+//            right after the scroll);
 //   lag      a change's time from its publish to the page having drawn it and
 //            gone idle, on an idle board and under a storm of 2,000 changes a
 //            second, against a bare MQTT subscriber receiving the same changes.
@@ -83,6 +84,22 @@ async function signIn(url, expected) {
   return page;
 }
 
+// A fresh page of the board, signed in already, once it has rendered.
+async function openBoard(url, expected) {
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForSelector(`body[data-rendered="${expected}"]`, { timeout: 300000, state: 'attached' });
+  return page;
+}
+
+// The renderer's memory once the page has been left alone for a while: the
+// browser collects what a page dropped only when it goes idle (about 15 s
+// here), not at once.
+async function restingMiB(page) {
+  await page.waitForTimeout(30000);
+  return rendererMiB();
+}
+
 async function measureRender(page, expected) {
   const loads = [];
   for (let i = 0; i < kLoads; i += 1) {
@@ -112,7 +129,6 @@ async function scrollThroughAll(page) {
     window.scrollTo(0, 0);
     await frame();
   });
-  await page.waitForTimeout(2000); // what was freed is given back
 }
 
 // MQTT 3.1.1 over a socket, as much as the lag needs: sign in, publish QoS 0,
@@ -249,16 +265,22 @@ async function storm(page, perSecond, seconds, pick) {
 
 const empty = await signIn(emptyUrl, '0');
 const emptyRender = await measureRender(empty, '0');
-const emptyMiB = await rendererMiB();
 await empty.close();
+const emptyPage = await openBoard(emptyUrl, '0');
+const emptyMiB = await restingMiB(emptyPage);
+await emptyPage.close();
 
-const full = await signIn(fullUrl, signs);
-const fullRender = await measureRender(full, signs);
-const renderedMiB = await rendererMiB();
+const timed = await signIn(fullUrl, signs);
+const fullRender = await measureRender(timed, signs);
+await timed.close();
+// The memory of one page's life, not of the five loads before it.
+const full = await openBoard(fullUrl, signs);
+const renderedMiB = await restingMiB(full);
 const scrollStart = Date.now();
 await scrollThroughAll(full);
-const scrolledMiB = await rendererMiB();
 const scrollSeconds = (Date.now() - scrollStart) / 1000;
+const scrolledAtOnceMiB = await rendererMiB();
+const scrolledMiB = await restingMiB(full);
 
 // Idle: one change every 200 ms to a sign on the first screen.
 const idle = await storm(full, 5, 10, (n) => n % 6);
@@ -272,8 +294,9 @@ console.log(`\nrender: navigation to the first frame with every sign, Chromium (
 line(`${signs} signs`, fullRender);
 line('empty board', emptyRender);
 console.log('  (baseline: the same page with no sign)');
-console.log(`\nmemory: the page's renderer, resident`);
+console.log(`\nmemory: the page's renderer, resident, 30 s after the last step`);
 console.log(`  after scrolling through all ${sites} sites (${scrollSeconds.toFixed(0)} s)  ${scrolledMiB.toFixed(0)} MiB (JS heap ${heapMiB.toFixed(0)} MiB)`);
+console.log(`    the same at once, before the browser collected   ${scrolledAtOnceMiB.toFixed(0)} MiB`);
 console.log(`  after the first render                         ${renderedMiB.toFixed(0)} MiB  (baseline)`);
 console.log(`  the empty board                                ${emptyMiB.toFixed(0)} MiB  (baseline)`);
 const lagLine = (label, run) => console.log(`  ${label.padEnd(30)} page: median ${median(run.page).toFixed(1)} ms, p95 ${percentile(run.page, 0.95).toFixed(1)} ms (${run.page.length} of ${run.sent} seen)`

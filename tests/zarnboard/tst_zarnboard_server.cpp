@@ -1,7 +1,8 @@
 // The board's server in this process against a real mosquitto with a password
 // file and an ACL: sign-in and its throttle, the cookie and the security
 // headers, what the ACL lets each user see, a command published and its result
-// relayed, the checks on the WebSocket upgrade, and sessions that end.
+// relayed, the checks on the WebSocket upgrade, and sessions that end (also
+// all at once, as the board stops).
 
 #include "boardmetrics.h"
 #include "boardrig.h"
@@ -409,6 +410,15 @@ void TestBoardServer::sessionExpiresWhenIdleAndEndsOnSignOut()
         },
         10000));
     QCOMPARE(rig.get("/api/session", closed).status, 401);
+
+    // A board that stops ends every session, each said in the log.
+    const QByteArray first = rig.cookieOf(kOffice);
+    const QByteArray second = rig.cookieOf(kNorth);
+    rig.server->endAllSessions();
+    QCOMPARE(rig.server->sessionCount(), 0);
+    QCOMPARE(rig.get("/api/session", first).status, 401);
+    QCOMPARE(rig.get("/api/session", second).status, 401);
+    QCOMPARE(rig.log.filter("ended: the board is stopping").size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestBoardServer)

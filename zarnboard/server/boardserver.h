@@ -105,7 +105,8 @@ private:
     void finishLogin(PendingLogin* pending, const HttpReply& reply, bool signedIn);
     bool makeRoomForSession(const QString& user);
     HttpReply logout(const Request& request);
-    void endLink(const QByteArray& key, const QString& why);
+    // The key by value: callers pass keys held by what this removes.
+    void endLink(QByteArray key, const QString& why);
     void endExpiredSessions(const QDateTime& now);
     Link* linkFor(const QByteArray& cookieHeader);
 

@@ -243,7 +243,7 @@ HttpReply BoardServer::logout(const Request& request)
     return reply;
 }
 
-void BoardServer::endLink(const QByteArray& key, const QString& why)
+void BoardServer::endLink(QByteArray key, const QString& why)
 {
     const auto found = m_links.find(key);
     if (found == m_links.end())

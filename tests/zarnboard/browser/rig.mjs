@@ -1,11 +1,14 @@
 // The board's world for the browser tests, all real and all on this machine: a
 // mosquitto with a password file and an ACL, two sites each with a virtual
 // sign on a pseudo-terminal and its zarnd, and zarnboard in front of them.
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, existsSync, readFileSync, chmodSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
+
+const execFileAsync = promisify(execFile);
 
 export const binDir = process.env.BALO_BIN_DIR ?? path.resolve('../../../build/bin');
 
@@ -164,6 +167,16 @@ export class Rig {
   publishRetained(topic, payload, retain = true) {
     execFileSync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'fixture',
       '-P', users.fixture, '-q', '1', ...(retain ? ['-r'] : []), '-t', topic, '-m', payload]);
+  }
+
+  // Many at once, [[topic, payload]...], retained: one publisher after another,
+  // but never blocking this process, which must keep reading the broker's log
+  // (a broker whose log pipe is full stops answering).
+  async publishAllRetained(messages) {
+    for (const [topic, payload] of messages) {
+      await execFileAsync('/usr/bin/mosquitto_pub', ['-h', '127.0.0.1', '-p', String(this.brokerPort), '-u', 'fixture',
+        '-P', users.fixture, '-q', '1', '-r', '-t', topic, '-m', payload]);
+    }
   }
 
   // The topics under a filter that the broker holds a retained message of now.

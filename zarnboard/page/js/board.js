@@ -11,10 +11,12 @@ import { drawBoard, freeBoard, kLines } from './led.js';
 const kStatusText = { online: 'online', offline: 'offline', unsynced: 'unsynced', refused: 'refused' };
 const kSitesPerSlice = 100;
 const kSitesPerBlock = 50;
-// LED boards handed back by cards that left, for the next cards to draw on: a
-// browser gives back a dropped canvas's memory only partly, a reused one's
-// stays what one board needs.
-const kSpareBoards = 2000;
+// Cards handed back by sites that left the screen, for the next sites to fill:
+// a scroll through a chain would otherwise make and drop a million elements
+// (and 60,000 canvases), which the browser collects far behind the scroll, so
+// that its memory grew by gigabytes. A reused card's LED board stays what one
+// board needs.
+const kSpareCards = 2000;
 // What the gateway says of a sign, and how the card says it.
 const kAttentionText = {
   failed: 'failed',
@@ -104,19 +106,22 @@ export class Board {
     this.siteObserver = new IntersectionObserver((entries) => {
       for (const entry of entries) {
         const sections = [...entry.target.children];
+        const wasNear = this.nearBlocks.has(entry.target);
         if (entry.isIntersecting) this.nearBlocks.add(entry.target); else this.nearBlocks.delete(entry.target);
         if (entry.isIntersecting) {
+          this.nearing(entry.target);
           for (const section of sections) this.showCards(section.dataset.site);
         } else {
           // Every height read before any is changed: one layout, not one a site.
           const shown = sections.filter((section) => this.sites.get(section.dataset.site)?.shown);
           const heights = shown.map((section) => section.getBoundingClientRect().height);
           shown.forEach((section, i) => this.dropCards(section.dataset.site, heights[i]));
+          if (wasNear) this.leaving(entry.target, entry.boundingClientRect.height);
         }
       }
     }, { rootMargin: '600px' });
     this.nearBlocks = new Set(); // the blocks near the screen, whose sites have their cards
-    this.spareBoards = [];
+    this.spareCards = [];
     this.visible = new Set();
     this.observer = new IntersectionObserver((entries) => {
       for (const entry of entries) {
@@ -138,7 +143,7 @@ export class Board {
   // chain's sites a slice at a time, so that the page never stalls for long.
   // Resolves once every site stands.
   async reset(snapshot) {
-    for (const entry of this.sites.values()) for (const card of entry.cards.values()) this.spareBoard(card.canvas);
+    for (const entry of this.sites.values()) for (const card of entry.cards.values()) this.spareCard(card);
     this.siteObserver.disconnect();
     this.nearBlocks.clear();
     this.observer.disconnect();
@@ -170,6 +175,7 @@ export class Board {
         entry.node.hidden = !this.siteMatches(site.site);
         block.append(entry.node);
       }
+      for (const made of fragment.children) this.hideIfEmpty(made);
       this.container.append(fragment);
       if (start === 0) this.showScreenNow();
     }
@@ -179,6 +185,21 @@ export class Board {
     const block = el('div', { class: 'site-block' });
     this.siteObserver.observe(block);
     return block;
+  }
+
+  // A block gone far from the screen keeps its height but not its sites'
+  // rendering: the browser would otherwise keep the layout of every site once
+  // shown, a chain's worth after a scroll through it. (One never near has
+  // none to drop.)
+  leaving(block, height) {
+    if (height <= 0) return;
+    block.style.height = `${height}px`;
+    block.classList.add('far');
+  }
+
+  nearing(block) {
+    block.classList.remove('far');
+    block.style.height = '';
   }
 
   // The sites on the first screen get their cards and LED boards at once, not a
@@ -233,6 +254,7 @@ export class Board {
       entry = this.siteNode(data);
       this.placeSite(entry);
       entry.node.hidden = !this.siteMatches(data.site);
+      this.hideIfEmpty(entry.node.parentElement);
     }
     const before = entry.data.status;
     const wasOffline = offline(entry.data);
@@ -328,9 +350,8 @@ export class Board {
     if (!entry || !entry.shown) return;
     entry.shown = false;
     if (height > 0) entry.node.style.minHeight = `${height}px`;
-    for (const card of entry.cards.values()) this.spareBoard(card.canvas);
+    for (const card of entry.cards.values()) this.spareCard(card);
     entry.cards.clear();
-    entry.grid.replaceChildren();
   }
 
   putSign(sign) {
@@ -368,43 +389,51 @@ export class Board {
     entry?.ids.delete(id);
     const card = entry?.cards.get(id);
     if (card) {
-      this.spareBoard(card.canvas);
-      card.node.remove();
+      this.spareCard(card);
       entry.cards.delete(id);
     }
   }
 
-  // A card's LED board, out of sight for good: its pixels go at once, and the
-  // canvas waits for the next card.
-  spareBoard(canvas) {
-    freeBoard(canvas);
-    this.observer.unobserve(canvas);
-    this.visible.delete(canvas);
-    if (this.spareBoards.length < kSpareBoards) this.spareBoards.push(canvas);
+  // A card out of sight for good: its LED board's pixels go at once, and the
+  // card waits for the next sign to show.
+  spareCard(card) {
+    freeBoard(card.canvas);
+    this.observer.unobserve(card.canvas);
+    this.visible.delete(card.canvas);
+    card.node.remove();
+    if (this.spareCards.length < kSpareCards) this.spareCards.push(card);
   }
 
+  // A spare card or a new one, made this sign's; fillCard() fills in the rest.
   card(sign) {
+    const card = this.spareCards.pop() ?? this.newCard();
     const key = signKey(sign.site, sign.id);
+    card.node.dataset.key = key;
+    card.name.textContent = ` ${signLabel(sign.id)}`;
+    card.pick.setAttribute('aria-label', `select ${sign.site} ${signLabel(sign.id)}`);
+    card.fetch.setAttribute('aria-label', `fetch ${sign.site} ${signLabel(sign.id)}`);
+    card.canvas.dataset.key = key;
+    card.canvas.dataset.dirty = '1';
+    this.observer.observe(card.canvas);
+    return card;
+  }
+
+  // A card's controls act for whichever sign the card shows at the time.
+  newCard() {
     const node = cloneCard();
-    node.dataset.key = key;
     const [header, flags, panel, result, pending, fetch] = node.children;
     const [label, time] = header.children;
     const [pick, name] = label.children;
-    const [captions, fresh] = panel.children;
-    const canvas = this.spareBoards.pop() ?? fresh;
-    if (canvas !== fresh) panel.replaceChild(canvas, fresh);
-    name.textContent = ` ${signLabel(sign.id)}`;
-    pick.setAttribute('aria-label', `select ${sign.site} ${signLabel(sign.id)}`);
+    const [captions, canvas] = panel.children;
     pick.addEventListener('change', () => {
-      if (pick.checked) this.picked.add(key); else this.picked.delete(key);
+      if (pick.checked) this.picked.add(node.dataset.key); else this.picked.delete(node.dataset.key);
       this.onPickChanged();
     });
-    fetch.setAttribute('aria-label', `fetch ${sign.site} ${signLabel(sign.id)}`);
-    fetch.addEventListener('click', () => this.onSignJob(sign.site, [sign.id], { op: 'fetch' }));
-    canvas.dataset.key = key;
-    canvas.dataset.dirty = '1';
-    this.observer.observe(canvas);
-    return { node, pick, canvas, captions, time, flags, result, pending };
+    fetch.addEventListener('click', () => {
+      const sign = this.signs.get(node.dataset.key);
+      if (sign) this.onSignJob(sign.site, [sign.id], { op: 'fetch' });
+    });
+    return { node, pick, name, fetch, canvas, captions, time, flags, result, pending };
   }
 
   fillCard(card, sign) {
@@ -421,8 +450,10 @@ export class Board {
     if (waiting) this.waiting.delete(sign.last_result.request_id);
     card.result.textContent = this.pendingSend(key) || sign.awaiting?.length ? this.awaitingText(sign, away) : resultText(sign.last_result);
     card.result.classList.toggle('failed', sign.last_result?.ok === false);
-    if (sign.captions || card.captions.firstChild) {
-      card.captions.replaceChildren(...Array.from({ length: kLines }, (_, line) => el('li', { text: sign.captions?.[line] ?? '' })));
+    if (sign.captions) {
+      card.captions.replaceChildren(...Array.from({ length: kLines }, (_, line) => el('li', { text: sign.captions[line] ?? '' })));
+    } else if (card.captions.firstChild) {
+      card.captions.replaceChildren();
     }
     card.canvas.dataset.values = JSON.stringify(sign.values ?? []);
     card.canvas.setAttribute('aria-label', sign.values ? `${away ? 'last known: ' : ''}${valuesText(sign.values)}` : 'no values known');
@@ -572,6 +603,16 @@ export class Board {
       entry.node.hidden = !this.siteMatches(name);
       for (const [id, card] of entry.cards) card.node.hidden = !this.idMatches(id);
     }
+    // A far block's kept height was its sites' before the filter changed
+    // them, and a block with no site left shown takes no room at all.
+    for (const block of this.container.children) {
+      this.nearing(block);
+      this.hideIfEmpty(block);
+    }
+  }
+
+  hideIfEmpty(block) {
+    block.hidden = !block.querySelector(':scope > .site:not([hidden])');
   }
 
   pickedBySite() {
