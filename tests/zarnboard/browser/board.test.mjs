@@ -135,7 +135,7 @@ test('a send forced past a price guard goes out and names the guard', async () =
 
 test("a result's notes, a price set's sign by sign, show with it", async () => {
   const texts = await page.evaluate(async () => {
-    const { resultText } = await import('/js/board.js');
+    const { resultText } = await import('/js/texts.js');
     const note = 'line 1: 1.00 puts back what the sign showed before the forced 10.00, so the change guard lets it pass';
     return [resultText({ op: 'send', ok: true, notes: [note] }),
       resultText({ op: 'priceset', ok: true, signs: [{ id: 1, ok: true }, { id: 5, ok: true, notes: [note] }] })];

@@ -2,7 +2,7 @@
 // time with a mark at each change, its results newest first (forced guards and
 // errors with them), and its export.
 import { getJson } from './api.js';
-import { resultText } from './board.js';
+import { resultText } from './texts.js';
 import { drawHistoryCharts } from './chart.js';
 import { el, formatTime, rfc3339, signLabel } from './dom.js';
 

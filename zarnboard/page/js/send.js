@@ -2,7 +2,7 @@
 // and sending; and the live list of results.
 import { sendCommands } from './api.js';
 import { el, formatTime, rfc3339, signKey } from './dom.js';
-import { resultText } from './board.js';
+import { resultText } from './texts.js';
 import { kLines } from './led.js';
 
 const kMaxResultsShown = 200;
