@@ -238,11 +238,13 @@ test('the sites are named regions, and changes are announced', async () => {
 test('the broker decides which controls a user gets, and the page says why', async () => {
   const cases = [
     { user: 'viewer', notice: ['#read-only', 'Read only: the broker lets viewer see these sites but not command them'],
-      hidden: ['#send', '#priceset-send', '#job-fetch', 'section.site[data-site=north] .scan-site'], shown: [],
+      hidden: ['#send', '#priceset-send', '#job-fetch', 'section.site[data-site=north] .scan-site', '#select-shown',
+        'section.site[data-site=north] .sign .pick'], shown: ['#filter'],
       shot: 'board-read-only' },
     // A site's manager commands north but may not force there: no Force box.
     { user: 'north-office', notice: ['#no-force', 'No Force: the broker lets north-office command these sites but not force'],
-      hidden: ['#force-label'], shown: ['#send', '#priceset-send', '#job-fetch'], shot: 'board-no-force' },
+      hidden: ['#force-label'], shown: ['#send', '#priceset-send', '#job-fetch', '#select-shown',
+        'section.site[data-site=north] .sign .pick'], shot: 'board-no-force' },
   ];
   for (const { user, notice: [notice, text], hidden, shown, shot } of cases) {
     // A browser of its own: the office's page keeps its session cookie.
