@@ -33,6 +33,14 @@ inline QByteArray reply(const QStringList& values, const QStringList& formats)
 inline const QStringList kSignValues = {"  12.5  ", "   1.299", "    .   ", "1       ", "        ", "  99    "};
 inline const QStringList kSignFormats = {"8888.88 ", "88.888  ", "8888.88 ", "8       ", "        ", "8888    "};
 
+inline JobRequest request(SignJob job, int signId = 5)
+{
+    JobRequest r;
+    r.job = job;
+    r.signId = signId;
+    return r;
+}
+
 struct SessionFixture {
     TempConfig config;
     PtyPeer sign;
@@ -67,6 +75,16 @@ struct SessionFixture {
         return sign.readExactly(bytes);
     }
 
+    // Starts a fetch of sign 05 that stores the formats it reads; the message
+    // the sign got.
+    QByteArray startSavingFetch()
+    {
+        JobRequest fetch = request(SignJob::sjUploadSystemData);
+        fetch.saveFormats = true;
+        session.start(fetch);
+        return pauseAndRead(28);
+    }
+
     JobOutcome outcome()
     {
         if (!QTest::qWaitFor([this] { return !outcomes.isEmpty(); }))
@@ -76,11 +94,3 @@ struct SessionFixture {
 
     QList<AuditEntry> auditEntries() const { return AuditLog::read(config.auditLogPath()); }
 };
-
-inline JobRequest request(SignJob job, int signId = 5)
-{
-    JobRequest r;
-    r.job = job;
-    r.signId = signId;
-    return r;
-}

@@ -3,14 +3,8 @@
 // test's, so a failure that comes while it stands still did not come from a
 // time-out.
 
-#include "auditlog.h"
-#include "comport.h"
-#include "manualclock.h"
-#include "pty.h"
 #include "ser2netserver.h"
-#include "signport.h"
-#include "signsession.h"
-#include "tempconfig.h"
+#include "sessionfixture.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -19,13 +13,9 @@ namespace {
 
 using Mode = Ser2netServer::Mode;
 
-struct NetworkSessionFixture {
-    explicit NetworkSessionFixture(Mode mode) : server(sign.devicePath(), mode)
-    {
-        session.setClock(clock);
-        session.setAuditLog(&audit);
-        QObject::connect(&session, &SignSession::finished, [this](const JobOutcome& o) { outcomes << o; });
-    }
+// The session's own fixture, its port on the server's URL in place of COM1.
+struct NetworkSessionFixture : SessionFixture {
+    explicit NetworkSessionFixture(Mode mode) : server(sign.devicePath(), mode) {}
 
     bool start()
     {
@@ -36,31 +26,10 @@ struct NetworkSessionFixture {
         return true;
     }
 
-    JobOutcome outcome(int timeoutMs = 5000)
-    {
-        if (!QTest::qWaitFor([this] { return !outcomes.isEmpty(); }, timeoutMs))
-            return {};
-        return outcomes.takeFirst();
-    }
-
-    TempConfig config;
-    PtyPeer sign;
     Ser2netServer server;
-    ManualClock clock;
-    ComPort port;
-    ComPortSignPort signPort{port, ComPortSignPort::Reading::ReadsLine};
-    AuditLog audit{config.auditLogPath()};
-    SignSession session{signPort, QStringLiteral("zarnctl")};
-    QList<JobOutcome> outcomes;
 };
 
-JobRequest fetch(int signId)
-{
-    JobRequest r;
-    r.job = SignJob::sjUploadSystemData;
-    r.signId = signId;
-    return r;
-}
+JobRequest fetch(int signId) { return request(SignJob::sjUploadSystemData, signId); }
 
 } // namespace
 

@@ -36,10 +36,7 @@ private slots:
         ConsoleSettings settings;
         settings.WindowsDirectory = f.config.baloDir();
         f.session.setSettings(&settings);
-        JobRequest fetch = request(SignJob::sjUploadSystemData);
-        fetch.saveFormats = true;
-        f.session.start(fetch);
-        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        QCOMPARE(f.startSavingFetch(), kHeader05 + "{US}{E}");
         // The reply in two pieces, and bytes after it, which are not part of it.
         const QByteArray answer = reply(kSignValues, kSignFormats);
         f.sign.write(answer.left(40));
@@ -176,10 +173,7 @@ private slots:
         LoadSettings(settings);
         f.session.setSettings(&settings);
         f.session.setLineEchoes(lineEchoes);
-        JobRequest fetch = request(SignJob::sjUploadSystemData);
-        fetch.saveFormats = true;
-        f.session.start(fetch);
-        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        QCOMPARE(f.startSavingFetch(), kHeader05 + "{US}{E}");
         const QByteArray answer = echo + reply(kSignValues, kSignFormats);
         f.sign.write(answer.left(20)); // the echo comes in pieces, as an adapter hands it on
         f.sign.write(answer.mid(20));
@@ -228,10 +222,7 @@ private slots:
         ConsoleSettings settings;
         settings.WindowsDirectory = f.config.baloDir();
         f.session.setSettings(&settings);
-        JobRequest fetch = request(SignJob::sjUploadSystemData);
-        fetch.saveFormats = true;
-        f.session.start(fetch);
-        QCOMPARE(f.pauseAndRead(28), kHeader05 + "{US}{E}");
+        QCOMPARE(f.startSavingFetch(), kHeader05 + "{US}{E}");
         f.sign.write(answer);
         const JobOutcome outcome = f.outcome();
         QVERIFY(!outcome.ok);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { Rig, launchChromium, users, waitFor } from './rig.mjs';
+import { Rig, launchChromium, openPage, users, waitFor } from './rig.mjs';
 
 const artefacts = process.env.BALO_ARTIFACTS_DIR ?? path.resolve('artefacts');
 mkdirSync(artefacts, { recursive: true });
@@ -25,9 +25,7 @@ before(async () => {
   await rig.startSite('north', 1, 1, { guards: '[north/1]\nline1.max = 50\n' });
   await rig.startSite('south', 2, 2);
   await rig.startBoard();
-  browser = await launchChromium(chromium);
-  page = browser.pages()[0] ?? await browser.newPage();
-  page.on('pageerror', (error) => { throw error; });
+  ({ browser, page } = await openPage(chromium));
 });
 
 after(async () => {

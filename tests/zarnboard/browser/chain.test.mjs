@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { Rig, launchChromium, users, waitFor } from './rig.mjs';
+import { Rig, openPage, users, waitFor } from './rig.mjs';
 
 const artefacts = process.env.BALO_ARTIFACTS_DIR ?? path.resolve('artefacts');
 mkdirSync(artefacts, { recursive: true });
@@ -49,9 +49,7 @@ before(async () => {
   await rig.startBoard();
   await rig.publishAllRetained(Array.from({ length: kSites * 2 }, (_, i) =>
     [`balo/${siteName(i >> 1)}/sign/${1 + (i & 1)}/state`, state(valueOf(i >> 1, 1 + (i & 1)))]));
-  browser = await launchChromium(chromium);
-  page = browser.pages()[0] ?? await browser.newPage();
-  page.on('pageerror', (error) => { throw error; });
+  ({ browser, page } = await openPage(chromium));
   await page.goto(rig.url);
   await page.fill('input[name=user]', 'office');
   await page.fill('input[name=password]', users.office);

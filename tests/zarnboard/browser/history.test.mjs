@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { Rig, launchChromium, users, waitFor } from './rig.mjs';
+import { Rig, openPage, users, waitFor } from './rig.mjs';
 
 const artefacts = process.env.BALO_ARTIFACTS_DIR ?? path.resolve('artefacts');
 mkdirSync(artefacts, { recursive: true });
@@ -62,9 +62,7 @@ before(async () => {
     time: six.toISOString(), error: 'the sign did not answer (time-out after 8 s)' }), false);
   rig.publishRetained('balo/north/sign/5/result', JSON.stringify({ request_id: 'r-six', op: 'send', ok: false,
     time: six.toISOString(), error: 'the sign did not answer (time-out after 8 s)' }), false);
-  browser = await launchChromium(chromium);
-  page = browser.pages()[0] ?? await browser.newPage();
-  page.on('pageerror', (error) => { throw error; });
+  ({ browser, page } = await openPage(chromium));
 });
 
 after(async () => {

@@ -231,6 +231,14 @@ export async function launchChromium(chromium) {
   return context;
 }
 
+// A browser and its page, whose script errors fail the test run.
+export async function openPage(chromium) {
+  const browser = await launchChromium(chromium);
+  const page = browser.pages()[0] ?? await browser.newPage();
+  page.on('pageerror', (error) => { throw error; });
+  return { browser, page };
+}
+
 export function readLog(file) {
   return existsSync(file) ? readFileSync(file, 'utf8') : '';
 }
